@@ -1,0 +1,21 @@
+// OEventLog: the machine's event log: one line appended to
+// $TOV_ROOT/var/lib/tov-platform/eventlog.log, and to syslog when /dev/log exists.
+#ifndef TOV_PLATFORMLIB_OEVENTLOG_H
+#define TOV_PLATFORMLIB_OEVENTLOG_H
+
+#include <cstdint>
+
+#include "corelib/ostring.h"
+
+class OEventLog {
+ public:
+  static constexpr uint16_t EVENTLOG_ERROR_TYPE = 1;
+  static constexpr uint16_t EVENTLOG_WARNING_TYPE = 2;
+  static constexpr uint16_t EVENTLOG_INFORMATION_TYPE = 4;
+
+  // Writes one entry with the source and its strings; false when nothing could be written.
+  static bool report(const OString& source, uint16_t eventType, const OString& first, const OString& second);
+  static std::string path();
+};
+
+#endif  // TOV_PLATFORMLIB_OEVENTLOG_H

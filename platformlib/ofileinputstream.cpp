@@ -1,0 +1,95 @@
+#include "platformlib/ofileinputstream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "corelib/ologger.h"
+#include "platformlib/oerrorcodes.h"
+
+std::unique_ptr<OFileInputStream> OFileInputStream::open(const OString* path) {
+  if (path == nullptr) return nullptr;
+  int fd = ::open(path->narrow().c_str(), O_RDONLY | O_CLOEXEC);
+  int err = errno;
+  if (fd >= 0) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return std::unique_ptr<OFileInputStream>(new OFileInputStream(fd));
+    // A folder or a device would make read loops spin or block.
+    err = (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) ? EACCES : EINVAL;
+    ::close(fd);
+  }
+  OLOG_AT(nullptr, "OFileInputStream::open", "OFIS - Unable to open file %s due to win32 code %X", path,
+          OErrorCodes::fromErrno(err));
+  return nullptr;
+}
+
+OFileInputStream::~OFileInputStream() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  position_ = 0;
+}
+
+int OFileInputStream::read(uint8_t* buffer, int length) {
+  if (buffer == nullptr || length <= 0 || fd_ < 0) return 0;
+  ssize_t n;
+  do {
+    n = ::read(fd_, buffer, static_cast<size_t>(length));
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return 0;
+  position_ += static_cast<uint64_t>(n);
+  return static_cast<int>(n);
+}
+
+int OFileInputStream::readFully(void* buffer, int length) {
+  int total = 0;
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  while (total < length) {
+    int n = read(bytes + total, length - total);
+    if (n <= 0) break;
+    total += n;
+  }
+  return total;
+}
+
+int OFileInputStream::readByte() {
+  uint8_t b = 0;
+  readFully(&b, 1);
+  return b;
+}
+
+int16_t OFileInputStream::readShort() {
+  int16_t v = 0;
+  readFully(&v, sizeof v);
+  return v;
+}
+
+int32_t OFileInputStream::readInt() {
+  int32_t v = 0;
+  readFully(&v, sizeof v);
+  return v;
+}
+
+int64_t OFileInputStream::readLong() {
+  int64_t v = 0;
+  readFully(&v, sizeof v);
+  return v;
+}
+
+uint64_t OFileInputStream::size() {
+  struct stat st;
+  if (fd_ < 0 || fstat(fd_, &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+uint64_t OFileInputStream::available() {
+  uint64_t total = size();
+  return total > position_ ? total - position_ : 0;
+}
+
+void OFileInputStream::skip(uint64_t count) {
+  if (fd_ < 0) return;
+  off_t at = lseek(fd_, static_cast<off_t>(count), SEEK_CUR);
+  if (at >= 0) position_ = static_cast<uint64_t>(at);
+}

@@ -1,0 +1,78 @@
+#include "platformlib/ofileoutputstream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "corelib/ologger.h"
+
+std::unique_ptr<OFileOutputStream> OFileOutputStream::openWith(const OString* path, int flags, bool append) {
+  if (path == nullptr || path->isEmpty()) return nullptr;
+  int fd = ::open(path->narrow().c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  uint64_t start = 0;
+  if (append) {
+    struct stat st;
+    if (fstat(fd, &st) == 0) start = static_cast<uint64_t>(st.st_size);
+  }
+  return std::unique_ptr<OFileOutputStream>(new OFileOutputStream(fd, start));
+}
+
+std::unique_ptr<OFileOutputStream> OFileOutputStream::create(const OString* path, bool writeThrough) {
+  return openWith(path, O_TRUNC | (writeThrough ? O_DSYNC : 0), false);
+}
+
+std::unique_ptr<OFileOutputStream> OFileOutputStream::openForAppend(const OString* path, bool writeThrough) {
+  return openWith(path, O_APPEND | (writeThrough ? O_DSYNC : 0), true);
+}
+
+std::unique_ptr<OFileOutputStream> OFileOutputStream::open(const OString* path) { return openWith(path, 0, false); }
+
+OFileOutputStream::~OFileOutputStream() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  written_ = 0;
+}
+
+int OFileOutputStream::write(const uint8_t* buffer, int length) {
+  if (buffer == nullptr || length <= 0 || fd_ < 0) return 0;
+  int total = 0;
+  while (total < length) {
+    ssize_t n = ::write(fd_, buffer + total, static_cast<size_t>(length - total));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // full disk or I/O error: the count tells the caller
+    total += static_cast<int>(n);
+  }
+  written_ += static_cast<uint64_t>(total);
+  return total;
+}
+
+void OFileOutputStream::writeByte(int value) {
+  uint8_t b = static_cast<uint8_t>(value);
+  write(&b, 1);
+}
+
+void OFileOutputStream::writeShort(int value) {
+  int16_t v = static_cast<int16_t>(value);
+  write(reinterpret_cast<const uint8_t*>(&v), sizeof v);
+}
+
+void OFileOutputStream::writeInt(int value) {
+  int32_t v = value;
+  write(reinterpret_cast<const uint8_t*>(&v), sizeof v);
+}
+
+void OFileOutputStream::writeLong(int64_t value) { write(reinterpret_cast<const uint8_t*>(&value), sizeof value); }
+
+bool OFileOutputStream::seekTo(uint64_t offset) {
+  if (fd_ >= 0 && lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0) {
+    written_ = offset;
+    return true;
+  }
+  OLOG_AT(nullptr, "OFileOutputStream::seekTo", "Failed to move file ptr");
+  return false;
+}
+
+bool OFileOutputStream::sync() { return fd_ >= 0 && fdatasync(fd_) == 0; }

@@ -1,0 +1,37 @@
+// OFileOutputStream: writes a file; every write is checked by its byte count.
+#ifndef TOV_PLATFORMLIB_OFILEOUTPUTSTREAM_H
+#define TOV_PLATFORMLIB_OFILEOUTPUTSTREAM_H
+
+#include <memory>
+
+#include "corelib/ooutputstream.h"
+
+class OFileOutputStream : public OOutputStream {
+ public:
+  // Creates or truncates.
+  static std::unique_ptr<OFileOutputStream> create(const OString* path, bool writeThrough);
+  // Appends (O_APPEND, so two processes never overwrite each other); creates when missing.
+  static std::unique_ptr<OFileOutputStream> openForAppend(const OString* path, bool writeThrough);
+  // Opens at offset 0 keeping the contents; creates when missing.
+  static std::unique_ptr<OFileOutputStream> open(const OString* path);
+  ~OFileOutputStream() override;
+
+  void writeByte(int value) override;
+  void writeShort(int value) override;
+  void writeInt(int value) override;
+  void writeLong(int64_t value) override;
+  int write(const uint8_t* buffer, int length) override;
+  uint64_t position() override { return written_; }
+  bool seekTo(uint64_t offset);
+  // Flushes written data to the disk.
+  bool sync();
+  int descriptor() const { return fd_; }
+
+ private:
+  OFileOutputStream(int fd, uint64_t written) : fd_(fd), written_(written) {}
+  static std::unique_ptr<OFileOutputStream> openWith(const OString* path, int flags, bool append);
+  int fd_;
+  uint64_t written_;
+};
+
+#endif  // TOV_PLATFORMLIB_OFILEOUTPUTSTREAM_H

@@ -1,0 +1,23 @@
+// OMutex: a named machine-wide marker of a running instance: a shared flock
+// on $TOV_ROOT/var/lib/tov-platform/locks/<name>, held until release or death.
+#ifndef TOV_PLATFORMLIB_OMUTEX_H
+#define TOV_PLATFORMLIB_OMUTEX_H
+
+#include <memory>
+
+#include "corelib/ostring.h"
+
+class OMutex {
+ public:
+  static std::unique_ptr<OMutex> create(const OString* name);
+  // True when some process holds a mutex of that name.
+  static bool doesExist(const OString* name);
+  void release();
+  ~OMutex();
+
+ private:
+  explicit OMutex(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+#endif  // TOV_PLATFORMLIB_OMUTEX_H

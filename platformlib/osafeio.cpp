@@ -1,0 +1,43 @@
+#include "platformlib/osafeio.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+int OSafeIo::openAppend(const char* path) {
+  return ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+void OSafeIo::writeAll(int fd, const char* data, size_t length) {
+  while (fd >= 0 && length > 0) {
+    ssize_t n = ::write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+}
+
+void OSafeIo::close(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+bool OSafeIo::executablePath(char* buffer, size_t size) {
+  if (size == 0) return false;
+  ssize_t n = readlink("/proc/self/exe", buffer, size - 1);
+  if (n <= 0) return false;
+  buffer[n] = 0;
+  return true;
+}
+
+int64_t OSafeIo::utcSeconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec;
+}
+
+int OSafeIo::processId() { return static_cast<int>(getpid()); }
+
+void OSafeIo::exitNow(int code) { _exit(code); }
