@@ -18,21 +18,21 @@ function(tov_library name)
 endfunction()
 
 # Tests beside the library: tests/*_test.cpp form one GoogleTest program.
-# debuglib is linked whole so its log back end and crash reporter register themselves.
+# debuglib_autoregister (object files, always linked) installs the log back end and crash reporter.
 function(tov_tests name)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   if(NOT srcs)
     return()
   endif()
   add_executable(${name}_tests ${srcs})
-  target_link_libraries(${name}_tests PRIVATE ${name} ${ARGN} "$<LINK_LIBRARY:WHOLE_ARCHIVE,debuglib>"
+  target_link_libraries(${name}_tests PRIVATE ${name} ${ARGN} debuglib_autoregister
                         GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name}_tests PRIVATE TOV_BINARY_DIR="${CMAKE_BINARY_DIR}"
                              TOV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
-# Programs link debuglib whole for the same reason.
+# Programs link it for the same reason.
 function(tov_program name)
-  target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,debuglib>" Threads::Threads)
+  target_link_libraries(${name} PRIVATE debuglib_autoregister Threads::Threads)
 endfunction()

@@ -11,12 +11,6 @@ namespace {
 
 int64_t dayOf(int64_t utcSeconds) { return utcSeconds >= 0 ? utcSeconds / 86400 : (utcSeconds - 86399) / 86400; }
 
-// Registers the file back end before main, so logs work in every program.
-const bool kRegistered = [] {
-  OLogger::setBackend(&OLogFiles::instance());
-  return true;
-}();
-
 }  // namespace
 
 OLogFiles& OLogFiles::instance() {

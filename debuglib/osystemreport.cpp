@@ -304,21 +304,19 @@ void onStopSignal(int sig) {
   OSafeIo::exitNow(0);
 }
 
-// Registers the fault reporter before main, so every thread's crash is reported.
-const bool kRegistered = [] {
-  gBacktrace = backtrace_create_state(nullptr, 1, onBacktraceError, nullptr);
-  std::string root = OPlatformPaths::root() + "/";
-  std::strncpy(gFolder, root.c_str(), sizeof gFolder - 1);
-  OFaultGuard::setReporter(faultReporter);
-  return true;
-}();
-
 }  // namespace
 
 // A pure virtual call is reported before the runtime aborts.
 extern "C" void __cxa_pure_virtual() {
   reportCaptured("<--- Called a pure virtual method --->");
   std::abort();
+}
+
+void OSystemReport::prepare() {
+  if (gBacktrace == nullptr) gBacktrace = backtrace_create_state(nullptr, 1, onBacktraceError, nullptr);
+  std::string root = OPlatformPaths::root() + "/";
+  if (gFolder[0] == 0) std::strncpy(gFolder, root.c_str(), sizeof gFolder - 1);
+  OFaultGuard::setReporter(faultReporter);
 }
 
 void OSystemReport::setCrashLogFolder(const OString& folder, bool daily) {

@@ -51,6 +51,9 @@ class OSystemReport {
     logEvent(eventType, &f, args...);
   }
 
+  // Symbol lookup and the fault reporter; runs before main in every program.
+  static void prepare();
+
   // Where reports go: the log folder and whether names are dated (set with the logs).
   static void setCrashLogFolder(const OString& folder, bool daily);
 };

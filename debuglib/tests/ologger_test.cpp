@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "corelib/ologger.h"
+#include "debuglib/ologfile.h"
+#include "platformlib/tests/tovtestroot.h"
+
+namespace {
+
+constexpr int64_t k20190705_030405 = 1562295845;  // 2019-07-05 03:04:05 UTC
+
+class OLoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OLogFiles::instance().closeAll();
+    folder_ = root_.file("logs");
+    std::filesystem::create_directories(folder_);
+    OLogFiles::instance().configure(OString(folder_), true);
+    setNow(k20190705_030405);
+  }
+  void TearDown() override {
+    OLogFiles::instance().closeAll();
+    OLogger::setClock(nullptr);
+  }
+  void setNow(int64_t t) {
+    now_ = t;
+    OLogger::setClock([this]() -> int64_t { return now_.load(); });
+  }
+  std::set<std::string> files() const {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder_)) names.insert(e.path().filename());
+    return names;
+  }
+  std::string read(const std::string& name) const { return TovTestRoot::read(folder_ + "/" + name); }
+
+  TovTestRoot root_;
+  std::string folder_;
+  std::atomic<int64_t> now_{0};
+};
+
+TEST_F(OLoggerTest, FirstNamedLogIsTheDefaultLog) {
+  OLOG(nullptr, "dropped: no log exists yet");
+  EXPECT_TRUE(files().empty());
+  OString database("database");
+  OLOG_AT(&database, "Database::open", "opened %s", "games.dat");
+  OLOG_AT(nullptr, "Other::call", "value %d", 5);
+  EXPECT_EQ(files(), std::set<std::string>{"zx.database.log-[2019-07-05].log"});
+  std::string text = read("zx.database.log-[2019-07-05].log");
+  EXPECT_EQ(text.rfind("[2019-07-5 03:04:05 - 'Database::open:", 0), 0u);
+  EXPECT_NE(text.find("] opened games.dat\r\n[2019-07-5 03:04:05 - 'Other::call:"), std::string::npos);
+  EXPECT_NE(text.find("] value 5\r\n"), std::string::npos);
+}
+
+TEST_F(OLoggerTest, LineEndingsAndEightBitText) {
+  OString main("main");
+  OLOG_AT(&main, "F", "crlf\r\n");
+  OLOG_AT(&main, "F", "lf\n");
+  OString wide(u"\u263Aok");
+  OLOG_AT(&main, "F", "%s", wide);
+  std::string text = read("zx.main.log-[2019-07-05].log");
+  EXPECT_NE(text.find("] crlf\r\n["), std::string::npos);
+  EXPECT_NE(text.find("] lf\n\r\n["), std::string::npos);
+  EXPECT_NE(text.find("] :ok\r\n"), std::string::npos);
+}
+
+TEST_F(OLoggerTest, NamesAreCaseSensitiveAndUnusableNamesDropLines) {
+  OString upper("Main"), lower("main"), bad("a/b");
+  OLOG_AT(&upper, "F", "x");
+  OLOG_AT(&lower, "F", "y");
+  OLOG_AT(&bad, "F", "z");
+  EXPECT_EQ(files(), (std::set<std::string>{"zx.Main.log-[2019-07-05].log", "zx.main.log-[2019-07-05].log"}));
+}
+
+TEST_F(OLoggerTest, DayChangeMovesToTheNewFile) {
+  OString main("main");
+  setNow(1562371198);  // 2019-07-05 23:59:58
+  OLOG_AT(&main, "F", "before midnight");
+  setNow(1562371210);  // 2019-07-06 00:00:10
+  OLogFiles::instance().reopenIfDayChanged();
+  OLOG_AT(&main, "F", "after midnight");
+  EXPECT_NE(read("zx.main.log-[2019-07-05].log").find("before midnight"), std::string::npos);
+  std::string next = read("zx.main.log-[2019-07-06].log");
+  EXPECT_EQ(next.rfind("[2019-07-6 00:00:10", 0), 0u);
+  EXPECT_NE(next.find("after midnight"), std::string::npos);
+}
+
+TEST_F(OLoggerTest, PruningKeepsTheNewestFiles) {
+  for (bool withUndated : {true, false}) {
+    for (const auto& name : files()) std::filesystem::remove(folder_ + "/" + name);
+    for (int day = 1; day <= 15; ++day) {
+      char name[64];
+      std::snprintf(name, sizeof name, "zx.main.log-[2019-07-%02d].log", day);
+      TovTestRoot::write(folder_ + "/" + name, "old\r\n");
+    }
+    if (withUndated) TovTestRoot::write(folder_ + "/zx.main.log.log", "undated\r\n");
+    TovTestRoot::write(folder_ + "/zx.other.log-[2019-01-01].log", "other log\r\n");
+    setNow(1563159845);  // 2019-07-15: today's file is among the fifteen
+    OLogFiles::instance().closeAll();
+    OString main("main");
+    OLOG_AT(&main, "F", "hello");
+    std::set<std::string> left = files();
+    EXPECT_EQ(left.count("zx.main.log.log"), 0u);
+    EXPECT_EQ(left.count("zx.other.log-[2019-01-01].log"), 1u);
+    size_t expected = withUndated ? 10 : 11;
+    EXPECT_EQ(left.size(), expected + 1) << withUndated;
+    EXPECT_EQ(left.count("zx.main.log-[2019-07-15].log"), 1u);
+    char oldest[64];
+    std::snprintf(oldest, sizeof oldest, "zx.main.log-[2019-07-%02d].log", static_cast<int>(16 - expected));
+    EXPECT_EQ(left.count(oldest), 1u) << withUndated;
+  }
+}
+
+TEST_F(OLoggerTest, UndatedNamesWithoutDailyFiles) {
+  OLogFiles::instance().configure(OString(folder_), false);
+  OString launcher("launcher");
+  OLOG_AT(&launcher, "F", "x");
+  OLogFiles::instance().closeAll();
+  OLogFiles::instance().configure(OString(folder_), false);
+  OLOG_AT(nullptr, "F", "dropped");
+  OString empty;
+  OLOG_AT(&empty, "F", "default name");
+  EXPECT_EQ(files(), (std::set<std::string>{"zx.launcher.log.log", "zx.log.log"}));
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+#include "debuglib/osystemreport.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "corelib/ologger.h"
+#include "platformlib/tests/tovtestroot.h"
+
+namespace {
+
+struct CrashRun {
+  int status = 0;
+  std::string out;
+  std::string crashLog;
+};
+
+CrashRun runCrasher(const TovTestRoot& root, const std::string& mode) {
+  std::string logs = root.file("logs");
+  std::filesystem::create_directories(logs);
+  std::string command = std::string(TOV_BINARY_DIR) + "/bin/tovcrasher " + mode + " " + logs + " 2>/dev/null";
+  CrashRun run;
+  FILE* pipe = popen(command.c_str(), "r");
+  char buf[256];
+  while (pipe != nullptr && fgets(buf, sizeof buf, pipe) != nullptr) run.out += buf;
+  run.status = pipe != nullptr ? pclose(pipe) : -1;
+  for (const auto& e : std::filesystem::directory_iterator(logs)) {
+    std::string name = e.path().filename();
+    if (name.rfind("zx.crash.log-[", 0) == 0) run.crashLog += TovTestRoot::read(e.path());
+  }
+  return run;
+}
+
+TEST(OSystemReportTest, ThreadCrashIsReportedAndTheProcessLivesOn) {
+  struct Case {
+    const char* mode;
+    const char* code;
+  } cases[] = {{"thread-segv", "0xc0000005"}, {"thread-divide", "0xc0000094"}};
+  for (const Case& c : cases) {
+    TovTestRoot root;
+    CrashRun run = runCrasher(root, c.mode);
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << c.mode;
+    EXPECT_EQ(run.out, "handled=1 exit=-2\n");
+    std::string first = std::string("<--- SEH REPORT FOLLOWS (Code ") + c.code + ") for Thread(OverviewThread) --->";
+    EXPECT_NE(run.crashLog.find(" - 'OSystemReport::log:33] " + first + "\r\n"), std::string::npos) << run.crashLog;
+    EXPECT_NE(run.crashLog.find("] Process Name: "), std::string::npos);
+    EXPECT_NE(run.crashLog.find("] Stack Trace (Frame / Address)\r\n"), std::string::npos);
+    EXPECT_NE(run.crashLog.find("CrashingThread"), std::string::npos) << "symbols in the stack";
+    EXPECT_NE(run.crashLog.find("] CPU State:\r\n"), std::string::npos);
+    EXPECT_NE(run.crashLog.find("\tExt:511="), std::string::npos);
+    EXPECT_NE(run.crashLog.find(std::string("] Exception Code:") + c.code + " address:0x"), std::string::npos);
+  }
+}
+
+TEST(OSystemReportTest, AccessViolationCarriesItsParameters) {
+  TovTestRoot root;
+  CrashRun run = runCrasher(root, "thread-segv");
+  EXPECT_NE(run.crashLog.find("]  - Parameters: 2\r\n"), std::string::npos);
+  EXPECT_NE(run.crashLog.find("]  - PInfo: 0=0x0\r\n"), std::string::npos);
+  EXPECT_NE(run.crashLog.find("]  - PInfo: 1=0x0\r\n"), std::string::npos);
+}
+
+TEST(OSystemReportTest, CrashOutsideAThreadEndsWithTheSignal) {
+  TovTestRoot root;
+  CrashRun run = runCrasher(root, "main-segv");
+  // popen runs a shell, which reports a signal death as 128 + the signal.
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 128 + SIGSEGV) << run.status;
+  EXPECT_NE(run.crashLog.find("] <--- Illegal Storage Access Signal Recieved --->\r\n"), std::string::npos);
+  EXPECT_NE(run.crashLog.find("] Exception Code:0xc0000005"), std::string::npos);
+}
+
+TEST(OSystemReportTest, UncaughtExceptionReportsTerminate) {
+  TovTestRoot root;
+  CrashRun run = runCrasher(root, "terminate");
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 128 + SIGABRT) << run.status;
+  EXPECT_NE(run.crashLog.find("] <--- CRT Terminate Called --->\r\n"), std::string::npos);
+  EXPECT_NE(run.crashLog.find("Exception Code:0x0 "), std::string::npos);
+}
+
+TEST(OSystemReportTest, LogWritesTextVerbatim) {
+  TovTestRoot root;
+  std::string logs = root.file("logs");
+  std::filesystem::create_directories(logs);
+  OString folder(logs);
+  OLogger::initialise(&folder, false);
+  OString text("C:/100%/path %s");
+  OSystemReport::log(&text);
+  OString format("code %X");
+  OSystemReport::logFormat(&format, 5);
+  std::string crash = TovTestRoot::read(logs + "/zx.crash.log.log");
+  EXPECT_NE(crash.find(" - 'OSystemReport::log:33] C:/100%/path %s\r\n"), std::string::npos) << crash;
+  EXPECT_NE(crash.find("] code 0x5\r\n"), std::string::npos);
+  OLogger::shutdown();
+}
+
+TEST(OSystemReportTest, EventLogEntries) {
+  TovTestRoot root;
+  OSystemReport::logEvent(OEventLog::EVENTLOG_INFORMATION_TYPE, static_cast<const OString*>(nullptr));
+  EXPECT_FALSE(std::filesystem::exists(OEventLog::path()));
+  OSystemReport::logEvent(OEventLog::EVENTLOG_ERROR_TYPE, "Service %s failed\r\nforged line", "Quarn");
+  OSystemReport::logEvent(OEventLog::EVENTLOG_INFORMATION_TYPE, "");
+  std::string entries = TovTestRoot::read(OEventLog::path());
+  EXPECT_NE(entries.find("\tVeridu\tError\tVeridu\tService Quarn failed  forged line\n"), std::string::npos) << entries;
+  EXPECT_NE(entries.find("\tVeridu\tInformation\tVeridu\t\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+#include "platformlib/othread.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "platformlib/omutex.h"
+#include "tovtestroot.h"
+
+namespace {
+
+class LambdaThread : public OThread {
+ public:
+  explicit LambdaThread(std::function<int32_t(LambdaThread&)> body) : OThread(OString("LambdaThread")), body_(body) {}
+  ~LambdaThread() override { stop(); }
+  bool waitOnce(int64_t ms) { return waitFor(ms); }
+  std::atomic<bool> crashHandled{false};
+
+ protected:
+  int32_t run() override { return body_(*this); }
+  void internallyHandleCrash() override { crashHandled = true; }
+
+ private:
+  std::function<int32_t(LambdaThread&)> body_;
+};
+
+void waitUntil(const std::function<bool()>& condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition() && std::chrono::steady_clock::now() < deadline) usleep(1000);
+}
+
+TEST(OThreadTest, RunResultIsTheExitCode) {
+  LambdaThread t([](LambdaThread&) { return 7; });
+  EXPECT_FALSE(t.isFinished());
+  t.start();
+  t.start();  // a second start starts nothing
+  t.join();
+  EXPECT_TRUE(t.isFinished());
+  EXPECT_EQ(t.exitCode(), 7);
+}
+
+TEST(OThreadTest, StopWakesAnInterruptibleWait) {
+  std::atomic<bool> waiting{false};
+  LambdaThread t([&](LambdaThread& self) {
+    waiting = true;
+    while (!self.waitOnce(60 * 60 * 1000)) {
+    }
+    return 0;
+  });
+  t.start();
+  waitUntil([&] { return waiting.load(); });
+  auto before = std::chrono::steady_clock::now();
+  t.stop();
+  EXPECT_TRUE(t.isFinished());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+}
+
+TEST(OThreadTest, StopReturnsWithinItsBoundWhenTheWorkerIgnoresIt) {
+  std::atomic<bool> release{false};
+  LambdaThread t([&](LambdaThread&) {
+    while (!release) usleep(1000);
+    return 0;
+  });
+  t.start();
+  t.stop();  // returns after its bound; the worker is never killed
+  EXPECT_FALSE(t.isFinished());
+  release = true;
+  t.join();
+  EXPECT_EQ(t.exitCode(), 0);
+}
+
+TEST(OThreadTest, CrashInRunEndsOnlyTheThread) {
+  TovTestRoot root;
+  LambdaThread t([](LambdaThread&) {
+    volatile int* p = nullptr;
+    return *p;
+  });
+  t.start();
+  t.join();
+  EXPECT_TRUE(t.crashHandled);
+  EXPECT_EQ(t.exitCode(), OThread::EXIT_CRASHED);
+}
+
+TEST(OMutexTest, HeldByAnotherProcessUntilItDies) {
+  TovTestRoot root;
+  OString name("Global\\TovMutexTest");
+  EXPECT_FALSE(OMutex::doesExist(&name));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    auto m = OMutex::create(&name);
+    char c = m ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(2);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  EXPECT_TRUE(OMutex::doesExist(&name));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_FALSE(OMutex::doesExist(&name));
+  close(ready[0]);
+  close(ready[1]);
+
+  auto mine = OMutex::create(&name);
+  ASSERT_TRUE(mine);
+  EXPECT_TRUE(OMutex::doesExist(&name));
+  OString empty;
+  EXPECT_FALSE(OMutex::create(&empty));
+}
+
+}  // namespace
