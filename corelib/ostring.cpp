@@ -21,9 +21,19 @@ void OString::release() {
   capacity_ = 0;
 }
 
+namespace {
+
+// Lengths are 32-bit; a text that would not fit is an allocation failure,
+// handled by the process-wide handler like any other.
+[[noreturn]] void lengthOverflow() {
+  if (std::new_handler handler = std::get_new_handler()) handler();
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
 void OString::reserve(uint64_t total) {
-  // Lengths are 32-bit; a text that would not fit is an allocation failure.
-  if (total >= UINT32_MAX) throw std::bad_alloc();
+  if (total >= UINT32_MAX) lengthOverflow();
   if (capacity_ != 0 && total < capacity_) return;
   uint64_t grown = capacity_ != 0 ? static_cast<uint64_t>(capacity_) * 2 : total + 1;
   if (grown < total + 1) grown = total + 1;
@@ -37,7 +47,7 @@ void OString::reserve(uint64_t total) {
 }
 
 void OString::setUnits(const char16_t* units, size_t count) {
-  if (count >= UINT32_MAX) throw std::bad_alloc();
+  if (count >= UINT32_MAX) lengthOverflow();
   char16_t* block = new char16_t[count + 1];
   if (count > 0) std::memcpy(block, units, count * sizeof(char16_t));
   block[count] = 0;

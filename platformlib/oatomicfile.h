@@ -1,0 +1,19 @@
+// OAtomicFile: replaces a file whole. The text goes to a temporary file in
+// the same folder, reaches the disk, and is renamed over the target, so a
+// reader in another process sees the old file or the new one, never half.
+#ifndef TOV_PLATFORMLIB_OATOMICFILE_H
+#define TOV_PLATFORMLIB_OATOMICFILE_H
+
+#include <string_view>
+
+#include "corelib/ostring.h"
+
+class OAtomicFile {
+ public:
+  // The bytes are the text narrowed (low byte of each unit). False, with the
+  // target untouched, when anything fails.
+  static bool write(const OString* path, const OString* text);
+  static bool writeBytes(const OString* path, std::string_view bytes);
+};
+
+#endif  // TOV_PLATFORMLIB_OATOMICFILE_H
