@@ -1,0 +1,69 @@
+// OJSon: a JSON document with a cursor. The cursor is the path from the root
+// as text (".install.paths[2]"), resolved from the root on every call, so it
+// can never point into a tree that changed. Keys and strings cross as 8-bit
+// text; members are kept in ascending byte order of their names.
+// No operation throws.
+#ifndef TOV_FORMATLIB_OJSON_H
+#define TOV_FORMATLIB_OJSON_H
+
+#include <cstdint>
+#include <memory>
+
+#include "corelib/ostring.h"
+
+class OInputStream;
+class OOutputStream;
+
+class OJSon {
+ public:
+  OJSon();
+  ~OJSon();
+  OJSon(const OJSon&) = delete;
+  OJSon& operator=(const OJSon&) = delete;
+
+  static std::unique_ptr<OJSon> createObject();
+  // Null for null text or text that does not parse (logged).
+  static std::unique_ptr<OJSon> parse(const OString* text);
+  static std::unique_ptr<OJSon> parseStream(OInputStream* stream);
+
+  // Cursor moves; false leaves the cursor where it was. A null value cannot
+  // be selected.
+  bool selectKey(const OString* key);
+  bool selectIndex(int index);
+  bool selectParent();
+  const OString& path() const;
+
+  // Reads of the node under the cursor; they never fail.
+  uint32_t size() const;
+  bool hasKey(const OString* key) const;
+  std::unique_ptr<OString> getString(const OString* key) const;
+  int32_t getInt(const OString* key) const;
+  int64_t getInt64(const OString* key) const;
+  bool getBool(const OString* key) const;
+  std::unique_ptr<OString> getStringAt(unsigned index) const;
+  std::unique_ptr<OString> getMemberName(unsigned index) const;
+
+  // Writes to member key of the node under the cursor (created when missing;
+  // a null node becomes an object). Array and scalar nodes are left unchanged.
+  void setString(const OString* key, const OString* value);
+  void appendString(const OString* key, const OString* value);
+  void setBool(const OString* key, bool value);
+  void setInt64(const OString* key, int64_t value);
+  void setUInt64(const OString* key, uint64_t value);
+  void setDouble(const OString* key, double value);
+  bool createArray(const OString* key);
+  // A deep copy of other's current node (putNode) or root (putDocument) is
+  // appended when the member is an array, else it replaces the member.
+  void putNode(const OString* key, const OJSon* other);
+  void putDocument(const OString* key, const OJSon* other);
+
+  // Indented text (three blanks per level, LF line ends, final LF).
+  void writeNode(OOutputStream* stream);
+  void write(OOutputStream* stream) const;
+
+ private:
+  struct Document;
+  std::unique_ptr<Document> doc_;
+};
+
+#endif  // TOV_FORMATLIB_OJSON_H

@@ -1,0 +1,72 @@
+#include "formatlib/ozip.h"
+
+#include <minizip/zip.h>
+#include <zlib.h>
+
+#include <vector>
+
+#include "platformlib/ofileinfo.h"
+#include "platformlib/ofileinputstream.h"
+#include "platformlib/ofilemanager.h"
+
+namespace {
+
+constexpr int kBlock = 0x4000;
+
+// The text after the last '\' or '/'; empty when the path ends with one.
+std::string bareFileName(const OString* path) {
+  std::string text = path->narrow();
+  size_t separator = text.find_last_of("\\/");
+  return separator == std::string::npos ? text : text.substr(separator + 1);
+}
+
+}  // namespace
+
+std::unique_ptr<OZip> OZip::create(const OString* path) {
+  if (path == nullptr) return nullptr;
+  if (OFileManager::doesFileExist(path)) OFileManager::deleteFile(path);
+  zipFile zip = zipOpen64(path->narrow().c_str(), APPEND_STATUS_CREATE);
+  if (zip == nullptr) return nullptr;
+  return std::unique_ptr<OZip>(new OZip(zip));
+}
+
+OZip::~OZip() {
+  if (handle_ != nullptr) zipClose(handle_, nullptr);
+}
+
+bool OZip::addFile(const OString* filePath) {
+  if (filePath == nullptr || !OFileManager::doesFileExist(filePath)) return false;
+  std::string name = bareFileName(filePath);
+  if (name.empty()) return false;
+
+  zip_fileinfo info{};
+  OLocalTime modified;
+  if (OFileInfo::getLastWriteTime(filePath, &modified)) {
+    info.tmz_date.tm_sec = static_cast<uInt>(modified.second);
+    info.tmz_date.tm_min = static_cast<uInt>(modified.minute);
+    info.tmz_date.tm_hour = static_cast<uInt>(modified.hour);
+    info.tmz_date.tm_mday = static_cast<uInt>(modified.day);
+    info.tmz_date.tm_mon = static_cast<uInt>(modified.month - 1);
+    info.tmz_date.tm_year = static_cast<uInt>(modified.year);
+  }
+
+  // Opened before the entry, so a file that cannot be read leaves no empty entry behind.
+  auto input = OFileInputStream::open(filePath);
+  if (!input) return false;
+  if (zipOpenNewFileInZip(handle_, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                          Z_DEFAULT_COMPRESSION) != ZIP_OK) {
+    return false;
+  }
+  std::vector<uint8_t> block(kBlock);
+  bool written = true;
+  for (;;) {
+    int n = input->read(block.data(), kBlock);
+    if (n <= 0) break;
+    if (zipWriteInFileInZip(handle_, block.data(), static_cast<unsigned>(n)) != ZIP_OK) {
+      written = false;
+      break;
+    }
+  }
+  bool closed = zipCloseFileInZip(handle_) == ZIP_OK;
+  return written && closed;
+}

@@ -1,0 +1,457 @@
+#include "formatlib/ojson.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "corelib/ostringoutputstream.h"
+#include "formatlib/tests/testsupport.h"
+#include "platformlib/ofileinputstream.h"
+
+namespace {
+
+std::unique_ptr<OJSon> parseText(const std::string& text) {
+  OString s{std::string_view(text)};
+  return OJSon::parse(&s);
+}
+
+std::string written(const OJSon& json) {
+  OStringOutputStream out;
+  json.write(&out);
+  return out.text->narrow();
+}
+
+std::string nodeText(OJSon& json) {
+  OStringOutputStream out;
+  json.writeNode(&out);
+  return out.text->narrow();
+}
+
+std::string str(const std::unique_ptr<OString>& s) { return s ? s->narrow() : std::string("<null>"); }
+
+// ---- parsing ----
+
+struct ParseCase {
+  const char* name;
+  std::string text;
+  bool parses;
+};
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(OJSonParse, TableOfInputs) {
+  const ParseCase cases[] = {
+      {"object", R"({"a":1,"b":[true,null,"x"]})", true},
+      {"array root", "[1,2]", true},
+      {"number root", "42", true},
+      {"string root", "\"text\"", true},
+      {"line comment", "// note\n{\"a\":1}", true},
+      {"block comment", "{/* note */\"a\":1}", true},
+      {"trailing text ignored", "{\"a\":1} rest of it", true},
+      {"huge integer becomes real", "123456789012345678901234567890", true},
+      {"above int64", "18446744073709551615", true},
+      {"moderately deep", nested(200), true},
+      {"empty", "", false},
+      {"blanks only", "   \n", false},
+      {"ends inside string", "{\"a\":\"abc", false},
+      {"trailing comma in array", "[1,2,]", false},
+      {"trailing comma in object", "{\"a\":1,}", false},
+      {"single quotes", "{'a':1}", false},
+      {"missing colon", "{\"a\" 1}", false},
+      {"bare word", "nul", false},
+      {"unclosed object", "{\"a\":{", false},
+      {"numeric key", "{1:2}", false},
+      {"too deep", nested(5000), false},
+      {"bad escape", "\"\\x41\"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    auto json = parseText(c.text);
+    EXPECT_EQ(json != nullptr, c.parses);
+    EXPECT_EQ(log.count("", "JSon Error Parsing: "), c.parses ? 0u : 1u);
+  }
+}
+
+TEST(OJSonParse, NullTextGivesNullWithoutLog) {
+  LogCapture log;
+  EXPECT_EQ(OJSon::parse(nullptr), nullptr);
+  EXPECT_EQ(log.count("", "JSon"), 0u);
+}
+
+TEST(OJSonParse, ErrorLineCarriesReaderMessages) {
+  LogCapture log;
+  EXPECT_EQ(parseText(""), nullptr);
+  auto lines = log.find("", "OJSon::parse");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("JSon Error Parsing: * Line 1, Column 1\n  Syntax error: value, object or array expected."),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST(OJSonParse, TextEndsAtFirstZeroUnit) {
+  OString text{std::string_view("{\"a\":1}\0garbage", 15)};
+  auto json = OJSon::parse(&text);
+  ASSERT_NE(json, nullptr);
+  OString a("a");
+  EXPECT_EQ(json->getInt(&a), 1);
+}
+
+// Reals beyond the double range are refused or read as infinite, depending on
+// jsoncpp's version; either way nothing throws and no getter gives garbage.
+TEST(OJSonParse, OutOfRangeRealIsRefusedOrReadsAsZero) {
+  LogCapture log;
+  auto json = parseText(R"({"big":1e400,"neg":-1e400})");
+  if (json == nullptr) {
+    EXPECT_EQ(log.count("", "JSon Error Parsing: "), 1u);
+    return;
+  }
+  OString big("big"), neg("neg");
+  EXPECT_EQ(json->getInt(&big), 0);
+  EXPECT_EQ(json->getInt64(&big), 0);
+  EXPECT_EQ(json->getInt64(&neg), 0);
+  EXPECT_TRUE(json->getBool(&big));
+  EXPECT_FALSE(written(*json).empty());
+}
+
+class OJSonStream : public TempRootTest {};
+
+TEST_F(OJSonStream, ParseStreamReadsWholeFileAndDropsZeroBytes) {
+  writeFile(path("doc.json"), std::string("{\"a\":\n\0 [1,\0 2]}\n", 17));
+  OString file = opath("doc.json");
+  auto in = OFileInputStream::open(&file);
+  ASSERT_NE(in, nullptr);
+  auto json = OJSon::parseStream(in.get());
+  ASSERT_NE(json, nullptr);
+  OString a("a");
+  ASSERT_TRUE(json->selectKey(&a));
+  EXPECT_EQ(json->size(), 2u);
+}
+
+TEST_F(OJSonStream, EmptyStreamFailsLikeEmptyText) {
+  writeFile(path("empty.json"), "");
+  OString file = opath("empty.json");
+  auto in = OFileInputStream::open(&file);
+  ASSERT_NE(in, nullptr);
+  LogCapture log;
+  EXPECT_EQ(OJSon::parseStream(in.get()), nullptr);
+  EXPECT_EQ(log.count("", "JSon Error Parsing: "), 1u);
+}
+
+// ---- getters ----
+
+struct GetterCase {
+  const char* key;
+  std::optional<std::string> text;  // nullopt: digits of a real, not compared
+  int32_t asInt;
+  int64_t asInt64;
+  bool asBool;
+};
+
+TEST(OJSonGetters, ConversionTable) {
+  auto json = parseText(R"({
+    "null": null, "zero": 0, "neg": -5, "int32max": 2147483647, "over32": 2147483648,
+    "under32": -2147483649, "u64max": 18446744073709551615, "int64min": -9223372036854775808,
+    "real": 2.9, "negreal": -2.9, "hugereal": 1e300, "two63": 9223372036854775808.0,
+    "almost32": 2147483647.5, "str": "12", "empty": "", "t": true, "f": false, "arr": [1], "obj": {"x": 1}
+  })");
+  ASSERT_NE(json, nullptr);
+  const GetterCase cases[] = {
+      {"missing", "", 0, 0, false},
+      {"null", "", 0, 0, false},
+      {"zero", "0", 0, 0, false},
+      {"neg", "-5", -5, -5, true},
+      {"int32max", "2147483647", 2147483647, 2147483647, true},
+      {"over32", "2147483648", 0, 2147483648LL, true},
+      {"under32", "-2147483649", 0, -2147483649LL, true},
+      {"u64max", "18446744073709551615", 0, 0, true},
+      {"int64min", "-9223372036854775808", 0, INT64_MIN, true},
+      {"real", std::nullopt, 2, 2, true},
+      {"negreal", std::nullopt, -2, -2, true},
+      {"hugereal", std::nullopt, 0, 0, true},
+      {"two63", std::nullopt, 0, 0, true},
+      {"almost32", std::nullopt, 2147483647, 2147483647, true},
+      {"str", "12", 0, 0, false},
+      {"empty", "", 0, 0, false},
+      {"t", "true", 1, 1, true},
+      {"f", "false", 0, 0, false},
+      {"arr", "", 0, 0, false},
+      {"obj", "", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    OString key(c.key);
+    auto text = json->getString(&key);
+    ASSERT_NE(text, nullptr);
+    if (c.text) {
+      EXPECT_EQ(text->narrow(), *c.text);
+    }
+    EXPECT_EQ(json->getInt(&key), c.asInt);
+    EXPECT_EQ(json->getInt64(&key), c.asInt64);
+    EXPECT_EQ(json->getBool(&key), c.asBool);
+  }
+}
+
+TEST(OJSonGetters, WrongKindOfCurrentNodeGivesDefaults) {
+  auto json = parseText(R"({"list":["a",{"k":"v"},7],"s":"text"})");
+  ASSERT_NE(json, nullptr);
+  OString list("list"), s("s"), k("k");
+  EXPECT_EQ(json->getStringAt(0), nullptr);  // the root is no array
+  ASSERT_TRUE(json->selectKey(&list));
+  EXPECT_EQ(str(json->getString(&k)), "");
+  EXPECT_EQ(json->getInt(&k), 0);
+  EXPECT_FALSE(json->hasKey(&k));
+  EXPECT_EQ(json->getMemberName(0), nullptr);
+  EXPECT_EQ(str(json->getStringAt(0)), "a");
+  EXPECT_EQ(json->getStringAt(1), nullptr);
+  EXPECT_EQ(json->getStringAt(2), nullptr);
+  EXPECT_EQ(json->getStringAt(3), nullptr);
+  EXPECT_FALSE(json->selectKey(&k));  // member of an array
+  ASSERT_TRUE(json->selectParent());
+  ASSERT_TRUE(json->selectKey(&s));
+  EXPECT_EQ(json->size(), 0u);
+  EXPECT_EQ(str(json->getString(&k)), "");
+  EXPECT_FALSE(json->selectIndex(0));
+}
+
+TEST(OJSonGetters, MembersInAscendingByteOrder) {
+  auto json = parseText("{\"b\":1,\"\xc3\xa9\":2,\"a\":3,\"B\":4}");
+  ASSERT_NE(json, nullptr);
+  EXPECT_EQ(json->size(), 4u);
+  const char* expected[] = {"B", "a", "b", "\xc3\xa9"};
+  for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(str(json->getMemberName(i)), expected[i]) << i;
+  EXPECT_EQ(json->getMemberName(4), nullptr);
+  std::string text = written(*json);
+  size_t posB = text.find("\"B\""), posa = text.find("\"a\""), posb = text.find("\"b\"");
+  EXPECT_LT(posB, posa);
+  EXPECT_LT(posa, posb);
+}
+
+TEST(OJSonGetters, StringBytesPassThroughUnchanged) {
+  auto json = OJSon::createObject();
+  OString key("name");
+  OString value{std::string_view("caf\xc3\xa9")};
+  json->setString(&key, &value);
+  auto back = json->getString(&key);
+  ASSERT_EQ(back->length(), 5u);
+  EXPECT_EQ(back->charAt(3), 0xC3);
+  EXPECT_EQ(back->charAt(4), 0xA9);
+  // The writer may escape non-ASCII; the value read back is the same bytes.
+  auto reparsed = parseText(written(*json));
+  ASSERT_NE(reparsed, nullptr);
+  EXPECT_EQ(reparsed->getString(&key)->narrow(), "caf\xc3\xa9");
+  auto escaped = parseText(R"({"name":"caf\u00e9"})");
+  EXPECT_EQ(escaped->getString(&key)->narrow(), "caf\xc3\xa9");
+}
+
+// ---- cursor ----
+
+class OJSonCursor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    json = parseText(R"({"install":{"paths":[10,"x",null],"none":null},"top":"t"})");
+    ASSERT_NE(json, nullptr);
+  }
+  std::unique_ptr<OJSon> json;
+  OString install{"install"}, paths{"paths"}, none{"none"}, dotted{"install.paths"}, top{"top"}, empty{""};
+};
+
+TEST_F(OJSonCursor, SelectsAndClimbsBack) {
+  ASSERT_TRUE(json->selectKey(&install));
+  ASSERT_TRUE(json->selectKey(&paths));
+  EXPECT_EQ(json->path().narrow(), ".install.paths");
+  EXPECT_EQ(json->size(), 3u);
+  EXPECT_FALSE(json->selectIndex(2));  // a null element
+  EXPECT_FALSE(json->selectIndex(3));
+  EXPECT_FALSE(json->selectIndex(-1));
+  EXPECT_EQ(json->path().narrow(), ".install.paths");
+  EXPECT_EQ(str(json->getStringAt(1)), "x");
+  EXPECT_EQ(json->getStringAt(0), nullptr);
+  ASSERT_TRUE(json->selectIndex(1));
+  EXPECT_EQ(json->path().narrow(), ".install.paths[1]");
+  EXPECT_TRUE(json->selectParent());
+  EXPECT_TRUE(json->selectParent());
+  EXPECT_TRUE(json->selectParent());
+  EXPECT_EQ(json->path().narrow(), "");
+  EXPECT_FALSE(json->selectParent());
+}
+
+TEST_F(OJSonCursor, NullMemberExistsButCannotBeSelected) {
+  ASSERT_TRUE(json->selectKey(&install));
+  EXPECT_TRUE(json->hasKey(&none));
+  EXPECT_FALSE(json->selectKey(&none));
+  EXPECT_EQ(json->path().narrow(), ".install");
+}
+
+TEST_F(OJSonCursor, DottedKeySelectsStepsButReadsLiterally) {
+  EXPECT_EQ(str(json->getString(&dotted)), "");
+  EXPECT_FALSE(json->hasKey(&dotted));
+  ASSERT_TRUE(json->selectKey(&dotted));
+  EXPECT_EQ(json->size(), 3u);
+  EXPECT_EQ(str(json->getStringAt(1)), "x");
+}
+
+TEST_F(OJSonCursor, EmptyKeyStaysAndPairsWithParent) {
+  ASSERT_TRUE(json->selectKey(&install));
+  ASSERT_TRUE(json->selectKey(&empty));
+  EXPECT_TRUE(json->hasKey(&paths));
+  ASSERT_TRUE(json->selectParent());
+  EXPECT_EQ(json->path().narrow(), ".install");
+}
+
+TEST_F(OJSonCursor, ReadsAndWritesDoNotMoveCursor) {
+  ASSERT_TRUE(json->selectKey(&install));
+  OString k("k"), v("v");
+  json->setString(&k, &v);
+  json->getString(&k);
+  written(*json);
+  EXPECT_EQ(json->path().narrow(), ".install");
+  EXPECT_EQ(str(json->getString(&k)), "v");
+  EXPECT_EQ(nodeText(*json).find("\"top\""), std::string::npos);
+}
+
+// ---- setters and copies ----
+
+TEST(OJSonSetters, TypedValuesRoundTrip) {
+  auto json = OJSon::createObject();
+  OString u("u"), i("i"), d("d"), b("b"), s("s");
+  json->setUInt64(&u, 3000000000ULL);
+  json->setInt64(&i, -7000000000LL);
+  json->setDouble(&d, -2.5);
+  json->setBool(&b, true);
+  OString value("v");
+  json->setString(&s, &value);
+  EXPECT_EQ(json->getInt(&u), 0);
+  EXPECT_EQ(json->getInt64(&u), 3000000000LL);
+  EXPECT_EQ(json->getInt64(&i), -7000000000LL);
+  EXPECT_EQ(json->getInt(&d), -2);
+  EXPECT_TRUE(json->getBool(&b));
+  auto reparsed = parseText(written(*json));
+  ASSERT_NE(reparsed, nullptr);
+  EXPECT_EQ(reparsed->getInt64(&u), 3000000000LL);
+  EXPECT_EQ(reparsed->getInt64(&i), -7000000000LL);
+  EXPECT_EQ(str(reparsed->getString(&s)), "v");
+}
+
+TEST(OJSonSetters, SettingReplacesAndAppendingBuildsArrays) {
+  auto json = OJSon::createObject();
+  OString list("list"), one("one"), two("two"), s("s");
+  json->appendString(&list, &one);
+  json->appendString(&list, &two);
+  ASSERT_TRUE(json->selectKey(&list));
+  ASSERT_EQ(json->size(), 2u);
+  EXPECT_EQ(str(json->getStringAt(0)), "one");
+  EXPECT_EQ(str(json->getStringAt(1)), "two");
+  ASSERT_TRUE(json->selectParent());
+  json->setString(&s, &one);
+  json->setString(&s, &two);
+  EXPECT_EQ(str(json->getString(&s)), "two");
+  EXPECT_EQ(json->size(), 2u);
+  // Appending to a string member leaves it as it is.
+  json->appendString(&s, &one);
+  EXPECT_EQ(str(json->getString(&s)), "two");
+  EXPECT_FALSE(json->createArray(nullptr));
+  EXPECT_TRUE(json->createArray(&s));
+  ASSERT_TRUE(json->selectKey(&s));
+  EXPECT_EQ(json->size(), 0u);
+}
+
+TEST(OJSonSetters, SettersOnArrayOrScalarNodeChangeNothing) {
+  auto json = parseText(R"({"list":[1,2],"n":5})");
+  ASSERT_NE(json, nullptr);
+  std::string before = written(*json);
+  OString list("list"), k("k"), v("v");
+  ASSERT_TRUE(json->selectKey(&list));
+  json->setString(&k, &v);
+  json->setInt64(&k, 1);
+  json->appendString(&k, &v);
+  EXPECT_FALSE(json->createArray(&k));
+  auto other = parseText("{}");
+  json->putDocument(&k, other.get());
+  EXPECT_EQ(written(*json), before);
+}
+
+TEST(OJSonSetters, PutNodeAppendsToArraysAndReplacesOtherwise) {
+  auto source = parseText(R"({"item":{"id":1},"other":{"id":2}})");
+  ASSERT_NE(source, nullptr);
+  OString item("item"), other("other"), items("items"), single("single"), id("id");
+  auto target = OJSon::createObject();
+  target->createArray(&items);
+  ASSERT_TRUE(source->selectKey(&item));
+  target->putNode(&items, source.get());
+  target->putNode(&single, source.get());
+  ASSERT_TRUE(source->selectParent());
+  ASSERT_TRUE(source->selectKey(&other));
+  target->putNode(&items, source.get());
+  target->putNode(&single, source.get());
+  ASSERT_TRUE(target->selectKey(&items));
+  EXPECT_EQ(target->size(), 2u);
+  ASSERT_TRUE(target->selectParent());
+  ASSERT_TRUE(target->selectKey(&single));
+  EXPECT_EQ(target->getInt(&id), 2);
+  EXPECT_EQ(target->size(), 1u);
+}
+
+TEST(OJSonSetters, PutDocumentCopiesDeeply) {
+  auto source = parseText(R"({"a":{"b":"original"}})");
+  ASSERT_NE(source, nullptr);
+  OString a("a"), b("b"), copy("copy"), changed("changed");
+  auto target = OJSon::createObject();
+  target->putDocument(&copy, source.get());
+  ASSERT_TRUE(source->selectKey(&a));
+  source->setString(&b, &changed);
+  ASSERT_TRUE(target->selectKey(&copy));
+  ASSERT_TRUE(target->selectKey(&a));
+  EXPECT_EQ(str(target->getString(&b)), "original");
+  // A document put into itself copies its state before the change.
+  ASSERT_TRUE(source->selectParent());
+  source->putDocument(&copy, source.get());
+  ASSERT_TRUE(source->selectKey(&copy));
+  ASSERT_TRUE(source->selectKey(&a));
+  EXPECT_EQ(str(source->getString(&b)), "changed");
+}
+
+// ---- writing ----
+
+TEST(OJSonWrite, StyledTextExactly) {
+  struct Case {
+    const char* name;
+    std::string input;  // empty: a new document
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"new document", "", "null\n"},
+      {"short array on one line", R"({"a":[1,2,3]})", "{\n   \"a\" : [ 1, 2, 3 ]\n}\n"},
+      {"nested object", R"({"o":{"k":true}})", "{\n   \"o\" : {\n      \"k\" : true\n   }\n}\n"},
+      {"empty containers", R"({"a":[],"o":{}})", "{\n   \"a\" : [],\n   \"o\" : {}\n}\n"},
+      {"comments are dropped", "{/* c */ \"a\" : 1 // d\n}", "{\n   \"a\" : 1\n}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto json = c.input.empty() ? OJSon::createObject() : parseText(c.input);
+    ASSERT_NE(json, nullptr);
+    EXPECT_EQ(written(*json), c.expected);
+  }
+}
+
+TEST(OJSonWrite, SetterTurnsNullRootIntoObject) {
+  auto json = OJSon::createObject();
+  OString status("status"), success("success");
+  json->setString(&status, &success);
+  EXPECT_EQ(written(*json), "{\n   \"status\" : \"success\"\n}\n");
+}
+
+TEST(OJSonWrite, WriteNodeWritesCursorNodeAndNullStreamIsIgnored) {
+  auto json = parseText(R"({"o":{"k":1},"z":2})");
+  ASSERT_NE(json, nullptr);
+  OString o("o");
+  ASSERT_TRUE(json->selectKey(&o));
+  EXPECT_EQ(nodeText(*json), "{\n   \"k\" : 1\n}\n");
+  EXPECT_NE(written(*json).find("\"z\""), std::string::npos);
+  json->write(nullptr);
+  json->writeNode(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+// Test helpers: a fresh TOV_ROOT per test and a log back end that keeps lines.
+#ifndef TOV_FORMATLIB_TESTS_TESTSUPPORT_H
+#define TOV_FORMATLIB_TESTS_TESTSUPPORT_H
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "corelib/ologger.h"
+#include "corelib/ostring.h"
+
+// Keeps every line written while it is installed. Log name "" is the default log.
+class LogCapture : public OLogBackend {
+ public:
+  LogCapture() : previous_(OLogger::backend()) { OLogger::setBackend(this); }
+  ~LogCapture() override { OLogger::setBackend(previous_); }
+
+  void writeLine(const OString* logName, const OString& line) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    lines_.push_back({logName != nullptr ? logName->narrow() : std::string(), line.narrow()});
+  }
+  // Lines of the log that contain text.
+  std::vector<std::string> find(const std::string& log, const std::string& text) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<std::string> found;
+    for (const auto& [name, line] : lines_) {
+      if (name == log && line.find(text) != std::string::npos) found.push_back(line);
+    }
+    return found;
+  }
+  size_t count(const std::string& log, const std::string& text) const { return find(log, text).size(); }
+
+ private:
+  struct Line {
+    std::string log;
+    std::string text;
+  };
+  OLogBackend* previous_;
+  mutable std::mutex lock_;
+  std::vector<Line> lines_;
+};
+
+// A fresh TOV_ROOT for each test, removed afterwards.
+class TempRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tov-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    setenv("TOV_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  // An absolute path below the root, as text and as OString.
+  std::string path(const std::string& relative) const { return (root_ / relative).string(); }
+  OString opath(const std::string& relative) const { return OString(std::string_view(path(relative))); }
+
+  static void writeFile(const std::string& file, const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  static std::string readFile(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  std::filesystem::path root_;
+};
+
+#endif  // TOV_FORMATLIB_TESTS_TESTSUPPORT_H

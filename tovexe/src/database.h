@@ -1,0 +1,69 @@
+// Database: the service's one way into its SQLite files. Every statement gets
+// its values as bound parameters; nothing from outside enters statement text.
+// Each call prepares, runs and finalises its statement while holding the
+// connection's own mutex, so a connection may be shared between threads and
+// an insert's row id is never another thread's.
+#ifndef TOV_TOVEXE_SRC_DATABASE_H
+#define TOV_TOVEXE_SRC_DATABASE_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "corelib/ostring.h"
+#include "formatlib/ojson.h"
+
+struct sqlite3;
+
+// {"status": "success" | "failed", <key>: [one object per row]}
+using DatabaseQueryJson = OJSon;
+
+class Database {
+ public:
+  // One bound value: text (one byte per code unit), a signed 64-bit integer,
+  // or NULL for a null text.
+  class Value {
+   public:
+    Value(const OString* text) : isText_(text != nullptr), text_(text != nullptr ? text->narrow() : "") {}  // NOLINT
+    Value(const OString& text) : Value(&text) {}                                                        // NOLINT
+    Value(const std::unique_ptr<OString>& text) : Value(text.get()) {}                                  // NOLINT
+    Value(const char* text) : isText_(text != nullptr), text_(text != nullptr ? text : "") {}           // NOLINT
+    template <typename T, typename = std::enable_if_t<std::is_integral_v<T>>>
+    Value(T integer) : isInteger_(true), integer_(static_cast<int64_t>(integer)) {}  // NOLINT
+
+    bool isText() const { return isText_; }
+    bool isInteger() const { return isInteger_; }
+    const std::string& text() const { return text_; }
+    int64_t integer() const { return integer_; }
+
+   private:
+    bool isText_ = false;
+    bool isInteger_ = false;
+    std::string text_;
+    int64_t integer_ = 0;
+  };
+  using Values = std::vector<Value>;
+
+  // Opens read-write, creating the file when missing; null (logged) on failure.
+  static std::unique_ptr<Database> open(const OString* path);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  bool tableExists(const OString* table);
+  // Runs the statement to completion; rowId receives the last inserted row id.
+  bool execute(const OString* statement, const Values& values = {}, int64_t* rowId = nullptr);
+  // Rows the query yields; 0 when it does not prepare.
+  int32_t executeCountResults(const OString* statement, const Values& values = {});
+  // Never null.
+  std::unique_ptr<DatabaseQueryJson> executeForJson(const OString* statement, const Values& values,
+                                                    const OString* key);
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
+#endif  // TOV_TOVEXE_SRC_DATABASE_H
