@@ -1,0 +1,33 @@
+// OClientSocket: one accepted connection and the address of its peer.
+// Shared by the connection's request and response streams; the socket is
+// closed once, when the last of them lets go.
+#ifndef TOV_HTTPSERVERLIB_OCLIENTSOCKET_H
+#define TOV_HTTPSERVERLIB_OCLIENTSOCKET_H
+
+#include <cstdint>
+#include <memory>
+
+#include "corelib/ostring.h"
+#include "httpserverlib/osocket.h"
+
+class OClientSocket : public OSocket {
+ public:
+  enum class AcceptResult { kAccepted, kNothingPending, kFailed };
+
+  // peerAddress: IPv4 address in network byte order.
+  OClientSocket(int descriptor, uint32_t peerAddress, uint16_t peerPort);
+
+  // Takes the next connection of a listening socket; null with kNothingPending
+  // when none is waiting, null with kFailed when accept failed.
+  static std::shared_ptr<OClientSocket> accept(const OSocket& listener, AcceptResult* result);
+
+  // The peer's IPv4 address in dotted decimal; null when there is no socket.
+  std::unique_ptr<OString> getPeerAddress() const;
+  uint16_t getPeerPort() const { return peerPort_; }
+
+ private:
+  uint32_t peerAddress_;
+  uint16_t peerPort_;
+};
+
+#endif  // TOV_HTTPSERVERLIB_OCLIENTSOCKET_H

@@ -1,0 +1,200 @@
+#include "httpserverlib/ohttprequeststream.h"
+
+#include <algorithm>
+#include <string>
+
+#include "corelib/ologger.h"
+
+namespace {
+
+constexpr OString kContentLength{u"Content-Length:"};
+constexpr OString kHostPrefix{u"Host:"};
+// Header lines whose values never reach the log.
+constexpr OString kSecretHeaders[] = {OString{u"Cookie:"}, OString{u"Authorization:"}};
+constexpr OString kLoopbackHosts[] = {OString{u"127.0.0.1"}, OString{u"localhost"}, OString{u"[::1]"}};
+
+// The host part of a Host value ("name", "name:port", "[v6]" or "[v6]:port");
+// null when the port part is not all digits.
+std::unique_ptr<OString> hostOf(const OString& value) {
+  int end = static_cast<int>(value.length());
+  int colon = value.charAt(0) == u'['
+                  ? (value.indexOfChar(u']') < 0 ? -1 : value.indexOfChar(u':', value.indexOfChar(u']')))
+                  : value.indexOfChar(u':');
+  if (colon >= 0) {
+    for (int i = colon + 1; i < end; ++i) {
+      if (value.charAt(i) < u'0' || value.charAt(i) > u'9') return nullptr;
+    }
+    end = colon;
+  }
+  return value.substring(0, end);
+}
+
+}  // namespace
+
+OHttpRequestStream::OHttpRequestStream(std::shared_ptr<OClientSocket> client)
+    : OSocketInputStream(client), client_(std::move(client)) {}
+
+OHttpRequestStream::~OHttpRequestStream() {
+  // A reply sent before the whole request was read must not be lost to a reset.
+  bool wholeRequestRead = headComplete_ && !refused_ && remainingBody_ <= 0 && unread() == 0;
+  if (client_ && !wholeRequestRead) client_->lingerOnClose();
+}
+
+OHttpRequestStream::LineEnd OHttpRequestStream::readHeadLine(std::string* line, uint32_t limit) {
+  line->clear();
+  uint8_t byte = 0;
+  for (;;) {
+    if (!nextByte(&byte) || byte == 0) return LineEnd::kHeadEnd;
+    if (byte == '\n') return LineEnd::kLine;
+    if (byte == '\r') continue;
+    if (line->size() >= limit) return LineEnd::kTooLong;
+    line->push_back(static_cast<char>(byte));
+  }
+}
+
+void OHttpRequestStream::takeRequestLine(const OString& line) {
+  auto parts = line.split(u' ');
+  if (!parts || parts->size() < 2 || !(*parts)[0]) return;
+  for (int32_t i = 0; i < HTTP_METHOD_COUNT; ++i) {
+    if ((*parts)[0]->equalsIgnoreCase(&HTTP_METHOD_NAMES[i])) {
+      method_ = static_cast<OHttpMethod>(i);
+      uri_ = (*parts)[1] ? *(*parts)[1] : OString();
+      return;
+    }
+  }
+}
+
+void OHttpRequestStream::logLine(const OString& line) const {
+  for (const OString& secret : kSecretHeaders) {
+    if (line.startsWithIgnoreCase(&secret)) {
+      auto name = line.substring(0, static_cast<int>(secret.length()));
+      OLOG_AT(nullptr, "OHttpRequestStream::readRequestHeaders", "Read Line: %s", name);
+      return;
+    }
+  }
+  OLOG_AT(nullptr, "OHttpRequestStream::readRequestHeaders", "Read Line: %s", line);
+}
+
+int64_t OHttpRequestStream::parseContentLength(const OString& line) {
+  auto text = line.substring(static_cast<int>(kContentLength.length()), -1);
+  if (!text) return -1;
+  text->trim();
+  std::string digits = text->narrow();
+  size_t i = 0;
+  bool negative = false;
+  if (i < digits.size() && (digits[i] == '+' || digits[i] == '-')) negative = digits[i++] == '-';
+  if (i >= digits.size() || digits[i] < '0' || digits[i] > '9') return -1;
+  int64_t value = 0;
+  for (; i < digits.size() && digits[i] >= '0' && digits[i] <= '9'; ++i) {
+    value = value * 10 + (digits[i] - '0');
+    if (value > kMaxBody) return -2;
+  }
+  return negative && value != 0 ? -2 : value;
+}
+
+void OHttpRequestStream::refuse() {
+  refused_ = true;
+  method_ = HTTP_UNKNOWN;
+  uri_ = OString();
+  headerLines_.clear();
+  remainingBody_ = -1;
+}
+
+void OHttpRequestStream::readRequestHeaders() {
+  if (headRead_) return;
+  headRead_ = true;
+  fill();  // the first-data wait
+  if (unread() == 0) return;
+  setDeadline(Clock::now() + std::chrono::milliseconds(kHeadDeadlineMs));
+  int64_t contentLength = -1;
+  std::string bytes;
+  for (;;) {
+    LineEnd end = readHeadLine(&bytes, method_ == HTTP_UNKNOWN ? kMaxRequestLine : kMaxHeaderLine);
+    if (end == LineEnd::kTooLong) {
+      refuse();
+      break;
+    }
+    if (end == LineEnd::kHeadEnd) break;
+    OString line{std::string_view(bytes)};
+    line.trim();
+    if (line.isEmpty()) {
+      headComplete_ = true;
+      break;
+    }
+    if (headerLines_.size() > kMaxHeaderLines) {
+      refuse();
+      break;
+    }
+    if (method_ == HTTP_UNKNOWN) takeRequestLine(line);
+    logLine(line);
+    if (line.startsWithIgnoreCase(&kContentLength)) {
+      int64_t value = parseContentLength(line);
+      if (value == -2) {
+        refuse();
+        break;
+      }
+      if (line.length() > kContentLength.length()) contentLength = value;
+    }
+    headerLines_.push_back(std::make_unique<OString>(std::move(line)));
+  }
+  setDeadline(std::nullopt);
+  if (!refused_) remainingBody_ = contentLength;
+}
+
+bool OHttpRequestStream::bodyLeft() const {
+  if (!headRead_ || refused_) return false;
+  return remainingBody_ > 0 || (remainingBody_ < 0 && bodyTaken_ < kMaxBody);
+}
+
+void OHttpRequestStream::bodyDelivered(int count) {
+  if (count <= 0) return;
+  bodyTaken_ += count;
+  if (remainingBody_ > 0) remainingBody_ -= count;
+}
+
+int OHttpRequestStream::readByte() {
+  uint8_t byte = 0;
+  if (!bodyLeft() || !nextByte(&byte)) return 0;
+  bodyDelivered(1);
+  return byte;
+}
+
+int OHttpRequestStream::read(uint8_t* buffer, int length) {
+  if (buffer == nullptr || length <= 0 || !bodyLeft()) return 0;
+  int64_t cap = remainingBody_ > 0 ? remainingBody_ : kMaxBody - bodyTaken_;
+  int taken = takeBytes(buffer, static_cast<int>(std::min<int64_t>(length, cap)));
+  bodyDelivered(taken);
+  return taken;
+}
+
+uint64_t OHttpRequestStream::available() { return static_cast<uint32_t>(remainingBody_); }
+
+uint64_t OHttpRequestStream::size() { return static_cast<uint32_t>(remainingBody_); }
+
+std::unique_ptr<OString> OHttpRequestStream::getHeader(const OString* name) const {
+  if (name == nullptr || name->isEmpty()) return nullptr;
+  OString pattern(name);
+  pattern.appendChar(u':');
+  for (const auto& line : headerLines_) {
+    if (!line || !line->startsWithIgnoreCase(&pattern)) continue;
+    auto value = line->substring(static_cast<int>(pattern.length()), -1);
+    if (!value) continue;
+    value->trim();
+    if (value->isNotEmpty()) return value;
+  }
+  return nullptr;
+}
+
+bool OHttpRequestStream::isHostLoopback() const {
+  for (const auto& line : headerLines_) {
+    if (!line || !line->startsWithIgnoreCase(&kHostPrefix)) continue;
+    OString value = line->substringInto(static_cast<int>(kHostPrefix.length()), -1);
+    value.trim();
+    auto host = hostOf(value);
+    if (!host) return false;
+    bool loopback = std::any_of(std::begin(kLoopbackHosts), std::end(kLoopbackHosts),
+                                [&](const OString& name) { return host->equalsIgnoreCase(&name); });
+    if (!loopback) return false;
+  }
+  return true;
+}

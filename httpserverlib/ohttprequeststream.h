@@ -1,0 +1,74 @@
+// OHttpRequestStream: the request side of one accepted connection. The
+// handler thread reads the head with readRequestHeaders(); afterwards the
+// stream delivers the body and nothing past it.
+#ifndef TOV_HTTPSERVERLIB_OHTTPREQUESTSTREAM_H
+#define TOV_HTTPSERVERLIB_OHTTPREQUESTSTREAM_H
+
+#include <cstdint>
+#include <memory>
+
+#include "corelib/ostring.h"
+#include "httpserverlib/oclientsocket.h"
+#include "httpserverlib/ohttpmethod.h"
+#include "httpserverlib/osocketinputstream.h"
+
+class OHttpRequestStream : public OSocketInputStream {
+ public:
+  static constexpr uint32_t kMaxRequestLine = 64 * 1024;
+  static constexpr uint32_t kMaxHeaderLine = 8 * 1024;
+  static constexpr uint32_t kMaxHeaderLines = 100;
+  static constexpr int64_t kMaxBody = 16 * 1024 * 1024;
+  // The whole head must arrive within this time after the first data.
+  static constexpr int64_t kHeadDeadlineMs = 10000;
+
+  explicit OHttpRequestStream(std::shared_ptr<OClientSocket> client);
+  ~OHttpRequestStream() override;
+
+  // Body bytes only: once the head is read, nothing past the body is taken.
+  int readByte() override;
+  int read(uint8_t* buffer, int length) override;
+  // The low 32 bits of the remaining body (-1, no length given, reads as all ones).
+  uint64_t available() override;
+  uint64_t size() override;
+
+  // Reads the request line and the header lines; runs once, on the handler
+  // thread. A head over a limit is refused: nothing of it is kept.
+  void readRequestHeaders();
+  // The trimmed value of the first "name:" line that has one; null when none.
+  std::unique_ptr<OString> getHeader(const OString* name) const;
+  // True when no Host line is present or every one names the loopback
+  // (127.0.0.1, localhost or [::1], any port).
+  bool isHostLoopback() const;
+
+  OHttpMethod getMethod() const { return method_; }
+  const OString& getUri() const { return uri_; }
+  const OStringArray& getHeaderLines() const { return headerLines_; }
+  int64_t getRemainingBody() const { return remainingBody_; }
+  bool isRefused() const { return refused_; }
+  OClientSocket* getClientSocket() const { return client_.get(); }
+  const std::shared_ptr<OClientSocket>& clientSocket() const { return client_; }
+
+ private:
+  enum class LineEnd { kLine, kHeadEnd, kTooLong };
+  LineEnd readHeadLine(std::string* line, uint32_t limit);
+  void takeRequestLine(const OString& line);
+  void logLine(const OString& line) const;
+  // -1: none given or unreadable; -2: refused (negative or over the limit).
+  static int64_t parseContentLength(const OString& line);
+  void refuse();
+  // Counts delivered body bytes; false when the body has been delivered.
+  bool bodyLeft() const;
+  void bodyDelivered(int count);
+
+  OHttpMethod method_ = HTTP_UNKNOWN;
+  OString uri_;
+  OStringArray headerLines_;
+  int64_t remainingBody_ = -1;
+  int64_t bodyTaken_ = 0;
+  bool headRead_ = false;
+  bool headComplete_ = false;
+  bool refused_ = false;
+  std::shared_ptr<OClientSocket> client_;
+};
+
+#endif  // TOV_HTTPSERVERLIB_OHTTPREQUESTSTREAM_H

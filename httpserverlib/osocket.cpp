@@ -1,0 +1,121 @@
+#include "httpserverlib/osocket.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t millisUntil(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : left;
+}
+
+// One poll that survives signals: false when the time ran out.
+bool waitFor(int fd, short events, int64_t timeoutMs) {
+  if (fd < 0) return false;
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int64_t left = millisUntil(deadline);
+    int rc = ::poll(&p, 1, static_cast<int>(left > 0x7fffffff ? 0x7fffffff : left));
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return true;  // let the next call report the error
+  }
+}
+
+}  // namespace
+
+OSocket::OSocket(int descriptor) : fd_(descriptor) {}
+
+OSocket::~OSocket() {
+  if (fd_ < 0) return;
+  if ((linger_.load() || pendingBytes() > 0) && !peerClosed_.load()) {
+    // Closing with unread input sends a reset, which can overtake the reply.
+    ::shutdown(fd_, SHUT_WR);
+    auto deadline = Clock::now() + std::chrono::milliseconds(kLingerMs);
+    uint8_t sink[4096];
+    while (waitFor(fd_, POLLIN, millisUntil(deadline))) {
+      ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+      if (millisUntil(deadline) == 0) break;
+    }
+  }
+  ::close(fd_);
+}
+
+std::unique_ptr<OSocket> OSocket::listen(const char* address, int32_t port, int backlog) {
+  if (port < 0 || port > 65535) return nullptr;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (address != nullptr && ::inet_pton(AF_INET, address, &addr.sin_addr) != 1) return nullptr;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return nullptr;
+  auto socket = std::make_unique<OSocket>(fd);
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return nullptr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
+  if (::listen(fd, backlog) != 0) return nullptr;
+  return socket;
+}
+
+int32_t OSocket::localPort() const {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  return ntohs(addr.sin_port);
+}
+
+bool OSocket::waitReadable(int64_t timeoutMs) const { return waitFor(fd_, POLLIN, timeoutMs); }
+
+int64_t OSocket::receiveNow(uint8_t* buffer, size_t length) {
+  if (fd_ < 0) return kFailed;
+  for (;;) {
+    ssize_t n = ::recv(fd_, buffer, length, MSG_DONTWAIT);
+    if (n > 0) return n;
+    if (n == 0) {
+      peerClosed_.store(true);
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
+    return kFailed;
+  }
+}
+
+size_t OSocket::sendAll(const uint8_t* data, size_t length, int64_t idleLimitMs) {
+  size_t sent = 0;
+  while (fd_ >= 0 && sent < length) {
+    ssize_t n = ::send(fd_, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd_, POLLOUT, idleLimitMs)) continue;
+    break;
+  }
+  return sent;
+}
+
+size_t OSocket::pendingBytes() const {
+  int count = 0;
+  if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &count) != 0 || count < 0) return 0;
+  return static_cast<size_t>(count);
+}
+
+void OSocket::abort() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}

@@ -1,0 +1,60 @@
+// OSocket: the one owner of a socket descriptor, and the only place that
+// calls the operating system's socket functions. The descriptor is closed
+// once, by the destructor; every wait is bounded.
+#ifndef TOV_HTTPSERVERLIB_OSOCKET_H
+#define TOV_HTTPSERVERLIB_OSOCKET_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+class OSocket {
+ public:
+  // How long a close that follows an early reply keeps reading the client's rest.
+  static constexpr int64_t kLingerMs = 1000;
+
+  // Takes ownership of descriptor (-1: none).
+  explicit OSocket(int descriptor);
+  virtual ~OSocket();
+  OSocket(const OSocket&) = delete;
+  OSocket& operator=(const OSocket&) = delete;
+
+  // An IPv4 listening socket (SO_REUSEADDR, close-on-exec, accepts never block).
+  // address: dotted IPv4 text, null for every interface; port 0 picks a free one.
+  static std::unique_ptr<OSocket> listen(const char* address, int32_t port, int backlog);
+
+  int descriptor() const { return fd_; }
+  bool isValid() const { return fd_ >= 0; }
+  // The bound port, or -1.
+  int32_t localPort() const;
+
+  // Waits until a read would not block (data, the peer's close or an error).
+  // False when timeoutMs passed first.
+  bool waitReadable(int64_t timeoutMs) const;
+  // Takes what is there without waiting: the count, 0 when the peer closed,
+  // kWouldBlock when nothing is there yet, kFailed on an error.
+  static constexpr int64_t kWouldBlock = -1;
+  static constexpr int64_t kFailed = -2;
+  int64_t receiveNow(uint8_t* buffer, size_t length);
+  // Sends all of data, waiting for room at most idleLimitMs at a time; never
+  // raises SIGPIPE. Returns the number of bytes sent (less than length: failed).
+  size_t sendAll(const uint8_t* data, size_t length, int64_t idleLimitMs);
+  // Bytes received and not yet read.
+  size_t pendingBytes() const;
+  bool isPeerClosed() const { return peerClosed_.load(); }
+
+  // Shuts both directions so that waits on other threads return at once;
+  // the descriptor stays open until its owner goes.
+  void abort();
+  // The close reads and discards what the client still sends (up to kLingerMs)
+  // after shutting the sending side, so the reply is not lost to a reset.
+  void lingerOnClose() { linger_.store(true); }
+
+ private:
+  int fd_;
+  std::atomic<bool> peerClosed_{false};
+  std::atomic<bool> linger_{false};
+};
+
+#endif  // TOV_HTTPSERVERLIB_OSOCKET_H

@@ -1,0 +1,5 @@
+#include "httpserverlib/osocketthread.h"
+
+OSocketThread::OSocketThread(const OString& name, int priority) : OThread(name, priority) {}
+
+void OSocketThread::internallyHandleCrash() {}

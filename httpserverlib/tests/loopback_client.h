@@ -1,0 +1,185 @@
+// Raw-socket clients and fixtures for the server tests: plain POSIX calls on
+// the loopback, so the tests see the bytes a real client sees.
+#ifndef TOV_HTTPSERVERLIB_TESTS_LOOPBACK_CLIENT_H
+#define TOV_HTTPSERVERLIB_TESTS_LOOPBACK_CLIENT_H
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corelib/ologger.h"
+
+namespace loopback {
+
+constexpr int kGenerousMs = 30000;
+
+// A connected client socket, closed on destruction. from: source address
+// (e.g. "127.0.0.2" to look like a foreign peer), null for the default.
+class Client {
+ public:
+  Client(int port, const char* from = nullptr) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) closeNow();
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) closeNow();
+  }
+  ~Client() { closeNow(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // True when every byte went out.
+  bool send(std::string_view data) {
+    size_t sent = 0;
+    while (fd_ >= 0 && sent < data.size()) {
+      ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return fd_ >= 0;
+  }
+  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  // Closes with a reset instead of the orderly close.
+  void reset() {
+    linger hard{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    closeNow();
+  }
+  // True when something (data or the close) can be read right now.
+  bool readableNow() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+  struct Reply {
+    std::string bytes;
+    bool cleanClose = false;  // ended by the server's orderly close, not a reset
+  };
+  // Everything until the server closes, within a generous deadline.
+  Reply readToClose() {
+    Reply reply;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGenerousMs);
+    char buffer[16384];
+    while (fd_ >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        reply.bytes.append(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      reply.cleanClose = n == 0;
+      break;
+    }
+    return reply;
+  }
+
+ private:
+  void closeNow() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+// Collects log lines for the duration of a test.
+class LogCapture : public OLogBackend {
+ public:
+  LogCapture() : previous_(OLogger::backend()) { OLogger::setBackend(this); }
+  ~LogCapture() override { OLogger::setBackend(previous_); }
+  void writeLine(const OString*, const OString& line) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    lines_.push_back(line.narrow());
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return lines_;
+  }
+  // How many lines end with the given text (before the CR LF).
+  int countEndingWith(const std::string& tail) {
+    int count = 0;
+    for (const std::string& line : lines()) {
+      std::string text = line.substr(0, line.find_last_not_of("\r\n") + 1);
+      if (text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0) ++count;
+    }
+    return count;
+  }
+
+ private:
+  OLogBackend* previous_;
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+};
+
+// A one-shot signal between threads; waits are bounded by a generous deadline.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      open_ = true;
+    }
+    cond_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> lock(lock_);
+    return cond_.wait_for(lock, std::chrono::milliseconds(kGenerousMs), [this] { return open_; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cond_;
+  bool open_ = false;
+};
+
+// Gives the whole test program a fresh TOV_ROOT, removed at the end.
+class FreshRoot : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char templ[] = "/tmp/tov-http-test-XXXXXX";
+    if (char* dir = ::mkdtemp(templ)) {
+      root_ = dir;
+      ::setenv("TOV_ROOT", dir, 1);
+    }
+  }
+  void TearDown() override {
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+  }
+
+ private:
+  std::string root_;
+};
+inline ::testing::Environment* const kFreshRoot = ::testing::AddGlobalTestEnvironment(new FreshRoot);
+
+}  // namespace loopback
+
+#endif  // TOV_HTTPSERVERLIB_TESTS_LOOPBACK_CLIENT_H

@@ -1,0 +1,202 @@
+// The accept loop and the connection's life, through raw loopback clients.
+#include "httpserverlib/ohttpserver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_harness.h"
+
+namespace {
+
+using loopback::Client;
+using loopback::Gate;
+using loopback::Harness;
+using loopback::Seen;
+
+const std::string kOk = loopback::replyBytes(200, "ok");
+
+TEST(OHttpServerTest, ReplyBytesArriveWholeThenTheClose) {
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  Harness harness([&](Harness& h, OHttpRequestStream& request, OHttpResponseStream* response) {
+    request.readRequestHeaders();
+    h.record(loopback::seenOf(request));
+    loopback::sendReply(response, request.getUri().narrow() == "/big" ? 200 : 404,
+                        request.getUri().narrow() == "/big" ? big : "{\"status\":\"not found\"}");
+  });
+  ASSERT_TRUE(harness.running());
+  Harness::Exchange small = harness.exchange("GET /nothing HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(small.reply.bytes, "HTTP/1.0 404 Not Found\r\nContent-Length: 22\r\n\r\n{\"status\":\"not found\"}");
+  EXPECT_TRUE(small.reply.cleanClose);
+  Harness::Exchange large = harness.exchange("GET /big HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(large.reply.cleanClose);
+  EXPECT_TRUE(large.reply.bytes == loopback::replyBytes(200, big)) << "reply of " << large.reply.bytes.size();
+  EXPECT_EQ(large.seen.peer, "127.0.0.1");
+}
+
+TEST(OHttpServerTest, AcceptLoopLogsEachConnection) {
+  loopback::LogCapture log;
+  Harness harness(loopback::readAndAnswer);
+  ASSERT_TRUE(harness.running());
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(harness.exchange("GET / HTTP/1.0\r\n\r\n").reply.bytes, kOk);
+  ASSERT_TRUE(harness.waitEvents("released", 3));
+  harness.stop();
+  for (const char* line : {"- Got Socket Connection ...", "- Create thread to handle socket",
+                           "- Create thread to handle socket [Complete]"}) {
+    EXPECT_EQ(log.countEndingWith(line), 3) << line;
+  }
+  EXPECT_GE(log.countEndingWith("Waiting for connection ..."), 3);
+  EXPECT_EQ(log.countEndingWith("- Got Invalid Socket..."), 0);
+  for (const std::string& line : log.lines()) {
+    if (line.find("connection ...") != std::string::npos || line.find("- Got") != std::string::npos) {
+      EXPECT_NE(line.find("'OHttpServer::run:"), std::string::npos) << line;
+    }
+  }
+}
+
+TEST(OHttpServerTest, StalledClientBesideALiveOne) {
+  Harness harness(loopback::readAndAnswer);
+  ASSERT_TRUE(harness.running());
+  Client silent(harness.port());   // sends nothing at all
+  Client stalled(harness.port());  // stops in the middle of its head
+  ASSERT_TRUE(stalled.send("GET /stalled HTTP/1.0\r\nA: "));
+  Harness::Exchange live = harness.exchange("GET /live HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(live.reply.bytes, kOk);
+  EXPECT_FALSE(stalled.readableNow());
+  // The stalled head is finished by its client and answered too.
+  ASSERT_TRUE(stalled.send("b\r\n\r\n"));
+  EXPECT_EQ(stalled.readToClose().bytes, kOk);
+  EXPECT_EQ(silent.readToClose().bytes, kOk);
+  std::vector<std::string> uris;
+  for (size_t i = 1; i <= 3; ++i) uris.push_back(harness.waitSeen(i).uri);
+  std::sort(uris.begin(), uris.end());
+  EXPECT_EQ(uris, (std::vector<std::string>{"", "/live", "/stalled"}));
+}
+
+// With room for one handler, the next connection is taken only after the
+// first handler ended; every ended handler is released.
+TEST(OHttpServerTest, HandlerLimitHoldsFurtherConnectionsBack) {
+  Gate firstMayAnswer;
+  Harness harness(
+      [&](Harness& h, OHttpRequestStream& request, OHttpResponseStream* response) {
+        request.readRequestHeaders();
+        h.record(loopback::seenOf(request));
+        if (request.getUri().narrow() == "/first") firstMayAnswer.wait();
+        loopback::sendReply(response, 200, "ok");
+        h.record("answered " + request.getUri().narrow());
+      },
+      1);
+  ASSERT_TRUE(harness.running());
+  Client first(harness.port());
+  ASSERT_TRUE(first.send("GET /first HTTP/1.0\r\n\r\n"));
+  ASSERT_EQ(harness.waitSeen(1).uri, "/first");
+  Client second(harness.port());
+  ASSERT_TRUE(second.send("GET /second HTTP/1.0\r\n\r\n"));
+  firstMayAnswer.open();
+  EXPECT_EQ(first.readToClose().bytes, kOk);
+  EXPECT_EQ(second.readToClose().bytes, kOk);
+  ASSERT_TRUE(harness.waitEvents("released", 2));
+  std::vector<std::string> events = harness.events();
+  auto at = [&](const std::string& e) { return std::find(events.begin(), events.end(), e) - events.begin(); };
+  ASSERT_EQ(harness.count("create"), 2);
+  auto secondCreated = std::find(events.begin() + at("create") + 1, events.end(), "create") - events.begin();
+  EXPECT_LT(at("answered /first"), secondCreated);
+  EXPECT_LT(at("released"), secondCreated);
+}
+
+TEST(OHttpServerTest, ClientThatResetsBeforeItsReply) {
+  Gate clientGone;
+  Harness harness([&](Harness& h, OHttpRequestStream& request, OHttpResponseStream* response) {
+    request.readRequestHeaders();
+    h.record(loopback::seenOf(request));
+    if (request.getUri().narrow() == "/reset") {
+      clientGone.wait();
+      // The reset may still be on its way: a later write sees it.
+      bool failed = false;
+      for (int i = 0; i < 1000 && !failed; ++i) failed = !loopback::sendReply(response, 200, std::string(65536, 'r'));
+      h.record(failed ? "write failed" : "write passed");
+      return;
+    }
+    loopback::sendReply(response, 200, "ok");
+  });
+  ASSERT_TRUE(harness.running());
+  {
+    Client client(harness.port());
+    ASSERT_TRUE(client.send("GET /reset HTTP/1.0\r\n\r\n"));
+    ASSERT_EQ(harness.waitSeen(1).uri, "/reset");
+    client.reset();
+  }
+  clientGone.open();
+  ASSERT_TRUE(harness.waitEvents("released", 1));
+  EXPECT_EQ(harness.count("write failed"), 1);
+  // The server lives on and serves the next client.
+  EXPECT_EQ(harness.exchange("GET /next HTTP/1.0\r\n\r\n").reply.bytes, kOk);
+}
+
+// The service's order: check the peer before reading anything, and answer a
+// foreign one at once. The reply must survive the client's unread request.
+TEST(OHttpServerTest, ForeignPeerIsAnsweredBeforeAnythingIsRead) {
+  const std::string forbidden = loopback::replyBytes(403, "{\"status\":\"forbidden\"}");
+  Harness harness([&](Harness& h, OHttpRequestStream& request, OHttpResponseStream* response) {
+    auto peer = request.getClientSocket()->getPeerAddress();
+    if (!peer || peer->narrow() != "127.0.0.1") {
+      Seen seen = loopback::seenOf(request);
+      seen.note = request.isDataSeen() ? "read" : "unread";
+      h.record(seen);
+      // Answer while the client's request lies unread: closing now would reset.
+      auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(loopback::kGenerousMs);
+      while (request.socket()->pendingBytes() == 0 && std::chrono::steady_clock::now() < giveUp) {
+        request.socket()->waitReadable(loopback::kGenerousMs);
+      }
+      loopback::sendReply(response, 403, "{\"status\":\"forbidden\"}");
+      return;
+    }
+    loopback::readAndAnswer(h, request, response);
+  });
+  ASSERT_TRUE(harness.running());
+  for (const char* from : {"127.0.0.2", "127.0.0.1"}) {
+    SCOPED_TRACE(from);
+    size_t before = harness.seenCount();
+    Client client(harness.port(), from);
+    ASSERT_TRUE(client.connected());
+    std::thread sender([&] {
+      client.send("POST /x HTTP/1.0\r\nContent-Length: 1048576\r\n\r\n" + std::string(1048576, 'p'));
+    });
+    Client::Reply reply = client.readToClose();
+    sender.join();
+    Seen seen = harness.waitSeen(before + 1);
+    EXPECT_TRUE(reply.cleanClose);
+    EXPECT_EQ(seen.peer, from);
+    if (std::string(from) == "127.0.0.2") {
+      EXPECT_EQ(reply.bytes, forbidden);
+      EXPECT_EQ(seen.note, "unread");
+      EXPECT_EQ(seen.method, HTTP_UNKNOWN);
+    } else {
+      EXPECT_EQ(reply.bytes, kOk);
+      EXPECT_EQ(seen.method, HTTP_POST);
+    }
+  }
+}
+
+TEST(OHttpServerTest, StopIsPromptAndEndsOpenConnections) {
+  Harness harness(loopback::readAndAnswer);
+  ASSERT_TRUE(harness.running());
+  Client stalled(harness.port());
+  ASSERT_TRUE(stalled.send("GET /stalled HTTP/1.0\r\nA: "));
+  ASSERT_TRUE(harness.waitEvents("create", 1));
+  OHttpServer* server = harness.server();
+  server->stop();
+  EXPECT_TRUE(server->isFinished());
+  EXPECT_EQ(harness.count("released"), 1);
+  stalled.readToClose();  // ended, with or without a reply
+  // The listener is gone with the server.
+  harness.stop();
+  Client late(harness.port());
+  EXPECT_FALSE(late.connected());
+}
+
+}  // namespace
