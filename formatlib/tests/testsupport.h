@@ -3,16 +3,15 @@
 #define TOV_FORMATLIB_TESTS_TESTSUPPORT_H
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "corelib/ologger.h"
 #include "corelib/ostring.h"
+#include "platformlib/tests/tovtestroot.h"
 
 // Keeps every line written while it is installed. Log name "" is the default log.
 class LogCapture : public OLogBackend {
@@ -45,33 +44,19 @@ class LogCapture : public OLogBackend {
   std::vector<Line> lines_;
 };
 
-// A fresh TOV_ROOT for each test, removed afterwards.
+// A fixture with a fresh TOV_ROOT for each test.
 class TempRootTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tov-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    setenv("TOV_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
+  void SetUp() override { root_ = std::make_unique<TovTestRoot>(); }
+  void TearDown() override { root_.reset(); }
   // An absolute path below the root, as text and as OString.
-  std::string path(const std::string& relative) const { return (root_ / relative).string(); }
+  std::string path(const std::string& relative) const { return root_->file(relative); }
   OString opath(const std::string& relative) const { return OString(std::string_view(path(relative))); }
 
-  static void writeFile(const std::string& file, const std::string& bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-  static std::string readFile(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  static void writeFile(const std::string& file, const std::string& bytes) { TovTestRoot::write(file, bytes); }
+  static std::string readFile(const std::string& file) { return TovTestRoot::read(file); }
 
-  std::filesystem::path root_;
+  std::unique_ptr<TovTestRoot> root_;
 };
 
 #endif  // TOV_FORMATLIB_TESTS_TESTSUPPORT_H
