@@ -1,12 +1,130 @@
 #include "platformlib/ofilemanager.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
 
 #include "corelib/ologger.h"
+#include "platformlib/oerrorcodes.h"
+#include "platformlib/oplatformpaths.h"
+#include "platformlib/osystem.h"
+#include "platformlib/ouseraccount.h"
+
+namespace {
+
+constexpr char16_t kDesktopVariable[] = u"%DESKTOP%";
+constexpr char16_t kTempVariable[] = u"%TEMP%";
+constexpr char16_t kInvalidNameCharacters[] = u"\\/:*?\"<>|";
+
+std::unique_ptr<OString> text(const std::string& s) { return std::make_unique<OString>(std::string_view(s)); }
+
+// The folders of an account: for the calling account its XDG variables
+// apply, for another user the defaults below that user's home.
+struct AccountFolders {
+  std::unique_ptr<OUserAccount> account;
+  std::string configHome;
+  std::string dataHome;
+  bool interactive = false;  // the account is the interactive user
+};
+
+std::string envOr(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] == '/' ? std::string(value) : fallback;
+}
+
+bool foldersOf(bool forInteractiveUser, AccountFolders* out) {
+  if (forInteractiveUser) out->account = OSystem::getUserHandleForInteractiveSession();
+  out->interactive = out->account != nullptr;
+  bool calling = !out->interactive;
+  if (calling) {
+    out->account = OUserAccount::current();
+    if (!out->account) out->account = std::make_unique<OUserAccount>();
+    out->account->home = envOr("HOME", out->account->home);
+  }
+  const std::string& home = out->account->home;
+  if (home.empty() || home[0] != '/') return false;
+  out->configHome = calling ? envOr("XDG_CONFIG_HOME", home + "/.config") : home + "/.config";
+  out->dataHome = calling ? envOr("XDG_DATA_HOME", home + "/.local/share") : home + "/.local/share";
+  return true;
+}
+
+// The system's temporary folder, ending with '/'.
+std::string tempPath() {
+  std::string path = envOr("TMPDIR", "/tmp");
+  if (path.back() != '/') path.push_back('/');
+  return path;
+}
+
+std::string desktopOf(const AccountFolders& folders) { return folders.account->userDirectory("DESKTOP", "Desktop"); }
+
+// Removes one entry below an open folder without following links.
+bool removeEntry(int dirfd, const char* name) {
+  struct stat st;
+  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) return unlinkat(dirfd, name, 0) == 0;
+  int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return false;
+  }
+  bool ok = true;
+  while (struct dirent* entry = readdir(dir)) {
+    std::string child = entry->d_name;
+    if (child == "." || child == "..") continue;
+    ok = removeEntry(fd, child.c_str()) && ok;
+  }
+  closedir(dir);
+  return unlinkat(dirfd, name, AT_REMOVEDIR) == 0 && ok;
+}
+
+// Copies a regular file to a new target for a move across file systems.
+int copyForMove(const std::string& from, const std::string& to) {
+  int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return errno;
+  struct stat st;
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = S_ISDIR(st.st_mode) ? EXDEV : errno;
+    close(in);
+    return err;
+  }
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    int err = errno;
+    close(in);
+    return err;
+  }
+  int err = 0;
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    for (ssize_t done = 0; done < n && err == 0;) {
+      ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) err = w < 0 ? errno : EIO;
+      else done += w;
+    }
+    if (err != 0) break;
+  }
+  if (err == 0 && fsync(out) != 0) err = errno;
+  if (close(out) != 0 && err == 0) err = errno;
+  close(in);
+  if (err != 0) unlink(to.c_str());
+  return err;
+}
+
+}  // namespace
 
 bool OFileManager::createFolders(const OString* path) {
   if (path == nullptr || path->length() < 2 || path->charAt(0) != u'/') return false;
@@ -24,7 +142,8 @@ bool OFileManager::doesFolderExist(const OString* path) {
   if (stat(path->narrow().c_str(), &st) != 0) {
     int err = errno;
     if (err != ENOENT && err != ENOTDIR) {
-      OLOG(nullptr, "DoesFolderExist INVALID_FILE_ATTRIBUTES and GetLastError returned %I for %s", err, path);
+      OLOG(nullptr, "DoesFolderExist INVALID_FILE_ATTRIBUTES and GetLastError returned %I for %s",
+           OErrorCodes::fromErrno(err), path);
     }
     return false;
   }
@@ -37,9 +156,129 @@ bool OFileManager::doesFileExist(const OString* path) {
   return lstat(path->narrow().c_str(), &st) == 0;
 }
 
+std::unique_ptr<OString> OFileManager::getFileCreationTimeText(const OString* path) {
+  if (path == nullptr || path->isEmpty()) return nullptr;
+  struct statx st;
+  if (statx(AT_FDCWD, path->narrow().c_str(), 0, STATX_BTIME | STATX_MTIME, &st) != 0) return nullptr;
+  time_t when = (st.stx_mask & STATX_BTIME) ? st.stx_btime.tv_sec : st.stx_mtime.tv_sec;
+  struct tm utc;
+  if (gmtime_r(&when, &utc) == nullptr) return nullptr;
+  return OString::format("%D/%D/%D %D:%D:%D", utc.tm_mon + 1, utc.tm_mday, utc.tm_year + 1900, utc.tm_hour,
+                         utc.tm_min, utc.tm_sec);
+}
+
+std::unique_ptr<OString> OFileManager::getFolder(int kind, bool forInteractiveUser) {
+  switch (kind) {
+    case FOLDER_PROGRAM_FILES: return text(OPlatformPaths::root() + "/opt");
+    case FOLDER_EXECUTABLE: {
+      auto exe = getExecutablePath();
+      if (!exe) return nullptr;
+      OString slash(u"/");
+      return exe->substring(0, exe->lastIndexOfAny(&slash) + 1);
+    }
+    case FOLDER_COMMON_APPDATA:
+    case FOLDER_COMMON_APPDATA_2: return text(OPlatformPaths::commonAppData());
+    case FOLDER_CURRENT: {
+      char* cwd = getcwd(nullptr, 0);
+      if (cwd == nullptr) return nullptr;
+      auto result = text(cwd);
+      free(cwd);
+      return result;
+    }
+    case FOLDER_TEMP:
+      if (!forInteractiveUser) return text(tempPath());
+      break;
+    case FOLDER_PROGRAMS:
+    case FOLDER_DESKTOP:
+    case FOLDER_QUICK_LAUNCH:
+    case FOLDER_APPDATA:
+    case FOLDER_LOCAL_APPDATA:
+    case FOLDER_START_MENU: break;
+    default: return nullptr;
+  }
+  AccountFolders folders;
+  // The Start menu is always the calling account's.
+  if (!foldersOf(forInteractiveUser && kind != FOLDER_START_MENU, &folders)) return nullptr;
+  switch (kind) {
+    case FOLDER_PROGRAMS:
+    case FOLDER_START_MENU: return text(folders.dataHome + "/applications");
+    case FOLDER_DESKTOP: return text(desktopOf(folders));
+    case FOLDER_QUICK_LAUNCH: return text(folders.configHome + "/Microsoft/Internet Explorer/Quick Launch");
+    case FOLDER_APPDATA: return text(folders.configHome);
+    case FOLDER_LOCAL_APPDATA: return text(folders.dataHome);
+    default: break;
+  }
+  // The interactive user's temporary folder; without such a user, the system's.
+  return text(folders.interactive ? folders.dataHome + "/Temp" : tempPath());
+}
+
+std::unique_ptr<OString> OFileManager::getExecutablePath() {
+  char buffer[4096];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (n <= 0 || n >= static_cast<ssize_t>(sizeof buffer)) return nullptr;
+  return text(std::string(buffer, static_cast<size_t>(n)));
+}
+
+std::unique_ptr<OString> OFileManager::expandFolderVariables(const OString* source) {
+  if (source == nullptr) return nullptr;
+  auto result = OString::clone(source);
+  OString desktopVariable(kDesktopVariable);
+  if (result->indexOf(&desktopVariable) >= 0) {
+    AccountFolders folders;
+    if (foldersOf(false, &folders)) {
+      OString desktop(std::string_view(desktopOf(folders)));
+      result->replaceAll(&desktopVariable, &desktop);
+    }
+  }
+  OString tempVariable(kTempVariable);
+  std::string tempText = tempPath();
+  OString temp{std::string_view(tempText)};
+  result->replaceAll(&tempVariable, &temp);
+  return result;
+}
+
+std::unique_ptr<OString> OFileManager::getParentFolder(const OString* path) {
+  if (path == nullptr) return nullptr;
+  int slash = path->indexOfChar(u'/');
+  for (int next = slash; next >= 0; next = path->indexOfChar(u'/', next + 1)) slash = next;
+  if (slash == 0) return nullptr;
+  if (slash < 0) return expandFolderVariables(path);
+  auto parent = path->substring(0, slash);
+  return expandFolderVariables(parent.get());
+}
+
+std::unique_ptr<OString> OFileManager::getFileName(const OString* path) {
+  if (path == nullptr) return nullptr;
+  OString separators(u"\\/");
+  int last = path->lastIndexOfAny(&separators);
+  if (last <= 0) return OString::clone(path);
+  if (static_cast<uint32_t>(last) + 1 == path->length()) return nullptr;
+  return path->substring(last + 1, static_cast<int>(path->length()));
+}
+
 bool OFileManager::deleteFile(const OString* path) {
   if (path == nullptr || path->isEmpty()) return false;
   return unlink(path->narrow().c_str()) == 0;
+}
+
+bool OFileManager::deleteFolder(const OString* path) {
+  if (path == nullptr || path->charAt(0) != u'/') return false;
+  std::string p = path->narrow();
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  if (p.empty()) return false;
+  for (size_t start = 0; start <= p.size();) {
+    size_t end = p.find('/', start);
+    if (end == std::string::npos) end = p.size();
+    if (p.compare(start, end - start, "..") == 0) return false;
+    start = end + 1;
+  }
+  size_t slash = p.rfind('/');
+  std::string parent = slash == 0 ? "/" : p.substr(0, slash);
+  int dirfd = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return false;
+  bool ok = removeEntry(dirfd, p.c_str() + slash + 1);
+  close(dirfd);
+  return ok;
 }
 
 bool OFileManager::matchesPattern(const OString& name, const OString& pattern) {
@@ -77,4 +316,54 @@ std::unique_ptr<OStringArray> OFileManager::listFiles(const OString* folder, con
   }
   closedir(dir);
   return names;
+}
+
+bool OFileManager::moveFile(const OString* from, const OString* to) {
+  if (from == nullptr || to == nullptr || from->isEmpty() || to->isEmpty()) return false;
+  std::string source = from->narrow(), target = to->narrow();
+  int err = 0;
+  if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    err = errno;
+    if (err == EINVAL) {
+      // A file system without the no-replace flag: a hard link refuses an existing target too.
+      err = link(source.c_str(), target.c_str()) == 0 ? 0 : errno;
+      if (err == 0) unlink(source.c_str());
+    } else if (err == EXDEV) {
+      err = copyForMove(source, target);
+      if (err == 0 && unlink(source.c_str()) != 0) err = errno;
+    }
+  }
+  if (err == 0) return true;
+  uint32_t code = err == EEXIST ? OErrorCodes::ERROR_ALREADY_EXISTS : OErrorCodes::fromErrno(err);
+  OLOG(nullptr, "Unable to move file [%s] to [%s] error code %d", from, to, code);
+  return false;
+}
+
+bool OFileManager::createEmptyFile(const OString* path, uint64_t size) {
+  if (path == nullptr || path->isEmpty() || size == 0 || size > static_cast<uint64_t>(INT64_MAX)) return false;
+  std::string file = path->narrow();
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    OLOG(nullptr, "CreateFile failed with error code: %d", OErrorCodes::fromErrno(errno));
+    return false;
+  }
+  // Allocated, not sparse: a full disk shows here rather than in the middle of a download.
+  int err = posix_fallocate(fd, 0, static_cast<off_t>(size));
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err == 0) return true;
+  OLOG(nullptr, "Unable to allocate %l bytes for %s error code: %d", size, path, OErrorCodes::fromErrno(err));
+  unlink(file.c_str());
+  return false;
+}
+
+std::unique_ptr<OString> OFileManager::removeInvalidFileNameCharacters(const OString* name) {
+  if (name == nullptr) return nullptr;
+  auto result = std::make_unique<OString>();
+  for (uint32_t i = 0; i < name->length(); ++i) {
+    char16_t c = name->charAt(i);
+    bool invalid = false;
+    for (char16_t bad : kInvalidNameCharacters) invalid = invalid || (bad != 0 && bad == c);
+    if (!invalid) result->appendChar(c);
+  }
+  return result;
 }

@@ -2,23 +2,62 @@
 #ifndef TOV_PLATFORMLIB_OFILEMANAGER_H
 #define TOV_PLATFORMLIB_OFILEMANAGER_H
 
+#include <cstdint>
 #include <memory>
 
 #include "corelib/ostring.h"
 
 class OFileManager {
  public:
+  // Kinds of getFolder.
+  static constexpr int FOLDER_PROGRAMS = 0;
+  static constexpr int FOLDER_PROGRAM_FILES = 1;
+  static constexpr int FOLDER_DESKTOP = 2;
+  static constexpr int FOLDER_QUICK_LAUNCH = 3;
+  static constexpr int FOLDER_EXECUTABLE = 4;
+  static constexpr int FOLDER_APPDATA = 5;
+  static constexpr int FOLDER_LOCAL_APPDATA = 6;
+  static constexpr int FOLDER_TEMP = 7;
+  static constexpr int FOLDER_COMMON_APPDATA = 8;
+  static constexpr int FOLDER_START_MENU = 9;
+  static constexpr int FOLDER_COMMON_APPDATA_2 = 10;
+  static constexpr int FOLDER_CURRENT = 11;
+
   // Creates every missing level of an absolute path; false for a relative path.
   static bool createFolders(const OString* path);
   static bool doesFolderExist(const OString* path);
   // True for files and folders alike.
   static bool doesFileExist(const OString* path);
+  // "%D/%D/%D %D:%D:%D" (month, day, year, hour, minute, second; UTC) of the
+  // file's creation (birth) time, or of its last change when the file system keeps none.
+  static std::unique_ptr<OString> getFileCreationTimeText(const OString* path);
+  // A special folder; forInteractiveUser takes the interactive user's folders
+  // (else, and when there is no such user, the calling account's).
+  static std::unique_ptr<OString> getFolder(int kind, bool forInteractiveUser);
+  static std::unique_ptr<OString> getExecutablePath();
+  // Replaces "%DESKTOP%" and "%TEMP%" (which ends with '/'); unknown folders stay as written.
+  static std::unique_ptr<OString> expandFolderVariables(const OString* text);
+  // The text before the last '/', expanded; null when that '/' is the first unit.
+  static std::unique_ptr<OString> getParentFolder(const OString* path);
+  // The text after the last '\' or '/'; null when the path ends with one.
+  static std::unique_ptr<OString> getFileName(const OString* path);
   static bool deleteFile(const OString* path);
+  // Deletes a folder with everything in it (or a single file). Refuses empty,
+  // relative and root paths and any ".." step; never follows a symbolic link
+  // (a link is removed, not what it points to).
+  static bool deleteFolder(const OString* path);
   // Names in the folder matching the wildcard pattern ('*', '?'; null: "*"),
   // "." and ".." included, at most 1000; null when the folder does not exist.
   static std::unique_ptr<OStringArray> listFiles(const OString* folder, const OString* pattern);
   // Windows wildcard match of a whole name.
   static bool matchesPattern(const OString& name, const OString& pattern);
+  // Moves a file, also across file systems; an existing target makes it fail.
+  static bool moveFile(const OString* from, const OString* to);
+  // Creates a new file with size bytes allocated on the disk; false (and no
+  // file) when it exists already or the space cannot be had.
+  static bool createEmptyFile(const OString* path, uint64_t size);
+  // The name without any of \ / : * ? " < > |.
+  static std::unique_ptr<OString> removeInvalidFileNameCharacters(const OString* name);
 };
 
 #endif  // TOV_PLATFORMLIB_OFILEMANAGER_H

@@ -1,0 +1,120 @@
+#include "platformlib/oplatformsettings.h"
+
+#include <fcntl.h>
+#include <json/json.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "corelib/ologger.h"
+#include "platformlib/oplatformpaths.h"
+
+namespace {
+
+constexpr const char* kExpectedPublisher = "expected_publisher";
+constexpr const char* kTrustAnchors = "trust_anchors";
+constexpr const char* kUpdateEndpoint = "update_endpoint";
+constexpr const char* kGlobalPingUrl = "global_ping_url";
+constexpr const char* kModuleHostSuffixes = "module_host_suffixes";
+
+constexpr const char* kDefaultPublisher = "Kelo Tovlink";
+constexpr const char* kDefaultUpdateEndpoint = "https://update.kelo.example/zx/autoupdate/quarn-version.json";
+constexpr const char* kDefaultGlobalPing = "https://www.kelo.example/online";
+const std::vector<std::string> kDefaultModuleHosts = {".modules.kelo.example", ".cdn.kelo.example"};
+
+constexpr off_t kMaxSize = 1 << 20;
+
+// The file's text when it may be trusted; empty otherwise.
+bool readTrusted(const std::string& path, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) OLOG_AT(nullptr, "OPlatformSettings::load", "Unable to open %s errno %d", path.c_str(), errno);
+    return false;
+  }
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxSize;
+  if (ok && ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    OLOG_AT(nullptr, "OPlatformSettings::load", "Ignoring %s: it is writable by other accounts", path.c_str());
+    ok = false;
+  }
+  if (ok) {
+    out->resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < out->size()) {
+      ssize_t n = ::read(fd, out->data() + done, out->size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    out->resize(done);
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+struct OPlatformSettings::Values {
+  Json::Value root{Json::objectValue};
+};
+
+OPlatformSettings::OPlatformSettings(std::unique_ptr<Values> values) : values_(std::move(values)) {}
+OPlatformSettings::~OPlatformSettings() = default;
+
+std::string OPlatformSettings::path() { return OPlatformPaths::platformState() + "/settings.json"; }
+
+std::unique_ptr<OPlatformSettings> OPlatformSettings::load() {
+  auto values = std::make_unique<Values>();
+  std::string file = path();
+  std::string text;
+  if (readTrusted(file, &text)) {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value parsed;
+    std::string errors;
+    if (reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) && parsed.isObject()) {
+      values->root = std::move(parsed);
+    } else {
+      OLOG_AT(nullptr, "OPlatformSettings::load", "Unable to parse %s: %s", file.c_str(), errors.c_str());
+    }
+  }
+  return std::unique_ptr<OPlatformSettings>(new OPlatformSettings(std::move(values)));
+}
+
+std::unique_ptr<OString> OPlatformSettings::text(const char* key, const char* fallback) const {
+  const Json::Value& v = values_->root[key];
+  if (v.isString()) return std::make_unique<OString>(std::string_view(v.asString()));
+  return std::make_unique<OString>(fallback);
+}
+
+std::vector<std::string> OPlatformSettings::textList(const char* key, const std::vector<std::string>& fallback) const {
+  const Json::Value& v = values_->root[key];
+  if (!v.isArray()) return fallback;
+  std::vector<std::string> list;
+  for (const Json::Value& item : v) {
+    if (!item.isString()) return fallback;
+    list.push_back(item.asString());
+  }
+  return list;
+}
+
+std::unique_ptr<OString> OPlatformSettings::expectedPublisher() const {
+  return text(kExpectedPublisher, kDefaultPublisher);
+}
+
+std::vector<std::string> OPlatformSettings::trustAnchors() const { return textList(kTrustAnchors, {}); }
+
+std::unique_ptr<OString> OPlatformSettings::updateEndpoint() const {
+  return text(kUpdateEndpoint, kDefaultUpdateEndpoint);
+}
+
+std::unique_ptr<OString> OPlatformSettings::globalPingUrl() const { return text(kGlobalPingUrl, kDefaultGlobalPing); }
+
+std::unique_ptr<OStringArray> OPlatformSettings::moduleHostSuffixes() const {
+  auto list = std::make_unique<OStringArray>();
+  for (const std::string& s : textList(kModuleHostSuffixes, kDefaultModuleHosts)) {
+    list->push_back(std::make_unique<OString>(std::string_view(s)));
+  }
+  return list;
+}

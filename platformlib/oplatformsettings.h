@@ -1,0 +1,43 @@
+// OPlatformSettings: values that are settings rather than built-ins, read from
+// $TOV_ROOT/var/lib/tov-platform/settings.json. The file decides what code is
+// trusted, so it is read only when it is a regular file owned by root (or by
+// this process's account) and writable by nobody else; otherwise, and for
+// every key it lacks, the compiled defaults apply.
+#ifndef TOV_PLATFORMLIB_OPLATFORMSETTINGS_H
+#define TOV_PLATFORMLIB_OPLATFORMSETTINGS_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corelib/ostring.h"
+
+class OPlatformSettings {
+ public:
+  // Reads the file now; never null (defaults when it is missing or refused).
+  static std::unique_ptr<OPlatformSettings> load();
+  static std::string path();
+
+  // The common name a program's code-signing certificate must carry.
+  std::unique_ptr<OString> expectedPublisher() const;
+  // PEM files of the certificates that code-signing chains must reach.
+  std::vector<std::string> trustAnchors() const;
+  std::unique_ptr<OString> updateEndpoint() const;
+  std::unique_ptr<OString> globalPingUrl() const;
+  // Host-name suffixes (each starting with '.') that modules may come from.
+  std::unique_ptr<OStringArray> moduleHostSuffixes() const;
+
+  // Any other key: a string member, or the fallback when it is missing or not a string.
+  std::unique_ptr<OString> text(const char* key, const char* fallback) const;
+  // An array of strings; the fallback list when the member is missing or not such an array.
+  std::vector<std::string> textList(const char* key, const std::vector<std::string>& fallback) const;
+
+  ~OPlatformSettings();
+
+ private:
+  struct Values;
+  explicit OPlatformSettings(std::unique_ptr<Values> values);
+  std::unique_ptr<Values> values_;
+};
+
+#endif  // TOV_PLATFORMLIB_OPLATFORMSETTINGS_H

@@ -1,0 +1,301 @@
+#include "platformlib/oprocess.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "corelib/ologger.h"
+#include "corelib/ostringutils.h"
+#include "platformlib/oerrorcodes.h"
+#include "platformlib/ofilemanager.h"
+#include "platformlib/ospawner.h"
+#include "platformlib/osystem.h"
+#include "platformlib/owindow.h"
+
+namespace {
+
+constexpr uint32_t ERROR_NO_TOKEN = 1008;
+constexpr int64_t kHandOffGraceMs = 30000;
+constexpr char16_t kHttp[] = u"http://";
+constexpr char16_t kHttps[] = u"https://";
+
+// Every non-null element followed by one blank.
+std::string joined(const OStringArray* arguments) {
+  std::string text;
+  if (arguments == nullptr) return text;
+  for (const auto& argument : *arguments) {
+    if (argument) text += argument->narrow() + " ";
+  }
+  return text;
+}
+
+std::vector<std::string> withArguments(const std::string& program, const std::string& arguments) {
+  std::vector<std::string> argv{program};
+  for (std::string& a : OSpawner::splitArguments(arguments)) argv.push_back(std::move(a));
+  return argv;
+}
+
+// The folder part of a path; empty (the caller's folder) when it has none.
+std::string folderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool isWebAddress(const OString* text) {
+  OString http(kHttp), https(kHttps);
+  return text != nullptr && (text->startsWithIgnoreCase(&http) || text->startsWithIgnoreCase(&https));
+}
+
+int64_t monotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Starts without keeping anything: the child is double-forked.
+uint32_t startDetached(const std::vector<std::string>& argv, const OUserAccount* user, const OSignedFile* image) {
+  OSpawnRequest request;
+  request.argv = argv;
+  request.user = user;
+  request.imageDescriptor = image ? image->descriptor() : -1;
+  request.detached = true;
+  pid_t pid;
+  int pidfd;
+  return OErrorCodes::fromErrno(OSpawner::spawn(request, &pid, &pidfd));
+}
+
+uint32_t checkedAddress(const OString* address) {
+  if (OProcess::isAcceptableWebAddress(address)) return 0;
+  OLOG_AT(nullptr, "OProcess::openInBrowser", "Refusing to open [%s]: not a plain web address", address);
+  return OErrorCodes::ERROR_INVALID_PARAMETER;
+}
+
+}  // namespace
+
+OProcess::OProcess() : status_("undefined") {}
+
+OProcess::~OProcess() {
+  if (pidfd_ < 0) return;
+  if (!reaped_ && isRunning()) {
+    OSpawner::adoptRunningChild(pid_, pidfd_);
+    return;
+  }
+  close(pidfd_);
+}
+
+void OProcess::setError(uint32_t code) {
+  auto message = OStringUtils::getSystemErrorText(code);
+  auto text = message ? OString::format("Error %d:%s", code, message) : OString::format("Error %d:", code);
+  status_.assign(text.get());
+}
+
+uint32_t OProcess::start(const std::vector<std::string>& argv, const std::string& folder, const OUserAccount* user,
+                         const OSignedFile* image) {
+  OSpawnRequest request;
+  request.argv = argv;
+  request.folder = folder;
+  request.user = user;
+  request.imageDescriptor = image ? image->descriptor() : -1;
+  uint32_t error = OErrorCodes::fromErrno(OSpawner::spawn(request, &pid_, &pidfd_));
+  if (error != 0) setError(error);
+  return error;
+}
+
+uint32_t OProcess::openInBrowser(const OString* address, const OUserAccount* user, bool keepProcess) {
+  uint32_t error = checkedAddress(address);
+  if (error == 0 && user == nullptr) error = ERROR_NO_TOKEN;
+  if (error == 0) {
+    std::vector<std::string> argv{"xdg-open", address->narrow()};
+    if (keepProcess) return start(argv, std::string(), user, nullptr);
+    error = startDetached(argv, user, nullptr);
+    handedOff_ = error == 0;
+  }
+  if (error != 0) setError(error);
+  return error;
+}
+
+bool OProcess::isAcceptableWebAddress(const OString* address) {
+  if (!isWebAddress(address)) return false;
+  OString http(kHttp);
+  uint32_t schemeLength = address->startsWithIgnoreCase(&http) ? 7 : 8;
+  if (address->length() <= schemeLength) return false;
+  for (uint32_t i = 0; i < address->length(); ++i) {
+    char16_t c = address->charAt(i);
+    if (c <= 0x20 || c == 0x7f || c > 0xff || c == u'"' || c == u'\'' || c == u'`') return false;
+  }
+  return true;
+}
+
+std::unique_ptr<OProcess> OProcess::executeWithCreateProcess(const OString* executable, const OStringArray* arguments,
+                                                             const OString* folder, const OSignedFile* image) {
+  if (executable == nullptr) return nullptr;
+  OLOG(nullptr, "Launching With CreateProcess Executable: %s", executable);
+  std::unique_ptr<OProcess> process(new OProcess());
+  std::string program = executable->narrow();
+  std::string workFolder = folder != nullptr && folder->isNotEmpty() ? folder->narrow() : folderOf(program);
+  process->start(withArguments(program, joined(arguments)), workFolder, nullptr, image);
+  return process;
+}
+
+std::unique_ptr<OProcess> OProcess::executeCommand(const OString* command, const OSignedFile* image) {
+  if (command == nullptr) return nullptr;
+  OLOG(nullptr, "Launching Executable: %s [visible:%d admin:%d]", command, 1, 0);
+  std::unique_ptr<OProcess> process(new OProcess());
+  OString text(command);
+  text.trim();
+  OString file, parameters;
+  int length = static_cast<int>(text.length());
+  OString exe(u".exe");
+  if (text.charAt(0) == u'"') {
+    int close = text.indexOfChar(u'"', 1);
+    file = text.substringInto(1, close < 0 ? length : close);
+    if (close >= 0) parameters = text.substringInto(close + 1, length);
+  } else if (int at = text.indexOf(&exe); at >= 0) {
+    file = text.substringInto(0, at + 4);
+    parameters = text.substringInto(at + 4, length);
+  } else {
+    file = text;
+  }
+  parameters.trim();
+  if (isWebAddress(&file)) {
+    auto user = OSystem::getUserHandleForInteractiveSession();
+    process->openInBrowser(&file, user.get(), false);
+  } else {
+    process->start(withArguments(file.narrow(), parameters.narrow()), std::string(), nullptr, image);
+  }
+  return process;
+}
+
+std::unique_ptr<OProcess> OProcess::execute(const OString* executable, const OStringArray* arguments) {
+  if (executable == nullptr) return nullptr;
+  OLOG(nullptr, "Launching Executable: %s", executable);
+  std::string params = joined(arguments);
+  if (arguments != nullptr) OLOG(nullptr, "Using Params: %s", params.c_str());
+  std::unique_ptr<OProcess> process(new OProcess());
+  if (isWebAddress(executable)) {
+    auto user = OSystem::getUserHandleForInteractiveSession();
+    process->openInBrowser(executable, user.get(), false);
+  } else {
+    std::string program = executable->narrow();
+    process->start(withArguments(program, params), folderOf(program), nullptr, nullptr);
+  }
+  return process;
+}
+
+bool OProcess::executeNoControl(const OString* target, const OStringArray* arguments, const OSignedFile* image) {
+  if (target == nullptr) return false;
+  OLOG(nullptr, "Launching Executable (No Control):  %s", target);
+  if (isWebAddress(target)) {
+    OLOG(nullptr, "Launching via xdg-open");
+    uint32_t error = checkedAddress(target);
+    auto user = OSystem::getUserHandleForInteractiveSession();
+    if (error == 0 && !user) error = ERROR_NO_TOKEN;
+    return error == 0 && startDetached({"xdg-open", target->narrow()}, user.get(), nullptr) == 0;
+  }
+  return startDetached(withArguments(target->narrow(), joined(arguments)), nullptr, image) == 0;
+}
+
+std::unique_ptr<OProcess> OProcess::executeAsUser(const OString* target, const OStringArray* arguments,
+                                                  const OString* folder, const OSignedFile* image) {
+  auto user = OSystem::getUserHandleForInteractiveSession();
+  OLOG(nullptr, "Attempting to launch as user");
+  if (!user) {
+    OLOG(nullptr, "DuplicateTokenEx Last Error Code: %d", ERROR_NO_TOKEN);
+    return nullptr;
+  }
+  if (target == nullptr) {
+    OLOG(nullptr, "Exe/Command to launch as user is invalid/null");
+    return nullptr;
+  }
+  std::unique_ptr<OProcess> process(new OProcess());
+  uint32_t error;
+  if (isWebAddress(target)) {
+    error = process->openInBrowser(target, user.get(), true);
+  } else {
+    std::string workFolder;
+    if (folder != nullptr && folder->isNotEmpty()) {
+      workFolder = folder->narrow();
+    } else if (auto parent = OFileManager::getParentFolder(target)) {
+      workFolder = parent->narrow();
+    }
+    error = process->start(withArguments(target->narrow(), joined(arguments)), workFolder, user.get(), image);
+  }
+  if (error != 0) {
+    OLOG(nullptr, "CreateProcessAsUser Last Error Code: %d", error);
+    return process;
+  }
+  OLOG(nullptr, "Launched");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  return process;
+}
+
+std::unique_ptr<OProcess> OProcess::executeCommandAsUser(const OString* command, const OSignedFile* image) {
+  auto user = OSystem::getUserHandleForInteractiveSession();
+  OLOG(nullptr, "Attempting to launch as user");
+  if (!user) {
+    OLOG(nullptr, "DuplicateTokenEx Last Error Code: %d", ERROR_NO_TOKEN);
+    return nullptr;
+  }
+  std::vector<std::string> argv;
+  if (command != nullptr && !isWebAddress(command)) argv = OSpawner::splitCommandLine(command->narrow());
+  if (command == nullptr || (!isWebAddress(command) && argv.empty())) {
+    OLOG(nullptr, "Exe/Command to launch as user is invalid/null");
+    return nullptr;
+  }
+  std::unique_ptr<OProcess> process(new OProcess());
+  uint32_t error = isWebAddress(command) ? process->openInBrowser(command, user.get(), true)
+                                         : process->start(argv, std::string(), user.get(), image);
+  if (error != 0) {
+    OLOG(nullptr, "CreateProcessAsUser Last Error Code: %d", error);
+    return nullptr;
+  }
+  OLOG(nullptr, "Launched [%s]", command);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  return process;
+}
+
+bool OProcess::isRunning() {
+  if (pidfd_ >= 0) {
+    assumeRunning_ = false;
+    if (reaped_) return false;
+    struct pollfd p {pidfd_, POLLIN, 0};
+    int ready;
+    do {
+      ready = poll(&p, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return true;
+    // Ended: reap exactly this child so no zombie stays behind.
+    while (waitpid(pid_, nullptr, WNOHANG) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    return false;
+  }
+  if (!handedOff_) return false;
+  int64_t now = monotonicMs();
+  if (firstCheckMs_ < 0) {
+    firstCheckMs_ = now;
+    return assumeRunning_;
+  }
+  return now - firstCheckMs_ > kHandOffGraceMs ? false : assumeRunning_;
+}
+
+void OProcess::terminate() {
+  if (pidfd_ < 0) return;
+  for (int attempt = 0; attempt < 11; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Until it is reaped the child's pid cannot be reused, so its group is still its own.
+    if (!reaped_) kill(-pid_, SIGKILL);
+    if (syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) == 0 || errno == ESRCH) return;
+  }
+}
+
+std::unique_ptr<OWindow> OProcess::findWindow() const {
+  if (pid_ <= 0) return nullptr;
+  return OWindow::findForProcess(pid_);
+}

@@ -1,0 +1,79 @@
+// OProcess: starts programs and keeps what is needed to watch and end them.
+// Every start goes through OSpawner (argv, never a shell). A process object
+// holds a pidfd of its child; deleting the object neither ends nor waits for it.
+#ifndef TOV_PLATFORMLIB_OPROCESS_H
+#define TOV_PLATFORMLIB_OPROCESS_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corelib/ostring.h"
+#include "platformlib/osignedfile.h"
+
+class OUserAccount;
+class OWindow;
+
+class OProcess {
+ public:
+  // Each launch below that takes an image starts that verified file's
+  // descriptor instead of looking the program's path up again.
+
+  // The executable with the arguments (joined by blanks, then split by the
+  // Windows rules); working folder: the given one, else the executable's.
+  static std::unique_ptr<OProcess> executeWithCreateProcess(const OString* executable, const OStringArray* arguments,
+                                                            const OString* folder, const OSignedFile* image = nullptr);
+  // A whole command line: "quoted file" params, else up to ".exe", else all of it is the file.
+  static std::unique_ptr<OProcess> executeCommand(const OString* command, const OSignedFile* image = nullptr);
+  static std::unique_ptr<OProcess> execute(const OString* executable, const OStringArray* arguments);
+  // Fire and forget (double fork); web addresses open in the interactive user's browser.
+  static bool executeNoControl(const OString* target, const OStringArray* arguments,
+                               const OSignedFile* image = nullptr);
+  // In the interactive user's name; web addresses open in that user's browser.
+  // A failed start keeps the object with the error in its status.
+  static std::unique_ptr<OProcess> executeAsUser(const OString* target, const OStringArray* arguments,
+                                                 const OString* folder, const OSignedFile* image = nullptr);
+  // A whole command line in the interactive user's name; null when it cannot start.
+  static std::unique_ptr<OProcess> executeCommandAsUser(const OString* command, const OSignedFile* image = nullptr);
+
+  // True for an http or https address free of blanks, control characters and quotes.
+  static bool isAcceptableWebAddress(const OString* address);
+
+  ~OProcess();
+  OProcess(const OProcess&) = delete;
+  OProcess& operator=(const OProcess&) = delete;
+
+  // A process that has ended (also one nobody has reaped yet) is not running.
+  // A browser hand-off without a process counts as running for 30 s from the first question.
+  bool isRunning();
+  // Kills the process and its process group; up to 11 attempts, 100 ms apart.
+  void terminate();
+  // "undefined", or "Error <code>:<message>" after a failed start.
+  const OString& status() const { return status_; }
+  pid_t processId() const { return pid_; }
+  // The first top-level window of the process (X11); null when there is none or no display.
+  std::unique_ptr<OWindow> findWindow() const;
+
+ private:
+  OProcess();
+  void setError(uint32_t code);
+  // Starts argv as the user (or the caller when null); records pid or error.
+  uint32_t start(const std::vector<std::string>& argv, const std::string& folder, const OUserAccount* user,
+            const OSignedFile* image);
+  // Hands the address to xdg-open as the user; keepProcess: watch xdg-open, else
+  // a hand-off without a process. Both answer a Windows error code.
+  uint32_t openInBrowser(const OString* address, const OUserAccount* user, bool keepProcess);
+
+  OString status_;
+  bool assumeRunning_ = true;
+  bool handedOff_ = false;        // a launch that succeeded without a process
+  int64_t firstCheckMs_ = -1;     // monotonic time of the first isRunning without a process
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  bool reaped_ = false;
+};
+
+#endif  // TOV_PLATFORMLIB_OPROCESS_H

@@ -1,0 +1,213 @@
+#include "platformlib/oregistrystore.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include "corelib/ologger.h"
+#include "platformlib/oerrorcodes.h"
+#include "platformlib/oplatformpaths.h"
+
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS reg_keys(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL,"
+    " name TEXT NOT NULL COLLATE NOCASE, UNIQUE(parent, name));"
+    "CREATE TABLE IF NOT EXISTS reg_values(key_id INTEGER NOT NULL, name TEXT NOT NULL COLLATE NOCASE,"
+    " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key_id, name));"
+    "INSERT OR IGNORE INTO reg_keys(id, parent, name) VALUES (1, 0, 'HKEY_CLASSES_ROOT'),"
+    " (2, 0, 'HKEY_LOCAL_MACHINE'), (3, 0, 'HKEY_USERS'), (4, 0, 'HKEY_CURRENT_CONFIG');";
+
+uint32_t codeFor(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE: return 0;
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_AUTH: return OErrorCodes::ERROR_ACCESS_DENIED;
+    case SQLITE_FULL: return OErrorCodes::ERROR_DISK_FULL;
+    case SQLITE_NOMEM: return OErrorCodes::ERROR_NOT_ENOUGH_MEMORY;
+    default: return ORegistryStore::ERROR_BADDB;
+  }
+}
+
+// One prepared statement; every value is bound.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement& bind(int64_t v) {
+    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_int64(stmt_, ++index_, v);
+    return *this;
+  }
+  Statement& bind(const std::string& text) {
+    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_text(stmt_, ++index_, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& bindBlob(const std::string& data) {
+    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_blob(stmt_, ++index_, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error.
+  int step() {
+    if (rc_ != SQLITE_OK && rc_ != SQLITE_ROW) return rc_;
+    rc_ = sqlite3_step(stmt_);
+    return rc_;
+  }
+  int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+  std::string text(int column) const {
+    const void* p = sqlite3_column_blob(stmt_, column);
+    int n = sqlite3_column_bytes(stmt_, column);
+    return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_;
+  int index_ = 0;
+};
+
+// Rolls back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) { rc_ = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); }
+  ~Transaction() {
+    if (rc_ == SQLITE_OK && !done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  uint32_t begun() const { return codeFor(rc_); }
+  uint32_t commit() {
+    done_ = true;
+    return codeFor(sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr));
+  }
+
+ private:
+  sqlite3* db_;
+  int rc_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+std::string ORegistryStore::path() { return OPlatformPaths::platformState() + "/registry.db"; }
+
+std::unique_ptr<ORegistryStore> ORegistryStore::open(uint32_t* error) {
+  std::string file = path();
+  OPlatformPaths::ensureFolder(OPlatformPaths::platformState());
+  // Created here so that it is never readable by others, not even for a moment.
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = OErrorCodes::fromErrno(errno);
+    return nullptr;
+  }
+  ::close(fd);
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+  }
+  if (rc != SQLITE_OK) {
+    OLOG_AT(nullptr, "ORegistryStore::open", "Unable to open %s: %s", file.c_str(), db ? sqlite3_errmsg(db) : "");
+    sqlite3_close(db);
+    *error = codeFor(rc);
+    return nullptr;
+  }
+  *error = 0;
+  return std::unique_ptr<ORegistryStore>(new ORegistryStore(db));
+}
+
+ORegistryStore::~ORegistryStore() { sqlite3_close(db_); }
+
+uint32_t ORegistryStore::findKey(int64_t parent, const std::string& name, int64_t* id) {
+  Statement s(db_, "SELECT id FROM reg_keys WHERE parent = ? AND name = ?");
+  int rc = s.bind(parent).bind(name).step();
+  if (rc == SQLITE_ROW) {
+    *id = s.integer(0);
+    return 0;
+  }
+  return rc == SQLITE_DONE ? OErrorCodes::ERROR_FILE_NOT_FOUND : codeFor(rc);
+}
+
+uint32_t ORegistryStore::findOrCreate(int64_t parent, const std::string& name, int64_t* id) {
+  uint32_t error = findKey(parent, name, id);
+  if (error != OErrorCodes::ERROR_FILE_NOT_FOUND) return error;
+  Statement s(db_, "INSERT INTO reg_keys(parent, name) VALUES (?, ?)");
+  int rc = s.bind(parent).bind(name).step();
+  if (rc != SQLITE_DONE) return codeFor(rc);
+  // Read inside the same transaction as the insert.
+  *id = sqlite3_last_insert_rowid(db_);
+  return 0;
+}
+
+uint32_t ORegistryStore::createKeys(int64_t parent, const std::vector<std::string>& names, int64_t* id) {
+  Transaction t(db_);
+  if (uint32_t error = t.begun()) return error;
+  if (uint32_t error = keyExists(parent)) return error;
+  int64_t current = parent;
+  for (const std::string& name : names) {
+    if (uint32_t error = findOrCreate(current, name, &current)) return error;
+  }
+  if (uint32_t error = t.commit()) return error;
+  *id = current;
+  return 0;
+}
+
+uint32_t ORegistryStore::keyExists(int64_t id) {
+  Statement s(db_, "SELECT 1 FROM reg_keys WHERE id = ?");
+  int rc = s.bind(id).step();
+  if (rc == SQLITE_ROW) return 0;
+  return rc == SQLITE_DONE ? ERROR_KEY_DELETED : codeFor(rc);
+}
+
+uint32_t ORegistryStore::deleteKey(int64_t id) {
+  if (id <= CURRENT_CONFIG) return OErrorCodes::ERROR_ACCESS_DENIED;
+  Transaction t(db_);
+  if (uint32_t error = t.begun()) return error;
+  if (uint32_t error = keyExists(id)) return error == ERROR_KEY_DELETED ? OErrorCodes::ERROR_FILE_NOT_FOUND : error;
+  Statement children(db_, "SELECT 1 FROM reg_keys WHERE parent = ? LIMIT 1");
+  int rc = children.bind(id).step();
+  if (rc == SQLITE_ROW) return OErrorCodes::ERROR_ACCESS_DENIED;
+  if (rc != SQLITE_DONE) return codeFor(rc);
+  Statement values(db_, "DELETE FROM reg_values WHERE key_id = ?");
+  rc = values.bind(id).step();
+  if (rc != SQLITE_DONE) return codeFor(rc);
+  Statement key(db_, "DELETE FROM reg_keys WHERE id = ?");
+  rc = key.bind(id).step();
+  if (rc != SQLITE_DONE) return codeFor(rc);
+  return t.commit();
+}
+
+uint32_t ORegistryStore::listSubKeys(int64_t id, std::vector<std::pair<int64_t, std::string>>* children) {
+  if (uint32_t error = keyExists(id)) return error;
+  Statement s(db_, "SELECT id, name FROM reg_keys WHERE parent = ? ORDER BY name");
+  s.bind(id);
+  int rc;
+  while ((rc = s.step()) == SQLITE_ROW) children->emplace_back(s.integer(0), s.text(1));
+  return rc == SQLITE_DONE ? 0 : codeFor(rc);
+}
+
+uint32_t ORegistryStore::setValue(int64_t key, const std::string& name, uint32_t type, const std::string& data) {
+  Transaction t(db_);
+  if (uint32_t error = t.begun()) return error;
+  if (uint32_t error = keyExists(key)) return error;
+  // An upsert keeps the spelling the value was created with, as the system does.
+  Statement s(db_,
+              "INSERT INTO reg_values(key_id, name, type, data) VALUES (?, ?, ?, ?)"
+              " ON CONFLICT(key_id, name) DO UPDATE SET type = excluded.type, data = excluded.data");
+  int rc = s.bind(key).bind(name).bind(static_cast<int64_t>(type)).bindBlob(data).step();
+  if (rc != SQLITE_DONE) return codeFor(rc);
+  return t.commit();
+}
+
+uint32_t ORegistryStore::queryValue(int64_t key, const std::string& name, uint32_t* type, std::string* data) {
+  if (uint32_t error = keyExists(key)) return error;
+  Statement s(db_, "SELECT type, data FROM reg_values WHERE key_id = ? AND name = ?");
+  int rc = s.bind(key).bind(name).step();
+  if (rc == SQLITE_DONE) return OErrorCodes::ERROR_FILE_NOT_FOUND;
+  if (rc != SQLITE_ROW) return codeFor(rc);
+  *type = static_cast<uint32_t>(s.integer(0));
+  *data = s.text(1);
+  return 0;
+}

@@ -1,0 +1,46 @@
+// OSpawner: the one place that starts child processes. Never through a shell:
+// the child gets an argv vector. In the child: signal dispositions and mask
+// reset, niceness back to 0, a new session, every descriptor above 2 closed,
+// and, when a user is given, that user's groups, gid and uid and a fresh
+// environment. The caller's own credentials never change.
+#ifndef TOV_PLATFORMLIB_OSPAWNER_H
+#define TOV_PLATFORMLIB_OSPAWNER_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "platformlib/ouseraccount.h"
+
+struct OSpawnRequest {
+  // argv[0] is the program: a path, or a name looked up in PATH.
+  std::vector<std::string> argv;
+  // Working folder; empty: the caller's.
+  std::string folder;
+  // Start as this user (groups, gid, uid, fresh environment); null: as the caller.
+  const OUserAccount* user = nullptr;
+  // When >= 0, this open file is executed instead of looking argv[0] up.
+  int imageDescriptor = -1;
+  // Double fork: nothing to wait for and no zombie left behind.
+  bool detached = false;
+};
+
+class OSpawner {
+ public:
+  // Starts the program. 0 on success with the child's pid and a pidfd
+  // (close-on-exec; both -1 for a detached start), else the errno of what
+  // failed, exec included.
+  static int spawn(const OSpawnRequest& request, pid_t* pid, int* pidfd);
+
+  // Splits a whole command line by the Windows rules (the program name
+  // quoted or up to the first blank; arguments with quotes and backslashes).
+  static std::vector<std::string> splitCommandLine(const std::string& commandLine);
+  // The same rules for a text that holds only arguments.
+  static std::vector<std::string> splitArguments(const std::string& arguments);
+
+  // Reaps a child whose process object was dropped while it still ran.
+  static void adoptRunningChild(pid_t pid, int pidfd);
+};
+
+#endif  // TOV_PLATFORMLIB_OSPAWNER_H

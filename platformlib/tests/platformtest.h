@@ -1,0 +1,137 @@
+// Helpers of the platform tests: waiting on conditions, running tools,
+// reading the child program's reports, and capturing log lines.
+#ifndef TOV_PLATFORMLIB_TESTS_PLATFORMTEST_H
+#define TOV_PLATFORMLIB_TESTS_PLATFORMTEST_H
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corelib/ologger.h"
+
+extern char** environ;
+
+namespace platformtest {
+
+// Polls the condition until it holds or a generous deadline passes.
+inline bool waitUntil(const std::function<bool()>& condition, int seconds = 30) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Runs a tool to its end; its exit code, or -1.
+inline int run(const std::vector<std::string>& argv, const std::string& output = "/dev/null") {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+inline bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The key=value lines the child program writes.
+inline std::map<std::string, std::string> readReport(const std::string& path) {
+  std::map<std::string, std::string> values;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return values;
+}
+
+// The state letter of /proc/<pid>/stat ('Z' zombie), or 0 when the process is gone.
+inline char processState(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+inline bool isGoneOrZombie(pid_t pid) {
+  char s = processState(pid);
+  return s == 0 || s == 'Z';
+}
+
+// Collects log lines while it lives; the previous back end comes back afterwards.
+class LogCapture : public OLogBackend {
+ public:
+  LogCapture() : previous_(OLogger::backend()) { OLogger::setBackend(this); }
+  ~LogCapture() override { OLogger::setBackend(previous_); }
+  void writeLine(const OString*, const OString& line) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    text_ += line.narrow();
+  }
+  bool contains(const std::string& piece) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return text_.find(piece) != std::string::npos;
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return text_;
+  }
+
+ private:
+  OLogBackend* previous_;
+  std::mutex lock_;
+  std::string text_;
+};
+
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (had_) setenv(name_.c_str(), old_.c_str(), 1);
+    else unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+}  // namespace platformtest
+
+#endif  // TOV_PLATFORMLIB_TESTS_PLATFORMTEST_H
