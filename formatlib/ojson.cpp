@@ -2,8 +2,10 @@
 
 #include <json/json.h>
 
+#include <cmath>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -39,6 +41,14 @@ struct OJSon::Document {
 namespace {
 
 std::unique_ptr<OString> widen(const std::string& bytes) { return std::make_unique<OString>(std::string_view(bytes)); }
+
+// A string value whole, 0 bytes included.
+std::unique_ptr<OString> widenString(const Json::Value& value) {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  value.getString(&begin, &end);
+  return widen(std::string(begin, end));
+}
 
 Json::Value stringValue(const OString* text) {
   std::string bytes = text != nullptr ? text->narrow() : std::string();
@@ -202,66 +212,52 @@ std::unique_ptr<OString> OJSon::getString(const OString* key) const {
       case Json::realValue:
       case Json::booleanValue:
         return widen(value->asString());
-      case Json::stringValue: {
-        const char* begin = nullptr;
-        const char* end = nullptr;
-        value->getString(&begin, &end);
-        return widen(std::string(begin, end));
-      }
+      case Json::stringValue:
+        return widenString(*value);
       default:
         return std::make_unique<OString>();
     }
   }, std::make_unique<OString>());
 }
 
-int32_t OJSon::getInt(const OString* key) const {
-  return guarded("OJSon::getInt", [&]() -> int32_t {
-    const Json::Value* value = memberOf(doc_->current(), key);
-    if (value == nullptr) return 0;
-    switch (value->type()) {
-      case Json::intValue: {
-        Json::Int64 v = value->asInt64();
-        return v >= INT32_MIN && v <= INT32_MAX ? static_cast<int32_t>(v) : 0;
-      }
-      case Json::uintValue: {
-        Json::UInt64 v = value->asUInt64();
-        return v <= static_cast<Json::UInt64>(INT32_MAX) ? static_cast<int32_t>(v) : 0;
-      }
-      case Json::realValue: {
-        // Bounds of the truncated value; NaN fails both tests.
-        double v = value->asDouble();
-        return v > -2147483649.0 && v < 2147483648.0 ? static_cast<int32_t>(v) : 0;
-      }
-      case Json::booleanValue:
-        return value->asBool() ? 1 : 0;
-      default:
-        return 0;
+namespace {
+
+// An integer member as T: the value when T holds it (reals truncated toward
+// zero), else 0. jsoncpp's own conversions throw instead.
+template <typename T>
+T integerOf(const Json::Value* value) {
+  if (value == nullptr) return 0;
+  constexpr double kLowest = static_cast<double>(std::numeric_limits<T>::min());  // -2^31 or -2^63, exact
+  switch (value->type()) {
+    case Json::intValue: {
+      Json::Int64 v = value->asInt64();
+      return v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max() ? static_cast<T>(v) : 0;
     }
-  }, 0);
+    case Json::uintValue: {
+      Json::UInt64 v = value->asUInt64();
+      return v <= static_cast<Json::UInt64>(std::numeric_limits<T>::max()) ? static_cast<T>(v) : 0;
+    }
+    case Json::realValue: {
+      // NaN fails both tests; the upper bound 2^31 or 2^63 is itself out of range.
+      double v = std::trunc(value->asDouble());
+      return v >= kLowest && v < -kLowest ? static_cast<T>(v) : 0;
+    }
+    case Json::booleanValue:
+      return value->asBool() ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+int32_t OJSon::getInt(const OString* key) const {
+  return guarded("OJSon::getInt", [&] { return integerOf<int32_t>(memberOf(doc_->current(), key)); }, 0);
 }
 
 int64_t OJSon::getInt64(const OString* key) const {
-  return guarded("OJSon::getInt64", [&]() -> int64_t {
-    const Json::Value* value = memberOf(doc_->current(), key);
-    if (value == nullptr) return 0;
-    switch (value->type()) {
-      case Json::intValue:
-        return value->asInt64();
-      case Json::uintValue: {
-        Json::UInt64 v = value->asUInt64();
-        return v <= static_cast<Json::UInt64>(INT64_MAX) ? static_cast<int64_t>(v) : 0;
-      }
-      case Json::realValue: {
-        // 2^63 itself is a double, so the upper bound must be exclusive.
-        double v = value->asDouble();
-        return v >= -9223372036854775808.0 && v < 9223372036854775808.0 ? static_cast<int64_t>(v) : 0;
-      }
-      case Json::booleanValue:
-        return value->asBool() ? 1 : 0;
-      default:
-        return 0;
-    }
-  }, 0);
+  return guarded("OJSon::getInt64", [&] { return integerOf<int64_t>(memberOf(doc_->current(), key)); },
+                 int64_t{0});
 }
 
 bool OJSon::getBool(const OString* key) const {
@@ -289,10 +285,7 @@ std::unique_ptr<OString> OJSon::getStringAt(unsigned index) const {
     if (!node.isArray() || index >= node.size()) return nullptr;
     const Json::Value& element = node[static_cast<Json::ArrayIndex>(index)];
     if (!element.isString()) return nullptr;
-    const char* begin = nullptr;
-    const char* end = nullptr;
-    element.getString(&begin, &end);
-    return widen(std::string(begin, end));
+    return widenString(element);
   }, nullptr);
 }
 
