@@ -13,13 +13,6 @@ namespace {
 
 constexpr int kBlock = 0x4000;
 
-// The text after the last '\' or '/'; empty when the path ends with one.
-std::string bareFileName(const OString* path) {
-  std::string text = path->narrow();
-  size_t separator = text.find_last_of("\\/");
-  return separator == std::string::npos ? text : text.substr(separator + 1);
-}
-
 }  // namespace
 
 std::unique_ptr<OZip> OZip::create(const OString* path) {
@@ -36,8 +29,9 @@ OZip::~OZip() {
 
 bool OZip::addFile(const OString* filePath) {
   if (filePath == nullptr || !OFileManager::doesFileExist(filePath)) return false;
-  std::string name = bareFileName(filePath);
-  if (name.empty()) return false;
+  auto bareName = OFileManager::getFileName(filePath);
+  if (!bareName || bareName->isEmpty()) return false;
+  std::string name = bareName->narrow();
 
   zip_fileinfo info{};
   OLocalTime modified;
