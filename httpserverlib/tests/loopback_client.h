@@ -7,15 +7,13 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <filesystem>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -23,7 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include "corelib/ologger.h"
+#include "platformlib/tests/platformtest.h"
+#include "platformlib/tests/tovtestroot.h"
 
 namespace loopback {
 
@@ -111,34 +110,20 @@ class Client {
   int fd_ = -1;
 };
 
-// Collects log lines for the duration of a test.
-class LogCapture : public OLogBackend {
- public:
-  LogCapture() : previous_(OLogger::backend()) { OLogger::setBackend(this); }
-  ~LogCapture() override { OLogger::setBackend(previous_); }
-  void writeLine(const OString*, const OString& line) override {
-    std::lock_guard<std::mutex> guard(lock_);
-    lines_.push_back(line.narrow());
+inline std::vector<std::string> logLines(const std::string& log) {
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = log.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    lines.push_back(log.substr(start, end - start));
   }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return lines_;
-  }
-  // How many lines end with the given text (before the CR LF).
-  int countEndingWith(const std::string& tail) {
-    int count = 0;
-    for (const std::string& line : lines()) {
-      std::string text = line.substr(0, line.find_last_not_of("\r\n") + 1);
-      if (text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0) ++count;
-    }
-    return count;
-  }
+  return lines;
+}
 
- private:
-  OLogBackend* previous_;
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-};
+// How many log lines end with the given text.
+inline int countLinesEndingWith(const std::string& log, const std::string& tail) {
+  int count = 0;
+  for (size_t at = log.find(tail + "\r\n"); at != std::string::npos; at = log.find(tail + "\r\n", at + 1)) ++count;
+  return count;
+}
 
 // A one-shot signal between threads; waits are bounded by a generous deadline.
 class Gate {
@@ -161,22 +146,14 @@ class Gate {
   bool open_ = false;
 };
 
-// Gives the whole test program a fresh TOV_ROOT, removed at the end.
+// The whole test program runs under a fresh TOV_ROOT.
 class FreshRoot : public ::testing::Environment {
  public:
-  void SetUp() override {
-    char templ[] = "/tmp/tov-http-test-XXXXXX";
-    if (char* dir = ::mkdtemp(templ)) {
-      root_ = dir;
-      ::setenv("TOV_ROOT", dir, 1);
-    }
-  }
-  void TearDown() override {
-    if (!root_.empty()) std::filesystem::remove_all(root_);
-  }
+  void SetUp() override { root_ = std::make_unique<TovTestRoot>(); }
+  void TearDown() override { root_.reset(); }
 
  private:
-  std::string root_;
+  std::unique_ptr<TovTestRoot> root_;
 };
 inline ::testing::Environment* const kFreshRoot = ::testing::AddGlobalTestEnvironment(new FreshRoot);
 

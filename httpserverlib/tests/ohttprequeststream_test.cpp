@@ -130,7 +130,7 @@ TEST(OHttpRequestStreamTest, HeadLimits) {
 }
 
 TEST(OHttpRequestStreamTest, LogsEachLineOnceWithoutSecrets) {
-  loopback::LogCapture log;
+  platformtest::LogCapture log;
   Harness harness(loopback::readAndAnswer);
   ASSERT_TRUE(harness.running());
   Harness::Exchange x = harness.exchange(
@@ -139,9 +139,9 @@ TEST(OHttpRequestStreamTest, LogsEachLineOnceWithoutSecrets) {
   ASSERT_EQ(x.reply.bytes, kOk);
   for (const char* line : {"Read Line: GET /version HTTP/1.0", "Read Line: Cookie:", "Read Line: authorization:",
                            "Read Line: X-Visible: shown"}) {
-    EXPECT_EQ(log.countEndingWith(line), 1) << line;
+    EXPECT_EQ(loopback::countLinesEndingWith(log.text(), line), 1) << line;
   }
-  for (const std::string& line : log.lines()) {
+  for (const std::string& line : loopback::logLines(log.text())) {
     EXPECT_EQ(line.find("secret"), std::string::npos) << line;
     if (line.find("Read Line") != std::string::npos) {
       EXPECT_NE(line.find("OHttpRequestStream::readRequestHeaders"), std::string::npos) << line;

@@ -39,7 +39,7 @@ TEST(OHttpServerTest, ReplyBytesArriveWholeThenTheClose) {
 }
 
 TEST(OHttpServerTest, AcceptLoopLogsEachConnection) {
-  loopback::LogCapture log;
+  platformtest::LogCapture log;
   Harness harness(loopback::readAndAnswer);
   ASSERT_TRUE(harness.running());
   for (int i = 0; i < 3; ++i) ASSERT_EQ(harness.exchange("GET / HTTP/1.0\r\n\r\n").reply.bytes, kOk);
@@ -47,11 +47,11 @@ TEST(OHttpServerTest, AcceptLoopLogsEachConnection) {
   harness.stop();
   for (const char* line : {"- Got Socket Connection ...", "- Create thread to handle socket",
                            "- Create thread to handle socket [Complete]"}) {
-    EXPECT_EQ(log.countEndingWith(line), 3) << line;
+    EXPECT_EQ(loopback::countLinesEndingWith(log.text(), line), 3) << line;
   }
-  EXPECT_GE(log.countEndingWith("Waiting for connection ..."), 3);
-  EXPECT_EQ(log.countEndingWith("- Got Invalid Socket..."), 0);
-  for (const std::string& line : log.lines()) {
+  EXPECT_GE(loopback::countLinesEndingWith(log.text(), "Waiting for connection ..."), 3);
+  EXPECT_EQ(loopback::countLinesEndingWith(log.text(), "- Got Invalid Socket..."), 0);
+  for (const std::string& line : loopback::logLines(log.text())) {
     if (line.find("connection ...") != std::string::npos || line.find("- Got") != std::string::npos) {
       EXPECT_NE(line.find("'OHttpServer::run:"), std::string::npos) << line;
     }

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Load test of the local HTTP interface: wrk with "Connection: close" against
+# http-bench-server (a small JSON reply through OHttpServer, request lines
+# logged as the service logs them), with 16 connections and with one.
+# Prints requests/s and the 99th percentile latency of each run; exits 1 when
+# a target is missed (16 connections: at least 5000 requests/s; one
+# connection: p99 under 5 ms).
+#
+#   bench/http-server-bench.sh [BUILD_DIR]     (default: build; DURATION=10s)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../build}
+duration=${DURATION:-10s}
+
+if ! command -v wrk >/dev/null 2>&1; then
+  echo "installing wrk" >&2
+  if [ "$(id -u)" -eq 0 ]; then
+    apt-get update -qq && apt-get install -y -qq wrk >/dev/null
+  else
+    sudo apt-get update -qq && sudo apt-get install -y -qq wrk >/dev/null
+  fi
+fi
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$here/.." -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$build" --target http-bench-server -j"$(nproc)" >/dev/null
+
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/root" "$work/logs"
+TOV_ROOT="$work/root" "$build/bin/http-bench-server" --log-dir "$work/logs" >"$work/server.out" &
+server_pid=$!
+port=
+for _ in $(seq 1 100); do
+  port=$(sed -n 's/^port=//p' "$work/server.out")
+  [ -n "$port" ] && break
+  kill -0 "$server_pid" 2>/dev/null || { echo "the bench server did not start" >&2; exit 1; }
+  sleep 0.1
+done
+[ -n "$port" ] || { echo "the bench server did not report its port" >&2; exit 1; }
+
+# wrk's latency figures in milliseconds.
+to_ms() {
+  awk -v v="$1" 'BEGIN {
+    n = v + 0; u = v; sub(/^[0-9.]+/, "", u)
+    if (u == "us") n /= 1000; else if (u == "s") n *= 1000; else if (u == "m") n *= 60000
+    printf "%.3f", n }'
+}
+
+status=0
+run() {
+  local connections=$1
+  local threads=$((connections < 4 ? connections : 4))
+  local out
+  out=$(wrk -t"$threads" -c"$connections" -d"$duration" --latency -H 'Connection: close' \
+    "http://127.0.0.1:$port/version")
+  local rps p99 errors
+  rps=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
+  p99=$(to_ms "$(awk '$1 == "99%" { print $2 }' <<<"$out")")
+  errors=$(awk '/Socket errors:|Non-2xx/ { print }' <<<"$out" | tr '\n' ' ')
+  echo "connections=$connections requests/s=$rps p99=${p99}ms ${errors}"
+  RESULT_RPS=$rps
+  RESULT_P99=$p99
+}
+
+run 16
+if awk -v r="$RESULT_RPS" 'BEGIN { exit !(r >= 5000) }'; then
+  echo "  16 connections: at least 5000 requests/s: met"
+else
+  echo "  16 connections: at least 5000 requests/s: MISSED"
+  status=1
+fi
+run 1
+if awk -v p="$RESULT_P99" 'BEGIN { exit !(p < 5) }'; then
+  echo "  1 connection: p99 under 5 ms: met"
+else
+  echo "  1 connection: p99 under 5 ms: MISSED"
+  status=1
+fi
+exit $status
