@@ -1,0 +1,266 @@
+#include "networklib/ocurltransfer.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "networklib/ohttperrors.h"
+#include "networklib/onetworksession.h"
+
+namespace {
+
+constexpr int kPollSliceMs = 100;
+
+std::string trimmed(std::string_view text) {
+  size_t b = 0, e = text.size();
+  while (b < e && (text[b] == ' ' || text[b] == '\t' || text[b] == '\r' || text[b] == '\n')) ++b;
+  while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r' || text[e - 1] == '\n')) --e;
+  return std::string(text.substr(b, e - b));
+}
+
+// "HTTP/1.1 206 Partial Content" -> 206; 0 when it is no status line.
+int32_t statusOf(std::string_view line) {
+  size_t space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  int32_t status = 0;
+  for (size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+    status = status * 10 + (line[i] - '0');
+    if (status > 999) return 0;
+  }
+  return status;
+}
+
+// A URL's scheme, lower case, or empty when it cannot be parsed.
+std::string schemeOf(CURLU* url) {
+  char* scheme = nullptr;
+  if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return {};
+  std::string out(scheme);
+  curl_free(scheme);
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<OCurlTransfer> OCurlTransfer::create(const ONetworkSession* session, const Request& request) {
+  if (session == nullptr) return nullptr;
+  std::unique_ptr<OCurlTransfer> t(new OCurlTransfer());
+  t->easy_ = curl_easy_init();
+  t->multi_ = curl_multi_init();
+  if (t->easy_ == nullptr || t->multi_ == nullptr) return nullptr;
+  CURL* h = static_cast<CURL*>(t->easy_);
+  t->currentUrl_ = request.url;
+  t->secure_ = strncasecmp(request.url.c_str(), "https:", 6) == 0;
+  session->configure(h, t->secure_);
+  t->idleLimit_ = std::chrono::seconds(session->idleSeconds());
+  CURLU* url = curl_url();
+  if (url == nullptr) return nullptr;
+  // Spaces in paths are sent encoded rather than refused.
+  if (curl_url_set(url, CURLUPART_URL, request.url.c_str(), CURLU_ALLOW_SPACE | CURLU_URLENCODE) == CURLUE_OK) {
+    curl_easy_setopt(h, CURLOPT_CURLU, url);
+  } else {
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());  // the transfer reports the malformed URL
+  }
+  // The easy handle keeps using the parsed URL; it is freed with the transfer.
+  t->urlHandle_ = url;
+
+  curl_slist* headers = nullptr;
+  // Only what the caller asked for goes out: no form type, no 100-continue wait.
+  headers = curl_slist_append(headers, "Expect:");
+  if (request.verb == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.body != nullptr && request.bodyLength > 0) {
+    headers = curl_slist_append(headers, "Content-Type:");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.bodyLength));
+    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, reinterpret_cast<const char*>(request.body));
+    if (request.verb != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.verb.c_str());
+  } else if (request.verb == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+  } else if (request.verb != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.verb.c_str());
+  }
+  t->headers_ = headers;
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  if (!request.range.empty()) curl_easy_setopt(h, CURLOPT_RANGE, request.range.c_str());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OCurlTransfer::onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OCurlTransfer::onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
+  if (curl_multi_add_handle(static_cast<CURLM*>(t->multi_), h) != CURLM_OK) return nullptr;
+  t->added_ = true;
+  return t;
+}
+
+OCurlTransfer::~OCurlTransfer() {
+  if (added_) curl_multi_remove_handle(static_cast<CURLM*>(multi_), static_cast<CURL*>(easy_));
+  if (easy_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(easy_));
+  if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  if (urlHandle_ != nullptr) curl_url_cleanup(static_cast<CURLU*>(urlHandle_));
+  if (headers_ != nullptr) curl_slist_free_all(static_cast<curl_slist*>(headers_));
+}
+
+size_t OCurlTransfer::onHeader(char* data, size_t size, size_t count, void* self) {
+  return static_cast<OCurlTransfer*>(self)->header(data, size * count);
+}
+
+size_t OCurlTransfer::header(const char* data, size_t length) {
+  noteActivity();
+  std::string_view line(data, length);
+  if (line.size() >= 5 && strncasecmp(line.data(), "HTTP/", 5) == 0) {
+    blockStatus_ = statusOf(line);
+    block_.assign(line);
+    blockLocation_.clear();
+    return length;
+  }
+  block_.append(line);
+  if (line == "\r\n" || line == "\n") {
+    if (blockStatus_ >= 100 && blockStatus_ < 200) return length;  // interim answer
+    if (blockStatus_ >= 300 && blockStatus_ < 400 && blockStatus_ != 304 && !blockLocation_.empty()) {
+      // libcurl follows it; only the final answer counts.
+      return followRedirect(blockLocation_) ? length : 0;
+    }
+    status_ = blockStatus_;
+    head_ = block_;
+    headDone_ = true;
+  } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+    blockLocation_ = trimmed(line.substr(9));
+  }
+  return length;
+}
+
+bool OCurlTransfer::followRedirect(const std::string& location) {
+  CURLU* url = curl_url();
+  if (url == nullptr) return false;
+  bool ok = curl_url_set(url, CURLUPART_URL, currentUrl_.c_str(), CURLU_ALLOW_SPACE | CURLU_URLENCODE) == CURLUE_OK &&
+            curl_url_set(url, CURLUPART_URL, location.c_str(), CURLU_ALLOW_SPACE | CURLU_URLENCODE) == CURLUE_OK;
+  char* next = nullptr;
+  if (ok) ok = curl_url_get(url, CURLUPART_URL, &next, 0) == CURLUE_OK;
+  std::string scheme = ok ? schemeOf(url) : std::string();
+  curl_url_cleanup(url);
+  if (ok && secure_ && strcasecmp(scheme.c_str(), "https") != 0) ok = false;  // never down to plain http
+  if (!ok) {
+    if (next != nullptr) curl_free(next);
+    redirectRefused_ = true;
+    return false;
+  }
+  currentUrl_ = next;
+  curl_free(next);
+  secure_ = strcasecmp(scheme.c_str(), "https") == 0;
+  ++redirects_;
+  return true;
+}
+
+size_t OCurlTransfer::onBody(char* data, size_t size, size_t count, void* self) {
+  auto* t = static_cast<OCurlTransfer*>(self);
+  size_t length = size * count;
+  t->noteActivity();
+  if (!t->headDone_) {
+    // Body bytes before an end-of-head line: the head was this response's.
+    t->status_ = t->blockStatus_;
+    t->head_ = t->block_;
+    t->headDone_ = true;
+  }
+  if (t->bodyRead_ == t->body_.size()) {
+    t->body_.clear();
+    t->bodyRead_ = 0;
+  }
+  t->body_.insert(t->body_.end(), reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + length);
+  return length;
+}
+
+void OCurlTransfer::finish(int curlCode) {
+  if (done_) return;
+  done_ = true;
+  if (curlCode == CURLE_WRITE_ERROR && redirectRefused_) {
+    errorCode_ = OHttpErrors::ERROR_WINHTTP_REDIRECT_FAILED;
+  } else {
+    errorCode_ = OHttpErrors::fromCurl(curlCode);
+  }
+  if (curlCode == CURLE_OK && !headDone_) {
+    long code = 0;
+    curl_easy_getinfo(static_cast<CURL*>(easy_), CURLINFO_RESPONSE_CODE, &code);
+    status_ = static_cast<int32_t>(code);
+    head_ = block_;
+    headDone_ = true;
+  }
+}
+
+bool OCurlTransfer::pump(const Cancel& cancel, std::chrono::steady_clock::time_point waitStart) {
+  if (done_) return false;
+  CURLM* multi = static_cast<CURLM*>(multi_);
+  int running = 0;
+  if (curl_multi_perform(multi, &running) != CURLM_OK) {
+    finish(CURLE_FAILED_INIT);
+    return false;
+  }
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    if (msg->msg == CURLMSG_DONE) finish(msg->data.result);
+  }
+  if (done_) return false;
+  if (cancel && cancel()) {
+    finish(CURLE_ABORTED_BY_CALLBACK);
+    return false;
+  }
+  // Idle time counts from the later of the last byte and the start of this
+  // wait, so a reader that was busy elsewhere is not taken for a stall.
+  if (std::chrono::steady_clock::now() - std::max(lastActivity_, waitStart) > idleLimit_) {
+    finish(CURLE_OPERATION_TIMEDOUT);
+    return false;
+  }
+  return true;
+}
+
+bool OCurlTransfer::waitForResponse(const Cancel& cancel) {
+  auto waitStart = std::chrono::steady_clock::now();
+  while (!headDone_ && pump(cancel, waitStart)) {
+    if (headDone_) break;
+    curl_multi_poll(static_cast<CURLM*>(multi_), nullptr, 0, kPollSliceMs, nullptr);
+  }
+  return headDone_ && (errorCode_ == 0 || status_ != 0);
+}
+
+size_t OCurlTransfer::waitForData(const Cancel& cancel) {
+  auto waitStart = std::chrono::steady_clock::now();
+  while (bodyRead_ == body_.size() && pump(cancel, waitStart)) {
+    if (bodyRead_ != body_.size()) break;
+    curl_multi_poll(static_cast<CURLM*>(multi_), nullptr, 0, kPollSliceMs, nullptr);
+  }
+  return body_.size() - bodyRead_;
+}
+
+size_t OCurlTransfer::read(uint8_t* buffer, size_t length) {
+  size_t n = std::min(length, body_.size() - bodyRead_);
+  if (n == 0) return 0;
+  memcpy(buffer, body_.data() + bodyRead_, n);
+  bodyRead_ += n;
+  return n;
+}
+
+bool OCurlTransfer::requestSent() const {
+  long size = 0;
+  curl_easy_getinfo(static_cast<CURL*>(easy_), CURLINFO_REQUEST_SIZE, &size);
+  return size > 0;
+}
+
+namespace {
+
+std::string endpoint(CURL* h, CURLINFO ipInfo, CURLINFO portInfo) {
+  char* ip = nullptr;
+  long port = 0;
+  if (curl_easy_getinfo(h, ipInfo, &ip) != CURLE_OK || ip == nullptr || *ip == '\0') return {};
+  curl_easy_getinfo(h, portInfo, &port);
+  return std::string(ip) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+std::string OCurlTransfer::localAddress() const {
+  return endpoint(static_cast<CURL*>(easy_), CURLINFO_LOCAL_IP, CURLINFO_LOCAL_PORT);
+}
+
+std::string OCurlTransfer::remoteAddress() const {
+  return endpoint(static_cast<CURL*>(easy_), CURLINFO_PRIMARY_IP, CURLINFO_PRIMARY_PORT);
+}

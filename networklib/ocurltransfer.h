@@ -1,0 +1,93 @@
+// OCurlTransfer: one HTTP request on libcurl, driven by whichever thread calls
+// it: first until the final response head has arrived, then body bytes on
+// demand. Waits are sliced so that a caller's cancel is seen within ~100 ms.
+#ifndef TOV_NETWORKLIB_OCURLTRANSFER_H
+#define TOV_NETWORKLIB_OCURLTRANSFER_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class ONetworkSession;
+
+class OCurlTransfer {
+ public:
+  using Cancel = std::function<bool()>;
+
+  struct Request {
+    std::string url;
+    std::string verb;  // "GET", "HEAD", "POST", "OPTIONS", "DELETE"
+    const uint8_t* body = nullptr;
+    size_t bodyLength = 0;
+    std::string range;  // value of a Range header, or empty
+  };
+
+  // Null when the handles cannot be made.
+  static std::unique_ptr<OCurlTransfer> create(const ONetworkSession* session, const Request& request);
+  ~OCurlTransfer();
+  OCurlTransfer(const OCurlTransfer&) = delete;
+  OCurlTransfer& operator=(const OCurlTransfer&) = delete;
+
+  // Sends the request and waits for the final response head (redirects
+  // followed). False when none arrived: errorCode() tells why.
+  bool waitForResponse(const Cancel& cancel);
+  // Waits until body bytes are buffered; the count, 0 at the end of the body
+  // or after a failure (errorCode() non-zero).
+  size_t waitForData(const Cancel& cancel);
+  // Copies buffered body bytes only; never waits.
+  size_t read(uint8_t* buffer, size_t length);
+
+  int32_t status() const { return status_; }
+  // The final response's head: status line and header lines, CRLF-ended.
+  const std::string& rawHeaders() const { return head_; }
+  // The WinHTTP error of the failure; 0 while none happened.
+  uint32_t errorCode() const { return errorCode_; }
+  // True when the request went out before the failure.
+  bool requestSent() const;
+  // "ip:port" of the connection's ends; empty before a connection.
+  std::string localAddress() const;
+  std::string remoteAddress() const;
+  int redirectCount() const { return redirects_; }
+  const std::string& currentUrl() const { return currentUrl_; }
+
+ private:
+  OCurlTransfer() = default;
+  static size_t onHeader(char* data, size_t size, size_t count, void* self);
+  static size_t onBody(char* data, size_t size, size_t count, void* self);
+  size_t header(const char* data, size_t length);
+  // One round of work; false when the transfer has ended.
+  bool pump(const Cancel& cancel, std::chrono::steady_clock::time_point waitStart);
+  void noteActivity() { lastActivity_ = std::chrono::steady_clock::now(); }
+  void finish(int curlCode);
+  bool followRedirect(const std::string& location);
+
+  void* easy_ = nullptr;   // CURL*
+  void* multi_ = nullptr;  // CURLM*
+  void* headers_ = nullptr;  // curl_slist*
+  void* urlHandle_ = nullptr;  // CURLU*
+  bool added_ = false;
+  std::string currentUrl_;
+  bool secure_ = false;
+  bool headDone_ = false;
+  bool done_ = false;
+  bool redirectRefused_ = false;
+  uint32_t errorCode_ = 0;
+  int32_t status_ = 0;
+  int redirects_ = 0;
+  // Nothing received for this long while someone waits fails the transfer.
+  std::chrono::seconds idleLimit_{30};
+  std::chrono::steady_clock::time_point lastActivity_;
+  // The head being received: its status, lines and Location value.
+  int32_t blockStatus_ = 0;
+  std::string block_;
+  std::string blockLocation_;
+  std::string head_;
+  std::vector<uint8_t> body_;
+  size_t bodyRead_ = 0;
+};
+
+#endif  // TOV_NETWORKLIB_OCURLTRANSFER_H

@@ -1,0 +1,79 @@
+// ODownload: one HTTP request, with an optional byte range, made on a thread
+// of its own. The creator joins the thread, then reads the status, the
+// headers and the body (on its own thread).
+#ifndef TOV_NETWORKLIB_ODOWNLOAD_H
+#define TOV_NETWORKLIB_ODOWNLOAD_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "corelib/ostring.h"
+#include "networklib/ohttpinputstream.h"
+#include "platformlib/othread.h"
+
+class OCurlTransfer;
+
+enum ODownloadVerb : int32_t { DOWNLOAD_VERB_HEAD = 0, DOWNLOAD_VERB_GET = 1, DOWNLOAD_VERB_POST = 2 };
+inline constexpr OString DOWNLOAD_VERB_NAMES[] = {u"HEAD", u"GET", u"POST"};
+
+class ODownload : public OHttpInputStream, public OThread {
+ public:
+  // Answers true when the caller no longer wants the answer; asked from the
+  // request thread and from the reading thread.
+  using Cancel = std::function<bool()>;
+
+  // Starts the request thread. Null (and a log line) without a URL or with a
+  // negative range length. Start 0 with length 0 asks for no range; a length
+  // of 0 asks for everything from start on.
+  static std::unique_ptr<ODownload> create(ODownloadVerb verb, const OString* url, int64_t rangeStart,
+                                           int64_t rangeLength, Cancel cancel = nullptr);
+  ~ODownload() override;
+
+  // Read after the thread has ended.
+  int32_t getHttpStatus() const { return httpStatus_; }
+  // 0, a WinHTTP error, the status of a non-2xx answer, or -1 after a crash.
+  int32_t getErrorCode() const { return errorCode_; }
+  const OString* getErrorText() const { return errorText_.get(); }
+  const OString& getSourceAddress() const { return sourceAddress_; }
+  const OString& getDestinationAddress() const { return destinationAddress_; }
+  // The value of the first header of that name (any letter case), or null.
+  const OString* getHeader(const OString* name) const;
+  size_t getHeaderCount() const { return headers_.size(); }
+  // The Content-Length header's value when it is a decimal integer, else 0.
+  int64_t getContentLength() const;
+
+  int read(uint8_t* buffer, int length) override;
+  // Waits for body bytes; a failure is recorded in the error code and text.
+  uint64_t available() override;
+  uint64_t size() override { return static_cast<uint64_t>(getContentLength()); }
+
+ protected:
+  int32_t run() override;
+  void internallyHandleCrash() override;
+
+ private:
+  ODownload(ODownloadVerb verb, const OString* url, int64_t rangeStart, int64_t rangeLength, Cancel cancel);
+  bool startDownload();
+  bool sendRequest(const std::string& url);
+  void parseHeaders(const std::string& raw);
+  void setError(int32_t code, std::unique_ptr<OString> text);
+  bool cancelled() const;
+
+  ODownloadVerb verb_;
+  OString url_;
+  int64_t rangeStart_;
+  int64_t rangeLength_;
+  Cancel cancel_;
+  int32_t errorCode_ = 0;
+  std::unique_ptr<OString> errorText_;
+  int32_t httpStatus_ = 0;
+  std::vector<std::pair<OString, OString>> headers_;
+  OString sourceAddress_;
+  OString destinationAddress_;
+  std::unique_ptr<OCurlTransfer> transfer_;
+};
+
+#endif  // TOV_NETWORKLIB_ODOWNLOAD_H

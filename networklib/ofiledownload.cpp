@@ -1,0 +1,552 @@
+#include "networklib/ofiledownload.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "corelib/ologger.h"
+#include "networklib/odownload.h"
+#include "networklib/odownloadfile.h"
+#include "networklib/ohttperrors.h"
+#include "platformlib/ofilemanager.h"
+#include "platformlib/ofileoutputstream.h"
+
+namespace {
+
+constexpr const char* kRun = "OFileDownload::run";
+constexpr const char* kStorageMessage = "Failed to write to filesystem, please check there is enough storage space";
+// Reads are gathered into writes of this size.
+constexpr size_t kWriteBlock = 128 * 1024;
+
+inline constexpr OString ACCEPT_RANGES_HEADER{u"Accept-Ranges"};
+inline constexpr OString CONTENT_RANGE_HEADER{u"Content-Range"};
+inline constexpr OString NULL_TEXT{u"null"};
+
+bool isStallError(int32_t code) {
+  switch (code) {
+    case OHttpErrors::ERROR_WINHTTP_TIMEOUT:
+    case OHttpErrors::ERROR_WINHTTP_INTERNAL_ERROR:
+    case OHttpErrors::ERROR_WINHTTP_OPERATION_CANCELLED:
+    case OHttpErrors::ERROR_WINHTTP_INCORRECT_HANDLE_STATE:
+    case OHttpErrors::ERROR_WINHTTP_CONNECTION_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The first byte a "bytes first-last/total" value names; -1 when unreadable.
+int64_t contentRangeStart(const OString* value) {
+  if (value == nullptr) return -1;
+  std::string text = value->narrow();
+  size_t pos = text.find_first_of("0123456789");
+  if (pos == std::string::npos || text.compare(0, 5, "bytes") != 0) return -1;
+  char* end = nullptr;
+  long long first = strtoll(text.c_str() + pos, &end, 10);
+  if (end == nullptr || *end != '-') return -1;
+  return first;
+}
+
+}  // namespace
+
+std::unique_ptr<OFileDownload> OFileDownload::create(const OString* url, const OString* destination,
+                                                     void* statistics, uint32_t streamCount, int start) {
+  if (url == nullptr || destination == nullptr) return nullptr;
+  auto download = std::make_unique<OFileDownload>(url, destination, statistics, streamCount);
+  if (start == 1) download->start();
+  return download;
+}
+
+OFileDownload::OFileDownload(const OString* url, const OString* destination, void* statistics,
+                             uint32_t streamCount)
+    : OThread(OString(u"OFileDownload"), THREAD_PRIORITY_LOWEST),
+      destination_(destination != nullptr ? *destination : OString()),
+      url_(url != nullptr ? *url : OString()),
+      requestedCount_(std::max<uint32_t>(streamCount, 1)),
+      statistics_(statistics) {
+  allocateStreams(requestedCount_);
+}
+
+OFileDownload::~OFileDownload() {
+  // The controller uses the members: end it before they go.
+  requestStop();
+  join();
+  releaseStreams();
+}
+
+void OFileDownload::stop() {
+  requestStop();
+  OThread::stop();
+}
+
+void OFileDownload::internallyHandleCrash() {
+  state_.store(FILE_DOWNLOAD_FAILED);
+  setError(0, std::make_unique<OString>("OFileDownload Main Thread Crashed"));
+}
+
+void OFileDownload::setError(int64_t code, std::unique_ptr<OString> message) {
+  std::lock_guard<std::mutex> guard(lock_);
+  errorCode_ = code;
+  errorMessage_ = std::move(message);
+}
+
+void OFileDownload::setErrorMessage(std::unique_ptr<OString> message) {
+  std::lock_guard<std::mutex> guard(lock_);
+  errorMessage_ = std::move(message);
+}
+
+int64_t OFileDownload::getErrorCode() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return errorCode_;
+}
+
+std::unique_ptr<OString> OFileDownload::getErrorMessage() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return errorMessage_ ? std::make_unique<OString>(*errorMessage_) : std::make_unique<OString>();
+}
+
+uint32_t OFileDownload::getStreamCount() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return static_cast<uint32_t>(ranges_.size());
+}
+
+void OFileDownload::allocateStreams(uint32_t count) {
+  std::lock_guard<std::mutex> guard(lock_);
+  ranges_.assign(count, Range{});
+}
+
+void OFileDownload::setStreamRange(uint32_t index, uint64_t start, uint64_t current, uint64_t length) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (index >= requestedCount_ || index >= ranges_.size() || length == 0) return;
+  ranges_[index] = Range{true, start, length, current, 0};
+}
+
+void OFileDownload::splitStreams() {
+  uint64_t total = totalSize_.load();
+  std::lock_guard<std::mutex> guard(lock_);
+  uint64_t n = ranges_.size();
+  if (n == 0) return;
+  uint64_t part = total / n;
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t start = i * part;
+    uint64_t length = i + 1 < n ? part : total - part * (n - 1);
+    ranges_[i] = Range{true, start, length, start, 0};
+  }
+}
+
+uint64_t OFileDownload::getDownloadedBytes() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  uint64_t sum = 0;
+  for (const Range& r : ranges_) {
+    if (r.set && r.current > r.start) sum += std::min(r.current, r.start + r.length) - r.start;
+  }
+  return sum;
+}
+
+std::unique_ptr<OString> OFileDownload::getStreamsJson() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (ranges_.empty()) return nullptr;
+  auto text = std::make_unique<OString>("{ \"streams\": [");
+  for (size_t i = 0; i < ranges_.size(); ++i) {
+    const Range& r = ranges_[i];
+    if (!r.set) return nullptr;
+    auto item = OString::format("{ \"size\": %l, \"start_offset\": %l, \"current_offset\": %l }", r.length, r.start,
+                                r.current);
+    if (i > 0) text->appendChar(u',');
+    text->append(item.get());
+  }
+  text->appendNarrow("] }");
+  return text;
+}
+
+bool OFileDownload::hasAnyRange() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return std::any_of(ranges_.begin(), ranges_.end(), [](const Range& r) { return r.set; });
+}
+
+bool OFileDownload::coversFile() const {
+  std::vector<std::pair<uint64_t, uint64_t>> done;  // fetched [from, to)
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const Range& r : ranges_) {
+      if (r.set && r.current > r.start) done.emplace_back(r.start, std::min(r.current, r.start + r.length));
+    }
+  }
+  std::sort(done.begin(), done.end());
+  uint64_t covered = 0;
+  for (const auto& span : done) {
+    if (span.first > covered) break;
+    covered = std::max(covered, span.second);
+  }
+  return covered >= totalSize_.load() && !done.empty();
+}
+
+bool OFileDownload::anyRangeFailed() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return std::any_of(ranges_.begin(), ranges_.end(), [](const Range& r) { return r.set && r.result < 0; });
+}
+
+bool OFileDownload::allRangesEnded() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return std::all_of(ranges_.begin(), ranges_.end(), [](const Range& r) { return !r.set || r.result != 0; });
+}
+
+OFileDownload::Range OFileDownload::rangeAt(uint32_t index) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return index < ranges_.size() ? ranges_[index] : Range{};
+}
+
+void OFileDownload::setCurrent(uint32_t index, uint64_t current) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (index < ranges_.size()) ranges_[index].current = current;
+}
+
+void OFileDownload::setResult(uint32_t index, int32_t result) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (index < ranges_.size()) ranges_[index].result = result;
+  }
+  wake();
+}
+
+void OFileDownload::requestSingleRange() {
+  restartSingle_.store(true);
+  wake();
+}
+
+int32_t OFileDownload::run() {
+  while (runPass()) {
+  }
+  return 0;
+}
+
+bool OFileDownload::runPass() {
+  restartSingle_.store(false);
+  bool exists = OFileManager::doesFileExist(&destination_);
+  if (exists && totalSize_.load() == 0) {
+    OFileManager::deleteFile(&destination_);
+    exists = false;
+  }
+  if (!exists) {
+    state_.store(FILE_DOWNLOAD_HEAD_REQUEST);
+    bool answered = doHeadRequest();
+    if (isStopRequested()) return false;
+    if (!answered) {
+      OLOG_AT(nullptr, kRun, "OFileDownload: File doesnt exist(404) or timeout error for url [%s]", &url_);
+      state_.store(FILE_DOWNLOAD_FAILED);
+      return false;
+    }
+    if (totalSize_.load() == 0) {
+      OLOG_AT(nullptr, kRun, "OFileDownload: Http Request Headers for [%s] does not contain Content-length", &url_);
+      state_.store(FILE_DOWNLOAD_FAILED);
+      return false;
+    }
+  }
+  // A resume without saved ranges has nothing to trust: it starts afresh.
+  bool resume = exists && hasAnyRange();
+  if (resume && coversFile()) {
+    state_.store(FILE_DOWNLOAD_COMPLETE);
+    return false;
+  }
+  bool ready;
+  if (exists) {
+    ready = ODownloadFile::extendTo(&destination_, totalSize_.load());
+  } else {
+    state_.store(FILE_DOWNLOAD_PREALLOCATING);
+    ready = doPreCache();
+  }
+  if (!ready) {
+    setErrorMessage(std::make_unique<OString>(kStorageMessage));
+    OLOG_AT(nullptr, kRun, "Unable To Download [%s] as unable to write to file system", &url_);
+    state_.store(FILE_DOWNLOAD_FAILED);
+    return false;
+  }
+  if (isStopRequested()) return false;
+  state_.store(FILE_DOWNLOAD_DOWNLOADING);
+  startDownload(resume);
+  waitForWorkers();
+  releaseStreams();
+  if (isStopRequested()) return false;
+  if (restartSingle_.load()) {
+    if (!fellBackToSingle_) {
+      fellBackToSingle_ = true;
+      OFileManager::deleteFile(&destination_);
+      allocateStreams(1);
+      return true;
+    }
+    // The server refuses a single range as well: asking again would never end.
+    state_.store(FILE_DOWNLOAD_FAILED);
+  }
+  if (state_.load() == FILE_DOWNLOAD_DOWNLOADING) {
+    if (anyRangeFailed()) {
+      state_.store(FILE_DOWNLOAD_FAILED);
+    } else if (coversFile()) {
+      state_.store(FILE_DOWNLOAD_COMPLETE);
+    } else {
+      setErrorMessage(OString::format("Downloaded ranges do not cover the whole of [%s]", &destination_));
+      state_.store(FILE_DOWNLOAD_FAILED);
+    }
+  }
+  if (state_.load() == FILE_DOWNLOAD_COMPLETE) {
+    OLOG_AT(nullptr, kRun, "ODownload Complete for [%s]", &url_);
+  } else if (state_.load() == FILE_DOWNLOAD_FAILED) {
+    OLOG_AT(nullptr, kRun, "ODownload Failed for [%s] due to download thread error [%s]", &url_, getErrorMessage());
+  }
+  return false;
+}
+
+bool OFileDownload::doHeadRequest() {
+  auto request = ODownload::create(DOWNLOAD_VERB_HEAD, &url_, 0, 0, [this] { return isStopRequested(); });
+  OLOG(nullptr, "T: doHeadRequest for [%s]", &url_);
+  if (!request) return false;
+  request->join();
+  OLOG(nullptr, "T: doHeadRequest Url[%s] ip= Src[%s] Dest[%s]", &url_, request->getSourceAddress(),
+       request->getDestinationAddress());
+  sourceAddress_ = request->getSourceAddress();
+  destinationAddress_ = request->getDestinationAddress();
+  int32_t status = request->getHttpStatus();
+  if (status < 200 || status > 299) {
+    auto message = OString::format("Failed to get head request for [%s], result code was [%d]", &url_, status);
+    OLOG(nullptr, "%s", message);
+    setError(status, std::move(message));
+    return false;
+  }
+  int64_t length = request->getContentLength();
+  totalSize_.store(length > 0 ? static_cast<uint64_t>(length) : 0);
+  const OString* acceptRanges = request->getHeader(&ACCEPT_RANGES_HEADER);
+  if (totalSize_.load() == 0 || acceptRanges == nullptr) {
+    OLOG(nullptr,
+         "ODownload request for [%s] responded with filesize %d and Accept-Ranges was %s - Switching to "
+         "singlethreaded download",
+         &destination_, totalSize_.load(), acceptRanges != nullptr ? acceptRanges : &NULL_TEXT);
+    allocateStreams(1);
+  }
+  return true;
+}
+
+bool OFileDownload::doPreCache() {
+  auto parent = OFileManager::getParentFolder(&destination_);
+  if (parent) OFileManager::createFolders(parent.get());
+  OFileManager::createEmptyFile(&destination_, totalSize_.load());
+  return OFileManager::doesFileExist(&destination_);
+}
+
+void OFileDownload::startDownload(bool resume) {
+  if (!OFileManager::doesFileExist(&destination_)) {
+    auto message = OString::format("Preallocated file [%s] is missing unable to download", &destination_);
+    OLOG(nullptr, "%s", message);
+    setError(1, std::move(message));
+    state_.store(FILE_DOWNLOAD_FAILED);
+    return;
+  }
+  if (!resume) splitStreams();
+  uint32_t count = getStreamCount();
+  workers_.clear();
+  workers_.resize(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!rangeAt(i).set) {
+      OLOG(nullptr, "Stream [%d] is NULL so cannot start it", i);
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      ranges_[i].result = 0;
+    }
+    auto worker = std::make_unique<gdStream>(this, i);
+    if (!worker->createStream()) {
+      OLOG(nullptr, "Unable to open file handle for thread %d", i);
+      setResult(i, -1);
+    } else if (worker->result() == 0) {
+      worker->start();
+    }
+    workers_[i] = std::move(worker);
+  }
+}
+
+void OFileDownload::waitForWorkers() {
+  while (state_.load() == FILE_DOWNLOAD_DOWNLOADING) {
+    if (isStopRequested() || restartSingle_.load() || anyRangeFailed() || allRangesEnded()) return;
+    // Workers wake this wait when they end; the period is only a safety net.
+    waitFor(250);
+  }
+}
+
+void OFileDownload::releaseStreams() {
+  for (auto& worker : workers_) {
+    if (worker) worker->requestStop();
+  }
+  for (auto& worker : workers_) {
+    if (worker) worker->stop();
+  }
+  workers_.clear();
+}
+
+// ---- gdStream ----
+
+OFileDownload::gdStream::gdStream(OFileDownload* owner, uint32_t index)
+    : OThread(OString(u"OFileDownload(gdStream)"), THREAD_PRIORITY_LOWEST),
+      buffer_(kWriteBlock),
+      owner_(owner),
+      index_(index) {}
+
+OFileDownload::gdStream::~gdStream() {
+  requestStop();
+  join();
+}
+
+int32_t OFileDownload::gdStream::result() const { return owner_->rangeAt(index_).result; }
+
+void OFileDownload::gdStream::internallyHandleCrash() { owner_->setResult(index_, -1); }
+
+bool OFileDownload::gdStream::createRequest() {
+  uint64_t remaining = start_ + length_ - current_;
+  request_ = ODownload::create(DOWNLOAD_VERB_GET, &owner_->url_, static_cast<int64_t>(current_),
+                               static_cast<int64_t>(remaining), [this] { return isStopRequested(); });
+  return request_ != nullptr;
+}
+
+bool OFileDownload::gdStream::createStream() {
+  Range range = owner_->rangeAt(index_);
+  start_ = range.start;
+  length_ = range.length;
+  current_ = range.current;
+  int64_t remaining = static_cast<int64_t>(start_ + length_) - static_cast<int64_t>(current_);
+  if (remaining <= 0) {
+    owner_->setResult(index_, 1);
+    OLOG(nullptr, "Ignoring thread range of %d assumed completed this section of the file already",
+         static_cast<int32_t>(remaining));
+    return true;
+  }
+  if (!createRequest()) {
+    OLOG(nullptr, "Unable to open download stream [%s] for thread", &owner_->url_);
+    return false;
+  }
+  output_ = OFileOutputStream::open(&owner_->destination_);
+  if (!output_) {
+    OLOG(nullptr, "Unable to open file stream [%s] for thread", &owner_->destination_);
+    return false;
+  }
+  // Writing from any other offset would put the bytes in the wrong place.
+  return output_->seekTo(current_);
+}
+
+bool OFileDownload::gdStream::takesBody(int32_t status) const {
+  if (status == 206) return contentRangeStart(request_->getHeader(&CONTENT_RANGE_HEADER)) ==
+                            static_cast<int64_t>(current_);
+  // A 200 carries the whole file from its first byte.
+  return status == 200 && owner_->getStreamCount() == 1 && current_ == 0;
+}
+
+int32_t OFileDownload::gdStream::run() {
+  constexpr const char* kWorker = "OFileDownload::gdStream::run";
+  if (!request_) {
+    finish(-1);
+    return 0;
+  }
+  request_->join();
+  int32_t status = request_->getHttpStatus();
+  if (status == 0) {
+    finish(isStopRequested() ? 0 : -1);
+    return 0;
+  }
+  int32_t result = 0;
+  if (takesBody(status)) {
+    result = copyData();
+  } else if (status == 206) {
+    const OString* got = request_->getHeader(&CONTENT_RANGE_HEADER);
+    auto message = OString::format("ODownload [%s] asked for bytes from %l but got Content-Range [%s]; nothing written",
+                                   &owner_->url_, current_, got != nullptr ? got : &NULL_TEXT);
+    OLOG_AT(nullptr, kWorker, "%s", message);
+    owner_->setError(status, std::move(message));
+    request_.reset();
+    result = -1;
+  } else {
+    OLOG_AT(nullptr, kWorker,
+            "ODownload [%s] requested a range but got unexpected status response of %d (Will auto-retry if status "
+            "is 200)",
+            &owner_->url_, status);
+    if (status == 200) {
+      result = retryUntilPartial();
+    } else if (status == 416) {
+      OLOG_AT(nullptr, kWorker, "ODownload [%s] requested range was not satisfiable, switching to single threaded download",
+              &owner_->url_);
+      result = -1;
+      owner_->requestSingleRange();
+    } else {
+      result = -1;
+      owner_->setError(status, OString::format("ODownload URL with range requested [%s] return http status code %d "
+                                               "and not 206 as expected",
+                                               &owner_->url_, status));
+      request_.reset();
+    }
+  }
+  if (!isStopRequested() && request_ && request_->getErrorCode() != 0) {
+    result = -1;
+    int32_t code = request_->getErrorCode();
+    const OString* text = request_->getErrorText();
+    if (isStallError(code)) {
+      OLOG_AT(nullptr, kWorker, "ODownload Stream for [%s] has stalled due to error [%d:%s], attempting retry",
+              &owner_->url_, code, text);
+    } else {
+      OLOG_AT(nullptr, kWorker, "ODownloadStream for [%s] has Unrecoverable windows error [%d]", &owner_->url_, code);
+      owner_->setError(code, text != nullptr ? std::make_unique<OString>(*text) : std::make_unique<OString>());
+    }
+    request_.reset();
+  }
+  finish(result);
+  return 0;
+}
+
+int32_t OFileDownload::gdStream::retryUntilPartial() {
+  constexpr const char* kWorker = "OFileDownload::gdStream::run";
+  while (retryCount_ < maxRetries_ && !isStopRequested()) {
+    ++retryCount_;
+    OLOG_AT(nullptr, kWorker, "ODownload [%s] status response was 200 auto-retrying attempt: [%d] of [%d]",
+            &owner_->url_, retryCount_, maxRetries_);
+    request_.reset();
+    if (createRequest()) {
+      request_->join();
+      if (takesBody(request_->getHttpStatus())) return copyData();
+    }
+  }
+  if (isStopRequested()) return 0;
+  OLOG_AT(nullptr, kWorker, "ODownload [%s] ran out of retries, switching to single threaded download", &owner_->url_);
+  owner_->requestSingleRange();
+  return -1;
+}
+
+int32_t OFileDownload::gdStream::copyData() {
+  const uint64_t end = start_ + length_;
+  while (current_ < end) {
+    if (isStopRequested()) return 0;
+    // Never past the range's end, whatever the server sends.
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), end - current_));
+    size_t fill = 0;
+    bool ended = false;
+    while (fill < want) {
+      int n = request_->read(buffer_.data() + fill, static_cast<int>(want - fill));
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
+      fill += static_cast<size_t>(n);
+    }
+    if (fill > 0) {
+      int written = output_->write(buffer_.data(), static_cast<int>(fill));
+      if (written > 0) {
+        current_ += static_cast<uint64_t>(written);
+        owner_->setCurrent(index_, current_);
+      }
+      if (written != static_cast<int>(fill)) {
+        OLOG_AT(nullptr, "OFileDownload::gdStream::run", "Unable To Download [%s] as unable to write to file system",
+                &owner_->url_);
+        owner_->setErrorMessage(std::make_unique<OString>(kStorageMessage));
+        return -1;
+      }
+    }
+    if (ended && current_ < end) return isStopRequested() ? 0 : -1;
+  }
+  request_.reset();
+  return 1;
+}
+
+void OFileDownload::gdStream::finish(int32_t result) { owner_->setResult(index_, result); }

@@ -1,0 +1,154 @@
+// OFileDownload: downloads one URL into one file on its own controller
+// thread: a HEAD request for the size, the file created at full size, then
+// one worker per byte range writing at its own offset. A caller that kept the
+// ranges' progress resumes by presetting the total size and the ranges.
+#ifndef TOV_NETWORKLIB_OFILEDOWNLOAD_H
+#define TOV_NETWORKLIB_OFILEDOWNLOAD_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "corelib/ostring.h"
+#include "platformlib/othread.h"
+
+class ODownload;
+class OFileOutputStream;
+
+enum OFileDownloadState : int32_t {
+  FILE_DOWNLOAD_NEW = 0,
+  FILE_DOWNLOAD_HEAD_REQUEST = 1,
+  FILE_DOWNLOAD_PREALLOCATING = 2,
+  FILE_DOWNLOAD_DOWNLOADING = 3,
+  FILE_DOWNLOAD_PAUSED = 4,
+  FILE_DOWNLOAD_COMPLETE = 5,
+  FILE_DOWNLOAD_FAILED = 6,
+};
+
+class OFileDownload : public OThread {
+ public:
+  class gdStream;
+
+  // Null without a URL or a destination; starts the thread when start is 1.
+  static std::unique_ptr<OFileDownload> create(const OString* url, const OString* destination, void* statistics,
+                                               uint32_t streamCount, int start);
+  OFileDownload(const OString* url, const OString* destination, void* statistics, uint32_t streamCount);
+  ~OFileDownload() override;
+
+  // Before the start, for a resume.
+  void setTotalSize(uint64_t total) { totalSize_.store(total); }
+  // Ignored for an index at or past the stream count, or a length of 0.
+  void setStreamRange(uint32_t index, uint64_t start, uint64_t current, uint64_t length);
+  // Divides the total size evenly over the ranges.
+  void splitStreams();
+
+  virtual OFileDownloadState getState() const { return state_.load(); }
+  // Ends the current pass and waits (bounded) for the controller; the state
+  // stays as it was (3 when it was downloading).
+  virtual void stop();
+  virtual uint64_t getDownloadedBytes() const;
+  virtual uint64_t getTotalSize() const { return totalSize_.load(); }
+  virtual const OString* getSourceAddress() const { return &sourceAddress_; }
+  virtual const OString* getDestinationAddress() const { return &destinationAddress_; }
+
+  // The ranges' progress text; null while any range is unset.
+  std::unique_ptr<OString> getStreamsJson() const;
+  int64_t getErrorCode() const;
+  std::unique_ptr<OString> getErrorMessage() const;
+  uint32_t getStreamCount() const;
+  const OString& getUrl() const { return url_; }
+  const OString& getDestination() const { return destination_; }
+  void* getStatistics() const { return statistics_; }
+
+ protected:
+  int32_t run() override;
+  void internallyHandleCrash() override;
+  void setState(OFileDownloadState state) { state_.store(state); }
+  void setError(int64_t code, std::unique_ptr<OString> message);
+  void setErrorMessage(std::unique_ptr<OString> message);
+
+ private:
+  friend class gdStream;
+  struct Range {
+    bool set = false;
+    uint64_t start = 0;
+    uint64_t length = 0;
+    uint64_t current = 0;
+    int32_t result = 0;  // 0 running or not started, 1 done, -1 failed
+  };
+
+  // One pass; true when another pass must follow (the single-range restart).
+  bool runPass();
+  bool doHeadRequest();
+  bool doPreCache();
+  void startDownload(bool resume);
+  void waitForWorkers();
+  void releaseStreams();
+  void allocateStreams(uint32_t count);
+  bool hasAnyRange() const;
+  bool coversFile() const;
+  bool anyRangeFailed() const;
+  bool allRangesEnded() const;
+
+  // Called by the workers.
+  Range rangeAt(uint32_t index) const;
+  void setCurrent(uint32_t index, uint64_t current);
+  void setResult(uint32_t index, int32_t result);
+  void requestSingleRange();
+
+  OString destination_;
+  OString url_;
+  uint32_t requestedCount_;
+  void* statistics_;
+  OString sourceAddress_;
+  OString destinationAddress_;
+  std::atomic<bool> restartSingle_{false};
+  bool fellBackToSingle_ = false;
+  std::atomic<uint64_t> totalSize_{0};
+  std::atomic<OFileDownloadState> state_{FILE_DOWNLOAD_NEW};
+
+  // Guards the ranges and the error; never held while taking another lock.
+  mutable std::mutex lock_;
+  std::vector<Range> ranges_;
+  int64_t errorCode_ = 0;
+  std::unique_ptr<OString> errorMessage_;
+
+  // The controller's own: the workers of the current pass.
+  std::vector<std::unique_ptr<gdStream>> workers_;
+};
+
+class OFileDownload::gdStream : public OThread {
+ public:
+  gdStream(OFileDownload* owner, uint32_t index);
+  ~gdStream() override;
+  // Opens the request and the output; false when either cannot be opened.
+  bool createStream();
+  int32_t result() const;
+
+ protected:
+  int32_t run() override;
+  void internallyHandleCrash() override;
+
+ private:
+  bool createRequest();
+  bool takesBody(int32_t status) const;
+  // 1 when the range is complete, -1 when it failed, 0 when stopped.
+  int32_t copyData();
+  int32_t retryUntilPartial();
+  void finish(int32_t result);
+
+  std::vector<uint8_t> buffer_;
+  std::unique_ptr<ODownload> request_;
+  std::unique_ptr<OFileOutputStream> output_;
+  OFileDownload* owner_;
+  uint32_t index_;
+  uint32_t retryCount_ = 0;
+  uint32_t maxRetries_ = 3;
+  uint64_t start_ = 0;
+  uint64_t length_ = 0;
+  uint64_t current_ = 0;
+};
+
+#endif  // TOV_NETWORKLIB_OFILEDOWNLOAD_H

@@ -1,0 +1,51 @@
+#include "networklib/onetworktools.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "corelib/ologger.h"
+#include "networklib/ocurltransfer.h"
+#include "networklib/onetworksession.h"
+#include "platformlib/oplatformsettings.h"
+
+namespace {
+
+// Written once by initialise, then only read; lives until the process ends.
+std::atomic<ONetworkSession*> gSession{nullptr};
+
+std::string userAgent() {
+  // The executable's own name stands in for a product name.
+  const char* name = program_invocation_short_name;
+  return name != nullptr && *name != '\0' ? std::string(name) : std::string("Tovhost.exe");
+}
+
+}  // namespace
+
+bool ONetworkTools::initialise() {
+  if (gSession.load() != nullptr) return true;
+  CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (result != CURLE_OK) {
+    OLOG(nullptr, "Unable to initialise WSASTartup result %d", static_cast<int32_t>(result));
+    return false;
+  }
+  auto settings = OPlatformSettings::load();
+  gSession.store(ONetworkSession::create(userAgent(), settings->trustAnchors()).release());
+  return gSession.load() != nullptr;
+}
+
+ONetworkSession* ONetworkTools::session() { return gSession.load(); }
+
+std::unique_ptr<OString> ONetworkTools::getRedirectLocation(const OString* url) {
+  if (url == nullptr || url->isEmpty()) return nullptr;
+  OCurlTransfer::Request request;
+  request.url = url->narrow();
+  request.verb = "GET";
+  auto transfer = OCurlTransfer::create(session(), request);
+  if (!transfer) return nullptr;
+  // The answer's head is enough: its body is never read.
+  transfer->waitForResponse(nullptr);
+  if (transfer->redirectCount() == 0) return nullptr;
+  return std::make_unique<OString>(std::string_view(transfer->currentUrl()));
+}

@@ -1,0 +1,23 @@
+// ONetworkTools: the process-wide network set-up that every outgoing request
+// shares, and the redirect lookup.
+#ifndef TOV_NETWORKLIB_ONETWORKTOOLS_H
+#define TOV_NETWORKLIB_ONETWORKTOOLS_H
+
+#include <memory>
+
+#include "corelib/ostring.h"
+
+class ONetworkSession;
+
+class ONetworkTools {
+ public:
+  // Once per program, before any worker thread exists. True when the session exists.
+  static bool initialise();
+  // The session; null until initialise succeeded.
+  static ONetworkSession* session();
+  // Where a GET of url ended up after its redirects; null without a redirect
+  // or when no request could be made.
+  static std::unique_ptr<OString> getRedirectLocation(const OString* url);
+};
+
+#endif  // TOV_NETWORKLIB_ONETWORKTOOLS_H

@@ -1,0 +1,91 @@
+// The global environment of the network tests.
+#include <gtest/gtest.h>
+
+#include "corelib/ologger.h"
+#include "networklib/ohttpstream.h"
+#include "networklib/onetworksession.h"
+#include "networklib/onetworktools.h"
+#include "network_fixture.h"
+
+namespace nettest {
+
+namespace {
+
+Network* gNetwork = nullptr;
+inline constexpr OString MAIN_LOG{u"main"};
+
+// A CA and a server certificate for 127.0.0.1 signed by it.
+void makePki(const std::string& dir, const std::string& name) {
+  std::string ext = dir + "/" + name + "-ext.cnf";
+  writeFile(ext, "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+  std::string p = dir + "/" + name;
+  std::string quiet = " >/dev/null 2>&1";
+  ASSERT_EQ(0, run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + p +
+                   "-ca.key -out " + p + "-ca.pem -days 2 -subj '/CN=" + name +
+                   " Test CA' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign" + quiet));
+  ASSERT_EQ(0, run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + p +
+                   "-server.key -out " + p + "-server.csr -subj /CN=127.0.0.1" + quiet));
+  ASSERT_EQ(0, run("openssl x509 -req -in " + p + "-server.csr -CA " + p + "-ca.pem -CAkey " + p +
+                   "-ca.key -CAcreateserial -out " + p + "-server.pem -days 2 -extfile " + ext + quiet));
+}
+
+class NetworkEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    gNetwork = new Network();
+    Network& n = *gNetwork;
+    n.testRoot = std::make_unique<TovTestRoot>();
+    n.root = n.testRoot->path();
+    n.files = n.root + "/files";
+    std::string pki = n.root + "/pki";
+    std::string state = n.root + "/var/lib/tov-platform";
+    for (const auto& d : {n.files, pki, state, n.root + "/logs"}) std::filesystem::create_directories(d);
+    makePki(pki, "trusted");
+    makePki(pki, "foreign");
+    writeFile(state + "/settings.json", "{ \"trust_anchors\": [\"" + pki + "/trusted-ca.pem\"] }\n");
+
+    OString logs(std::string_view(n.root + "/logs"));
+    OLogger::initialise(&logs, false);
+    OLOG(&MAIN_LOG, "network tests");
+    n.logFile = n.root + "/logs/zx.main.log.log";
+
+    ASSERT_TRUE(ONetworkTools::initialise());
+    // A stalled transfer fails after 3 s here instead of 30 s.
+    ONetworkTools::session()->setTimeouts(20, 3);
+
+    n.plain = FixtureServer::start({"--root", n.files});
+    n.tls = FixtureServer::start({"--root", n.files, "--cert", pki + "/trusted-server.pem", "--key",
+                                  pki + "/trusted-server.key"});
+    n.untrusted = FixtureServer::start({"--root", n.files, "--cert", pki + "/foreign-server.pem", "--key",
+                                        pki + "/foreign-server.key"});
+    ASSERT_TRUE(n.plain && n.tls && n.untrusted);
+  }
+
+  void TearDown() override {
+    if (gNetwork == nullptr) return;
+    gNetwork->plain.reset();
+    gNetwork->tls.reset();
+    gNetwork->untrusted.reset();
+    OLogger::shutdown();
+    gNetwork->testRoot.reset();
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new NetworkEnvironment());
+
+}  // namespace
+
+Network& net() { return *gNetwork; }
+
+std::string Network::requests(const std::string& token) const {
+  OString url(std::string_view(http("/log?token=" + token)));
+  auto stream = OHttpStream::open(&url, 0);
+  if (!stream || !stream->sendRequest(nullptr, 0)) return {};
+  std::string body;
+  uint8_t buffer[4096];
+  for (int n; (n = stream->read(buffer, sizeof buffer)) > 0;) body.append(reinterpret_cast<char*>(buffer), n);
+  return body;
+}
+
+}  // namespace nettest

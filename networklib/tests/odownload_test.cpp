@@ -1,0 +1,189 @@
+#include "networklib/odownload.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "network_fixture.h"
+
+using nettest::net;
+
+namespace {
+
+std::unique_ptr<ODownload> request(ODownloadVerb verb, const std::string& url, int64_t start, int64_t length,
+                                   ODownload::Cancel cancel = nullptr) {
+  OString text(std::string_view{url});
+  return ODownload::create(verb, &text, start, length, std::move(cancel));
+}
+
+std::string body(ODownload* download, int chunk = 8192) {
+  std::string out;
+  std::vector<uint8_t> buffer(chunk);
+  for (int n; (n = download->read(buffer.data(), chunk)) > 0;) {
+    EXPECT_LE(n, chunk);
+    out.append(reinterpret_cast<char*>(buffer.data()), n);
+  }
+  return out;
+}
+
+std::string header(ODownload* download, const char* name) {
+  OString key(name);
+  const OString* value = download->getHeader(&key);
+  return value != nullptr ? value->narrow() : "<none>";
+}
+
+}  // namespace
+
+TEST(ODownload, RangeHeaderNamesLastByte) {
+  std::string data = net().serve("range.bin", 4000);
+  struct Case {
+    int64_t start, length;
+    const char* range;  // as the server saw it
+    size_t first, count;
+  } cases[] = {
+      {1000, 500, "\"bytes=1000-1499\"", 1000, 500},
+      {0, 0, "null", 0, 4000},
+      {7, 0, "\"bytes=7-\"", 7, 3993},
+      {0, 10, "\"bytes=0-9\"", 0, 10},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string token = "range" + std::to_string(i++);
+    auto d = request(DOWNLOAD_VERB_GET, net().http("/files/range.bin?token=" + token), c.start, c.length);
+    ASSERT_TRUE(d);
+    d->join();
+    EXPECT_EQ(c.range == std::string("null") ? 200 : 206, d->getHttpStatus()) << c.range;
+    EXPECT_EQ(data.substr(c.first, c.count), body(d.get())) << c.range;
+    EXPECT_NE(std::string::npos, net().requests(token).find(std::string("\"range\": ") + c.range)) << c.range;
+  }
+}
+
+TEST(ODownload, RefusedArguments) {
+  OString empty("");
+  EXPECT_FALSE(ODownload::create(DOWNLOAD_VERB_GET, &empty, 0, 0));
+  EXPECT_FALSE(ODownload::create(DOWNLOAD_VERB_GET, nullptr, 0, 0));
+  EXPECT_NE(std::string::npos, net().log().find("Unable to perform download request as no url specified"));
+  EXPECT_FALSE(request(DOWNLOAD_VERB_GET, net().http("/files/x"), 0, -5));
+  EXPECT_NE(std::string::npos,
+            net().log().find("Ignoring thread range of -5 assumed completed this section or file already"));
+}
+
+TEST(ODownload, ErrorStatusesCarryTheirText) {
+  struct Case {
+    int status;
+    const char* text;
+  } cases[] = {{404, "404 Error Not Found"}, {503, "503 Error Service Unavailable"}, {418, "418 Error Returned"}};
+  for (const auto& c : cases) {
+    auto d = request(DOWNLOAD_VERB_GET, net().http("/status/" + std::to_string(c.status)), 0, 0);
+    ASSERT_TRUE(d);
+    d->join();
+    EXPECT_EQ(c.status, d->getHttpStatus());
+    EXPECT_EQ(c.status, d->getErrorCode());
+    ASSERT_TRUE(d->getErrorText());
+    EXPECT_EQ(c.text, d->getErrorText()->narrow());
+    EXPECT_EQ(0u, d->getHeaderCount());
+  }
+}
+
+TEST(ODownload, HeadersOfAPartialAnswer) {
+  net().serve("headers.bin", 3000);
+  auto d = request(DOWNLOAD_VERB_GET, net().http("/files/headers.bin"), 1000, 1500);
+  ASSERT_TRUE(d);
+  d->join();
+  EXPECT_EQ(206, d->getHttpStatus());
+  EXPECT_EQ(0, d->getErrorCode());
+  EXPECT_EQ(1500, d->getContentLength());
+  EXPECT_EQ(1500u, d->size());
+  for (const char* name : {"content-length", "CONTENT-LENGTH", "Content-Length"}) EXPECT_EQ("1500", header(d.get(), name));
+  EXPECT_EQ("bytes 1000-2499/3000", header(d.get(), "content-range"));
+  // Only the first colon splits a line.
+  EXPECT_NE(std::string::npos, header(d.get(), "Date").find(':'));
+  EXPECT_EQ("<none>", header(d.get(), "HTTP/1.0 206 Partial Content"));
+  EXPECT_EQ("<none>", header(d.get(), "X-Missing"));
+}
+
+TEST(ODownload, HeadAnswersWithoutBody) {
+  net().serve("head.bin", 777);
+  auto d = request(DOWNLOAD_VERB_HEAD, net().http("/files/head.bin"), 0, 0);
+  ASSERT_TRUE(d);
+  d->join();
+  EXPECT_EQ(200, d->getHttpStatus());
+  EXPECT_EQ(777, d->getContentLength());
+  EXPECT_EQ("bytes", header(d.get(), "accept-ranges"));
+  uint8_t buffer[16];
+  EXPECT_EQ(0, d->read(buffer, sizeof buffer));
+  EXPECT_EQ(0, d->getErrorCode());
+}
+
+TEST(ODownload, ReadsNeverExceedTheirBuffer) {
+  std::string data = net().serve("big.bin", 1 << 20);
+  auto d = request(DOWNLOAD_VERB_GET, net().http("/files/big.bin"), 0, 0);
+  ASSERT_TRUE(d);
+  d->join();
+  EXPECT_EQ(data, body(d.get(), 8192));
+  EXPECT_EQ(0, d->getErrorCode());
+}
+
+TEST(ODownload, AddressesNameBothEnds) {
+  struct Case {
+    std::string url;
+    int port;
+  } cases[] = {{net().http("/status/200"), net().plain->port()}, {net().https("/status/200"), net().tls->port()}};
+  for (const auto& c : cases) {
+    auto d = request(DOWNLOAD_VERB_GET, c.url, 0, 0);
+    ASSERT_TRUE(d);
+    d->join();
+    EXPECT_EQ("127.0.0.1:" + std::to_string(c.port), d->getDestinationAddress().narrow());
+    std::string source = d->getSourceAddress().narrow();
+    EXPECT_EQ(0u, source.find("127.0.0.1:")) << source;
+    EXPECT_GT(atoi(source.c_str() + 10), 0) << source;
+  }
+}
+
+TEST(ODownload, BrokenTransfersRecordWinHttpErrors) {
+  net().serve("broken.bin", 100000);
+  struct Case {
+    std::string query;
+    int32_t code;
+    const char* text;
+  } cases[] = {
+      {"?drop_at=5000", 12030, "The connection with the server was terminated abnormally\r\n"},
+      {"?stall_at=5000", 12002, "The operation timed out\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto d = request(DOWNLOAD_VERB_GET, net().http("/files/broken.bin" + c.query), 0, 0);
+    ASSERT_TRUE(d);
+    d->join();
+    EXPECT_EQ(200, d->getHttpStatus());
+    EXPECT_EQ(5000u, body(d.get()).size()) << c.query;
+    EXPECT_EQ(c.code, d->getErrorCode()) << c.query;
+    ASSERT_TRUE(d->getErrorText());
+    EXPECT_EQ(c.text, d->getErrorText()->narrow());
+  }
+}
+
+TEST(ODownload, NoAnswerLeavesStatusZero) {
+  std::string url = "http://127.0.0.1:" + std::to_string(nettest::closedPort()) + "/x";
+  auto d = request(DOWNLOAD_VERB_GET, url, 0, 0);
+  ASSERT_TRUE(d);
+  d->join();
+  EXPECT_EQ(0, d->getHttpStatus());
+  EXPECT_EQ(0, d->getErrorCode());
+  ASSERT_TRUE(d->getErrorText());
+  EXPECT_EQ("12029", d->getErrorText()->narrow());
+  EXPECT_NE(std::string::npos, net().log().find("ODownload Receive Failure error [A connection with the server could "
+                                                "not be established\r\n] 12029"));
+}
+
+TEST(ODownload, CancelEndsAWaitingRequest) {
+  net().serve("stall.bin", 1000);
+  std::atomic<bool> cancel{false};
+  auto d = request(DOWNLOAD_VERB_GET, net().http("/files/stall.bin?stall_head=1"), 0, 0, [&] { return cancel.load(); });
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->isFinished());
+  cancel = true;
+  d->join();
+  EXPECT_EQ(0, d->getHttpStatus());
+  ASSERT_TRUE(d->getErrorText());
+  EXPECT_EQ("12017", d->getErrorText()->narrow());
+}

@@ -1,0 +1,287 @@
+#include "networklib/ofiledownload.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <filesystem>
+
+#include "network_fixture.h"
+
+using nettest::net;
+
+namespace {
+
+constexpr size_t kFileSize = 300 * 1024 + 17;
+
+std::unique_ptr<OFileDownload> download(const std::string& url, const std::string& destination, uint32_t streams) {
+  OString u(std::string_view{url});
+  OString d(std::string_view{destination});
+  return OFileDownload::create(&u, &d, nullptr, streams, 0);
+}
+
+// Runs a download to its end; the controller wakes when its workers finish.
+void runToEnd(OFileDownload* d) {
+  d->start();
+  d->join();
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+struct Case {
+  const char* name;
+  const char* query;  // faults for the fixture
+  uint32_t streams;
+  bool tls;
+  OFileDownloadState state;
+  int64_t errorCode;
+  const char* message;  // part of the error message, "" for none expected
+  const char* logLine;  // part of a log line naming this case's URL, "" for none
+};
+
+std::string describe(const Case& c) { return std::string(c.name) + " " + c.query; }
+
+}  // namespace
+
+// One table of cases against the fixture; every completed file is compared
+// byte for byte, every failed one must hold no byte from a wrong offset.
+TEST(OFileDownload, AgainstServerFaults) {
+  const Case cases[] = {
+      {"one-range", "", 1, false, FILE_DOWNLOAD_COMPLETE, 0, "", "ODownload Complete for ["},
+      {"four-ranges", "", 4, false, FILE_DOWNLOAD_COMPLETE, 0, "", "ODownload Complete for ["},
+      {"tls", "", 3, true, FILE_DOWNLOAD_COMPLETE, 0, "", "ODownload Complete for ["},
+      {"no-accept-ranges", "no_accept_ranges=1", 4, false, FILE_DOWNLOAD_COMPLETE, 0, "",
+       "- Switching to singlethreaded download"},
+      {"ignores-range", "ignore_range=1", 4, false, FILE_DOWNLOAD_COMPLETE, 0, "",
+       "ran out of retries, switching to single threaded download"},
+      {"third-try-partial", "ignore_range_times=2", 2, false, FILE_DOWNLOAD_COMPLETE, 0, "",
+       "status response was 200 auto-retrying attempt: [2] of [3]"},
+      {"always-416", "range_status=416", 4, false, FILE_DOWNLOAD_FAILED, 416, "416 Error Returned",
+       "requested range was not satisfiable, switching to single threaded download"},
+      {"range-404", "range_status=404", 2, false, FILE_DOWNLOAD_FAILED, 404,
+       "return http status code 404 and not 206 as expected", "ODownload Failed for ["},
+      {"wrong-content-range", "bad_content_range=1", 2, false, FILE_DOWNLOAD_FAILED, 206, "got Content-Range [bytes ",
+       "ODownload Failed for ["},
+      {"drop", "drop_at=70000", 2, false, FILE_DOWNLOAD_FAILED, 0, "",
+       "has stalled due to error [12030:The connection with the server was terminated abnormally"},
+      {"stall", "stall_at=5000", 1, false, FILE_DOWNLOAD_FAILED, 0, "",
+       "has stalled due to error [12002:The operation timed out"},
+      {"head-refused", "head_status=405", 2, false, FILE_DOWNLOAD_FAILED, 405, "result code was [405]",
+       "OFileDownload: File doesnt exist(404) or timeout error for url ["},
+      {"no-length", "no_length=1", 2, false, FILE_DOWNLOAD_FAILED, 0, "",
+       "does not contain Content-length"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(describe(c));
+    std::string name = std::string("fault-") + c.name + ".bin";
+    std::string data = net().serve(name, kFileSize);
+    std::string token = "dl" + std::to_string(i++);
+    std::string path = "/files/" + name + "?token=" + token + (*c.query ? "&" : "") + c.query;
+    std::string url = c.tls ? net().https(path) : net().http(path);
+    std::string destination = net().scratch(token) + "/nested/folder/" + name;
+    auto d = download(url, destination, c.streams);
+    ASSERT_TRUE(d);
+    runToEnd(d.get());
+    EXPECT_EQ(c.state, d->getState());
+    EXPECT_EQ(c.errorCode, d->getErrorCode());
+    std::string message = d->getErrorMessage()->narrow();
+    if (*c.message) {
+      EXPECT_NE(std::string::npos, message.find(c.message)) << message;
+    }
+    std::string log = net().log();
+    if (*c.logLine) {
+      EXPECT_NE(std::string::npos, log.find(c.logLine)) << c.logLine;
+      EXPECT_NE(std::string::npos, log.find(url)) << url;
+    }
+    std::string got = nettest::readFile(destination);
+    if (c.state == FILE_DOWNLOAD_COMPLETE) {
+      EXPECT_TRUE(got == data) << "file differs";
+      EXPECT_EQ(kFileSize, d->getDownloadedBytes());
+      EXPECT_EQ(kFileSize, d->getTotalSize());
+    } else {
+      // What was written sits at its own offset; the rest is still zero.
+      for (size_t at = 0; at < got.size(); ++at) {
+        if (got[at] != 0 && got[at] != data[at]) {
+          ADD_FAILURE() << "wrong byte at " << at;
+          break;
+        }
+      }
+    }
+  }
+}
+
+TEST(OFileDownload, RangesAskForTheirOwnBytesOnly) {
+  std::string data = net().serve("split.bin", 1000);
+  std::string destination = net().scratch("split") + "/split.bin";
+  auto d = download(net().http("/files/split.bin?token=split"), destination, 3);
+  runToEnd(d.get());
+  ASSERT_EQ(FILE_DOWNLOAD_COMPLETE, d->getState());
+  EXPECT_EQ(data, nettest::readFile(destination));
+  std::string seen = net().requests("split");
+  for (const char* range : {"bytes=0-332", "bytes=333-665", "bytes=666-999"}) {
+    EXPECT_NE(std::string::npos, seen.find(range)) << seen;
+  }
+  ASSERT_TRUE(d->getStreamsJson());
+  EXPECT_EQ(
+      "{ \"streams\": [{ \"size\": 333, \"start_offset\": 0, \"current_offset\": 333 },"
+      "{ \"size\": 333, \"start_offset\": 333, \"current_offset\": 666 },"
+      "{ \"size\": 334, \"start_offset\": 666, \"current_offset\": 1000 }] }",
+      d->getStreamsJson()->narrow());
+}
+
+TEST(OFileDownload, ProgressText) {
+  auto d = download(net().http("/files/none"), net().scratch("json") + "/x", 2);
+  EXPECT_FALSE(d->getStreamsJson());  // no range set yet
+  d->setStreamRange(0, 0, 40, 100);
+  EXPECT_FALSE(d->getStreamsJson());  // slot 1 still empty
+  d->setStreamRange(1, 100, 100, 0);  // a length of 0 is ignored
+  d->setStreamRange(5, 100, 100, 10);  // so is an index past the count
+  EXPECT_FALSE(d->getStreamsJson());
+  d->setStreamRange(1, 100, 150, 1000);
+  EXPECT_EQ(
+      "{ \"streams\": [{ \"size\": 100, \"start_offset\": 0, \"current_offset\": 40 },"
+      "{ \"size\": 1000, \"start_offset\": 100, \"current_offset\": 150 }] }",
+      d->getStreamsJson()->narrow());
+  EXPECT_EQ(90u, d->getDownloadedBytes());
+}
+
+// Resumes: the file exists, the total and the ranges are preset.
+TEST(OFileDownload, Resume) {
+  constexpr size_t kSize = 200000;
+  std::string data = net().serve("resume.bin", kSize);
+  struct Range {
+    uint32_t index;
+    uint64_t start, current, length;
+  };
+  struct ResumeCase {
+    const char* name;
+    const char* query;
+    uint32_t streams;
+    std::vector<Range> ranges;
+    size_t present;  // leading bytes already in the file
+    OFileDownloadState state;
+    const char* expectRange;  // a Range header the server must have seen, "" for none
+    bool anyRequest;
+  } cases[] = {
+      {"complete", "", 1, {{0, 0, kSize, kSize}}, kSize, FILE_DOWNLOAD_COMPLETE, "", false},
+      {"one-past-end", "", 2, {{0, 0, 100001, 100000}, {1, 100000, 200001, 100000}}, kSize, FILE_DOWNLOAD_COMPLETE,
+       "", false},
+      {"rest-of-file", "", 1, {{0, 0, 5000, kSize}}, 5000, FILE_DOWNLOAD_COMPLETE, "bytes=5000-199999", true},
+      {"no-ranges-splits-afresh", "", 2, {}, 0, FILE_DOWNLOAD_COMPLETE, "bytes=100000-199999", true},
+      {"server-ignores-range", "ignore_range=1", 1, {{0, 0, 5000, kSize}}, 5000, FILE_DOWNLOAD_COMPLETE, "", true},
+      {"gap-is-not-complete", "", 3, {{0, 0, 0, 60000}, {2, 120000, 120000, 80000}}, 0, FILE_DOWNLOAD_FAILED, "",
+       true},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string token = "resume" + std::to_string(i++);
+    std::string destination = net().scratch(token) + "/resume.bin";
+    // What a failed earlier run left: the fetched head of the file, nothing after it.
+    nettest::writeFile(destination, data.substr(0, c.present));
+    auto d = download(net().http("/files/resume.bin?token=" + token + (*c.query ? "&" : "") + c.query),
+                      destination, c.streams);
+    d->setTotalSize(kSize);
+    for (const auto& r : c.ranges) d->setStreamRange(r.index, r.start, r.current, r.length);
+    runToEnd(d.get());
+    EXPECT_EQ(c.state, d->getState());
+    std::string seen = net().requests(token);
+    EXPECT_EQ(c.anyRequest, seen != "[]") << seen;
+    if (*c.expectRange) {
+      EXPECT_NE(std::string::npos, seen.find(c.expectRange)) << seen;
+    }
+    std::string got = nettest::readFile(destination);
+    if (c.state == FILE_DOWNLOAD_COMPLETE) {
+      EXPECT_TRUE(got == data) << "file differs";
+    } else {
+      EXPECT_EQ(kSize, got.size());  // set to its full length before the workers start
+      EXPECT_NE(std::string::npos, d->getErrorMessage()->narrow().find("do not cover"));
+    }
+  }
+}
+
+TEST(OFileDownload, ServerThatIgnoresRangesOnResumeIsFetchedWhole) {
+  std::string data = net().serve("whole.bin", 50000);
+  std::string destination = net().scratch("whole") + "/whole.bin";
+  nettest::writeFile(destination, std::string(50000, 'x'));
+  auto d = download(net().http("/files/whole.bin?token=whole&ignore_range=1"), destination, 1);
+  d->setTotalSize(50000);
+  d->setStreamRange(0, 0, 5000, 50000);
+  runToEnd(d.get());
+  ASSERT_EQ(FILE_DOWNLOAD_COMPLETE, d->getState());
+  EXPECT_TRUE(nettest::readFile(destination) == data);
+  std::string seen = net().requests("whole");
+  // The first request and its three retries ask from 5000 on; the restart asks for everything.
+  EXPECT_EQ(4u, countOf(seen, "bytes=5000-49999")) << seen;
+  EXPECT_EQ(1u, countOf(seen, "bytes=0-49999")) << seen;
+  EXPECT_EQ(1u, countOf(seen, "\"HEAD\"")) << seen;
+}
+
+TEST(OFileDownload, StopKeepsFileAndProgress) {
+  constexpr size_t kSize = 600 * 1024;
+  net().serve("stop.bin", kSize);
+  std::string destination = net().scratch("stop") + "/stop.bin";
+  // The server sends 300 KiB and then nothing until the client leaves.
+  auto d = download(net().http("/files/stop.bin?stall_at=307200"), destination, 1);
+  d->start();
+  ASSERT_TRUE(nettest::waitUntil([&] { return d->getDownloadedBytes() >= 128 * 1024; }));
+  d->stop();
+  EXPECT_TRUE(d->isFinished());
+  EXPECT_EQ(FILE_DOWNLOAD_DOWNLOADING, d->getState());
+  EXPECT_EQ(kSize, std::filesystem::file_size(destination));
+  auto progress = d->getStreamsJson();
+  ASSERT_TRUE(progress);
+  EXPECT_NE(std::string::npos, progress->narrow().find("\"start_offset\": 0"));
+  EXPECT_GE(d->getDownloadedBytes(), 128u * 1024);
+  EXPECT_LE(d->getDownloadedBytes(), 307200u);
+}
+
+TEST(OFileDownload, StopWhileWaitingForTheHead) {
+  net().serve("silent.bin", 1000);
+  auto d = download(net().http("/files/silent.bin?stall_head=1"), net().scratch("silent") + "/silent.bin", 1);
+  d->start();
+  ASSERT_TRUE(nettest::waitUntil([&] { return d->getState() == FILE_DOWNLOAD_HEAD_REQUEST; }));
+  d->stop();
+  EXPECT_TRUE(d->isFinished());
+  EXPECT_NE(FILE_DOWNLOAD_FAILED, d->getState());
+}
+
+TEST(OFileDownload, CreateNeedsUrlAndDestination) {
+  OString text("x");
+  EXPECT_FALSE(OFileDownload::create(nullptr, &text, nullptr, 1, 0));
+  EXPECT_FALSE(OFileDownload::create(&text, nullptr, nullptr, 1, 0));
+}
+
+// A file system that fills up: the download fails with the storage message.
+TEST(OFileDownload, FullDisk) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  std::string mountPoint = net().scratch("full");
+  if (mount("tovtest", mountPoint.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "cannot mount tmpfs";
+  net().serve("full.bin", 1 << 20);
+  struct FullCase {
+    const char* name;
+    bool resume;
+  } cases[] = {{"fresh", false}, {"resume", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string destination = mountPoint + "/" + c.name + ".bin";
+    if (c.resume) nettest::writeFile(destination, "");
+    auto d = download(net().http("/files/full.bin"), destination, 2);
+    if (c.resume) {
+      d->setTotalSize(1 << 20);
+      d->splitStreams();
+    }
+    runToEnd(d.get());
+    EXPECT_EQ(FILE_DOWNLOAD_FAILED, d->getState());
+    EXPECT_EQ("Failed to write to filesystem, please check there is enough storage space",
+              d->getErrorMessage()->narrow());
+    // Progress never counts bytes that did not reach the disk.
+    EXPECT_LE(d->getDownloadedBytes(), 256u * 1024);
+    std::filesystem::remove(destination);
+  }
+  umount(mountPoint.c_str());
+}
