@@ -36,14 +36,15 @@ inline bool waitUntil(const std::function<bool()>& condition, int seconds = 30) 
 }
 
 // Runs a tool to its end; its exit code, or -1.
-inline int run(const std::vector<std::string>& argv, const std::string& output = "/dev/null") {
+inline int run(const std::vector<std::string>& argv, const std::string& output = "/dev/null",
+               const std::string& errors = "/dev/null") {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid;
   int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -1,0 +1,230 @@
+#include "platformlib/oregistry.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platformlib/oregistrystore.h"
+#include "platformlib/ouseraccount.h"
+#include "platformtest.h"
+#include "tovtestroot.h"
+
+namespace {
+
+using platformtest::LogCapture;
+using platformtest::ScopedEnv;
+
+class ORegistryTest : public ::testing::Test {
+ protected:
+  TovTestRoot root;
+  ScopedEnv clientSid{"Client_SID", nullptr};
+
+  static bool write(const std::string& path, const std::string& value) {
+    OString p(path), v(value);
+    return ORegistry::WriteString(&p, &v);
+  }
+  static std::string read(const std::string& path) {
+    OString p(path), out("<unchanged>");
+    return ORegistry::ReadString(&p, &out) ? out.narrow() : "<failed>";
+  }
+  static bool keyExists(const std::string& path) {
+    OString p(path);
+    OString rest;
+    ORegistry::HKEY root = ORegistry::ParseRoot(&p, &rest, ORegistry::KEY_READ_64);
+    ORegistry key;
+    key.Assign(root);
+    return root != 0 && key.SubKeyExists(&rest);
+  }
+  static std::string ownHive() { return OUserAccount::userIdFor(geteuid())->narrow(); }
+};
+
+TEST_F(ORegistryTest, ValuesByPath) {
+  struct Case {
+    std::string written;  // path written with a value
+    std::string readBack;  // path that must read the same value
+  } cases[] = {
+      {"HKLM\\Software\\A\\B\\Name", "HKLM\\Software\\A\\B\\Name"},
+      {"HKLM/Software/Slash/Name", "HKEY_LOCAL_MACHINE\\Software\\Slash\\Name"},
+      {"HKLM\\Software/Mixed\\Name", "HKLM/Software\\Mixed/Name"},
+      {"HKLM\\Software\\Case\\Value", "HKLM\\SOFTWARE\\case\\VALUE"},
+      {"HKLM\\Software\\Default\\", "HKLM\\Software\\Default\\"},
+      {"HKCR\\.tov\\Content", "HKEY_CLASSES_ROOT\\.tov\\Content"},
+      {"HKCC\\System\\Flag", "HKEY_CURRENT_CONFIG\\System\\Flag"},
+      {"HKU\\S-1-5-18\\Software\\X", "HKEY_USERS\\S-1-5-18\\Software\\X"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string value = "value " + std::to_string(++n);
+    EXPECT_TRUE(write(c.written, value)) << c.written;
+    EXPECT_EQ(read(c.readBack), value) << c.readBack;
+  }
+  EXPECT_TRUE(keyExists("HKLM\\Software\\A\\B"));
+  // The default value is not a named one.
+  EXPECT_EQ(read("HKLM\\Software\\Default\\Other"), "<failed>");
+  // Rewriting replaces the value; an empty text is a value too.
+  EXPECT_TRUE(write("HKLM\\Software\\A\\B\\Name", ""));
+  EXPECT_EQ(read("HKLM\\Software\\A\\B\\NAME"), "");
+}
+
+TEST_F(ORegistryTest, PathsWithoutARootOrValueFailAndWriteNothing) {
+  const char* refused[] = {"HKLM\\Name", "hklm\\Software\\X\\V", "HKPD\\X\\V", "HKEY_PERFORMANCE_DATA\\X\\V",
+                           "Software\\X\\V", "", "HKLM"};
+  for (const char* path : refused) {
+    EXPECT_FALSE(write(path, "x")) << path;
+    EXPECT_EQ(read(path), "<failed>") << path;
+  }
+  EXPECT_FALSE(keyExists("HKLM\\Software\\X"));
+  EXPECT_FALSE(ORegistry::WriteString(nullptr, nullptr));
+}
+
+TEST_F(ORegistryTest, QueryStringReadsOnlyTextValuesAsStored) {
+  OString dword("HKLM\\Software\\T\\Count");
+  EXPECT_TRUE(ORegistry::WriteDword(&dword, 7));
+  EXPECT_EQ(read("HKLM\\Software\\T\\Count"), "<failed>");
+
+  OString keyPath("HKLM\\Software\\T");
+  ORegistry key(&keyPath);
+  ASSERT_TRUE(key.isOpen());
+  const char16_t expand[] = u"%TEMP%\\x";
+  OString name("Expand");
+  EXPECT_EQ(key.SetValue(&name, ORegistry::REG_EXPAND_SZ, expand, sizeof expand), 0u);
+  EXPECT_EQ(read("HKLM\\Software\\T\\Expand"), "%TEMP%\\x");
+
+  // Data without a terminating NUL still reads whole.
+  const char16_t bare[] = {u'a', u'b'};
+  OString bareName("Bare");
+  EXPECT_EQ(key.SetValue(&bareName, ORegistry::REG_SZ, bare, sizeof bare), 0u);
+  OString out;
+  EXPECT_TRUE(key.QueryString(&bareName, &out));
+  EXPECT_EQ(out.narrow(), "ab");
+  OString missing("Missing"), kept("kept");
+  EXPECT_FALSE(key.QueryString(&missing, &kept));
+  EXPECT_EQ(kept.narrow(), "kept");
+}
+
+TEST_F(ORegistryTest, DeleteKeyRemovesOneLeafKeyAndExplainsFailures) {
+  ASSERT_TRUE(write("HKLM\\Software\\Del\\Sub\\V", "x"));
+  struct Case {
+    const char* path;
+    const char* error;
+  } failures[] = {
+      {"HKLM\\Software\\Del", "Access is denied.\r\n"},
+      {"HKLM\\Software\\Nothing", "The system cannot find the file specified.\r\n"},
+      {"", "The registry path is empty"},
+      {"Bogus\\Software", "The registry root is NULL"},
+      {"HKLM", "Access is denied.\r\n"},
+  };
+  for (const Case& c : failures) {
+    OString path(c.path), error;
+    EXPECT_FALSE(ORegistry::DeleteKey(&path, &error)) << c.path;
+    EXPECT_EQ(error.narrow(), c.error) << c.path;
+  }
+  EXPECT_TRUE(keyExists("HKLM\\Software\\Del\\Sub"));
+  EXPECT_EQ(read("HKLM\\Software\\Del\\Sub\\V"), "x");
+
+  OString leaf("HKLM\\software\\del\\SUB");
+  EXPECT_TRUE(ORegistry::DeleteKey(&leaf, nullptr));
+  EXPECT_FALSE(keyExists("HKLM\\Software\\Del\\Sub"));
+  EXPECT_EQ(read("HKLM\\Software\\Del\\Sub\\V"), "<failed>");
+  // Recreated, the key starts without the old values.
+  ASSERT_TRUE(write("HKLM\\Software\\Del\\Sub\\Other", "y"));
+  EXPECT_EQ(read("HKLM\\Software\\Del\\Sub\\V"), "<failed>");
+}
+
+TEST_F(ORegistryTest, KeyObjectsOpenCreateAndEnumerate) {
+  OString base("HKLM\\Software\\Enum");
+  ORegistry key(&base);
+  ASSERT_TRUE(key.isOpen());
+  std::string longName(255, 'k');
+  OString longPath(longName), sub("Second\\Deeper");
+  EXPECT_TRUE(key.CreateSubKey(&longPath).isOpen());
+  EXPECT_TRUE(key.CreateSubKey(&sub).isOpen());
+  EXPECT_EQ(key.OpenSubKeys()->size(), 2u);
+  EXPECT_TRUE(key.SubKeyExists(&longPath));
+  OString deeper("second/DEEPER"), none("Second\\None");
+  EXPECT_TRUE(key.OpenSubKey(&deeper, true).isOpen());
+  EXPECT_FALSE(key.OpenSubKey(&none, false).isOpen());
+
+  // Copies hold the same key; a closed object holds none and enumerates nothing.
+  ORegistry copy;
+  copy.Assign(key);
+  EXPECT_EQ(copy.handle(), key.handle());
+  copy.Close();
+  EXPECT_FALSE(copy.isOpen());
+  EXPECT_TRUE(copy.OpenSubKeys()->empty());
+  EXPECT_FALSE(copy.CreateSubKey(&sub).isOpen());
+
+  // A key deleted under an open object leaves the object without a key to work on.
+  OString leafPath("HKLM\\Software\\Enum\\Second\\Deeper");
+  ORegistry leaf(&leafPath);
+  ASSERT_TRUE(ORegistry::DeleteKey(&leafPath, nullptr));
+  OString v("V");
+  EXPECT_NE(leaf.SetValue(&v, ORegistry::REG_SZ, u"t", 4), 0u);
+
+  OString levels("HKLM\\Software\\New\\Levels");
+  auto opened = ORegistry::OpenPath(&levels);
+  EXPECT_NE(opened, nullptr);
+  EXPECT_TRUE(keyExists("HKLM\\Software\\New\\Levels"));
+  OString badRoot("HKXX\\Software");
+  EXPECT_EQ(ORegistry::OpenPath(&badRoot), nullptr);
+}
+
+TEST_F(ORegistryTest, CreateSubKeyFailureIsLogged) {
+  LogCapture log;
+  ORegistry none;
+  OString sub("A\\B");
+  EXPECT_FALSE(none.CreateSubKey(&sub).isOpen());
+  EXPECT_TRUE(log.contains("ORegistry::CreateSubKey") &&
+              log.contains("Registry CreateSubKey Error: Subkey (A\\B) and windows error (The handle is invalid.\r\n)"))
+      << log.text();
+}
+
+TEST_F(ORegistryTest, CurrentUserFollowsClientSid) {
+  struct Case {
+    const char* clientSid;  // null: unset
+    std::string hive;       // the HKEY_USERS key that HKCU must reach; empty: HKCU fails
+  } cases[] = {
+      {nullptr, ownHive()},
+      {"", ownHive()},
+      {"S-1-22-1-65534", OUserAccount::fromUid(65534) ? "S-1-22-1-65534" : ""},
+      {"S-1-5-18", "S-1-5-18"},
+      {"S-1-22-1-3999999999", ""},                 // a user id of no account: no hive
+      {"S-1-22-1-65534\\..\\..\\HKLM", ownHive()},  // not a user id: the caller's own
+      {"garbage", ownHive()},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    ScopedEnv sid("Client_SID", c.clientSid);
+    std::string value = "v" + std::to_string(++n);
+    bool written = write("HKCU\\Software\\Tov\\Setting", value);
+    std::string label = c.clientSid ? c.clientSid : "<unset>";
+    if (c.hive.empty()) {
+      EXPECT_FALSE(written) << label;
+      EXPECT_EQ(read("HKEY_CURRENT_USER\\Software\\Tov\\Setting"), "<failed>") << label;
+      continue;
+    }
+    EXPECT_TRUE(written) << label;
+    EXPECT_EQ(read("HKU\\" + c.hive + "\\Software\\Tov\\Setting"), value) << label;
+  }
+  EXPECT_FALSE(keyExists("HKLM\\Software\\Tov"));
+}
+
+TEST_F(ORegistryTest, StoreIsPrivateAndFailuresAreAccessErrors) {
+  ASSERT_TRUE(write("HKLM\\Software\\P\\V", "x"));
+  struct stat st;
+  ASSERT_EQ(stat(ORegistryStore::path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A store that cannot be opened fails every operation.
+  std::filesystem::remove(ORegistryStore::path());
+  std::filesystem::create_directory(ORegistryStore::path());
+  EXPECT_FALSE(write("HKLM\\Software\\P\\V", "y"));
+  EXPECT_EQ(read("HKLM\\Software\\P\\V"), "<failed>");
+  OString path("HKLM\\Software\\P"), error;
+  EXPECT_FALSE(ORegistry::DeleteKey(&path, &error));
+  EXPECT_FALSE(error.isEmpty());
+}
+
+}  // namespace
