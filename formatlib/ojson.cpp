@@ -30,6 +30,13 @@ struct OJSon::Document {
     }
   }
 
+  // The cursor moves to candidate when that names a node that is not null.
+  bool moveTo(std::unique_ptr<OString> candidate) {
+    if (!candidate || Json::Path(candidate->narrow()).resolve(root).isNull()) return false;
+    path = std::move(*candidate);
+    return true;
+  }
+
   // A node whose members may be set: an object, or a null that becomes one.
   Json::Value* writable() {
     Json::Value* node = make();
@@ -138,22 +145,11 @@ std::unique_ptr<OJSon> OJSon::parseStream(OInputStream* stream) {
 
 // ---- cursor ----
 
-namespace {
-
-bool resolvesToValue(const Json::Value& root, const OString& path) {
-  return !Json::Path(path.narrow()).resolve(root).isNull();
-}
-
-}  // namespace
-
 bool OJSon::selectKey(const OString* key) {
   if (key == nullptr) return false;
   return guarded("OJSon::selectKey", [&] {
     static constexpr OString kStep{u"%s.%s"};
-    auto candidate = OString::format(&kStep, &doc_->path, key);
-    if (!candidate || !resolvesToValue(doc_->root, *candidate)) return false;
-    doc_->path = std::move(*candidate);
-    return true;
+    return doc_->moveTo(OString::format(&kStep, &doc_->path, key));
   }, false);
 }
 
@@ -161,10 +157,7 @@ bool OJSon::selectIndex(int index) {
   if (index < 0) return false;
   return guarded("OJSon::selectIndex", [&] {
     static constexpr OString kStep{u"%s[%d]"};
-    auto candidate = OString::format(&kStep, &doc_->path, index);
-    if (!candidate || !resolvesToValue(doc_->root, *candidate)) return false;
-    doc_->path = std::move(*candidate);
-    return true;
+    return doc_->moveTo(OString::format(&kStep, &doc_->path, index));
   }, false);
 }
 
