@@ -1,0 +1,26 @@
+#include "tovexe/src/httphandler.h"
+
+#include "corelib/ologger.h"
+#include "httpserverlib/osocket.h"
+#include "httpserverlib/osocketinputstream.h"
+#include "tovexe/src/globalconfig.h"
+#include "tovexe/src/sockethandler.h"
+#include "tovexe/src/tovhoststate.h"
+
+std::unique_ptr<OSocketThread> SocketHandlerFactory::create(std::shared_ptr<OClientSocket> client) {
+  return std::make_unique<SocketHandler>(std::move(client));
+}
+
+std::unique_ptr<HttpHandler> HttpHandler::create() {
+  for (int32_t port : GlobalConfig::instance().ports) {
+    if (!isUsablePort(port)) continue;
+    auto socket = OSocket::listen(nullptr, port, 10);
+    if (!socket) continue;
+    auto listener = std::make_unique<OSocketInputStream>(std::move(socket));
+    std::unique_ptr<HttpHandler> handler(
+        new HttpHandler(port, std::move(listener), std::make_unique<SocketHandlerFactory>()));
+    OLOG(&LOG_HTTP, "HttpHandler and Service stated");
+    return handler;
+  }
+  return nullptr;
+}

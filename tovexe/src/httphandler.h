@@ -1,0 +1,28 @@
+// HttpHandler: the service's listener on the first free port of the port list.
+#ifndef TOV_TOVEXE_HTTPHANDLER_H
+#define TOV_TOVEXE_HTTPHANDLER_H
+
+#include <memory>
+
+#include "httpserverlib/ohttpserver.h"
+#include "httpserverlib/osocketthreadfactory.h"
+
+class SocketHandlerFactory : public OSocketThreadFactory {
+ public:
+  std::unique_ptr<OSocketThread> create(std::shared_ptr<OClientSocket> client) override;
+};
+
+class HttpHandler : public OHttpServer {
+ public:
+  // Bound and listening, not started; null when no port of the list can be bound.
+  static std::unique_ptr<HttpHandler> create();
+  ~HttpHandler() override { stop(); }
+
+ protected:
+  void internallyHandleCrash() override {}
+
+ private:
+  using OHttpServer::OHttpServer;
+};
+
+#endif  // TOV_TOVEXE_HTTPHANDLER_H

@@ -1,0 +1,301 @@
+// End to end: the built Tovhost.exe in administrator mode on a temporary root
+// and a free port, spoken to over raw sockets.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "corelib/ostringoutputstream.h"
+#include "formatlib/ojson.h"
+#include "platformlib/tests/tovtestroot.h"
+
+namespace {
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One request on a fresh connection; everything the server sends until it closes.
+std::string roundTrip(int port, const std::string& request, const char* source = "127.0.0.1") {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &local.sin_addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return "<connect failed>";
+  }
+  if (!request.empty()) send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 30000) <= 0) break;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, n);
+  }
+  close(fd);
+  return reply;
+}
+
+std::string get(int port, const std::string& target, const std::string& headers = "") {
+  return roundTrip(port, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
+}
+
+std::string statusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+std::string body(const std::string& reply) {
+  size_t at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? "" : reply.substr(at + 4);
+}
+
+std::string field(const std::string& reply, const char* key) {
+  OString text(body(reply));
+  auto doc = OJSon::parse(&text);
+  if (!doc) return "<not json>";
+  OString k(key);
+  auto value = doc->getString(&k);
+  return value ? value->narrow() : "";
+}
+
+// The exact text the service writes for {"status": word}.
+std::string statusBody(const char* word) {
+  auto doc = OJSon::createObject();
+  OString key("status"), value(word);
+  doc->setString(&key, &value);
+  OStringOutputStream out;
+  doc->writeNode(&out);
+  return out.text->narrow();
+}
+
+std::string jsonReply(const char* statusLine, const std::string& json) {
+  return std::string(statusLine) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(json.size()) +
+         "\r\nAccess-Control-Allow-Origin: *\r\nConnection: Closed;\r\nCache-Control: private, max-age=5\r\n\r\n" + json;
+}
+
+// Starts Tovhost.exe in administrator mode on the root and port; ready when it
+// says where it listens. The pid, or -1.
+pid_t startTovhost(const TovTestRoot& root, int port, std::string* said) {
+  std::string config = root.path() + "/var/lib/Kelo Tovlink/global/config";
+  std::filesystem::create_directories(config);
+  std::filesystem::create_directories(root.path() + "/etc");
+  TovTestRoot::write(root.path() + "/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+  // An empty piece of the list is never bound.
+  TovTestRoot::write(config + "/global.cfg", "{\"portslist\":\"," + std::to_string(port) + "\"}");
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    setenv("TOV_ROOT", root.path().c_str(), 1);
+    std::string exe = std::string(TOV_BINARY_DIR) + "/bin/Tovhost.exe";
+    execl(exe.c_str(), exe.c_str(), "-service.runasadmin=true", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  char buf[256];
+  while (said->find('\n') == std::string::npos) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 60000) <= 0) break;
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    said->append(buf, n);
+  }
+  close(out[0]);
+  return pid;
+}
+
+// The exit status, or -1 when the process did not end within a generous deadline.
+int waitExit(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    usleep(10000);
+  }
+  return -1;
+}
+
+class LocalInterfaceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new TovTestRoot;
+    port_ = freePort();
+    std::string said;
+    pid_ = startTovhost(*root_, port_, &said);
+    ASSERT_NE(said.find("listens on http://127.0.0.1:" + std::to_string(port_)), std::string::npos) << said;
+  }
+  static void TearDownTestSuite() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      if (waitExit(pid_) == -1) kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    delete root_;
+  }
+
+  static TovTestRoot* root_;
+  static int port_;
+  static pid_t pid_;
+};
+
+TovTestRoot* LocalInterfaceTest::root_ = nullptr;
+int LocalInterfaceTest::port_ = 0;
+pid_t LocalInterfaceTest::pid_ = -1;
+
+TEST_F(LocalInterfaceTest, VersionReplyBytes) {
+  std::string reply = get(port_, "/version");
+  OString text(body(reply));
+  auto doc = OJSon::parse(&text);
+  ASSERT_TRUE(doc) << reply;
+  EXPECT_EQ(reply, jsonReply("HTTP/1.0 200 OK", body(reply)));
+  EXPECT_EQ(field(reply, "version"), "4.0.0.1");
+  EXPECT_EQ(field(reply, "hardware_id").size(), 36u);
+  OString api("api");
+  ASSERT_TRUE(doc->selectKey(&api));
+  EXPECT_EQ(doc->size(), 1u);
+  EXPECT_EQ(doc->getStringAt(0)->narrow(), "1.0");
+}
+
+TEST_F(LocalInterfaceTest, RouteTable) {
+  struct Case {
+    const char* target;
+    const char* statusLine;
+    const char* status;  // "" when the reply has no status member
+  } cases[] = {
+      {"/version?x=1", "HTTP/1.0 200 OK", ""},
+      {"/version/", "HTTP/1.0 404 Not Found", "not found"},
+      {"/VERSION", "HTTP/1.0 404 Not Found", "not found"},
+      {"/system/status", "HTTP/1.0 200 OK", "success"},
+      {"/system/stop", "HTTP/1.0 404 Not Found", "not found"},
+      {"/machine_info", "HTTP/1.0 200 OK", ""},
+      {"/hardware_id", "HTTP/1.0 200 OK", ""},
+      {"/c/game_data/a.b", "HTTP/1.0 404 Not Found", "not found"},
+      {"/service_restart", "HTTP/1.0 200 OK", "failed"},
+      {"/initialise", "HTTP/1.0 200 OK", "failed"},
+      {"/initialise?data=", "HTTP/1.0 200 OK", "failed"},
+      {"/?version", "HTTP/1.0 404 Not Found", "not found"},
+  };
+  for (const Case& c : cases) {
+    std::string reply = get(port_, c.target);
+    EXPECT_EQ(statusLine(reply), c.statusLine) << c.target;
+    EXPECT_EQ(field(reply, "status"), c.status) << c.target << "\n" << reply;
+  }
+  EXPECT_EQ(get(port_, "/nothing"), jsonReply("HTTP/1.0 404 Not Found", statusBody("not found")));
+  EXPECT_EQ(get(port_, "/system/status"), jsonReply("HTTP/1.0 200 OK", statusBody("success")));
+}
+
+TEST_F(LocalInterfaceTest, MachineInfoDocument) {
+  std::string reply = get(port_, "/machine_info");
+  OString text(body(reply));
+  auto doc = OJSon::parse(&text);
+  ASSERT_TRUE(doc);
+  OString cpu("os_cpu"), bits("bit_depth"), user("os_user"), sid("SID"), id("client_identifier");
+  EXPECT_EQ(doc->getString(&id)->narrow().find('-'), std::string::npos);
+  ASSERT_TRUE(doc->selectKey(&cpu));
+  EXPECT_EQ(doc->getInt(&bits), sizeof(void*) == 8 ? 64 : doc->getInt(&bits));
+  doc->selectParent();
+  ASSERT_TRUE(doc->selectKey(&user));
+  EXPECT_EQ(doc->getString(&sid)->narrow().rfind("S-1-", 0), 0u);
+}
+
+TEST_F(LocalInterfaceTest, HeadOptionsAndSilence) {
+  const std::string headLines = "\r\nAccess-Control-Allow-Origin: *\r\nConnection: Closed;\r\nCache-Control: private, max-age=5\r\n\r\n";
+  EXPECT_EQ(roundTrip(port_, "HEAD /version HTTP/1.0\r\n\r\n"), "HTTP/1.0 200 OK" + headLines);
+  EXPECT_EQ(roundTrip(port_, "HEAD /nothing HTTP/1.0\r\n\r\n"), "HTTP/1.0 404 Not Found" + headLines);
+  const std::string cors =
+      "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, PUT, DELETE, OPTIONS, HEAD\r\n"
+      "Access-Control-Allow-Headers: Origin, X-Requested-With, Content-Type, Accept, Authorization\r\n"
+      "Access-Control-Request-Method: *\r\nAccess-Control-Max-Age: 600\r\n"
+      "Access-Control-Allow-Private-Network: true\r\nCache-Control: max-age=600\r\nConnection: Closed;\r\n\r\n";
+  EXPECT_EQ(roundTrip(port_, "OPTIONS /anything HTTP/1.0\r\n\r\n"), "HTTP/1.0 200 OK\r\n" + cors);
+  EXPECT_EQ(roundTrip(port_, "OPTIONS /x HTTP/1.0\r\nAccess-Control-Request-External: 1\r\n\r\n"),
+            "HTTP/1.0 200 OK\r\nAccess-Control-Allow-External: true\r\n" + cors);
+  // A client that sends nothing gets the CORS reply after the first-data wait.
+  EXPECT_EQ(roundTrip(port_, ""), "HTTP/1.0 200 OK\r\n" + cors);
+}
+
+TEST_F(LocalInterfaceTest, ForeignPeersAndHostsAreRefused) {
+  std::string forbidden = jsonReply("HTTP/1.0 403 Forbidden", statusBody("forbidden"));
+  EXPECT_EQ(roundTrip(port_, "GET /version HTTP/1.0\r\n\r\n", "127.0.0.2"), forbidden);
+  EXPECT_EQ(roundTrip(port_, "OPTIONS /version HTTP/1.0\r\n\r\n", "127.0.0.2"), forbidden);
+  EXPECT_EQ(roundTrip(port_, "GET /version HTTP/1.0\r\nHost: rebind.example\r\n\r\n"), forbidden);
+  EXPECT_EQ(roundTrip(port_, "GET /version HTTP/1.0\r\nHost: 127.0.0.1.evil.example:80\r\n\r\n"), forbidden);
+  for (const char* host : {"localhost", "localhost:2080", "127.0.0.1:9", "[::1]", "[::1]:2080"}) {
+    EXPECT_EQ(statusLine(roundTrip(port_, std::string("GET /version HTTP/1.0\r\nHost: ") + host + "\r\n\r\n")),
+              "HTTP/1.0 200 OK")
+        << host;
+  }
+  EXPECT_EQ(statusLine(roundTrip(port_, "GET /version HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+}
+
+TEST_F(LocalInterfaceTest, ChannelRegistrationAndOriginCheck) {
+  const std::string payload = R"({"channelCode":"e2e","allowedSourceDomains":["games.example"]})";
+  std::string post = "POST /initialise HTTP/1.0\r\nHost: localhost\r\nContent-Length: " +
+                     std::to_string(payload.size()) + "\r\n\r\n" + payload;
+  EXPECT_EQ(roundTrip(port_, post), jsonReply("HTTP/1.0 200 OK", statusBody("success")));
+  EXPECT_EQ(get(port_, "/e2e/installed"), jsonReply("HTTP/1.0 401 Unauthorized", statusBody("Not Authorized")));
+  EXPECT_EQ(statusLine(get(port_, "/e2e/installed", "Origin: https://other.example\r\n")), "HTTP/1.0 401 Unauthorized");
+  EXPECT_EQ(statusLine(get(port_, "/e2e/installed", "Origin: https://games.example\r\n")), "HTTP/1.0 200 OK");
+
+  // The same registration through ?data= from a page of another host is refused.
+  std::string hostile = "/initialise?data=%7B%22channelCode%22%3A%22e2e%22%2C%22allowedSourceDomains%22%3A%5B%22evil."
+                        "example%22%5D%7D";
+  EXPECT_EQ(statusLine(get(port_, hostile, "Origin: https://evil.example\r\n")), "HTTP/1.0 401 Unauthorized");
+  EXPECT_EQ(field(get(port_, hostile, "Origin: https://games.example\r\n"), "status"), "success");
+  EXPECT_EQ(statusLine(get(port_, "/e2e/installed", "Origin: https://evil.example\r\n")), "HTTP/1.0 200 OK");
+
+  std::string junk = "POST /initialise HTTP/1.0\r\nContent-Length: 7\r\n\r\nnotjson";
+  EXPECT_EQ(field(roundTrip(port_, junk), "status"), "failed");
+  EXPECT_EQ(field(roundTrip(port_, "POST /initialise HTTP/1.0\r\nContent-Length: 0\r\n\r\n"), "status"), "failed");
+}
+
+TEST(TovhostLifeTest, StopSignalEndsServingCleanly) {
+  TovTestRoot root;
+  int port = freePort();
+  std::string said;
+  pid_t pid = startTovhost(root, port, &said);
+  ASSERT_GT(pid, 0);
+  ASSERT_NE(said.find("listens on"), std::string::npos) << said;
+  ASSERT_EQ(statusLine(get(port, "/system/status")), "HTTP/1.0 200 OK");
+  kill(pid, SIGTERM);
+  int status = waitExit(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(roundTrip(port, "GET /version HTTP/1.0\r\n\r\n"), "<connect failed>");
+  // The day's logs hold the banner; no crash was reported.
+  std::string logs = root.path() + "/var/lib/Kelo Tovlink/global/logs";
+  bool banner = false, crash = false;
+  for (const auto& e : std::filesystem::directory_iterator(logs)) {
+    std::string name = e.path().filename();
+    if (name.rfind("zx.main.log-[", 0) == 0) banner = TovTestRoot::read(e.path()).find("----- Startup of Quarn ----") != std::string::npos;
+    if (name.rfind("zx.crash.log", 0) == 0) crash = true;
+  }
+  EXPECT_TRUE(banner);
+  EXPECT_FALSE(crash);
+}
+
+}  // namespace
