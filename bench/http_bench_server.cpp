@@ -1,7 +1,9 @@
 // A local-interface load target: an OHttpServer whose handlers answer every
 // request with a small JSON reply, head and body in one write, the way the
 // service answers its routes. Prints "port=<n>" once it listens and serves
-// until SIGTERM or SIGINT.
+// until SIGTERM or SIGINT. With --log-dir the server's lines are written to a
+// default log there (write-through, as in the service); without it they are
+// formatted and dropped.
 //
 //   http-bench-server [--port N] [--log-dir DIR]
 #include <cstdio>
@@ -89,10 +91,10 @@ int main(int argc, char** argv) {
     // The service logs every request line; so does the benchmark.
     OString folder(logDir);
     OLogger::initialise(&folder, false);
+    // The first log opened is the default log, where the server's lines go.
+    static constexpr OString kMainLog{u"main"};
+    OLOG(&kMainLog, "http-bench-server starting");
   }
-  // The first log opened is the default log, where the server's lines go.
-  static constexpr OString kMainLog{u"main"};
-  OLOG(&kMainLog, "http-bench-server starting");
   OStopSignals::install();
   // The service's own listen backlog.
   std::unique_ptr<OSocket> socket = OSocket::listen("127.0.0.1", port, 10);

@@ -2,6 +2,8 @@
 #include "httpserverlib/ohttpserver.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -180,6 +182,34 @@ TEST(OHttpServerTest, ForeignPeerIsAnsweredBeforeAnythingIsRead) {
       EXPECT_EQ(seen.method, HTTP_POST);
     }
   }
+}
+
+// Out of descriptors: every failed accept is logged and followed by a pause,
+// and the waiting connection is served once descriptors are free again.
+TEST(OHttpServerTest, FailedAcceptPausesAndRecovers) {
+  platformtest::LogCapture log;
+  Harness harness(loopback::readAndAnswer);
+  ASSERT_TRUE(harness.running());
+  Client client(harness.port());
+  ASSERT_TRUE(client.send("GET /later HTTP/1.0\r\n\r\n"));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowestFree = dup(0);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  rlimit exhausted = saved;
+  exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
+  auto failures = [&] { return loopback::countLinesEndingWith(log.text(), "- Got Invalid Socket..."); };
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+  bool failedThrice = platformtest::waitUntil([&] { return failures() >= 3; });
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(failedThrice);
+  // Three failures hold at least two pauses between them.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(2 * OHttpServer::kAcceptRetryMs - 10));
+  EXPECT_EQ(client.readToClose().bytes, kOk);
+  EXPECT_EQ(harness.waitSeen(1).uri, "/later");
 }
 
 TEST(OHttpServerTest, StopIsPromptAndEndsOpenConnections) {
