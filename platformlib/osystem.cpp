@@ -33,13 +33,20 @@ constexpr const char* kVersionNames[] = {"ProductName", "FileDescription", "Prod
 constexpr uint8_t kDeviceIdKey[16] = {0x6b, 0x3e, 0x91, 0x0c, 0xd4, 0x57, 0x4a, 0x2f,
                                       0xa8, 0x1d, 0x73, 0xe6, 0x05, 0xbc, 0x48, 0x9a};
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 bool readMachineId(uint8_t id[16]) {
   std::ifstream in(OPlatformPaths::root() + "/etc/machine-id");
   std::string text;
   if (!std::getline(in, text) || text.size() != 32) return false;
   for (size_t i = 0; i < 16; ++i) {
-    int high = OString::hexDigitValue(static_cast<char16_t>(text[2 * i]));
-    int low = OString::hexDigitValue(static_cast<char16_t>(text[2 * i + 1]));
+    int high = hexValue(text[2 * i]);
+    int low = hexValue(text[2 * i + 1]);
     if (high < 0 || low < 0) return false;
     id[i] = static_cast<uint8_t>(high * 16 + low);
   }

@@ -43,7 +43,8 @@ int report(int argc, char** argv) {
   int n = getgroups(256, groups);
   out << "groups=";
   for (int i = 0; i < n; ++i) out << groups[i] << (i + 1 < n ? "," : "");
-  out << "\nsessionleader=" << (getsid(0) == getpid() ? 1 : 0) << "\npgid=" << getpgrp() << "\npid=" << getpid();
+  out << "\nsessionleader=" << (getsid(0) == getpid() ? 1 : 0) << "\npgid=" << getpgrp() << "\npid=" << getpid()
+      << "\nppid=" << getppid() << "\nsid=" << getsid(0);
   out << "\nnice=" << getpriority(PRIO_PROCESS, 0);
   char cwd[4096];
   out << "\ncwd=" << (getcwd(cwd, sizeof cwd) ? cwd : "?");

@@ -1,0 +1,392 @@
+#include "platformlib/oprocess.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "platformlib/ospawner.h"
+#include "platformlib/osystem.h"
+#include "platformlib/ouseraccount.h"
+#include "platformlib/owindow.h"
+#include "platformtest.h"
+#include "tovtestroot.h"
+
+namespace {
+
+using platformtest::exists;
+using platformtest::LogCapture;
+using platformtest::processState;
+using platformtest::readReport;
+using platformtest::ScopedEnv;
+using platformtest::waitUntil;
+
+// Our children that have ended and wait to be reaped.
+std::set<pid_t> zombieChildren() {
+  std::set<pid_t> zombies;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = platformtest::readFile(entry.path().string() + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    char state = stat[close + 2];
+    pid_t parent = static_cast<pid_t>(atoi(stat.c_str() + close + 4));
+    if (state == 'Z' && parent == getpid()) zombies.insert(static_cast<pid_t>(std::stoi(name)));
+  }
+  return zombies;
+}
+
+std::unique_ptr<OStringArray> arguments(std::initializer_list<std::string> items) {
+  auto list = std::make_unique<OStringArray>();
+  for (const std::string& item : items) list->push_back(std::make_unique<OString>(item));
+  return list;
+}
+
+TEST(OSpawnerTest, CommandLinesSplitByTheWindowsRules) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* commandLine;
+    V argv;
+  } cases[] = {
+      {R"("C:\Program Files\a.exe" -x "y z")", {R"(C:\Program Files\a.exe)", "-x", "y z"}},
+      {R"(C:\dir\a.exe  one	two )", {R"(C:\dir\a.exe)", "one", "two"}},
+      {R"(prog a\\\"b)", {"prog", R"(a\"b)"}},
+      {R"(prog "a\\" b)", {"prog", R"(a\)", "b"}},
+      {R"(prog a\\b c\d)", {"prog", R"(a\\b)", R"(c\d)"}},
+      {R"(prog "ab""c" d)", {"prog", R"(ab"c)", "d"}},
+      {R"(prog "" x)", {"prog", "", "x"}},
+      {R"(prog -a="x y" -b)", {"prog", "-a=x y", "-b"}},
+      {R"(prog "unterminated arg)", {"prog", "unterminated arg"}},
+      {R"("/opt/my dir/run" ; rm -rf / $(id) `id`)", {"/opt/my dir/run", ";", "rm", "-rf", "/", "$(id)", "`id`"}},
+      {"   ", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(OSpawner::splitCommandLine(c.commandLine), c.argv) << c.commandLine;
+}
+
+class OProcessTest : public ::testing::Test {
+ protected:
+  TovTestRoot root;
+
+  // A copy of the child program at a path of our choosing.
+  std::string program(const std::string& relative) {
+    std::string path = root.file(relative);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::copy_file(TOV_TEST_CHILD, path);
+    return path;
+  }
+  static std::map<std::string, std::string> awaitReport(const std::string& file) {
+    EXPECT_TRUE(waitUntil([&] { return exists(file); })) << file;
+    return readReport(file);
+  }
+};
+
+TEST_F(OProcessTest, ChildStartsCleanWithItsArguments) {
+  std::string exe = program("dir with space/child");
+  std::string report = root.file("report");
+  // Inherited state the child must not keep.
+  int leaked = open("/dev/null", O_RDONLY);
+  signal(SIGPIPE, SIG_IGN);
+  bool isRoot = geteuid() == 0;
+  if (isRoot) setpriority(PRIO_PROCESS, 0, 5);
+  ScopedEnv marker("TOV_TEST_MARKER", "inherited");
+
+  OString path(exe);
+  auto args = arguments({"report", report, "\"two words\"", "a\\\\\"b"});
+  auto process = OProcess::executeWithCreateProcess(&path, args.get(), nullptr);
+  if (isRoot) setpriority(PRIO_PROCESS, 0, 0);
+  signal(SIGPIPE, SIG_DFL);
+  close(leaked);
+  ASSERT_NE(process, nullptr);
+  EXPECT_EQ(process->status().narrow(), "undefined");
+
+  auto r = awaitReport(report);
+  EXPECT_EQ(r["argc"], "5");
+  EXPECT_EQ(r["argv0"], exe);
+  EXPECT_EQ(r["argv2"], report);
+  EXPECT_EQ(r["argv3"], "two words");
+  EXPECT_EQ(r["argv4"], "a\\b ");
+  EXPECT_EQ(r["cwd"], std::filesystem::path(exe).parent_path().string());
+  EXPECT_EQ(r["fds"], "0,1,2");
+  EXPECT_EQ(r["sessionleader"], "1");
+  EXPECT_EQ(r["pgid"], r["pid"]);
+  EXPECT_EQ(r["sigpipe"], "default");
+  EXPECT_EQ(r["env.TOV_TEST_MARKER"], "inherited");
+  if (isRoot) {
+    EXPECT_EQ(r["nice"], "0");
+  }
+
+  std::string folder = root.file("work");
+  std::filesystem::create_directories(folder);
+  OString work(folder);
+  std::string second = root.file("second");
+  auto again = OProcess::executeWithCreateProcess(&path, arguments({"report", second}).get(), &work);
+  EXPECT_EQ(awaitReport(second)["cwd"], folder);
+}
+
+TEST_F(OProcessTest, FailedStartsNameTheError) {
+  TovTestRoot::write(root.file("plain"), "not a program");
+  program("ok/child");
+  struct Case {
+    std::string executable;
+    std::string folder;
+    std::string status;
+  } cases[] = {
+      {root.file("missing"), "", "Error 2:The system cannot find the file specified.\r\n"},
+      {root.file("plain"), "", "Error 5:Access is denied.\r\n"},
+      {root.file("ok/child"), root.file("no-such-folder"), "Error 2:The system cannot find the file specified.\r\n"},
+  };
+  for (const Case& c : cases) {
+    OString exe(c.executable), folder(c.folder);
+    auto process = OProcess::executeWithCreateProcess(&exe, nullptr, &folder);
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(process->status().narrow(), c.status) << c.executable;
+    EXPECT_FALSE(process->isRunning());
+  }
+  EXPECT_EQ(OProcess::executeWithCreateProcess(nullptr, nullptr, nullptr), nullptr);
+}
+
+TEST_F(OProcessTest, AnEndedChildIsNeverRunningEvenBeforeItIsReaped) {
+  OString exe(program("child"));
+  auto sleeper = OProcess::executeWithCreateProcess(&exe, arguments({"sleep"}).get(), nullptr);
+  EXPECT_TRUE(sleeper->isRunning());
+
+  auto quick = OProcess::executeWithCreateProcess(&exe, arguments({"exit", "3"}).get(), nullptr);
+  pid_t pid = quick->processId();
+  ASSERT_TRUE(waitUntil([&] { return processState(pid) == 'Z'; }));
+  EXPECT_FALSE(quick->isRunning());
+  EXPECT_EQ(processState(pid), 0) << "the ended child was left a zombie";
+  EXPECT_FALSE(quick->isRunning());
+
+  sleeper->terminate();
+  EXPECT_TRUE(waitUntil([&] { return !sleeper->isRunning(); }));
+}
+
+TEST_F(OProcessTest, TerminateEndsTheWholeProcessGroup) {
+  OString exe(program("child"));
+  std::string file = root.file("grandchild");
+  auto process = OProcess::executeWithCreateProcess(&exe, arguments({"group", file}).get(), nullptr);
+  ASSERT_TRUE(waitUntil([&] { return exists(file); }));
+  pid_t grandchild = std::stoi(platformtest::readFile(file));
+  ASSERT_NE(processState(grandchild), 0);
+  process->terminate();
+  EXPECT_TRUE(waitUntil([&] { return !process->isRunning(); }));
+  EXPECT_TRUE(waitUntil([&] { return platformtest::isGoneOrZombie(grandchild); }));
+}
+
+TEST_F(OProcessTest, ADroppedObjectLeavesNoZombieBehind) {
+  OString exe(program("child"));
+  pid_t pid;
+  {
+    auto process = OProcess::executeWithCreateProcess(&exe, arguments({"sleep"}).get(), nullptr);
+    pid = process->processId();
+  }
+  ASSERT_NE(processState(pid), 0);
+  EXPECT_NE(processState(pid), 'Z');  // dropping the object does not end the process
+  kill(pid, SIGKILL);
+  // Dropped children are reaped by later starts.
+  EXPECT_TRUE(waitUntil([&] {
+    OProcess::executeWithCreateProcess(&exe, arguments({"exit", "0"}).get(), nullptr);
+    return processState(pid) == 0;
+  }));
+}
+
+TEST_F(OProcessTest, CommandLinesFindTheirProgram) {
+  std::string spaced = program("my programs/child");
+  std::string dotExe = program("bin/tool.exe");
+  std::string upper = program("bin/tool.EXE");
+  std::string out = root.file("out");
+  struct Case {
+    std::string command;
+    std::string status;
+    std::string argv1;
+  } cases[] = {
+      {"  \"" + spaced + "\" report " + out + "  ", "undefined", "report"},
+      {dotExe + " report " + out, "undefined", "report"},
+      // Without quotes and without ".exe" in lower case the whole text is the file.
+      {upper + " report " + out, "Error 2:The system cannot find the file specified.\r\n", ""},
+      {"\"" + spaced + " report", "Error 2:The system cannot find the file specified.\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(out);
+    OString command(c.command);
+    auto process = OProcess::executeCommand(&command);
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(process->status().narrow(), c.status) << c.command;
+    if (c.status == "undefined") {
+      auto r = awaitReport(out);
+      EXPECT_EQ(r["argc"], "3") << c.command;
+      EXPECT_EQ(r["argv1"], c.argv1) << c.command;
+    }
+  }
+  EXPECT_EQ(OProcess::executeCommand(nullptr), nullptr);
+}
+
+TEST_F(OProcessTest, ExecuteRunsInTheProgramsFolderAndLogsItsParameters) {
+  LogCapture log;
+  std::string exe = program("tools/child");
+  std::string out = root.file("out");
+  OString path(exe);
+  auto process = OProcess::execute(&path, arguments({"report", out}).get());
+  auto r = awaitReport(out);
+  EXPECT_EQ(r["cwd"], root.file("tools"));
+  EXPECT_TRUE(log.contains("Launching Executable: " + exe) && log.contains("Using Params: report " + out + " \r\n"))
+      << log.text();
+}
+
+TEST_F(OProcessTest, FireAndForgetLeavesNothingToReap) {
+  std::string out = root.file("out");
+  OString exe(program("child")), missing(root.file("missing"));
+  std::set<pid_t> before = zombieChildren();
+  EXPECT_TRUE(OProcess::executeNoControl(&exe, arguments({"report", out}).get()));
+  // Double-forked: the program is not our child, and the intermediate has been reaped.
+  for (pid_t z : zombieChildren()) EXPECT_TRUE(before.count(z)) << "zombie " << z;
+  auto r = awaitReport(out);
+  EXPECT_NE(r["ppid"], std::to_string(getpid()));
+  EXPECT_EQ(r["sessionleader"], "0");
+  EXPECT_NE(r["sid"], std::to_string(getsid(0)));
+  EXPECT_FALSE(OProcess::executeNoControl(&missing, nullptr));
+  EXPECT_FALSE(OProcess::executeNoControl(nullptr, nullptr));
+}
+
+class OProcessAsUserTest : public OProcessTest {
+ protected:
+  std::unique_ptr<OUserAccount> nobody = OUserAccount::fromName("nobody");
+  std::string outDir;
+  void SetUp() override {
+    if (geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root and the account nobody";
+    chmod(root.path().c_str(), 0711);
+    outDir = root.file("out");
+    std::filesystem::create_directories(outDir);
+    chmod(outDir.c_str(), 0777);
+  }
+};
+
+TEST_F(OProcessAsUserTest, StartsWithTheUsersIdentityAndAFreshEnvironment) {
+  ScopedEnv user("TOV_INTERACTIVE_USER", "nobody");
+  ScopedEnv display("DISPLAY", ":77");
+  ScopedEnv marker("TOV_TEST_MARKER", "must not pass");
+  LogCapture log;
+  std::string exe = program("bin/child");
+  std::string report = outDir + "/user";
+  OString target(exe);
+  auto process = OProcess::executeAsUser(&target, arguments({"report", report}).get(), nullptr);
+  ASSERT_NE(process, nullptr);
+  EXPECT_EQ(process->status().narrow(), "undefined");
+  auto r = awaitReport(report);
+  std::string groups;
+  for (gid_t g : nobody->groups()) groups += (groups.empty() ? "" : ",") + std::to_string(g);
+  EXPECT_EQ(r["uid"], std::to_string(nobody->uid));
+  EXPECT_EQ(r["euid"], std::to_string(nobody->uid));
+  EXPECT_EQ(r["gid"], std::to_string(nobody->gid));
+  EXPECT_EQ(r["groups"], groups);
+  EXPECT_EQ(r["env.HOME"], nobody->home);
+  EXPECT_EQ(r["env.USER"], "nobody");
+  EXPECT_EQ(r["env.LOGNAME"], "nobody");
+  EXPECT_EQ(r["env.PATH"], "/usr/local/bin:/usr/bin:/bin");
+  EXPECT_EQ(r["env.DISPLAY"], ":77");
+  EXPECT_EQ(r["env.XDG_RUNTIME_DIR"], "/run/user/" + std::to_string(nobody->uid));
+  EXPECT_EQ(r["env.TOV_TEST_MARKER"], "<unset>");
+  EXPECT_EQ(r["cwd"], root.file("bin"));
+  EXPECT_EQ(r["fds"], "0,1,2");
+  EXPECT_EQ(geteuid(), 0u) << "the caller's own credentials changed";
+  EXPECT_TRUE(log.contains("Attempting to launch as user") && log.contains("Launched\r\n")) << log.text();
+
+  OString command("\"" + exe + "\" report " + outDir + "/command");
+  auto viaCommand = OProcess::executeCommandAsUser(&command);
+  ASSERT_NE(viaCommand, nullptr);
+  EXPECT_EQ(awaitReport(outDir + "/command")["uid"], std::to_string(nobody->uid));
+  EXPECT_TRUE(log.contains("Launched [" + command.narrow() + "]")) << log.text();
+
+  auto sleeper = OProcess::executeAsUser(&target, arguments({"sleep"}).get(), nullptr);
+  auto sid = OSystem::getProcessUserSID(sleeper->processId());
+  ASSERT_NE(sid, nullptr);
+  EXPECT_EQ(OSystem::convertSIDtoString(sid.get())->narrow(), "S-1-22-1-" + std::to_string(nobody->uid));
+  sleeper->terminate();
+  EXPECT_TRUE(waitUntil([&] { return !sleeper->isRunning(); }));
+}
+
+TEST_F(OProcessAsUserTest, FailuresAsTheUser) {
+  ScopedEnv user("TOV_INTERACTIVE_USER", "nobody");
+  LogCapture log;
+  // The program lies where the user may not go.
+  std::string hidden = program("private/child");
+  chmod(root.file("private").c_str(), 0700);
+  OString target(hidden), command(hidden + " report x");
+  auto process = OProcess::executeAsUser(&target, nullptr, nullptr);
+  ASSERT_NE(process, nullptr);
+  EXPECT_EQ(process->status().narrow(), "Error 5:Access is denied.\r\n");
+  EXPECT_FALSE(process->isRunning());
+  EXPECT_EQ(OProcess::executeCommandAsUser(&command), nullptr);
+  EXPECT_TRUE(log.contains("CreateProcessAsUser Last Error Code: 5")) << log.text();
+  EXPECT_EQ(OProcess::executeCommandAsUser(nullptr), nullptr);
+  EXPECT_TRUE(log.contains("Exe/Command to launch as user is invalid/null"));
+}
+
+TEST_F(OProcessTest, NoInteractiveUserNoStart) {
+  ScopedEnv user("TOV_INTERACTIVE_USER", "");
+  LogCapture log;
+  OString target(program("child")), url("https://example.org/");
+  EXPECT_EQ(OProcess::executeAsUser(&target, nullptr, nullptr), nullptr);
+  EXPECT_EQ(OProcess::executeCommandAsUser(&target), nullptr);
+  EXPECT_EQ(OProcess::executeAsUser(&url, nullptr, nullptr), nullptr);
+  EXPECT_FALSE(OProcess::executeNoControl(&url, nullptr));
+  EXPECT_TRUE(log.contains("DuplicateTokenEx Last Error Code: 1008")) << log.text();
+}
+
+TEST(OProcessWeb, OnlyPlainWebAddressesReachTheBrowser) {
+  struct Case {
+    const char* address;
+    bool accepted;
+  } cases[] = {
+      {"http://example.org", true},
+      {"https://example.org/p?q=1&r=a%20b#frag", true},
+      {"HTTPS://EXAMPLE.ORG/", true},
+      {"http://", false},
+      {"https://", false},
+      {"ftp://example.org", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"http://a b", false},
+      {"http://a\tb", false},
+      {"http://a\nb", false},
+      {"http://a\"b", false},
+      {"http://a'b", false},
+      {"http://a`id`", false},
+      {"http://a\x7f", false},
+      {"--help", false},
+  };
+  for (const Case& c : cases) {
+    OString address(c.address);
+    EXPECT_EQ(OProcess::isAcceptableWebAddress(&address), c.accepted) << c.address;
+  }
+  EXPECT_FALSE(OProcess::isAcceptableWebAddress(nullptr));
+
+  // Refused before anything starts, whoever the user is.
+  ScopedEnv user("TOV_INTERACTIVE_USER", "root");
+  LogCapture log;
+  OString bad("https://example.org/\" --new-tab file:///etc/shadow");
+  auto process = OProcess::executeAsUser(&bad, nullptr, nullptr);
+  ASSERT_NE(process, nullptr);
+  EXPECT_EQ(process->status().narrow(), "Error 87:The parameter is incorrect.\r\n");
+  EXPECT_FALSE(process->isRunning());
+  EXPECT_EQ(OProcess::executeCommandAsUser(&bad), nullptr);
+  EXPECT_FALSE(OProcess::executeNoControl(&bad, nullptr));
+  auto shell = OProcess::executeCommand(&bad);
+  EXPECT_FALSE(shell->isRunning());
+  EXPECT_TRUE(log.contains("Refusing to open")) << log.text();
+}
+
+TEST(OProcessWindows, NoDisplayNoWindow) {
+  ScopedEnv display("DISPLAY", nullptr);
+  ScopedEnv user("TOV_INTERACTIVE_USER", "");
+  EXPECT_EQ(OWindow::findForProcess(getpid()), nullptr);
+}
+
+}  // namespace
