@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -63,6 +64,12 @@ inline int closedPort() {
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   close(s);
   return ntohs(a.sin_port);
+}
+
+// Tokens group a test's requests on the fixture; unique even when tests repeat.
+inline std::string uniqueToken(const std::string& base) {
+  static std::atomic<int> next{0};
+  return base + "-" + std::to_string(next++);
 }
 
 inline int run(const std::string& command) { return std::system(command.c_str()); }

@@ -46,9 +46,8 @@ TEST(ODownload, RangeHeaderNamesLastByte) {
       {7, 0, "\"bytes=7-\"", 7, 3993},
       {0, 10, "\"bytes=0-9\"", 0, 10},
   };
-  int i = 0;
   for (const auto& c : cases) {
-    std::string token = "range" + std::to_string(i++);
+    std::string token = nettest::uniqueToken("range");
     auto d = request(DOWNLOAD_VERB_GET, net().http("/files/range.bin?token=" + token), c.start, c.length);
     ASSERT_TRUE(d);
     d->join();

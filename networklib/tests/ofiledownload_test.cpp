@@ -74,12 +74,11 @@ TEST(OFileDownload, AgainstServerFaults) {
       {"no-length", "no_length=1", 2, false, FILE_DOWNLOAD_FAILED, 0, "",
        "does not contain Content-length"},
   };
-  int i = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(describe(c));
     std::string name = std::string("fault-") + c.name + ".bin";
     std::string data = net().serve(name, kFileSize);
-    std::string token = "dl" + std::to_string(i++);
+    std::string token = nettest::uniqueToken("dl");
     std::string path = "/files/" + name + "?token=" + token + (*c.query ? "&" : "") + c.query;
     std::string url = c.tls ? net().https(path) : net().http(path);
     std::string destination = net().scratch(token) + "/nested/folder/" + name;
@@ -116,12 +115,13 @@ TEST(OFileDownload, AgainstServerFaults) {
 
 TEST(OFileDownload, RangesAskForTheirOwnBytesOnly) {
   std::string data = net().serve("split.bin", 1000);
-  std::string destination = net().scratch("split") + "/split.bin";
-  auto d = download(net().http("/files/split.bin?token=split"), destination, 3);
+  std::string token = nettest::uniqueToken("split");
+  std::string destination = net().scratch(token) + "/split.bin";
+  auto d = download(net().http("/files/split.bin?token=" + token), destination, 3);
   runToEnd(d.get());
   ASSERT_EQ(FILE_DOWNLOAD_COMPLETE, d->getState());
   EXPECT_EQ(data, nettest::readFile(destination));
-  std::string seen = net().requests("split");
+  std::string seen = net().requests(token);
   for (const char* range : {"bytes=0-332", "bytes=333-665", "bytes=666-999"}) {
     EXPECT_NE(std::string::npos, seen.find(range)) << seen;
   }
@@ -176,10 +176,9 @@ TEST(OFileDownload, Resume) {
       {"gap-is-not-complete", "", 3, {{0, 0, 0, 60000}, {2, 120000, 120000, 80000}}, 0, FILE_DOWNLOAD_FAILED, "",
        true},
   };
-  int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string token = "resume" + std::to_string(i++);
+    std::string token = nettest::uniqueToken("resume");
     std::string destination = net().scratch(token) + "/resume.bin";
     // What a failed earlier run left: the fetched head of the file, nothing after it.
     nettest::writeFile(destination, data.substr(0, c.present));
@@ -206,15 +205,16 @@ TEST(OFileDownload, Resume) {
 
 TEST(OFileDownload, ServerThatIgnoresRangesOnResumeIsFetchedWhole) {
   std::string data = net().serve("whole.bin", 50000);
-  std::string destination = net().scratch("whole") + "/whole.bin";
+  std::string token = nettest::uniqueToken("whole");
+  std::string destination = net().scratch(token) + "/whole.bin";
   nettest::writeFile(destination, std::string(50000, 'x'));
-  auto d = download(net().http("/files/whole.bin?token=whole&ignore_range=1"), destination, 1);
+  auto d = download(net().http("/files/whole.bin?token=" + token + "&ignore_range=1"), destination, 1);
   d->setTotalSize(50000);
   d->setStreamRange(0, 0, 5000, 50000);
   runToEnd(d.get());
   ASSERT_EQ(FILE_DOWNLOAD_COMPLETE, d->getState());
   EXPECT_TRUE(nettest::readFile(destination) == data);
-  std::string seen = net().requests("whole");
+  std::string seen = net().requests(token);
   // The first request and its three retries ask from 5000 on; the restart asks for everything.
   EXPECT_EQ(4u, countOf(seen, "bytes=5000-49999")) << seen;
   EXPECT_EQ(1u, countOf(seen, "bytes=0-49999")) << seen;
@@ -224,7 +224,7 @@ TEST(OFileDownload, ServerThatIgnoresRangesOnResumeIsFetchedWhole) {
 TEST(OFileDownload, StopKeepsFileAndProgress) {
   constexpr size_t kSize = 600 * 1024;
   net().serve("stop.bin", kSize);
-  std::string destination = net().scratch("stop") + "/stop.bin";
+  std::string destination = net().scratch(nettest::uniqueToken("stop")) + "/stop.bin";
   // The server sends 300 KiB and then nothing until the client leaves.
   auto d = download(net().http("/files/stop.bin?stall_at=307200"), destination, 1);
   d->start();
@@ -242,7 +242,7 @@ TEST(OFileDownload, StopKeepsFileAndProgress) {
 
 TEST(OFileDownload, StopWhileWaitingForTheHead) {
   net().serve("silent.bin", 1000);
-  auto d = download(net().http("/files/silent.bin?stall_head=1"), net().scratch("silent") + "/silent.bin", 1);
+  auto d = download(net().http("/files/silent.bin?stall_head=1"), net().scratch(nettest::uniqueToken("silent")) + "/silent.bin", 1);
   d->start();
   ASSERT_TRUE(nettest::waitUntil([&] { return d->getState() == FILE_DOWNLOAD_HEAD_REQUEST; }));
   d->stop();
@@ -259,7 +259,7 @@ TEST(OFileDownload, CreateNeedsUrlAndDestination) {
 // A file system that fills up: the download fails with the storage message.
 TEST(OFileDownload, FullDisk) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-  std::string mountPoint = net().scratch("full");
+  std::string mountPoint = net().scratch(nettest::uniqueToken("full"));
   if (mount("tovtest", mountPoint.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "cannot mount tmpfs";
   net().serve("full.bin", 1 << 20);
   struct FullCase {

@@ -166,3 +166,19 @@ TEST(ONetworkTools, RedirectNeverLeavesHttps) {
   ASSERT_TRUE(secure && secure->sendRequest(nullptr, 0));
   EXPECT_EQ(200, secure->statusCode());
 }
+
+TEST(ONetworkTools, LoopbackBypassesProxies) {
+  // A proxy that cannot be reached: requests to the loopback must not try it.
+  std::string proxy = "http://127.0.0.1:" + std::to_string(nettest::closedPort());
+  setenv("http_proxy", proxy.c_str(), 1);
+  setenv("https_proxy", proxy.c_str(), 1);
+  for (const std::string& url : {net().http("/status/200"), net().https("/status/200"),
+                                 "http://localhost:" + std::to_string(net().plain->port()) + "/status/200"}) {
+    auto stream = openUrl(url);
+    ASSERT_TRUE(stream) << url;
+    EXPECT_TRUE(stream->sendRequest(nullptr, 0)) << url;
+    EXPECT_EQ(200, stream->statusCode()) << url;
+  }
+  unsetenv("http_proxy");
+  unsetenv("https_proxy");
+}
