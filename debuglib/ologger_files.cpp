@@ -1,10 +1,10 @@
 // The file back end's side of OLogger: setting the folder and shutting down.
-#include <cstdlib>
 #include <mutex>
 
 #include "corelib/ologger.h"
 #include "debuglib/odebugthread.h"
 #include "debuglib/ologfile.h"
+#include "platformlib/ofilemanager.h"
 
 namespace {
 
@@ -20,8 +20,11 @@ void OLogger::initialise(const OString* folder, bool daily) {
   if (folder != nullptr) {
     chosen = *folder;
   } else {
-    const char* tmp = std::getenv("TMPDIR");
-    chosen = OString(tmp != nullptr && *tmp != 0 ? tmp : "/tmp");
+    // The interactive user's temporary folder, else the system's.
+    auto temp = OFileManager::getFolder(OFileManager::FOLDER_TEMP, true);
+    if (!temp) temp = OFileManager::getFolder(OFileManager::FOLDER_TEMP, false);
+    if (temp) chosen = *temp;
+    while (chosen.length() > 1 && chosen.endsWithChar(u'/')) chosen = chosen.substringInto(0, static_cast<int>(chosen.length()) - 1);
   }
   OLogFiles::instance().configure(chosen, daily);
   if (daily) {
