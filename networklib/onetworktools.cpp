@@ -3,22 +3,29 @@
 #include <curl/curl.h>
 
 #include <atomic>
-#include <cerrno>
 
 #include "corelib/ologger.h"
 #include "networklib/ocurltransfer.h"
 #include "networklib/onetworksession.h"
+#include "platformlib/ofilemanager.h"
 #include "platformlib/oplatformsettings.h"
+#include "platformlib/oversionblock.h"
 
 namespace {
 
 // Written once by initialise, then only read; lives until the process ends.
 std::atomic<ONetworkSession*> gSession{nullptr};
 
+// The product name of the running program's version block, else its file name.
 std::string userAgent() {
-  // The executable's own name stands in for a product name.
-  const char* name = program_invocation_short_name;
-  return name != nullptr && *name != '\0' ? std::string(name) : std::string("Tovhost.exe");
+  auto path = OFileManager::getExecutablePath();
+  if (!path) return {};
+  if (auto block = OVersionBlock::read(path->narrow())) {
+    std::string product = block->value("ProductName");
+    if (!product.empty()) return product;
+  }
+  auto name = OFileManager::getFileName(path.get());
+  return name ? name->narrow() : std::string();
 }
 
 }  // namespace

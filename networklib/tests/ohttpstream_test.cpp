@@ -182,3 +182,10 @@ TEST(ONetworkTools, LoopbackBypassesProxies) {
   unsetenv("http_proxy");
   unsetenv("https_proxy");
 }
+
+TEST(ONetworkTools, UserAgentNamesTheProgram) {
+  auto stream = openUrl(net().http("/echo"));
+  ASSERT_TRUE(stream && stream->sendRequest(nullptr, 0));
+  // The test program has no version block: its file name stands in.
+  EXPECT_NE(std::string::npos, readAll(stream.get()).find("\"user-agent\": \"networklib_tests\""));
+}
