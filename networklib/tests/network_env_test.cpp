@@ -82,10 +82,7 @@ std::string Network::requests(const std::string& token) const {
   OString url(std::string_view(http("/log?token=" + token)));
   auto stream = OHttpStream::open(&url, 0);
   if (!stream || !stream->sendRequest(nullptr, 0)) return {};
-  std::string body;
-  uint8_t buffer[4096];
-  for (int n; (n = stream->read(buffer, sizeof buffer)) > 0;) body.append(reinterpret_cast<char*>(buffer), n);
-  return body;
+  return readAll(stream.get());
 }
 
 }  // namespace nettest

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "corelib/oinputstream.h"
 #include "platformlib/tests/tovtestroot.h"
 
 extern char** environ;
@@ -31,6 +32,17 @@ namespace nettest {
 
 inline std::string readFile(const std::string& path) { return TovTestRoot::read(path); }
 inline void writeFile(const std::string& path, const std::string& data) { TovTestRoot::write(path, data); }
+
+// Reads a body to its end; the largest single read goes to *largest.
+inline std::string readAll(OInputStream* stream, int chunk = 8192, int* largest = nullptr) {
+  std::string out;
+  std::vector<uint8_t> buffer(chunk);
+  for (int n; (n = stream->read(buffer.data(), chunk)) > 0;) {
+    if (largest != nullptr && n > *largest) *largest = n;
+    out.append(reinterpret_cast<char*>(buffer.data()), n);
+  }
+  return out;
+}
 
 // Deterministic bytes that differ at every offset of interest.
 inline std::string makeContent(size_t size, uint32_t seed) {

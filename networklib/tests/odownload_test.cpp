@@ -16,16 +16,6 @@ std::unique_ptr<ODownload> request(ODownloadVerb verb, const std::string& url, i
   return ODownload::create(verb, &text, start, length, std::move(cancel));
 }
 
-std::string body(ODownload* download, int chunk = 8192) {
-  std::string out;
-  std::vector<uint8_t> buffer(chunk);
-  for (int n; (n = download->read(buffer.data(), chunk)) > 0;) {
-    EXPECT_LE(n, chunk);
-    out.append(reinterpret_cast<char*>(buffer.data()), n);
-  }
-  return out;
-}
-
 std::string header(ODownload* download, const char* name) {
   OString key(name);
   const OString* value = download->getHeader(&key);
@@ -52,7 +42,7 @@ TEST(ODownload, RangeHeaderNamesLastByte) {
     ASSERT_TRUE(d);
     d->join();
     EXPECT_EQ(c.range == std::string("null") ? 200 : 206, d->getHttpStatus()) << c.range;
-    EXPECT_EQ(data.substr(c.first, c.count), body(d.get())) << c.range;
+    EXPECT_EQ(data.substr(c.first, c.count), nettest::readAll(d.get())) << c.range;
     EXPECT_NE(std::string::npos, net().requests(token).find(std::string("\"range\": ") + c.range)) << c.range;
   }
 }
@@ -119,7 +109,9 @@ TEST(ODownload, ReadsNeverExceedTheirBuffer) {
   auto d = request(DOWNLOAD_VERB_GET, net().http("/files/big.bin"), 0, 0);
   ASSERT_TRUE(d);
   d->join();
-  EXPECT_EQ(data, body(d.get(), 8192));
+  int largest = 0;
+  EXPECT_EQ(data, nettest::readAll(d.get(), 8192, &largest));
+  EXPECT_LE(largest, 8192);
   EXPECT_EQ(0, d->getErrorCode());
 }
 
@@ -154,7 +146,7 @@ TEST(ODownload, BrokenTransfersRecordWinHttpErrors) {
     ASSERT_TRUE(d);
     d->join();
     EXPECT_EQ(200, d->getHttpStatus());
-    EXPECT_EQ(5000u, body(d.get()).size()) << c.query;
+    EXPECT_EQ(5000u, nettest::readAll(d.get()).size()) << c.query;
     EXPECT_EQ(c.code, d->getErrorCode()) << c.query;
     ASSERT_TRUE(d->getErrorText());
     EXPECT_EQ(c.text, d->getErrorText()->narrow());

@@ -14,13 +14,6 @@ std::unique_ptr<OHttpStream> openUrl(const std::string& url, int32_t method = 0)
   return OHttpStream::open(&text, method);
 }
 
-std::string readAll(OHttpStream* stream) {
-  std::string body;
-  uint8_t buffer[1000];
-  for (int n; (n = stream->read(buffer, sizeof buffer)) > 0;) body.append(reinterpret_cast<char*>(buffer), n);
-  return body;
-}
-
 }  // namespace
 
 TEST(OHttpStream, GetKeepsQueryAndReadsBody) {
@@ -30,7 +23,7 @@ TEST(OHttpStream, GetKeepsQueryAndReadsBody) {
   EXPECT_EQ("/echo?x=1&y=two", stream->path().narrow());
   ASSERT_TRUE(stream->sendRequest(nullptr, 0));
   EXPECT_EQ(200, stream->statusCode());
-  std::string body = readAll(stream.get());
+  std::string body = nettest::readAll(stream.get());
   EXPECT_NE(std::string::npos, body.find("\"path\": \"/echo?x=1&y=two\"")) << body;
   EXPECT_NE(std::string::npos, body.find("\"method\": \"GET\"")) << body;
 }
@@ -45,7 +38,7 @@ TEST(OHttpStream, MethodsAndBodyGoOutAsGiven) {
     ASSERT_TRUE(stream);
     const char body[] = "{\"channel_url\": \"a\"}";
     ASSERT_TRUE(stream->sendRequest(reinterpret_cast<const uint8_t*>(body), sizeof body - 1)) << c.verb;
-    std::string reply = readAll(stream.get());
+    std::string reply = nettest::readAll(stream.get());
     EXPECT_NE(std::string::npos, reply.find(std::string("\"method\": \"") + c.verb + "\"")) << reply;
     EXPECT_NE(std::string::npos, reply.find("\"body\": \"{\\\"channel_url\\\": \\\"a\\\"}\"")) << reply;
     // Nothing the caller did not ask for.
@@ -59,7 +52,7 @@ TEST(OHttpStream, HeadHasNoBody) {
   ASSERT_TRUE(stream);
   ASSERT_TRUE(stream->sendRequest(nullptr, 0));
   EXPECT_EQ(200, stream->statusCode());
-  EXPECT_EQ("", readAll(stream.get()));
+  EXPECT_EQ("", nettest::readAll(stream.get()));
 }
 
 TEST(OHttpStream, ErrorStatusIsAnAnswer) {
@@ -118,7 +111,7 @@ TEST(OHttpStream, HttpsWithConfiguredAnchor) {
   EXPECT_TRUE(stream->isSecure());
   ASSERT_TRUE(stream->sendRequest(nullptr, 0));
   EXPECT_EQ(200, stream->statusCode());
-  EXPECT_NE(std::string::npos, readAll(stream.get()).find("/echo?secure=1"));
+  EXPECT_NE(std::string::npos, nettest::readAll(stream.get()).find("/echo?secure=1"));
 }
 
 TEST(OHttpStream, FixedWidthReadsNeedAllTheirBytes) {
@@ -187,5 +180,5 @@ TEST(ONetworkTools, UserAgentNamesTheProgram) {
   auto stream = openUrl(net().http("/echo"));
   ASSERT_TRUE(stream && stream->sendRequest(nullptr, 0));
   // The test program has no version block: its file name stands in.
-  EXPECT_NE(std::string::npos, readAll(stream.get()).find("\"user-agent\": \"networklib_tests\""));
+  EXPECT_NE(std::string::npos, nettest::readAll(stream.get()).find("\"user-agent\": \"networklib_tests\""));
 }
