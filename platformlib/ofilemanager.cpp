@@ -112,8 +112,10 @@ int copyForMove(const std::string& from, const std::string& to) {
     for (ssize_t done = 0; done < n && err == 0;) {
       ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) err = w < 0 ? errno : EIO;
-      else done += w;
+      if (w <= 0)
+        err = w < 0 ? errno : EIO;
+      else
+        done += w;
     }
     if (err != 0) break;
   }
@@ -163,13 +165,14 @@ std::unique_ptr<OString> OFileManager::getFileCreationTimeText(const OString* pa
   time_t when = (st.stx_mask & STATX_BTIME) ? st.stx_btime.tv_sec : st.stx_mtime.tv_sec;
   struct tm utc;
   if (gmtime_r(&when, &utc) == nullptr) return nullptr;
-  return OString::format("%D/%D/%D %D:%D:%D", utc.tm_mon + 1, utc.tm_mday, utc.tm_year + 1900, utc.tm_hour,
-                         utc.tm_min, utc.tm_sec);
+  return OString::format("%D/%D/%D %D:%D:%D", utc.tm_mon + 1, utc.tm_mday, utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                         utc.tm_sec);
 }
 
 std::unique_ptr<OString> OFileManager::getFolder(int kind, bool forInteractiveUser) {
   switch (kind) {
-    case FOLDER_PROGRAM_FILES: return text(OPlatformPaths::root() + "/opt");
+    case FOLDER_PROGRAM_FILES:
+      return text(OPlatformPaths::root() + "/opt");
     case FOLDER_EXECUTABLE: {
       auto exe = getExecutablePath();
       if (!exe) return nullptr;
@@ -177,7 +180,8 @@ std::unique_ptr<OString> OFileManager::getFolder(int kind, bool forInteractiveUs
       return exe->substring(0, exe->lastIndexOfAny(&slash) + 1);
     }
     case FOLDER_COMMON_APPDATA:
-    case FOLDER_COMMON_APPDATA_2: return text(OPlatformPaths::commonAppData());
+    case FOLDER_COMMON_APPDATA_2:
+      return text(OPlatformPaths::commonAppData());
     case FOLDER_CURRENT: {
       char* cwd = getcwd(nullptr, 0);
       if (cwd == nullptr) return nullptr;
@@ -193,20 +197,28 @@ std::unique_ptr<OString> OFileManager::getFolder(int kind, bool forInteractiveUs
     case FOLDER_QUICK_LAUNCH:
     case FOLDER_APPDATA:
     case FOLDER_LOCAL_APPDATA:
-    case FOLDER_START_MENU: break;
-    default: return nullptr;
+    case FOLDER_START_MENU:
+      break;
+    default:
+      return nullptr;
   }
   AccountFolders folders;
   // The Start menu is always the calling account's.
   if (!foldersOf(forInteractiveUser && kind != FOLDER_START_MENU, &folders)) return nullptr;
   switch (kind) {
     case FOLDER_PROGRAMS:
-    case FOLDER_START_MENU: return text(folders.dataHome + "/applications");
-    case FOLDER_DESKTOP: return text(desktopOf(folders));
-    case FOLDER_QUICK_LAUNCH: return text(folders.configHome + "/Microsoft/Internet Explorer/Quick Launch");
-    case FOLDER_APPDATA: return text(folders.configHome);
-    case FOLDER_LOCAL_APPDATA: return text(folders.dataHome);
-    default: break;
+    case FOLDER_START_MENU:
+      return text(folders.dataHome + "/applications");
+    case FOLDER_DESKTOP:
+      return text(desktopOf(folders));
+    case FOLDER_QUICK_LAUNCH:
+      return text(folders.configHome + "/Microsoft/Internet Explorer/Quick Launch");
+    case FOLDER_APPDATA:
+      return text(folders.configHome);
+    case FOLDER_LOCAL_APPDATA:
+      return text(folders.dataHome);
+    default:
+      break;
   }
   // The interactive user's temporary folder; without such a user, the system's.
   return text(folders.interactive ? folders.dataHome + "/Temp" : tempPath());

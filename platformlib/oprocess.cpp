@@ -264,7 +264,9 @@ bool OProcess::isRunning() {
   if (pidfd_ >= 0) {
     assumeRunning_ = false;
     if (reaped_) return false;
-    struct pollfd p {pidfd_, POLLIN, 0};
+    struct pollfd p {
+      pidfd_, POLLIN, 0
+    };
     int ready;
     do {
       ready = poll(&p, 1, 0);

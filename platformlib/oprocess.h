@@ -62,15 +62,15 @@ class OProcess {
   void setError(uint32_t code);
   // Starts argv as the user (or the caller when null); records pid or error.
   uint32_t start(const std::vector<std::string>& argv, const std::string& folder, const OUserAccount* user,
-            const OSignedFile* image);
+                 const OSignedFile* image);
   // Hands the address to xdg-open as the user; keepProcess: watch xdg-open, else
   // a hand-off without a process. Both answer a Windows error code.
   uint32_t openInBrowser(const OString* address, const OUserAccount* user, bool keepProcess);
 
   OString status_;
   bool assumeRunning_ = true;
-  bool handedOff_ = false;        // a launch that succeeded without a process
-  int64_t firstCheckMs_ = -1;     // monotonic time of the first isRunning without a process
+  bool handedOff_ = false;     // a launch that succeeded without a process
+  int64_t firstCheckMs_ = -1;  // monotonic time of the first isRunning without a process
   pid_t pid_ = -1;
   int pidfd_ = -1;
   bool reaped_ = false;

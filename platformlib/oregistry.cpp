@@ -37,11 +37,11 @@ struct RootName {
   ORegistry::HKEY root;
 };
 constexpr RootName kRoots[] = {
-    {"HKCU", ORegistry::HKEY_CURRENT_USER},       {"HKEY_CURRENT_USER", ORegistry::HKEY_CURRENT_USER},
-    {"HKU", ORegistry::HKEY_USERS},               {"HKEY_USERS", ORegistry::HKEY_USERS},
-    {"HKLM", ORegistry::HKEY_LOCAL_MACHINE},      {"HKEY_LOCAL_MACHINE", ORegistry::HKEY_LOCAL_MACHINE},
-    {"HKCR", ORegistry::HKEY_CLASSES_ROOT},       {"HKEY_CLASSES_ROOT", ORegistry::HKEY_CLASSES_ROOT},
-    {"HKCC", ORegistry::HKEY_CURRENT_CONFIG},     {"HKEY_CURRENT_CONFIG", ORegistry::HKEY_CURRENT_CONFIG},
+    {"HKCU", ORegistry::HKEY_CURRENT_USER},   {"HKEY_CURRENT_USER", ORegistry::HKEY_CURRENT_USER},
+    {"HKU", ORegistry::HKEY_USERS},           {"HKEY_USERS", ORegistry::HKEY_USERS},
+    {"HKLM", ORegistry::HKEY_LOCAL_MACHINE},  {"HKEY_LOCAL_MACHINE", ORegistry::HKEY_LOCAL_MACHINE},
+    {"HKCR", ORegistry::HKEY_CLASSES_ROOT},   {"HKEY_CLASSES_ROOT", ORegistry::HKEY_CLASSES_ROOT},
+    {"HKCC", ORegistry::HKEY_CURRENT_CONFIG}, {"HKEY_CURRENT_CONFIG", ORegistry::HKEY_CURRENT_CONFIG},
 };
 
 // Finds every level below parent; 0 with the key in *id, or the error.
@@ -178,7 +178,8 @@ std::unique_ptr<ORegistryArray> ORegistry::OpenSubKeys() const {
   auto store = openStore(nullptr);
   std::vector<std::pair<int64_t, std::string>> children;
   if (!store || store->listSubKeys(key_, &children) != 0) return keys;
-  for (const auto& child : children) keys->push_back(std::unique_ptr<ORegistry>(new ORegistry(child.first, KEY_READ_64)));
+  for (const auto& child : children)
+    keys->push_back(std::unique_ptr<ORegistry>(new ORegistry(child.first, KEY_READ_64)));
   return keys;
 }
 
@@ -188,8 +189,9 @@ ORegistry::HKEY ORegistry::ParseRoot(const OString* path, OString* rest, uint32_
   while (end < path->length() && !isSeparator(path->charAt(end))) ++end;
   std::string name = path->substringInto(0, static_cast<int>(end)).narrow();
   if (rest) {
-    OString tail = end < path->length() ? path->substringInto(static_cast<int>(end) + 1, static_cast<int>(path->length()))
-                                        : OString();
+    OString tail = end < path->length()
+                       ? path->substringInto(static_cast<int>(end) + 1, static_cast<int>(path->length()))
+                       : OString();
     rest->assign(&tail);
   }
   for (const RootName& r : kRoots) {

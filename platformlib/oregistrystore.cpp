@@ -22,14 +22,19 @@ uint32_t codeFor(int rc) {
   switch (rc & 0xff) {
     case SQLITE_OK:
     case SQLITE_ROW:
-    case SQLITE_DONE: return 0;
+    case SQLITE_DONE:
+      return 0;
     case SQLITE_PERM:
     case SQLITE_READONLY:
     case SQLITE_CANTOPEN:
-    case SQLITE_AUTH: return OErrorCodes::ERROR_ACCESS_DENIED;
-    case SQLITE_FULL: return OErrorCodes::ERROR_DISK_FULL;
-    case SQLITE_NOMEM: return OErrorCodes::ERROR_NOT_ENOUGH_MEMORY;
-    default: return ORegistryStore::ERROR_BADDB;
+    case SQLITE_AUTH:
+      return OErrorCodes::ERROR_ACCESS_DENIED;
+    case SQLITE_FULL:
+      return OErrorCodes::ERROR_DISK_FULL;
+    case SQLITE_NOMEM:
+      return OErrorCodes::ERROR_NOT_ENOUGH_MEMORY;
+    default:
+      return ORegistryStore::ERROR_BADDB;
   }
 }
 
@@ -43,11 +48,13 @@ class Statement {
     return *this;
   }
   Statement& bind(const std::string& text) {
-    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_text(stmt_, ++index_, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    if (rc_ == SQLITE_OK)
+      rc_ = sqlite3_bind_text(stmt_, ++index_, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
     return *this;
   }
   Statement& bindBlob(const std::string& data) {
-    if (rc_ == SQLITE_OK) rc_ = sqlite3_bind_blob(stmt_, ++index_, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
+    if (rc_ == SQLITE_OK)
+      rc_ = sqlite3_bind_blob(stmt_, ++index_, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
     return *this;
   }
   // SQLITE_ROW, SQLITE_DONE or an error.
@@ -103,7 +110,8 @@ std::unique_ptr<ORegistryStore> ORegistryStore::open(uint32_t* error) {
   }
   ::close(fd);
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+  int rc =
+      sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc == SQLITE_OK) {
     sqlite3_busy_timeout(db, 5000);
     rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);

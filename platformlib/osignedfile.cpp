@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "corelib/ologger.h"
+#include "platformlib/ofileread.h"
 #include "platformlib/oplatformsettings.h"
 
 namespace {
@@ -50,26 +51,13 @@ bool fail(std::string* error, const std::string& text) {
   return false;
 }
 
-bool preadFully(int fd, void* buffer, size_t length, uint64_t offset) {
-  auto* p = static_cast<uint8_t*>(buffer);
-  while (length > 0) {
-    ssize_t n = pread(fd, p, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
 // Where the signed content ends and the signature starts; false when the file has no trailer.
 bool readTrailer(int fd, uint64_t* contentLength, uint64_t* signatureLength) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   uint64_t size = static_cast<uint64_t>(st.st_size);
   uint8_t trailer[kTrailerSize];
-  if (size < kTrailerSize || !preadFully(fd, trailer, kTrailerSize, size - kTrailerSize)) return false;
+  if (size < kTrailerSize || !OFileRead::readFully(fd, trailer, kTrailerSize, size - kTrailerSize)) return false;
   if (memcmp(trailer + 8, kMagic, sizeof kMagic) != 0) return false;
   uint64_t length = 0;
   for (int i = 7; i >= 0; --i) length = (length << 8) | trailer[i];
@@ -104,10 +92,14 @@ int rangeRead(BIO* bio, char* out, int length) {
 long rangeCtrl(BIO* bio, int cmd, long, void*) {
   auto* source = static_cast<RangeSource*>(BIO_get_data(bio));
   switch (cmd) {
-    case BIO_CTRL_FLUSH: return 1;
-    case BIO_CTRL_EOF: return source->offset >= source->end ? 1 : 0;
-    case BIO_CTRL_PENDING: return static_cast<long>(std::min<uint64_t>(source->end - source->offset, LONG_MAX));
-    default: return 0;
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return source->offset >= source->end ? 1 : 0;
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(std::min<uint64_t>(source->end - source->offset, LONG_MAX));
+    default:
+      return 0;
   }
 }
 
@@ -150,7 +142,8 @@ bool verify(int fd, const std::vector<std::string>& anchors, std::string* signer
   uint64_t contentLength = 0, signatureLength = 0;
   if (!readTrailer(fd, &contentLength, &signatureLength)) return fail(error, "the file carries no signature");
   std::vector<uint8_t> der(signatureLength);
-  if (!preadFully(fd, der.data(), der.size(), contentLength)) return fail(error, "unable to read the signature");
+  if (!OFileRead::readFully(fd, der.data(), der.size(), contentLength))
+    return fail(error, "unable to read the signature");
   const unsigned char* p = der.data();
   CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
   if (!cms || p != der.data() + der.size()) return fail(error, "the signature does not parse");
@@ -281,9 +274,13 @@ bool OSignedFile::sign(const std::string& keyFile, const std::string& certFile, 
       while (ok && done < tail.size()) {
         ssize_t n = ::write(fd, tail.data() + done, tail.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = fail(error, "unable to write the signature to " + path + ": " + strerror(errno));
-        else done += static_cast<size_t>(n);
+        if (n <= 0)
+          ok = fail(error, "unable to write the signature to " + path + ": " + strerror(errno));
+        else
+          done += static_cast<size_t>(n);
       }
+      // A half-written signature would make the file neither signed nor as it was.
+      if (!ok && ftruncate(fd, st.st_size) != 0 && error) *error += " (and the file could not be restored)";
     }
   }
   if (::close(fd) != 0 && ok) ok = fail(error, "unable to write the signature to " + path);

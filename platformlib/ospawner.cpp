@@ -158,7 +158,9 @@ void reapAbandoned() {
   std::lock_guard<std::mutex> guard(abandonedLock());
   auto& list = abandoned();
   for (size_t i = 0; i < list.size();) {
-    struct pollfd p {list[i].pidfd, POLLIN, 0};
+    struct pollfd p {
+      list[i].pidfd, POLLIN, 0
+    };
     if (poll(&p, 1, 0) > 0 && waitpid(list[i].pid, nullptr, WNOHANG) != 0) {
       close(list[i].pidfd);
       list[i] = list.back();

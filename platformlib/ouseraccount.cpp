@@ -42,8 +42,8 @@ bool readUserFile(const std::string& path, uid_t owner, std::string* out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == owner || st.st_uid == 0) &&
-            st.st_size < 64 * 1024;
+  bool ok =
+      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == owner || st.st_uid == 0) && st.st_size < 64 * 1024;
   if (ok) {
     out->resize(static_cast<size_t>(st.st_size));
     ssize_t n = ::read(fd, out->data(), out->size());

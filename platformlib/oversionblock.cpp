@@ -8,42 +8,31 @@
 #include <cstring>
 #include <vector>
 
+#include "platformlib/ofileread.h"
+
 namespace {
 
 constexpr uint64_t kMaxBlock = 64 * 1024;
 
-bool readAt(int fd, void* buffer, size_t length, uint64_t offset) {
-  auto* p = static_cast<char*>(buffer);
-  while (length > 0) {
-    ssize_t n = pread(fd, p, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
 // The bytes of the named section, or false.
 bool readSection(int fd, const char* wanted, std::string* out) {
   Elf64_Ehdr header;
-  if (!readAt(fd, &header, sizeof header, 0)) return false;
+  if (!OFileRead::readFully(fd, &header, sizeof header, 0)) return false;
   if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
       header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shstrndx >= header.e_shnum || header.e_shnum > 4096) {
     return false;
   }
   std::vector<Elf64_Shdr> sections(header.e_shnum);
-  if (!readAt(fd, sections.data(), sections.size() * sizeof(Elf64_Shdr), header.e_shoff)) return false;
+  if (!OFileRead::readFully(fd, sections.data(), sections.size() * sizeof(Elf64_Shdr), header.e_shoff)) return false;
   const Elf64_Shdr& names = sections[header.e_shstrndx];
   if (names.sh_size > 1 << 20) return false;
   std::string nameTable(names.sh_size, '\0');
-  if (!readAt(fd, nameTable.data(), nameTable.size(), names.sh_offset)) return false;
+  if (!OFileRead::readFully(fd, nameTable.data(), nameTable.size(), names.sh_offset)) return false;
   for (const Elf64_Shdr& section : sections) {
     if (section.sh_name >= nameTable.size() || strcmp(nameTable.c_str() + section.sh_name, wanted) != 0) continue;
     if (section.sh_type != SHT_PROGBITS || section.sh_size > kMaxBlock) return false;
     out->assign(section.sh_size, '\0');
-    return readAt(fd, out->data(), out->size(), section.sh_offset);
+    return OFileRead::readFully(fd, out->data(), out->size(), section.sh_offset);
   }
   return false;
 }
@@ -64,7 +53,8 @@ std::unique_ptr<OVersionBlock> OVersionBlock::read(const std::string& path) {
   bool found = readSection(fd, SECTION, &data);
   ::close(fd);
   std::string magic(MAGIC);
-  if (!found || data.size() <= magic.size() || data.compare(0, magic.size() + 1, magic.c_str(), magic.size() + 1) != 0) {
+  if (!found || data.size() <= magic.size() ||
+      data.compare(0, magic.size() + 1, magic.c_str(), magic.size() + 1) != 0) {
     return nullptr;
   }
   auto block = std::make_unique<OVersionBlock>();

@@ -80,8 +80,7 @@ TEST_F(OFileManagerTest, SpecialFoldersOfTheMachineAndTheProcess) {
   EXPECT_EQ(str(OFileManager::getFolder(OFileManager::FOLDER_COMMON_APPDATA_2, true)), root.path() + "/var/lib");
   EXPECT_EQ(str(OFileManager::getFolder(OFileManager::FOLDER_PROGRAM_FILES, false)), root.path() + "/opt");
   std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  EXPECT_EQ(str(OFileManager::getFolder(OFileManager::FOLDER_EXECUTABLE, false)),
-            exe.substr(0, exe.rfind('/') + 1));
+  EXPECT_EQ(str(OFileManager::getFolder(OFileManager::FOLDER_EXECUTABLE, false)), exe.substr(0, exe.rfind('/') + 1));
   EXPECT_EQ(str(OFileManager::getExecutablePath()), exe);
   EXPECT_EQ(str(OFileManager::getFolder(OFileManager::FOLDER_CURRENT, false)),
             std::filesystem::current_path().string());
@@ -174,12 +173,8 @@ TEST_F(OFileManagerTest, FolderVariablesAndPathParts) {
     const char* parent;
     const char* name;
   } parts[] = {
-      {"/dir/file.txt", "/dir", "file.txt"},
-      {"/file", "<null>", "/file"},
-      {"file.txt", "file.txt", "file.txt"},
-      {"/dir/", "/dir", "<null>"},
-      {"a/b\\c.txt", "a", "c.txt"},
-      {"%TEMP%x/y", "/var/tmp/x", "y"},
+      {"/dir/file.txt", "/dir", "file.txt"}, {"/file", "<null>", "/file"}, {"file.txt", "file.txt", "file.txt"},
+      {"/dir/", "/dir", "<null>"},           {"a/b\\c.txt", "a", "c.txt"}, {"%TEMP%x/y", "/var/tmp/x", "y"},
   };
   for (const Part& p : parts) {
     OString path(p.path);

@@ -42,7 +42,7 @@ class ORegistryTest : public ::testing::Test {
 
 TEST_F(ORegistryTest, ValuesByPath) {
   struct Case {
-    std::string written;  // path written with a value
+    std::string written;   // path written with a value
     std::string readBack;  // path that must read the same value
   } cases[] = {
       {"HKLM\\Software\\A\\B\\Name", "HKLM\\Software\\A\\B\\Name"},
@@ -69,8 +69,8 @@ TEST_F(ORegistryTest, ValuesByPath) {
 }
 
 TEST_F(ORegistryTest, PathsWithoutARootOrValueFailAndWriteNothing) {
-  const char* refused[] = {"HKLM\\Name", "hklm\\Software\\X\\V", "HKPD\\X\\V", "HKEY_PERFORMANCE_DATA\\X\\V",
-                           "Software\\X\\V", "", "HKLM"};
+  const char* refused[] = {
+      "HKLM\\Name", "hklm\\Software\\X\\V", "HKPD\\X\\V", "HKEY_PERFORMANCE_DATA\\X\\V", "Software\\X\\V", "", "HKLM"};
   for (const char* path : refused) {
     EXPECT_FALSE(write(path, "x")) << path;
     EXPECT_EQ(read(path), "<failed>") << path;
@@ -190,7 +190,7 @@ TEST_F(ORegistryTest, CurrentUserFollowsClientSid) {
       {"", ownHive()},
       {"S-1-22-1-65534", OUserAccount::fromUid(65534) ? "S-1-22-1-65534" : ""},
       {"S-1-5-18", "S-1-5-18"},
-      {"S-1-22-1-3999999999", ""},                 // a user id of no account: no hive
+      {"S-1-22-1-3999999999", ""},                  // a user id of no account: no hive
       {"S-1-22-1-65534\\..\\..\\HKLM", ownHive()},  // not a user id: the caller's own
       {"garbage", ownHive()},
   };

@@ -44,29 +44,31 @@ class OSignedFileTest : public ::testing::Test {
   static std::string pem(const std::string& name) { return pki + "/" + name + ".pem"; }
   static std::string key(const std::string& name) { return pki + "/" + name + ".key"; }
   static void newKey(const std::string& name, const std::string& cn, const std::vector<std::string>& extra) {
-    std::vector<std::string> argv{"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                  "-nodes", "-keyout", key(name), "-subj", "/CN=" + cn};
+    std::vector<std::string> argv{"openssl", "req",     "-newkey", "ec",    "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                  "-nodes",  "-keyout", key(name), "-subj", "/CN=" + cn};
     argv.insert(argv.end(), extra.begin(), extra.end());
     ASSERT_EQ(run(argv), 0) << name;
   }
   static void makeRoot(const std::string& name, const std::string& cn) {
-    newKey(name, cn, {"-x509", "-days", "3", "-out", pem(name), "-addext", "basicConstraints=critical,CA:TRUE",
-                      "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+    newKey(name, cn,
+           {"-x509", "-days", "3", "-out", pem(name), "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+            "keyUsage=critical,keyCertSign,cRLSign"});
   }
   static void issue(const std::string& name, const std::string& cn, const std::string& ca, const std::string& ext) {
     static int serial = 10;
     newKey(name, cn, {"-out", pki + "/" + name + ".csr"});
-    ASSERT_EQ(run({"openssl", "x509", "-req", "-in", pki + "/" + name + ".csr", "-CA", pem(ca), "-CAkey", key(ca),
-                   "-set_serial", std::to_string(++serial), "-days", "3", "-extfile", pki + "/" + ext, "-out",
-                   pem(name)}),
-              0)
+    ASSERT_EQ(
+        run({"openssl", "x509", "-req", "-in", pki + "/" + name + ".csr", "-CA", pem(ca), "-CAkey", key(ca),
+             "-set_serial", std::to_string(++serial), "-days", "3", "-extfile", pki + "/" + ext, "-out", pem(name)}),
+        0)
         << name;
   }
 
   TovTestRoot root;
 
-  void SetUp() override { writeSettings("{\"expected_publisher\": \"kelo test MAKER\", \"trust_anchors\": [\"" +
-                                        pem("root") + "\"]}"); }
+  void SetUp() override {
+    writeSettings("{\"expected_publisher\": \"kelo test MAKER\", \"trust_anchors\": [\"" + pem("root") + "\"]}");
+  }
 
   void writeSettings(const std::string& json, mode_t mode = 0644) {
     std::filesystem::create_directories(root.file("var/lib/tov-platform"));

@@ -110,7 +110,8 @@ TEST_F(OSystemRootTest, DeviceIdIsSeededOnceFromMachineIdWithoutRevealingIt) {
   ASSERT_TRUE(ORegistry::ReadString(&path, &stored));
   EXPECT_EQ(stored.narrow(), guid);
   EXPECT_EQ(str(OSystem::getUniqueDeviceID()), guid);
-  EXPECT_TRUE(log.contains("OSystem::getUniqueDeviceID") && log.contains("Read HKLM\\Software\\Microsoft\\Cryptography\\MachineGuid " + guid));
+  EXPECT_TRUE(log.contains("OSystem::getUniqueDeviceID") &&
+              log.contains("Read HKLM\\Software\\Microsoft\\Cryptography\\MachineGuid " + guid));
 
   // Another machine gets another id; a value already stored is returned exactly as it stands.
   {
@@ -165,10 +166,18 @@ TEST(OSystemUsers, UserIdForm) {
     bool valid;
     uid_t uid;
   } cases[] = {
-      {"S-1-5-18", true, 0},       {"S-1-22-1-1000", true, 1000}, {"S-1-22-1-4294967294", true, 4294967294u},
-      {"S-1-22-1-0", false, 0},    {"S-1-22-1-", false, 0},       {"S-1-22-1-01000", false, 0},
-      {"S-1-22-1-1000x", false, 0}, {"s-1-5-18", false, 0},       {"S-1-22-1-4294967295", false, 0},
-      {"S-1-22-1-99999999999", false, 0}, {"S-1-5-21-1-2-3-1001", false, 0}, {"", false, 0},
+      {"S-1-5-18", true, 0},
+      {"S-1-22-1-1000", true, 1000},
+      {"S-1-22-1-4294967294", true, 4294967294u},
+      {"S-1-22-1-0", false, 0},
+      {"S-1-22-1-", false, 0},
+      {"S-1-22-1-01000", false, 0},
+      {"S-1-22-1-1000x", false, 0},
+      {"s-1-5-18", false, 0},
+      {"S-1-22-1-4294967295", false, 0},
+      {"S-1-22-1-99999999999", false, 0},
+      {"S-1-5-21-1-2-3-1001", false, 0},
+      {"", false, 0},
   };
   for (const Case& c : cases) {
     OString text(c.text);
@@ -203,9 +212,9 @@ TEST_F(OSystemRootTest, ConsoleUserFromUtmpWhenNoSeatIsActive) {
   };
   std::filesystem::create_directories(root.file("run"));
   std::string records = entry(USER_PROCESS, "tty1", "nobody", getpid()) +
-                        entry(USER_PROCESS, "pts/3", "root", getpid()) +       // a remote terminal
-                        entry(DEAD_PROCESS, "tty2", "root", getpid()) +        // logged out
-                        entry(USER_PROCESS, "tty3", "root", 999999999);        // its process is gone
+                        entry(USER_PROCESS, "pts/3", "root", getpid()) +  // a remote terminal
+                        entry(DEAD_PROCESS, "tty2", "root", getpid()) +   // logged out
+                        entry(USER_PROCESS, "tty3", "root", 999999999);   // its process is gone
   TovTestRoot::write(root.file("run/utmp"), records);
   auto account = OSystem::getUserHandleForInteractiveSession();
   ASSERT_NE(account, nullptr);

@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args[0] == "verify" && (args.size() == 2 || (args.size() == 4 && args[1] == "--ca"))) {
-    std::unique_ptr<OSignedFile> file = args.size() == 4 ? OSignedFile::open(args[3], {args[2]}, &error)
-                                                         : OSignedFile::open(args[1], &error);
+    std::unique_ptr<OSignedFile> file =
+        args.size() == 4 ? OSignedFile::open(args[3], {args[2]}, &error) : OSignedFile::open(args[1], &error);
     if (!file) {
       fprintf(stderr, "%s: not signed by the maker (%s)\n", args.back().c_str(), error.c_str());
       return 1;
