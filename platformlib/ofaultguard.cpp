@@ -92,7 +92,6 @@ uint32_t OFaultGuard::codeFor(int sig, const siginfo_t* info, bool stackOverflow
 
 void OFaultGuard::prepareThread() {
   if (tAltStack != nullptr) return;
-  // Leaked with the thread on purpose: freeing it at thread exit would race a late signal.
   void* stack = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (stack == MAP_FAILED) return;
   stack_t ss{};
@@ -103,6 +102,16 @@ void OFaultGuard::prepareThread() {
   } else {
     munmap(stack, kAltStackSize);
   }
+}
+
+void OFaultGuard::releaseThread() {
+  if (tAltStack == nullptr) return;
+  // Disabled first, so a late signal runs on the thread's own stack instead.
+  stack_t ss{};
+  ss.ss_flags = SS_DISABLE;
+  if (sigaltstack(&ss, nullptr) != 0) return;
+  munmap(tAltStack, kAltStackSize);
+  tAltStack = nullptr;
 }
 
 void OFaultGuard::installProcessHandlers() {

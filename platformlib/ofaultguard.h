@@ -27,8 +27,10 @@ class OFaultGuard {
   // Installs the handlers for SIGSEGV, SIGBUS, SIGFPE and SIGILL once per process
   // and an alternate stack for the calling thread.
   static void installProcessHandlers();
-  // Gives the calling thread an alternate signal stack (kept for the thread's life).
+  // Gives the calling thread an alternate signal stack.
   static void prepareThread();
+  // Takes the calling thread's alternate stack away again (its last act).
+  static void releaseThread();
 
   // Runs body(arg) on the calling thread; returns true when it returned
   // normally, false when a fault ended it (the report is written by then).

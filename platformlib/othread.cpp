@@ -48,6 +48,8 @@ void* OThread::threadProc(void* self) {
     thread->internallyHandleCrash();
     code = EXIT_CRASHED;
   }
+  // One alternate stack per thread that ends: a server thread per connection must not leak them.
+  OFaultGuard::releaseThread();
   {
     std::lock_guard<std::mutex> guard(thread->waitLock_);
     thread->exitCode_.store(code);

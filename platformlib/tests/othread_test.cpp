@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -82,6 +83,24 @@ TEST(OThreadTest, CrashInRunEndsOnlyTheThread) {
   t.join();
   EXPECT_TRUE(t.crashHandled);
   EXPECT_EQ(t.exitCode(), OThread::EXIT_CRASHED);
+}
+
+size_t mappingCount() {
+  std::string maps = TovTestRoot::read("/proc/self/maps");
+  return static_cast<size_t>(std::count(maps.begin(), maps.end(), '\n'));
+}
+
+TEST(OThreadTest, EndedThreadsLeaveNoMappingsBehind) {
+  // A server starts one thread per connection: per-thread signal stacks must go with them.
+  auto runOne = [] {
+    LambdaThread t([](LambdaThread&) { return 0; });
+    t.start();
+    t.join();
+  };
+  runOne();
+  size_t before = mappingCount();
+  for (int i = 0; i < 2000; ++i) runOne();
+  EXPECT_LT(mappingCount(), before + 100);
 }
 
 TEST(OMutexTest, HeldByAnotherProcessUntilItDies) {
