@@ -55,6 +55,13 @@ class SocketHandler : public OSocketThread {
   // True when the Origin value's host is registered for the channel.
   static bool isOriginAllowed(const OString* origin, const OString* channel);
 
+  // The request's payload: a POST body, or the "data" query parameter of a GET;
+  // null when there is none. logPostData writes a POST body to the "http" log.
+  std::unique_ptr<OString> readPayload(bool logPostData);
+  const OHttpRequestStream* request() const { return request_.get(); }
+  // The request's Origin header value, null when absent.
+  const OString* origin() const { return origin_.get(); }
+
  protected:
   int32_t run() override;
   void internallyHandleCrash() override;
@@ -62,8 +69,6 @@ class SocketHandler : public OSocketThread {
  private:
   void answer();
   void dispatch(const RouteMatch& match);
-  // The request's payload: a POST body, or the "data" query parameter of a GET.
-  std::unique_ptr<OString> readPayload(bool logPostData);
   void handleVersion();
   void handleMachineInfo();
   void handleInitialise();
