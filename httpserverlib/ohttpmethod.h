@@ -16,9 +16,17 @@ enum OHttpMethod : int32_t {
   HTTP_UNKNOWN = 6,
 };
 
+inline constexpr OString HTTP_METHOD_GET_NAME{u"GET"};
+inline constexpr OString HTTP_METHOD_POST_NAME{u"POST"};
+inline constexpr OString HTTP_METHOD_OPTIONS_NAME{u"OPTIONS"};
+inline constexpr OString HTTP_METHOD_DELETE_NAME{u"DELETE"};
+inline constexpr OString HTTP_METHOD_HEAD_NAME{u"HEAD"};
+
+// Indexed by OHttpMethod.
 inline constexpr int32_t HTTP_METHOD_COUNT = 5;
-inline constexpr OString HTTP_METHOD_NAMES[HTTP_METHOD_COUNT] = {
-    OString{u"GET"}, OString{u"POST"}, OString{u"OPTIONS"}, OString{u"DELETE"}, OString{u"HEAD"},
+inline constexpr const OString* HTTP_METHOD_NAMES[HTTP_METHOD_COUNT] = {
+    &HTTP_METHOD_GET_NAME, &HTTP_METHOD_POST_NAME, &HTTP_METHOD_OPTIONS_NAME, &HTTP_METHOD_DELETE_NAME,
+    &HTTP_METHOD_HEAD_NAME,
 };
 
 #endif  // TOV_HTTPSERVERLIB_OHTTPMETHOD_H

@@ -56,7 +56,7 @@ void OHttpRequestStream::takeRequestLine(const OString& line) {
   auto parts = line.split(u' ');
   if (!parts || parts->size() < 2 || !(*parts)[0]) return;
   for (int32_t i = 0; i < HTTP_METHOD_COUNT; ++i) {
-    if ((*parts)[0]->equalsIgnoreCase(&HTTP_METHOD_NAMES[i])) {
+    if ((*parts)[0]->equalsIgnoreCase(HTTP_METHOD_NAMES[i])) {
       method_ = static_cast<OHttpMethod>(i);
       uri_ = (*parts)[1] ? *(*parts)[1] : OString();
       return;
