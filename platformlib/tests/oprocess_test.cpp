@@ -27,9 +27,11 @@ using platformtest::readReport;
 using platformtest::ScopedEnv;
 using platformtest::waitUntil;
 
-// Our children that have ended and wait to be reaped.
-std::set<pid_t> zombieChildren() {
+// Our ended, unreaped children that are forks of this program rather than
+// programs it started (other tests' programs end at their own pace).
+std::set<pid_t> forkedZombies() {
   std::set<pid_t> zombies;
+  std::string own = platformtest::readFile("/proc/self/comm");
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -38,7 +40,9 @@ std::set<pid_t> zombieChildren() {
     if (close == std::string::npos || close + 4 >= stat.size()) continue;
     char state = stat[close + 2];
     pid_t parent = static_cast<pid_t>(atoi(stat.c_str() + close + 4));
-    if (state == 'Z' && parent == getpid()) zombies.insert(static_cast<pid_t>(std::stoi(name)));
+    if (state == 'Z' && parent == getpid() && platformtest::readFile(entry.path().string() + "/comm") == own) {
+      zombies.insert(static_cast<pid_t>(std::stoi(name)));
+    }
   }
   return zombies;
 }
@@ -243,10 +247,10 @@ TEST_F(OProcessTest, ExecuteRunsInTheProgramsFolderAndLogsItsParameters) {
 TEST_F(OProcessTest, FireAndForgetLeavesNothingToReap) {
   std::string out = root.file("out");
   OString exe(program("child")), missing(root.file("missing"));
-  std::set<pid_t> before = zombieChildren();
+
   EXPECT_TRUE(OProcess::executeNoControl(&exe, arguments({"report", out}).get()));
   // Double-forked: the program is not our child, and the intermediate has been reaped.
-  for (pid_t z : zombieChildren()) EXPECT_TRUE(before.count(z)) << "zombie " << z;
+  EXPECT_TRUE(forkedZombies().empty());
   auto r = awaitReport(out);
   EXPECT_NE(r["ppid"], std::to_string(getpid()));
   EXPECT_EQ(r["sessionleader"], "0");
