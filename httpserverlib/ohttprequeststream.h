@@ -46,7 +46,6 @@ class OHttpRequestStream : public OSocketInputStream {
   int64_t getRemainingBody() const { return remainingBody_; }
   bool isRefused() const { return refused_; }
   OClientSocket* getClientSocket() const { return client_.get(); }
-  const std::shared_ptr<OClientSocket>& clientSocket() const { return client_; }
 
  private:
   enum class LineEnd { kLine, kHeadEnd, kTooLong };
