@@ -14,21 +14,6 @@ namespace {
 Network* gNetwork = nullptr;
 inline constexpr OString MAIN_LOG{u"main"};
 
-// A CA and a server certificate for 127.0.0.1 signed by it.
-void makePki(const std::string& dir, const std::string& name) {
-  std::string ext = dir + "/" + name + "-ext.cnf";
-  writeFile(ext, "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-  std::string p = dir + "/" + name;
-  std::string quiet = " >/dev/null 2>&1";
-  ASSERT_EQ(0, run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + p +
-                   "-ca.key -out " + p + "-ca.pem -days 2 -subj '/CN=" + name +
-                   " Test CA' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign" + quiet));
-  ASSERT_EQ(0, run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + p +
-                   "-server.key -out " + p + "-server.csr -subj /CN=127.0.0.1" + quiet));
-  ASSERT_EQ(0, run("openssl x509 -req -in " + p + "-server.csr -CA " + p + "-ca.pem -CAkey " + p +
-                   "-ca.key -CAcreateserial -out " + p + "-server.pem -days 2 -extfile " + ext + quiet));
-}
-
 class NetworkEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {

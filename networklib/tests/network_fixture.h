@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "corelib/oinputstream.h"
 #include "platformlib/tests/tovtestroot.h"
 
@@ -85,6 +87,22 @@ inline std::string uniqueToken(const std::string& base) {
 }
 
 inline int run(const std::string& command) { return std::system(command.c_str()); }
+
+// A CA and a server certificate for 127.0.0.1 signed by it: <dir>/<name>-ca.pem,
+// <name>-server.pem and <name>-server.key.
+inline void makePki(const std::string& dir, const std::string& name) {
+  std::string ext = dir + "/" + name + "-ext.cnf";
+  writeFile(ext, "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+  std::string p = dir + "/" + name;
+  std::string quiet = " >/dev/null 2>&1";
+  ASSERT_EQ(0, run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + p +
+                   "-ca.key -out " + p + "-ca.pem -days 2 -subj '/CN=" + name +
+                   " Test CA' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign" + quiet));
+  ASSERT_EQ(0, run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + p +
+                   "-server.key -out " + p + "-server.csr -subj /CN=127.0.0.1" + quiet));
+  ASSERT_EQ(0, run("openssl x509 -req -in " + p + "-server.csr -CA " + p + "-ca.pem -CAkey " + p +
+                   "-ca.key -CAcreateserial -out " + p + "-server.pem -days 2 -extfile " + ext + quiet));
+}
 
 // The fixture server as a child process; its port is read from its first line.
 class FixtureServer {
