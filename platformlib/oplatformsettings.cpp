@@ -17,11 +17,16 @@ constexpr const char* kTrustAnchors = "trust_anchors";
 constexpr const char* kUpdateEndpoint = "update_endpoint";
 constexpr const char* kGlobalPingUrl = "global_ping_url";
 constexpr const char* kModuleHostSuffixes = "module_host_suffixes";
+constexpr const char* kInstallerCacheFolder = "installer_cache_folder";
+constexpr const char* kInstallerCacheIndex = "installer_cache_index";
 
 constexpr const char* kDefaultPublisher = "Kelo Tovlink";
 constexpr const char* kDefaultUpdateEndpoint = "https://update.kelo.example/zx/autoupdate/quarn-version.json";
 constexpr const char* kDefaultGlobalPing = "https://www.kelo.example/online";
 const std::vector<std::string> kDefaultModuleHosts = {".modules.kelo.example", ".cdn.kelo.example"};
+// Below the data base folder; the index lies beside the folder so no installer name can meet it.
+constexpr const char* kDefaultInstallerCacheFolder = "/Kelo Tovlink/cacheData";
+constexpr const char* kDefaultInstallerCacheIndex = "/Kelo Tovlink/cacheData.json";
 
 constexpr off_t kMaxSize = 1 << 20;
 
@@ -117,4 +122,12 @@ std::unique_ptr<OStringArray> OPlatformSettings::moduleHostSuffixes() const {
     list->push_back(std::make_unique<OString>(std::string_view(s)));
   }
   return list;
+}
+
+std::unique_ptr<OString> OPlatformSettings::installerCacheFolder() const {
+  return text(kInstallerCacheFolder, (OPlatformPaths::commonAppData() + kDefaultInstallerCacheFolder).c_str());
+}
+
+std::unique_ptr<OString> OPlatformSettings::installerCacheIndex() const {
+  return text(kInstallerCacheIndex, (OPlatformPaths::commonAppData() + kDefaultInstallerCacheIndex).c_str());
 }

@@ -26,6 +26,9 @@ class OPlatformSettings {
   std::unique_ptr<OString> globalPingUrl() const;
   // Host-name suffixes (each starting with '.') that modules may come from.
   std::unique_ptr<OStringArray> moduleHostSuffixes() const;
+  // Where the installer cache keeps its installers, and the index file that lists them.
+  std::unique_ptr<OString> installerCacheFolder() const;
+  std::unique_ptr<OString> installerCacheIndex() const;
 
   // Any other key: a string member, or the fallback when it is missing or not a string.
   std::unique_ptr<OString> text(const char* key, const char* fallback) const;

@@ -1,0 +1,39 @@
+// The records a manifest download builds from "install"."paths" and
+// "install"."execute"."commands". The download owns them; the file installer
+// reads the file entries once the download has completed.
+#ifndef TOV_MANIFESTDOWNLOADERLIB_MANIFESTRECORDS_H
+#define TOV_MANIFESTDOWNLOADERLIB_MANIFESTRECORDS_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "corelib/ostring.h"
+
+namespace ManifestDownloaderLib {
+
+struct ManifestFileEntry {
+  OString url;          // base URL followed by the element's "path" as written
+  OString destination;  // download folder followed by the normalised "path"
+  uint64_t size = 0;
+  std::atomic<uint64_t> downloaded{0};  // read whole by the owner's progress poll
+  OStringArray actions;
+  OString crc;
+  bool complete = false;
+  int32_t failures = 0;
+  uint32_t element = 0;  // index of the element in "install"."paths"
+};
+using ManifestFileEntries = std::vector<std::unique_ptr<ManifestFileEntry>>;
+
+struct ManifestInstallCommand {
+  OString path;  // the installer's URI
+  OString crc;   // bare hexadecimal digits
+  int64_t size = 0;
+  OString command;  // kept, never run
+};
+using ManifestInstallCommands = std::vector<std::unique_ptr<ManifestInstallCommand>>;
+
+}  // namespace ManifestDownloaderLib
+
+#endif  // TOV_MANIFESTDOWNLOADERLIB_MANIFESTRECORDS_H

@@ -1,0 +1,55 @@
+// OFileInstaller: turns a completed manifest download into the installed
+// game. On its own thread it counts the work, then performs every file
+// entry's actions in manifest order: "unzip" extracts the archive into the
+// install folder, "copy" checks the file's CRC-32 and moves it there. The
+// owner polls done, total and the result.
+#ifndef TOV_MANIFESTDOWNLOADERLIB_OFILEINSTALLER_H
+#define TOV_MANIFESTDOWNLOADERLIB_OFILEINSTALLER_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "corelib/ostring.h"
+#include "manifestdownloaderlib/manifestrecords.h"
+#include "platformlib/othread.h"
+
+namespace ManifestDownloaderLib {
+
+class OFileInstaller : public OThread {
+ public:
+  static constexpr int32_t RESULT_RUNNING = 0;
+  static constexpr int32_t RESULT_SUCCESS = 1;
+  static constexpr int32_t RESULT_FAILED = -1;
+
+  OFileInstaller();
+  ~OFileInstaller() override;
+
+  // Before the start. The entries are borrowed: the manifest download owns
+  // them and outlives the installer's work.
+  void setInstallFolder(const OString* folder);
+  void setFileEntries(const ManifestFileEntries* entries);
+
+  uint64_t getDone() const { return done_.load(); }
+  uint64_t getTotal() const { return total_.load(); }
+  // 0 while running (and before the start), 1 success, -1 failure.
+  int32_t getResult() const { return result_.load(); }
+
+  // One file entry; the outcome of its last action.
+  bool installFile(const OString* filePath, const OString* installFolder, const OStringArray* actions,
+                   const OString* crc);
+
+ protected:
+  int32_t run() override;
+  void internallyHandleCrash() override;
+
+ private:
+  std::atomic<uint64_t> done_{0};
+  std::atomic<uint64_t> total_{0};
+  OString installFolder_;
+  std::atomic<int32_t> result_{RESULT_RUNNING};
+  const ManifestFileEntries* entries_ = nullptr;
+};
+
+}  // namespace ManifestDownloaderLib
+
+#endif  // TOV_MANIFESTDOWNLOADERLIB_OFILEINSTALLER_H

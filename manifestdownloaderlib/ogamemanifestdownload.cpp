@@ -1,0 +1,475 @@
+#include "manifestdownloaderlib/ogamemanifestdownload.h"
+
+#include <vector>
+
+#include "corelib/ologger.h"
+#include "corelib/opathrules.h"
+#include "corelib/ostringoutputstream.h"
+#include "formatlib/ojson.h"
+#include "manifestdownloaderlib/manifestnames.h"
+#include "manifestdownloaderlib/ofileinstaller.h"
+#include "manifestdownloaderlib/oinstallercache.h"
+#include "networklib/onetworktools.h"
+#include "platformlib/oatomicfile.h"
+#include "platformlib/ofileinputstream.h"
+#include "platformlib/ofileoutputstream.h"
+#include "platformlib/ofilemanager.h"
+
+namespace ManifestDownloaderLib {
+
+namespace {
+
+constexpr int64_t kPollMs = 250;
+constexpr int kManifestAttempts = 3;
+constexpr int32_t kFileAttempts = 3;
+
+void toRoot(OJSon* document) {
+  while (document->selectParent()) {
+  }
+}
+
+// Sizes and counts are unsigned; a negative number in a manifest counts as 0.
+uint64_t unsignedOf(int64_t value) { return value > 0 ? static_cast<uint64_t>(value) : 0; }
+
+bool hasEnded(OFileDownloadState state) { return state == FILE_DOWNLOAD_COMPLETE || state == FILE_DOWNLOAD_FAILED; }
+
+// The element's "path" as a relative path inside the download folder, or null
+// (logged) when it could leave it. The cursor is on the element.
+std::unique_ptr<OString> elementPath(const OJSon* document, const char* operation) {
+  auto path = document->getString(&MANIFEST_PATH);
+  auto relative = OPathRules::normaliseRelativePath(path.get());
+  if (!relative) OLOG_AT(nullptr, operation, "Manifest path refused [%s]", path);
+  return relative;
+}
+
+}  // namespace
+
+struct OGameManifestDownload::ResumeInfo {
+  struct Range {
+    uint64_t start = 0;
+    uint64_t current = 0;
+    uint64_t size = 0;
+  };
+  uint64_t downloaded = 0;
+  uint32_t rangeCount = 1;
+  std::vector<Range> ranges;
+};
+
+std::unique_ptr<OGameManifestDownload> OGameManifestDownload::create(
+    const OString* manifestUrl, const OString* downloadFolder, const OString* installFolder,
+    uint32_t defaultRangeCount, std::unique_ptr<OFileInstaller> installer, void* statistics, OInstallerCache* cache) {
+  if (manifestUrl == nullptr || manifestUrl->isEmpty() || downloadFolder == nullptr || downloadFolder->isEmpty() ||
+      installFolder == nullptr || installFolder->isEmpty() || defaultRangeCount == 0 || !installer) {
+    return nullptr;
+  }
+  return std::unique_ptr<OGameManifestDownload>(
+      new OGameManifestDownload(manifestUrl, downloadFolder, installFolder, defaultRangeCount, std::move(installer),
+                                statistics, cache != nullptr ? cache : OInstallerCache::shared()));
+}
+
+OGameManifestDownload::OGameManifestDownload(const OString* manifestUrl, const OString* downloadFolder,
+                                             const OString* installFolder, uint32_t defaultRangeCount,
+                                             std::unique_ptr<OFileInstaller> installer, void* statistics,
+                                             OInstallerCache* cache)
+    : OFileDownload(manifestUrl, downloadFolder, statistics, defaultRangeCount),
+      defaultRangeCount_(defaultRangeCount),
+      installer_(std::move(installer)),
+      downloadFolder_(*downloadFolder),
+      installFolder_(*installFolder),
+      cache_(cache) {
+  if (!downloadFolder_.endsWithChar(u'/')) downloadFolder_.appendChar(u'/');
+  // Until prepareFolders has followed the redirect, the URL is the manifest's location.
+  setManifestLocation(manifestUrl);
+}
+
+OGameManifestDownload::~OGameManifestDownload() {
+  stop();
+  document_.reset();
+  // The installer reads the file entries: it ends before they go.
+  if (installer_) installer_->stop();
+  installer_.reset();
+  entries_.clear();
+  current_.reset();
+  commands_.clear();
+}
+
+void OGameManifestDownload::setManifestLocation(const OString* location) {
+  int at = location->indexOf(&MANIFEST_FILE_NAME);
+  baseUrl_ = at >= 0 ? location->substringInto(0, at) : *location;
+  if (!redirectedManifestUri_.equalsIgnoreCase(location)) redirectedManifestUri_ = *location;
+}
+
+std::unique_ptr<OString> OGameManifestDownload::prepareFolders(const OString* subFolder) {
+  OString folder(getDestination());
+  while (folder.length() > 1 && folder.endsWithChar(u'/')) folder = folder.substringInto(0, folder.length() - 1);
+  folder.appendChar(u'/');
+  auto name = OFileManager::removeInvalidFileNameCharacters(subFolder);
+  static constexpr OString kDot{u"."}, kDotDot{u".."};
+  if (name && name->isNotEmpty() && !name->equals(&kDot) && !name->equals(&kDotDot)) {
+    folder.append(name.get());
+    folder.appendChar(u'/');
+  }
+  if (!OFileManager::doesFolderExist(&folder)) OFileManager::createFolders(&folder);
+  downloadFolder_ = folder;
+
+  auto redirected = ONetworkTools::getRedirectLocation(&getUrl());
+  setManifestLocation(redirected ? redirected.get() : &getUrl());
+  return downloadFolder_.substring(0, static_cast<int>(downloadFolder_.length()) - 1);
+}
+
+void OGameManifestDownload::stop() {
+  requestStop();
+  join();
+}
+
+uint64_t OGameManifestDownload::getDownloadedBytes() const {
+  std::lock_guard<std::mutex> guard(listLock_);
+  uint64_t sum = 0;
+  for (const auto& entry : entries_) sum += entry->downloaded.load();
+  for (const auto& command : commands_) sum += cache_->getDownloadedBytes(&command->path);
+  return sum;
+}
+
+std::unique_ptr<OJSon> OGameManifestDownload::getStreamsJson() const {
+  std::lock_guard<std::mutex> guard(listLock_);
+  if (!current_ || current_->getState() != FILE_DOWNLOAD_DOWNLOADING) return nullptr;
+  auto text = current_->OFileDownload::getStreamsJson();
+  return text ? OJSon::parse(text.get()) : nullptr;
+}
+
+std::unique_ptr<OString> OGameManifestDownload::detailsPath() const {
+  auto path = std::make_unique<OString>(downloadFolder_);
+  path->append(&DETAILS_FILE_NAME);
+  return path;
+}
+
+bool OGameManifestDownload::selectElement(OJSon* document, uint32_t index) const {
+  toRoot(document);
+  return document->selectKey(&MANIFEST_INSTALL) && document->selectKey(&MANIFEST_PATHS) &&
+         document->selectIndex(static_cast<int>(index));
+}
+
+int32_t OGameManifestDownload::run() {
+  if (!readDetails() && !downloadManifest()) {
+    if (!isStopRequested()) setState(FILE_DOWNLOAD_FAILED);
+    return 0;
+  }
+  parseInstallCommands();
+  if (isStopRequested()) return 0;
+  toRoot(document_.get());
+  document_->setString(&DETAILS_REDIRECTED_URI, &redirectedManifestUri_);
+  if (!parseFileEntries()) {
+    setState(FILE_DOWNLOAD_FAILED);
+    return 0;
+  }
+  saveDocument();
+  for (const auto& command : commands_) cache_->add(&command->path, &command->crc);
+
+  setState(FILE_DOWNLOAD_PREALLOCATING);
+  preallocateFiles();
+  if (isStopRequested()) {
+    stopCacheDownloads();
+    return 0;
+  }
+
+  setState(FILE_DOWNLOAD_DOWNLOADING);
+  for (const auto& entry : entries_) {
+    if (isStopRequested()) break;
+    downloadFile(entry.get());
+    if (entry->failures >= kFileAttempts) {
+      setState(FILE_DOWNLOAD_FAILED);
+      break;
+    }
+  }
+  bool installersFine = isStopRequested() || waitForInstallers();
+  stopCacheDownloads();
+  if (isStopRequested() || getState() == FILE_DOWNLOAD_FAILED) return 0;
+  setState(installersFine ? FILE_DOWNLOAD_COMPLETE : FILE_DOWNLOAD_FAILED);
+  return 0;
+}
+
+bool OGameManifestDownload::readDetails() {
+  auto path = detailsPath();
+  if (!OFileManager::doesFileExist(path.get())) return false;
+  auto stream = OFileInputStream::open(path.get());
+  if (!stream) return false;
+  document_ = OJSon::parseStream(stream.get());
+  return document_ != nullptr;
+}
+
+bool OGameManifestDownload::downloadManifest() {
+  auto path = detailsPath();
+  for (int attempt = 0; attempt < kManifestAttempts; ++attempt) {
+    if (isStopRequested()) return false;
+    if (OFileManager::doesFileExist(path.get())) OFileManager::deleteFile(path.get());
+    auto download = OFileDownload::create(&redirectedManifestUri_, path.get(), nullptr, 1, 1);
+    if (!download) continue;
+    OFileDownloadState state;
+    while (!hasEnded(state = download->getState())) {
+      if (isStopRequested()) {
+        download->stop();
+        return false;
+      }
+      waitFor(kPollMs);
+    }
+    download.reset();
+    if (state == FILE_DOWNLOAD_FAILED) {
+      OLOG_AT(nullptr, "ManifestDownloaderLib::OGameManifestDownload::downloadManifest", "Manifest download failed");
+      continue;
+    }
+    auto stream = OFileInputStream::open(path.get());
+    if (!stream || stream->size() <= 1) continue;
+    auto document = OJSon::parseStream(stream.get());
+    if (document && validateManifest(document.get())) {
+      document_ = std::move(document);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool OGameManifestDownload::validateManifest(OJSon* document) const {
+  toRoot(document);
+  if (!document->selectKey(&MANIFEST_INSTALL) || !document->selectKey(&MANIFEST_PATHS)) return false;
+  uint32_t count = document->size();
+  if (count == 0) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!selectElement(document, i) ||
+        !elementPath(document, "ManifestDownloaderLib::OGameManifestDownload::validateManifest")) {
+      return false;
+    }
+    if (i == 0) {
+      if (document->getString(&MANIFEST_CRC)->isEmpty() || document->getInt64(&MANIFEST_SIZE) == 0) return false;
+      if (!document->selectKey(&MANIFEST_ACTIONS) || document->size() == 0) return false;
+    }
+  }
+  toRoot(document);
+  return true;
+}
+
+void OGameManifestDownload::parseInstallCommands() {
+  OJSon* document = document_.get();
+  toRoot(document);
+  if (!document->selectKey(&MANIFEST_INSTALL) || !document->selectKey(&MANIFEST_EXECUTE)) return;
+  requiresAdmin_ = document->getString(&MANIFEST_RIGHTS)->equalsIgnoreCase(&MANIFEST_RIGHTS_ADMIN);
+  if (!document->selectKey(&MANIFEST_COMMANDS)) return;
+  uint32_t count = document->size();
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!document->selectIndex(static_cast<int>(i))) continue;
+    auto command = std::make_unique<ManifestInstallCommand>();
+    command->path = std::move(*document->getString(&MANIFEST_PATH));
+    auto size = document->getString(&MANIFEST_SIZE);
+    command->crc = std::move(*document->getString(&MANIFEST_CRC));
+    command->command = std::move(*document->getString(&MANIFEST_COMMAND));
+    document->selectParent();
+    if (command->path.isEmpty() || size->isEmpty() || command->crc.isEmpty() || command->command.isEmpty()) continue;
+    command->size = size->toInt64();
+    totalSize_.fetch_add(unsignedOf(command->size));
+    std::lock_guard<std::mutex> guard(listLock_);
+    commands_.push_back(std::move(command));
+  }
+}
+
+bool OGameManifestDownload::parseFileEntries() {
+  OJSon* document = document_.get();
+  toRoot(document);
+  auto redirected = document->getString(&DETAILS_REDIRECTED_URI);
+  if (redirected->isNotEmpty()) redirectedManifestUri_ = *redirected;
+  if (!document->selectKey(&MANIFEST_INSTALL) || !document->selectKey(&MANIFEST_PATHS)) return true;
+  uint32_t count = document->size();
+  for (uint32_t i = 0; i < count; ++i) {
+    // Also a record left by an earlier run must not place a file outside the folder.
+    std::unique_ptr<OString> relative;
+    if (!selectElement(document, i) ||
+        !(relative = elementPath(document, "ManifestDownloaderLib::OGameManifestDownload::parseFileEntries"))) {
+      return false;
+    }
+    auto entry = std::make_unique<ManifestFileEntry>();
+    entry->url = baseUrl_;
+    entry->url.append(document->getString(&MANIFEST_PATH).get());
+    entry->destination = downloadFolder_;
+    entry->destination.append(relative.get());
+    entry->size = unsignedOf(document->getInt64(&MANIFEST_SIZE));
+    entry->downloaded.store(unsignedOf(document->getInt64(&DETAILS_DOWNLOADED)));
+    entry->crc = std::move(*document->getString(&MANIFEST_CRC));
+    entry->complete = entry->downloaded.load() >= entry->size;
+    entry->element = i;
+    if (document->selectKey(&MANIFEST_ACTIONS)) {
+      for (uint32_t a = 0; a < document->size(); ++a) {
+        if (auto action = document->getStringAt(a)) entry->actions.push_back(std::move(action));
+      }
+    }
+    totalSize_.fetch_add(entry->size);
+    std::lock_guard<std::mutex> guard(listLock_);
+    entries_.push_back(std::move(entry));
+  }
+  toRoot(document);
+  return true;
+}
+
+bool OGameManifestDownload::saveDocument() {
+  OStringOutputStream text;
+  document_->write(&text);
+  auto path = detailsPath();
+  return OAtomicFile::write(path.get(), text.text.get());
+}
+
+void OGameManifestDownload::preallocateFiles() {
+  for (const auto& entry : entries_) {
+    if (isStopRequested()) return;
+    if (OFileManager::doesFileExist(&entry->destination)) continue;
+    // A path with folders needs them before its file.
+    auto parent = OFileManager::getParentFolder(&entry->destination);
+    if (parent && !OFileManager::doesFolderExist(parent.get())) OFileManager::createFolders(parent.get());
+    if (entry->size > 0) {
+      OFileManager::createEmptyFile(&entry->destination, entry->size);
+    } else {
+      // Nothing to allocate, but the installer still finds the (empty) file.
+      OFileOutputStream::create(&entry->destination, false);
+    }
+  }
+}
+
+bool OGameManifestDownload::getResumeInfo(const ManifestFileEntry* entry, ResumeInfo* info) {
+  OJSon* document = document_.get();
+  if (!selectElement(document, entry->element) || !document->hasKey(&DETAILS_DOWNLOADED)) return false;
+  info->downloaded = unsignedOf(document->getInt64(&DETAILS_DOWNLOADED));
+  info->rangeCount = 1;
+  if (document->hasKey(&DETAILS_THREADS) && document->selectKey(&DETAILS_THREADS)) {
+    info->rangeCount = document->size();
+    for (uint32_t i = 0; info->rangeCount > 1 && i < info->rangeCount; ++i) {
+      ResumeInfo::Range range;
+      if (document->selectIndex(static_cast<int>(i))) {
+        range.start = unsignedOf(document->getInt64(&DETAILS_START_OFFSET));
+        range.current = unsignedOf(document->getInt64(&DETAILS_CURRENT_OFFSET));
+        range.size = unsignedOf(document->getInt64(&DETAILS_RANGE_SIZE));
+        document->selectParent();
+      }
+      info->ranges.push_back(range);
+    }
+  }
+  toRoot(document);
+  return true;
+}
+
+std::unique_ptr<OFileDownload> OGameManifestDownload::createFileDownload(ManifestFileEntry* entry) {
+  ResumeInfo resume;
+  bool resumed = getResumeInfo(entry, &resume);
+  uint32_t count = resumed ? resume.rangeCount : defaultRangeCount_;
+  auto download = std::make_unique<OFileDownload>(&entry->url, &entry->destination, nullptr, count);
+  // With the pre-allocated file in place the download asks for no size of its own.
+  download->setTotalSize(entry->size);
+  if (resumed && count == 1) {
+    download->setStreamRange(0, 0, resume.downloaded, entry->size);
+  } else if (resumed && count > 1) {
+    for (uint32_t i = 0; i < count; ++i) {
+      const ResumeInfo::Range& r = resume.ranges[i];
+      download->setStreamRange(i, r.start, r.current, r.size);
+    }
+  } else {
+    // No saved ranges to trust (also an empty "threads"): the file is fetched whole.
+    download->splitStreams();
+  }
+  return download;
+}
+
+bool OGameManifestDownload::saveProgress(const ManifestFileEntry* entry, const OFileDownload* download) {
+  OJSon* document = document_.get();
+  if (!selectElement(document, entry->element)) {
+    toRoot(document);
+    return false;
+  }
+  document->setUInt64(&DETAILS_DOWNLOADED, entry->downloaded.load());
+  auto streams = download != nullptr && download->getStreamCount() > 1 ? download->getStreamsJson() : nullptr;
+  auto parsed = streams ? OJSon::parse(streams.get()) : nullptr;
+  if (parsed && parsed->selectKey(&STREAMS)) {
+    document->createArray(&DETAILS_THREADS);
+    for (uint32_t i = 0; i < parsed->size(); ++i) {
+      if (!parsed->selectIndex(static_cast<int>(i))) continue;
+      OJSon range;
+      range.setUInt64(&DETAILS_START_OFFSET, unsignedOf(parsed->getInt64(&STREAM_START_OFFSET)));
+      range.setUInt64(&DETAILS_CURRENT_OFFSET, unsignedOf(parsed->getInt64(&STREAM_CURRENT_OFFSET)));
+      range.setUInt64(&DETAILS_RANGE_SIZE, unsignedOf(parsed->getInt64(&STREAM_SIZE)));
+      document->putDocument(&DETAILS_THREADS, &range);
+      parsed->selectParent();
+    }
+  }
+  toRoot(document);
+  saveDocument();
+  return true;
+}
+
+void OGameManifestDownload::releaseCurrentDownload() {
+  std::unique_ptr<OFileDownload> ended;
+  {
+    std::lock_guard<std::mutex> guard(listLock_);
+    ended = std::move(current_);
+  }
+  // Ending its threads may take a moment: not under the lock the owner's polls take.
+  ended.reset();
+}
+
+void OGameManifestDownload::downloadFile(ManifestFileEntry* entry) {
+  while (!entry->complete) {
+    if (entry->failures >= kFileAttempts || isStopRequested()) return;
+    {
+      auto download = createFileDownload(entry);
+      std::lock_guard<std::mutex> guard(listLock_);
+      current_ = std::move(download);
+    }
+    // Only this thread replaces the current download, so it may use it unlocked.
+    OFileDownload* download = current_.get();
+    download->start();
+    bool saved = false;
+    OFileDownloadState state;
+    for (;;) {
+      // Read before the bytes, so the bytes of a finished download are all counted.
+      state = download->getState();
+      uint64_t bytes = download->getDownloadedBytes();
+      if (bytes > entry->downloaded.load()) {
+        entry->downloaded.store(bytes);
+        saved = saveProgress(entry, download) || saved;
+      }
+      if (hasEnded(state) || isStopRequested()) break;
+      waitFor(kPollMs);
+    }
+    if (isStopRequested()) {
+      // Stopped first, so the record holds every byte that reached the file.
+      download->stop();
+      uint64_t bytes = download->getDownloadedBytes();
+      if (bytes > entry->downloaded.load()) entry->downloaded.store(bytes);
+      saveProgress(entry, download);
+      stopCacheDownloads();
+      setState(FILE_DOWNLOAD_PAUSED);
+      saveDocument();
+      releaseCurrentDownload();
+      return;
+    }
+    if (state == FILE_DOWNLOAD_COMPLETE) {
+      entry->complete = true;
+    } else {
+      ++entry->failures;
+    }
+    if (saved) saveDocument();
+    releaseCurrentDownload();
+  }
+}
+
+bool OGameManifestDownload::waitForInstallers() {
+  if (commands_.empty()) return true;
+  for (;;) {
+    bool all = true;
+    for (const auto& command : commands_) {
+      if (!cache_->isAvailable(command.get())) all = false;
+      if (cache_->isFailed(command.get())) return false;
+    }
+    if (all || isStopRequested()) return true;
+    waitFor(kPollMs);
+  }
+}
+
+void OGameManifestDownload::stopCacheDownloads() {
+  for (const auto& command : commands_) cache_->stopDownload(&command->path);
+}
+
+}  // namespace ManifestDownloaderLib

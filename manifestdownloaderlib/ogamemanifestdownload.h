@@ -1,0 +1,110 @@
+// OGameManifestDownload: everything one game needs before it is installed.
+// On its own thread it fetches the manifest (kept in the download folder as
+// file-details.json), downloads each file of "install"."paths" one after the
+// other with its progress written back into file-details.json so that a later
+// run resumes where this one stopped, hands the installers of
+// "install"."execute"."commands" to the installer cache, and ends complete,
+// failed or paused. It shares OFileDownload's state numbers, so its owner
+// watches a whole game as it would watch one file.
+#ifndef TOV_MANIFESTDOWNLOADERLIB_OGAMEMANIFESTDOWNLOAD_H
+#define TOV_MANIFESTDOWNLOADERLIB_OGAMEMANIFESTDOWNLOAD_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "corelib/ostring.h"
+#include "manifestdownloaderlib/manifestrecords.h"
+#include "networklib/ofiledownload.h"
+
+class OJSon;
+
+namespace ManifestDownloaderLib {
+
+class OFileInstaller;
+class OInstallerCache;
+
+class OGameManifestDownload : public OFileDownload {
+ public:
+  // Null when the URL or a folder is missing or empty, the range count is 0
+  // or there is no installer. The installer is only kept, so that it lives and
+  // dies with the download; cache null means the process's installer cache.
+  // The thread is not started.
+  static std::unique_ptr<OGameManifestDownload> create(const OString* manifestUrl, const OString* downloadFolder,
+                                                       const OString* installFolder, uint32_t defaultRangeCount,
+                                                       std::unique_ptr<OFileInstaller> installer, void* statistics,
+                                                       OInstallerCache* cache = nullptr);
+  ~OGameManifestDownload() override;
+
+  // Once, before the start: creates the download folder (with the sub-folder,
+  // when one is given), follows the manifest URL's redirect and works out the
+  // base URL. The download folder without its trailing '/'.
+  std::unique_ptr<OString> prepareFolders(const OString* subFolder);
+
+  // Sets the cancel flag and waits for the run to end.
+  void stop() override;
+  // Downloaded bytes of every file, plus what the game's installers have fetched.
+  uint64_t getDownloadedBytes() const override;
+  uint64_t getTotalSize() const override { return totalSize_.load(); }
+  // The progress of the file now downloading; null between files.
+  std::unique_ptr<OJSon> getStreamsJson() const;
+
+  // For the owner once the state is 5 (complete).
+  const ManifestFileEntries* fileEntries() const { return &entries_; }
+  const OString* installFolder() const { return &installFolder_; }
+  OJSon* document() const { return document_.get(); }
+  OFileInstaller* installer() const { return installer_.get(); }
+  bool requiresAdmin() const { return requiresAdmin_; }
+  const OString& baseUrl() const { return baseUrl_; }
+  const OString& redirectedManifestUri() const { return redirectedManifestUri_; }
+
+ protected:
+  int32_t run() override;
+
+ private:
+  OGameManifestDownload(const OString* manifestUrl, const OString* downloadFolder, const OString* installFolder,
+                        uint32_t defaultRangeCount, std::unique_ptr<OFileInstaller> installer, void* statistics,
+                        OInstallerCache* cache);
+
+  struct ResumeInfo;
+
+  void setManifestLocation(const OString* location);
+  std::unique_ptr<OString> detailsPath() const;
+  bool readDetails();
+  bool downloadManifest();
+  bool validateManifest(OJSon* document) const;
+  void parseInstallCommands();
+  bool parseFileEntries();
+  bool saveDocument();
+  void preallocateFiles();
+  void downloadFile(ManifestFileEntry* entry);
+  std::unique_ptr<OFileDownload> createFileDownload(ManifestFileEntry* entry);
+  bool getResumeInfo(const ManifestFileEntry* entry, ResumeInfo* info);
+  bool saveProgress(const ManifestFileEntry* entry, const OFileDownload* download);
+  // False when an installer failed.
+  bool waitForInstallers();
+  void stopCacheDownloads();
+  void releaseCurrentDownload();
+  bool selectElement(OJSon* document, uint32_t index) const;
+
+  // Guards the current download and the growth of the entry and command lists.
+  mutable std::mutex listLock_;
+  std::unique_ptr<OFileDownload> current_;
+  std::unique_ptr<OJSon> document_;
+  uint32_t defaultRangeCount_;
+  ManifestFileEntries entries_;
+  std::atomic<uint64_t> totalSize_{0};
+  std::unique_ptr<OFileInstaller> installer_;
+  OString downloadFolder_;  // ends with '/'
+  OString baseUrl_;
+  OString redirectedManifestUri_;
+  OString installFolder_;
+  ManifestInstallCommands commands_;
+  bool requiresAdmin_ = false;
+  OInstallerCache* cache_;
+};
+
+}  // namespace ManifestDownloaderLib
+
+#endif  // TOV_MANIFESTDOWNLOADERLIB_OGAMEMANIFESTDOWNLOAD_H

@@ -1,0 +1,237 @@
+#include "manifestdownloaderlib/oinstallercache.h"
+
+#include "corelib/ologger.h"
+#include "corelib/ostringoutputstream.h"
+#include "formatlib/ojson.h"
+#include "formatlib/ounzip.h"
+#include "manifestdownloaderlib/manifestnames.h"
+#include "networklib/ofiledownload.h"
+#include "platformlib/oatomicfile.h"
+#include "platformlib/ofileinputstream.h"
+#include "platformlib/ofilemanager.h"
+#include "platformlib/oplatformsettings.h"
+
+namespace ManifestDownloaderLib {
+
+namespace {
+
+constexpr const char* kUpdate = "OInstallerCache::update";
+
+const OString* stateText(OInstallerCacheState state) {
+  switch (state) {
+    case INSTALLER_CACHE_DOWNLOADING:
+      return &CACHE_STATE_DOWNLOADING;
+    case INSTALLER_CACHE_AVAILABLE:
+      return &CACHE_STATE_AVAILABLE;
+    case INSTALLER_CACHE_FAILED:
+      return &CACHE_STATE_FAILED;
+    default:
+      return &CACHE_STATE_NONE;
+  }
+}
+
+// The name becomes a file in the cache folder: it has no separator left, but
+// "." and ".." would name the folder or its parent.
+bool isUsableName(const OString* name) {
+  static constexpr OString kDot{u"."}, kDotDot{u".."};
+  if (name == nullptr || name->isEmpty() || name->equals(&kDot) || name->equals(&kDotDot)) return false;
+  return name->indexOfChar(u'\0') < 0;
+}
+
+}  // namespace
+
+InstallerCacheEntry::InstallerCacheEntry() = default;
+InstallerCacheEntry::~InstallerCacheEntry() = default;
+
+OInstallerCache* OInstallerCache::shared() {
+  static OInstallerCache* cache = [] {
+    auto settings = OPlatformSettings::load();
+    auto folder = settings->installerCacheFolder();
+    auto index = settings->installerCacheIndex();
+    return new OInstallerCache(folder.get(), index.get());
+  }();
+  return cache;
+}
+
+OInstallerCache::OInstallerCache(const OString* folder, const OString* indexPath)
+    : folder_(folder != nullptr ? *folder : OString()), indexPath_(indexPath != nullptr ? *indexPath : OString()) {
+  while (folder_.length() > 1 && folder_.endsWithChar(u'/')) folder_ = folder_.substringInto(0, folder_.length() - 1);
+}
+
+OInstallerCache::~OInstallerCache() = default;
+
+std::unique_ptr<OString> OInstallerCache::getCacheName(const OString* uri) {
+  if (uri == nullptr) return nullptr;
+  static constexpr OString kSchemeEnd{u"//"};
+  int at = uri->indexOf(&kSchemeEnd);
+  auto name = std::make_unique<OString>(uri->substringInto(at >= 0 ? at + 2 : 1, -1));
+  static constexpr OString kBackslash{u"\\"}, kSlash{u"/"}, kColon{u":"}, kUnderscore{u"_"};
+  name->replaceAll(&kBackslash, &kUnderscore);
+  name->replaceAll(&kSlash, &kUnderscore);
+  name->replaceAll(&kColon, &kUnderscore);
+  return name;
+}
+
+InstallerCacheEntry* OInstallerCache::find(const OString* name) {
+  if (name == nullptr) return nullptr;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (const auto& entry : entries_) {
+    if (entry->name.equalsIgnoreCase(name)) return entry.get();
+  }
+  return nullptr;
+}
+
+InstallerCacheEntry* OInstallerCache::entryOf(const OString* uri) {
+  auto name = getCacheName(uri);
+  return name ? find(name.get()) : nullptr;
+}
+
+std::unique_ptr<OString> OInstallerCache::fileOf(const InstallerCacheEntry* entry) const {
+  return OString::format("%s/%s", &folder_, &entry->name);
+}
+
+void OInstallerCache::startDownload(InstallerCacheEntry* entry) {
+  auto file = fileOf(entry);
+  entry->download = OFileDownload::create(&entry->uri, file.get(), nullptr, 1, 1);
+  entry->state = entry->download ? INSTALLER_CACHE_DOWNLOADING : INSTALLER_CACHE_FAILED;
+}
+
+bool OInstallerCache::add(const OString* uri, const OString* crc) {
+  auto name = getCacheName(uri);
+  if (!isUsableName(name.get())) {
+    OLOG_AT(nullptr, "OInstallerCache::add", "Installer URI refused [%s]", uri);
+    return false;
+  }
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  InstallerCacheEntry* entry = find(name.get());
+  if (entry == nullptr) {
+    auto created = std::make_unique<InstallerCacheEntry>();
+    created->name = *name;
+    created->uri = *uri;
+    if (crc != nullptr && crc->isNotEmpty()) created->crc = *crc;
+    entry = created.get();
+    entries_.push_back(std::move(created));
+    startDownload(entry);
+  } else if (entry->download) {
+    // Running or ended: starting again changes nothing.
+    entry->download->start();
+  } else {
+    startDownload(entry);
+  }
+  saveIndex();
+  return true;
+}
+
+void OInstallerCache::update(InstallerCacheEntry* entry) {
+  if (entry == nullptr) return;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (entry->state == INSTALLER_CACHE_NONE && !entry->download) {
+    // Its download was stopped for a game that no longer waits; another may.
+    add(&entry->uri, nullptr);
+    return;
+  }
+  if (entry->state != INSTALLER_CACHE_DOWNLOADING || !entry->download) return;
+  auto file = fileOf(entry);
+  OFileDownloadState state = entry->download->getState();
+  if (state == FILE_DOWNLOAD_COMPLETE) {
+    uint64_t size = entry->download->getTotalSize();
+    entry->download.reset();
+    OLOG_AT(nullptr, kUpdate, "CRC Checking Installer Downloaded File [%s]", file);
+    if (verifyCrc(entry)) {
+      OLOG_AT(nullptr, kUpdate, "CRC Checking Installer Downloaded File [%s] Success", file);
+      entry->size = size;
+      entry->state = INSTALLER_CACHE_AVAILABLE;
+    } else {
+      OLOG_AT(nullptr, kUpdate, "CRC Checking Installer Downloaded File [%s] Failed CRC32 check, deleting and restarting",
+              file);
+      OFileManager::deleteFile(file.get());
+      entry->state = INSTALLER_CACHE_NONE;
+      add(&entry->uri, nullptr);
+    }
+  } else if (state == FILE_DOWNLOAD_FAILED) {
+    auto message = entry->download->getErrorMessage();
+    OLOG_AT(nullptr, kUpdate, "OInstallerCache Download File [%s] Failed due to [%s]", file, message);
+    OFileManager::deleteFile(file.get());
+    entry->state = INSTALLER_CACHE_FAILED;
+  } else {
+    return;
+  }
+  saveIndex();
+}
+
+bool OInstallerCache::verifyCrc(const InstallerCacheEntry* entry) {
+  if (entry == nullptr) return false;
+  if (entry->crc.isEmpty()) return true;
+  auto file = fileOf(entry);
+  auto stream = OFileInputStream::open(file.get());
+  if (!stream) return false;
+  uint32_t expected = static_cast<uint32_t>(entry->crc.hexToUInt64(0));
+  return OUnZip::computeCrc32(stream.get()) == expected;
+}
+
+bool OInstallerCache::isAvailable(const ManifestInstallCommand* command) {
+  if (command == nullptr) return false;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  InstallerCacheEntry* entry = entryOf(&command->path);
+  if (entry == nullptr) return false;
+  update(entry);
+  return entry->state == INSTALLER_CACHE_AVAILABLE;
+}
+
+bool OInstallerCache::isFailed(const ManifestInstallCommand* command) {
+  if (command == nullptr) return false;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  InstallerCacheEntry* entry = entryOf(&command->path);
+  if (entry == nullptr) return false;
+  update(entry);
+  return entry->state == INSTALLER_CACHE_FAILED;
+}
+
+void OInstallerCache::stopDownload(const OString* uri) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  InstallerCacheEntry* entry = entryOf(uri);
+  if (entry == nullptr || !entry->download) return;
+  // A download that has just finished is taken in first rather than thrown away.
+  update(entry);
+  if (!entry->download) return;
+  bool unfinished = entry->state == INSTALLER_CACHE_DOWNLOADING;
+  entry->download->stop();
+  entry->download.reset();
+  if (unfinished) {
+    // Nothing is fetching it now: the next game that asks starts it again.
+    entry->state = INSTALLER_CACHE_NONE;
+    saveIndex();
+  }
+}
+
+uint64_t OInstallerCache::getDownloadedBytes(const OString* uri) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  InstallerCacheEntry* entry = entryOf(uri);
+  if (entry == nullptr) return 0;
+  if (entry->state == INSTALLER_CACHE_DOWNLOADING && entry->download) return entry->download->getDownloadedBytes();
+  if (entry->state == INSTALLER_CACHE_AVAILABLE) return entry->size;
+  return 0;
+}
+
+bool OInstallerCache::saveIndex() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (indexPath_.isEmpty()) return false;
+  OJSon index;
+  index.createArray(&CACHE_INDEX_CACHE);
+  for (const auto& entry : entries_) {
+    OJSon item;
+    item.setString(&CACHE_INDEX_EXE, &entry->name);
+    item.setString(&CACHE_INDEX_URI, &entry->uri);
+    item.setUInt64(&CACHE_INDEX_SIZE, entry->size);
+    item.setString(&CACHE_INDEX_CRC, &entry->crc);
+    item.setString(&CACHE_INDEX_STATE, stateText(entry->state));
+    index.putDocument(&CACHE_INDEX_CACHE, &item);
+  }
+  OStringOutputStream text;
+  index.write(&text);
+  auto parent = OFileManager::getParentFolder(&indexPath_);
+  if (parent && !OFileManager::doesFolderExist(parent.get())) OFileManager::createFolders(parent.get());
+  return OAtomicFile::write(&indexPath_, text.text.get());
+}
+
+}  // namespace ManifestDownloaderLib

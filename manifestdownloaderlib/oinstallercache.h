@@ -1,0 +1,91 @@
+// OInstallerCache: the process-wide store of the installers that games'
+// manifests name. Each installer is downloaded once into the cache folder,
+// its CRC-32 checked when the download completes (a mismatch is deleted and
+// fetched again), and marked available or failed. Nothing here runs them.
+// One recursive lock guards the entries and the index file; the cache's
+// downloads never take it.
+#ifndef TOV_MANIFESTDOWNLOADERLIB_OINSTALLERCACHE_H
+#define TOV_MANIFESTDOWNLOADERLIB_OINSTALLERCACHE_H
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "corelib/ostring.h"
+#include "manifestdownloaderlib/manifestrecords.h"
+
+class OFileDownload;
+
+namespace ManifestDownloaderLib {
+
+enum OInstallerCacheState : int32_t {
+  INSTALLER_CACHE_NONE = 0,
+  INSTALLER_CACHE_DOWNLOADING = 1,
+  INSTALLER_CACHE_AVAILABLE = 2,
+  INSTALLER_CACHE_FAILED = 3,
+};
+
+struct InstallerCacheEntry {
+  InstallerCacheEntry();
+  ~InstallerCacheEntry();
+  OString name;  // the cache name of the URI, also the file name in the cache folder
+  OString uri;
+  OString crc;  // bare hexadecimal digits; empty passes every check
+  uint64_t size = 0;  // the installer's size once it is available
+  OInstallerCacheState state = INSTALLER_CACHE_NONE;
+  std::unique_ptr<OFileDownload> download;
+};
+
+class OInstallerCache {
+ public:
+  // The process's cache, placed by the platform settings; never freed.
+  static OInstallerCache* shared();
+
+  // An empty index path writes no index.
+  OInstallerCache(const OString* folder, const OString* indexPath);
+  ~OInstallerCache();
+  OInstallerCache(const OInstallerCache&) = delete;
+  OInstallerCache& operator=(const OInstallerCache&) = delete;
+
+  // Starts fetching the installer unless it is being fetched already; false
+  // for a URI that gives no usable cache name.
+  bool add(const OString* uri, const OString* crc);
+  // Each brings the command's entry up to date first; false without an entry.
+  bool isAvailable(const ManifestInstallCommand* command);
+  bool isFailed(const ManifestInstallCommand* command);
+
+  // The entry of that cache name (letter case ignored), or null. Entries live
+  // as long as the cache; their fields change only under its lock.
+  InstallerCacheEntry* find(const OString* name);
+  // The text after the first "//" (without one, from the second character)
+  // with every '\', '/' and ':' made '_'; null for a null URI.
+  static std::unique_ptr<OString> getCacheName(const OString* uri);
+  void update(InstallerCacheEntry* entry);
+  bool verifyCrc(const InstallerCacheEntry* entry);
+  bool saveIndex();
+
+  // For a manifest download that ends or pauses: stops and releases the
+  // download of the URI's entry.
+  void stopDownload(const OString* uri);
+  // Bytes the URI's installer adds to a game's progress: what its download
+  // has fetched, its size once available, else 0.
+  uint64_t getDownloadedBytes(const OString* uri);
+
+  const OString& folder() const { return folder_; }
+  const OString& indexPath() const { return indexPath_; }
+
+ private:
+  InstallerCacheEntry* entryOf(const OString* uri);
+  std::unique_ptr<OString> fileOf(const InstallerCacheEntry* entry) const;
+  void startDownload(InstallerCacheEntry* entry);
+
+  std::recursive_mutex lock_;
+  std::vector<std::unique_ptr<InstallerCacheEntry>> entries_;
+  OString folder_;
+  OString indexPath_;
+};
+
+}  // namespace ManifestDownloaderLib
+
+#endif  // TOV_MANIFESTDOWNLOADERLIB_OINSTALLERCACHE_H
