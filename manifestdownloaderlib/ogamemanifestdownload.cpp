@@ -218,13 +218,15 @@ bool OGameManifestDownload::downloadManifest() {
       continue;
     }
     auto stream = OFileInputStream::open(path.get());
-    if (!stream || stream->size() <= 1) continue;
-    auto document = OJSon::parseStream(stream.get());
+    auto document = stream && stream->size() > 1 ? OJSon::parseStream(stream.get()) : nullptr;
+    stream.reset();
     if (document && validateManifest(document.get())) {
       document_ = std::move(document);
       return true;
     }
   }
+  // A later run would take a refused manifest left here as its record, unchecked.
+  if (OFileManager::doesFileExist(path.get())) OFileManager::deleteFile(path.get());
   return false;
 }
 

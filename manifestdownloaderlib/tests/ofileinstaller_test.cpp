@@ -1,0 +1,172 @@
+#include "manifestdownloaderlib/ofileinstaller.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "formatlib/ozip.h"
+#include "manifesttest.h"
+
+namespace ManifestDownloaderLib {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace manifesttest;
+
+class FileInstallerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset(); }
+
+  // A fresh pair of folders and no entries.
+  void reset() {
+    entries_.clear();
+    std::string base = net().scratch(nettest::uniqueToken("installer"));
+    download_ = base + "/temp";
+    install_ = base + "/game";
+    fs::create_directories(download_);
+    fs::create_directories(install_);
+  }
+
+  // A file in the download folder and the entry that names it.
+  ManifestFileEntry* addEntry(const std::string& name, const std::vector<std::string>& actions,
+                              const std::string& crc) {
+    auto entry = std::make_unique<ManifestFileEntry>();
+    entry->destination = text(download_ + "/" + name);
+    for (const auto& a : actions) entry->actions.push_back(std::make_unique<OString>(std::string_view(a)));
+    entry->crc = text(crc);
+    entries_.push_back(std::move(entry));
+    return entries_.back().get();
+  }
+
+  std::string addFile(const std::string& name, const std::vector<std::string>& actions, const std::string& crc) {
+    std::string data = nettest::makeContent(3000, static_cast<uint32_t>(entries_.size() + 1));
+    writeFile(download_ + "/" + name, data);
+    addEntry(name, actions, crc);
+    return data;
+  }
+
+  // An archive of count small files in the download folder.
+  void addArchive(const std::string& name, int count, const std::vector<std::string>& actions) {
+    std::string parts = download_ + "/parts-" + name;
+    fs::create_directories(parts);
+    OString archivePath = text(download_ + "/" + name);
+    {
+      auto zip = OZip::create(&archivePath);
+      ASSERT_TRUE(zip);
+      for (int i = 0; i < count; ++i) {
+        std::string file = parts + "/f" + std::to_string(i) + ".txt";
+        writeFile(file, "content " + std::to_string(i));
+        OString filePath = text(file);
+        ASSERT_TRUE(zip->addFile(&filePath));
+      }
+    }
+    fs::remove_all(parts);
+    addEntry(name, actions, "");
+  }
+
+  std::unique_ptr<OFileInstaller> runInstaller() {
+    auto installer = std::make_unique<OFileInstaller>();
+    OString folder = text(install_);
+    installer->setInstallFolder(&folder);
+    installer->setFileEntries(&entries_);
+    installer->start();
+    EXPECT_TRUE(waitForEnd(installer.get()));
+    return installer;
+  }
+
+  std::string download_;
+  std::string install_;
+  ManifestFileEntries entries_;
+};
+
+TEST_F(FileInstallerTest, UnzipExtractsEveryEntryAndDeletesTheArchive) {
+  for (const char* action : {"unzip", "UNZIP"}) {
+    SCOPED_TRACE(action);
+    reset();
+    addArchive("data.zip", 10, {action});
+    auto installer = runInstaller();
+    EXPECT_EQ(installer->getTotal(), 10u);
+    EXPECT_EQ(installer->getDone(), 10u);
+    EXPECT_EQ(installer->getResult(), OFileInstaller::RESULT_SUCCESS);
+    EXPECT_FALSE(fs::exists(download_ + "/data.zip"));
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(readFile(install_ + "/f" + std::to_string(i) + ".txt"), "content " + std::to_string(i));
+    }
+  }
+}
+
+TEST_F(FileInstallerTest, CopyMovesTheFileOnlyWhenItsCrcMatches) {
+  struct Case {
+    const char* name;
+    bool prefixed;    // "0x" before the digits
+    bool right;       // the file's own CRC-32
+    bool installed;
+  } cases[] = {
+      {"right", true, true, true},
+      {"wrong", true, false, false},
+      {"bare", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    std::string data = nettest::makeContent(5000, 7);
+    writeFile(download_ + "/bin.dat", data);
+    std::string digits = hexOf(crcOf(data) ^ (c.right ? 0u : 1u));
+    addEntry("bin.dat", {"copy"}, c.prefixed ? "0X" + digits : digits);
+    auto installer = runInstaller();
+    EXPECT_EQ(installer->getTotal(), 1u);
+    EXPECT_EQ(installer->getDone(), 1u);
+    EXPECT_EQ(installer->getResult(), c.installed ? OFileInstaller::RESULT_SUCCESS : OFileInstaller::RESULT_FAILED);
+    EXPECT_EQ(fs::exists(install_ + "/bin.dat"), c.installed);
+    EXPECT_EQ(fs::exists(download_ + "/bin.dat"), !c.installed);
+    if (c.installed) {
+      EXPECT_EQ(readFile(install_ + "/bin.dat"), data);
+    }
+  }
+}
+
+TEST_F(FileInstallerTest, FileInAFolderIsCopiedUnderItsOwnName) {
+  fs::create_directories(download_ + "/sub");
+  std::string data = nettest::makeContent(100, 3);
+  writeFile(download_ + "/sub/x.pak", data);
+  addEntry("sub/x.pak", {"copy"}, "0x" + hexOf(crcOf(data)));
+  auto installer = runInstaller();
+  EXPECT_EQ(installer->getResult(), OFileInstaller::RESULT_SUCCESS);
+  EXPECT_EQ(readFile(install_ + "/x.pak"), data);
+}
+
+TEST_F(FileInstallerTest, UnknownOrMissingActionsFailWithNothingCounted) {
+  for (const std::vector<std::string>& actions : {std::vector<std::string>{"run"}, std::vector<std::string>{}}) {
+    reset();
+    addFile("a.bin", actions, "0x0");
+    auto installer = runInstaller();
+    EXPECT_EQ(installer->getTotal(), 0u);
+    EXPECT_EQ(installer->getDone(), 0u);
+    EXPECT_EQ(installer->getResult(), OFileInstaller::RESULT_FAILED);
+    EXPECT_TRUE(fs::exists(download_ + "/a.bin"));
+  }
+}
+
+TEST_F(FileInstallerTest, FirstFailingEntryEndsTheInstall) {
+  addFile("bad.bin", {"copy"}, "0x1");
+  addArchive("later.zip", 2, {"unzip"});
+  std::string data = addFile("later.bin", {"copy"}, "");
+  entries_.back()->crc = text("0x" + hexOf(crcOf(data)));
+  auto installer = runInstaller();
+  EXPECT_EQ(installer->getResult(), OFileInstaller::RESULT_FAILED);
+  EXPECT_EQ(installer->getTotal(), 4u);
+  EXPECT_EQ(installer->getDone(), 1u);
+  EXPECT_TRUE(fs::exists(download_ + "/later.zip"));
+  EXPECT_TRUE(fs::exists(download_ + "/later.bin"));
+  EXPECT_TRUE(fs::is_empty(install_));
+}
+
+TEST_F(FileInstallerTest, ArchiveThatIsMissingFailsItsEntry) {
+  addEntry("gone.zip", {"unzip"}, "");
+  auto installer = runInstaller();
+  EXPECT_EQ(installer->getTotal(), 0u);
+  EXPECT_EQ(installer->getResult(), OFileInstaller::RESULT_FAILED);
+}
+
+}  // namespace
+}  // namespace ManifestDownloaderLib

@@ -1,0 +1,444 @@
+#include "manifestdownloaderlib/ogamemanifestdownload.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "formatlib/ozip.h"
+#include "formatlib/tests/testsupport.h"
+#include "manifestdownloaderlib/manifestnames.h"
+#include "manifestdownloaderlib/ofileinstaller.h"
+#include "manifestdownloaderlib/oinstallercache.h"
+#include "manifesttest.h"
+
+namespace ManifestDownloaderLib {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace manifesttest;
+
+// One element of "install"."paths"; path and actions as JSON text.
+std::string element(const std::string& path, const std::string& actions, const std::string& crc, uint64_t size,
+                    const std::string& extra = "") {
+  return "{\"path\":\"" + path + "\",\"actions\":[" + actions + "],\"crc\":\"" + crc +
+         "\",\"size\":" + std::to_string(size) + extra + "}";
+}
+
+std::string manifest(const std::vector<std::string>& elements, const std::string& installExtra = "") {
+  std::string paths;
+  for (const auto& e : elements) paths += (paths.empty() ? "" : ",") + e;
+  return "{\"install\":{\"paths\":[" + paths + "]" + installExtra + "},\"attributes\":{\"launch\":\"game.exe\"}}";
+}
+
+std::string copyCrc(const std::string& data) { return "0x" + hexOf(crcOf(data)); }
+
+// One game: its files on the fixture server (names start with its prefix, so
+// the manifest's base URL picks them) and its folders.
+struct Game {
+  explicit Game(const std::string& name) {
+    prefix = nettest::uniqueToken(name);
+    base = net().scratch(prefix);
+    prefix += "-";
+    downloadFolder = base + "/temp";
+    installFolder = base + "/game";
+  }
+  std::string url(const std::string& path) const { return net().http("/files/" + prefix + path); }
+  std::string manifestUrl() const { return url("kelo-manifest.json"); }
+  void serveManifest(const std::string& text) const { writeFile(net().files + "/" + prefix + "kelo-manifest.json", text); }
+  std::string serve(const std::string& path, size_t size) const { return net().serve(prefix + path, size); }
+  std::string downloaded(const std::string& path) const { return downloadFolder + "/" + path; }
+  void writeRecord(const std::string& text) const {
+    fs::create_directories(downloadFolder);
+    writeFile(downloaded("file-details.json"), text);
+  }
+  std::unique_ptr<OJSon> record() const {
+    OString t = manifesttest::text(readFile(downloaded("file-details.json")));
+    return OJSon::parse(&t);
+  }
+  // The element's member in file-details.json as text ("" when missing).
+  std::string recorded(uint32_t index, const OString* member) const {
+    auto doc = record();
+    if (!doc || !doc->selectKey(&MANIFEST_INSTALL) || !doc->selectKey(&MANIFEST_PATHS) ||
+        !doc->selectIndex(static_cast<int>(index))) {
+      return "<no element>";
+    }
+    return doc->getString(member)->narrow();
+  }
+
+  std::unique_ptr<OGameManifestDownload> create(OInstallerCache* cache, const std::string& fromUrl = "") const {
+    OString u = manifesttest::text(fromUrl.empty() ? manifestUrl() : fromUrl);
+    OString d = manifesttest::text(downloadFolder), i = manifesttest::text(installFolder);
+    return OGameManifestDownload::create(&u, &d, &i, 1, std::make_unique<OFileInstaller>(), nullptr, cache);
+  }
+  std::unique_ptr<OGameManifestDownload> start(OInstallerCache* cache, const std::string& fromUrl = "") const {
+    auto download = create(cache, fromUrl);
+    if (!download) return nullptr;
+    OString none;
+    download->prepareFolders(&none);
+    download->start();
+    return download;
+  }
+
+  std::string prefix;
+  std::string base;
+  std::string downloadFolder;
+  std::string installFolder;
+};
+
+class ManifestDownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string base = net().scratch(nettest::uniqueToken("manifest-cache"));
+    OString folder = text(base + "/cacheData"), index = text(base + "/cacheData.json");
+    cache_ = std::make_unique<OInstallerCache>(&folder, &index);
+  }
+
+  // Runs the download to its end; its state.
+  OFileDownloadState runToEnd(const std::unique_ptr<OGameManifestDownload>& download) {
+    EXPECT_TRUE(download);
+    if (!download) return FILE_DOWNLOAD_NEW;
+    EXPECT_TRUE(waitForEnd(download.get()));
+    return download->getState();
+  }
+
+  std::unique_ptr<OInstallerCache> cache_;
+};
+
+TEST_F(ManifestDownloadTest, DownloadsFilesAndInstallersThenInstalls) {
+  Game game("complete");
+  std::string bin = game.serve("a.bin", 300000);
+  std::string setup = game.serve("setup.exe", 5000);
+  // An archive of three files.
+  std::string parts = game.base + "/parts";
+  fs::create_directories(parts);
+  {
+    OString archive = text(net().files + "/" + game.prefix + "pack.zip");
+    auto zip = OZip::create(&archive);
+    for (int i = 0; i < 3; ++i) {
+      std::string file = parts + "/p" + std::to_string(i) + ".txt";
+      writeFile(file, "part " + std::to_string(i));
+      OString f = text(file);
+      ASSERT_TRUE(zip->addFile(&f));
+    }
+  }
+  std::string pack = readFile(net().files + "/" + game.prefix + "pack.zip");
+  std::string command = "{\"path\":\"" + game.url("setup.exe") + "\",\"size\":\"" + std::to_string(setup.size()) +
+                        "\",\"crc\":\"" + hexOf(crcOf(setup)) + "\",\"command\":\"setup.exe /S\"}";
+  game.serveManifest(manifest({element("a.bin", "\"copy\"", copyCrc(bin), bin.size()),
+                               element("pack.zip", "\"unzip\"", "0x0", pack.size())},
+                              ",\"execute\":{\"rights\":\"ADMIN\",\"commands\":[" + command + ",{\"path\":\"x\"}]}"));
+
+  // Reached through a redirect: the record and the base URL name where it was found.
+  auto download = game.start(cache_.get(), net().http("/redirect?to=" + game.manifestUrl()));
+  ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_COMPLETE);
+  EXPECT_EQ(download->redirectedManifestUri().narrow(), game.manifestUrl());
+  EXPECT_EQ(download->baseUrl().narrow(), game.url(""));
+  EXPECT_TRUE(download->requiresAdmin());
+
+  const ManifestFileEntries* entries = download->fileEntries();
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0]->url.narrow(), game.url("a.bin"));
+  EXPECT_EQ((*entries)[0]->destination.narrow(), game.downloaded("a.bin"));
+  EXPECT_EQ((*entries)[1]->destination.narrow(), game.downloaded("pack.zip"));
+  EXPECT_EQ(readFile(game.downloaded("a.bin")), bin);
+
+  auto record = game.record();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->getString(&DETAILS_REDIRECTED_URI)->narrow(), game.manifestUrl());
+  EXPECT_EQ(game.recorded(0, &DETAILS_DOWNLOADED), std::to_string(bin.size()));
+  EXPECT_EQ(game.recorded(1, &DETAILS_DOWNLOADED), std::to_string(pack.size()));
+  EXPECT_EQ(download->getTotalSize(), bin.size() + pack.size() + setup.size());
+  EXPECT_EQ(download->getDownloadedBytes(), download->getTotalSize());
+  EXPECT_FALSE(download->getStreamsJson());
+
+  ManifestInstallCommand installer;
+  installer.path = text(game.url("setup.exe"));
+  EXPECT_TRUE(cache_->isAvailable(&installer));
+
+  OFileInstaller* files = download->installer();
+  OString installFolder = text(game.installFolder);
+  fs::create_directories(game.installFolder);
+  files->setInstallFolder(&installFolder);
+  files->setFileEntries(download->fileEntries());
+  files->start();
+  ASSERT_TRUE(waitForEnd(files));
+  EXPECT_EQ(files->getResult(), OFileInstaller::RESULT_SUCCESS);
+  EXPECT_EQ(files->getTotal(), 4u);
+  EXPECT_EQ(readFile(game.installFolder + "/a.bin"), bin);
+  EXPECT_EQ(readFile(game.installFolder + "/p2.txt"), "part 2");
+}
+
+TEST_F(ManifestDownloadTest, RefusedManifestsFailAfterThreeAttempts) {
+  std::string good = element("a.bin", "\"copy\"", "0x1", 10);
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"no paths", manifest({})},
+      {"no install", "{\"attributes\":{}}"},
+      {"first without action", manifest({element("a.bin", "", "0x1", 10)})},
+      {"first with empty crc", manifest({element("a.bin", "\"copy\"", "", 10)})},
+      {"first of size 0", manifest({element("a.bin", "\"copy\"", "0x1", 0)})},
+      {"parent step", manifest({good, element("x/../../escape.bin", "\"copy\"", "0x1", 10)})},
+      {"absolute", manifest({element("/tmp/escape.bin", "\"copy\"", "0x1", 10)})},
+      {"backslash absolute", manifest({good, element("\\\\escape.bin", "\"copy\"", "0x1", 10)})},
+      {"drive letter", manifest({good, element("C:escape.bin", "\"copy\"", "0x1", 10)})},
+      {"empty step", manifest({good, element("a//b.bin", "\"copy\"", "0x1", 10)})},
+      {"dot step", manifest({good, element("./b.bin", "\"copy\"", "0x1", 10)})},
+      {"null element", manifest({good, "null"})},
+      {"not JSON", "this is no manifest"},
+      {"one byte", "{"},
+  };
+  // All at once: each waits out its attempts on its own thread.
+  std::vector<std::unique_ptr<Game>> games;
+  std::vector<std::unique_ptr<OGameManifestDownload>> downloads;
+  for (const Case& c : cases) {
+    games.push_back(std::make_unique<Game>("refused"));
+    games.back()->serveManifest(c.text);
+    downloads.push_back(games.back()->start(cache_.get()));
+  }
+  for (size_t i = 0; i < downloads.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(runToEnd(downloads[i]), FILE_DOWNLOAD_FAILED);
+    EXPECT_EQ(countRequests(games[i]->prefix + "kelo-manifest.json", "HEAD"), 3u);
+    EXPECT_TRUE(downloads[i]->fileEntries()->empty());
+    // Nothing kept, nothing placed: the refused record is gone as well.
+    EXPECT_TRUE(fs::is_empty(games[i]->downloadFolder));
+    EXPECT_EQ(std::distance(fs::directory_iterator(games[i]->base), fs::directory_iterator()), 1);
+  }
+}
+
+TEST_F(ManifestDownloadTest, RecordOfAnEarlierRunIsUsedAsItStands) {
+  Game game("record");
+  // The manifest on the server has changed since; it is not asked for.
+  game.serveManifest(manifest({element("other.bin", "\"copy\"", "0x1", 10)}));
+  game.writeRecord(manifest({element("done.bin", "\"copy\"", "0x1", 4, ",\"Downloaded\":4"),
+                             element("empty.bin", "\"copy\"", "", 0),
+                             element("gone.bin", "\"copy\"", "", 50, ",\"Downloaded\":50")}));
+  writeFile(game.downloaded("done.bin"), "done");
+
+  auto download = game.start(cache_.get());
+  ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_COMPLETE);
+  EXPECT_EQ(countRequests(game.prefix + "kelo-manifest.json", "HEAD"), 0u);
+  EXPECT_EQ(requestsFor(game.prefix + "done.bin").size() + requestsFor(game.prefix + "gone.bin").size() +
+                requestsFor(game.prefix + "empty.bin").size(),
+            0u);
+  EXPECT_EQ(readFile(game.downloaded("done.bin")), "done");
+  EXPECT_TRUE(fs::exists(game.downloaded("empty.bin")));
+  EXPECT_EQ(fs::file_size(game.downloaded("empty.bin")), 0u);
+  // Complete by its record; only the place it needs is made again.
+  EXPECT_EQ(fs::file_size(game.downloaded("gone.bin")), 50u);
+  EXPECT_EQ(game.record()->getString(&DETAILS_REDIRECTED_URI)->narrow(), game.manifestUrl());
+  EXPECT_EQ(download->getDownloadedBytes(), 54u);
+}
+
+TEST_F(ManifestDownloadTest, RecordNamingAPlaceOutsideTheFolderIsRefused) {
+  LogCapture log;
+  Game game("record-escape");
+  game.writeRecord(manifest({element("../escape.bin", "\"copy\"", "0x1", 10)}));
+  auto download = game.start(cache_.get());
+  EXPECT_EQ(runToEnd(download), FILE_DOWNLOAD_FAILED);
+  EXPECT_FALSE(fs::exists(game.base + "/escape.bin"));
+  EXPECT_EQ(log.count("", "Manifest path refused [../escape.bin]"), 1u);
+}
+
+TEST_F(ManifestDownloadTest, UnreadableRecordIsReplacedByTheManifest) {
+  Game game("broken-record");
+  std::string data = game.serve("a.bin", 1000);
+  game.serveManifest(manifest({element("a.bin", "\"copy\"", copyCrc(data), data.size())}));
+  game.writeRecord("{ \"install\": ");
+  auto download = game.start(cache_.get());
+  ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_COMPLETE);
+  EXPECT_EQ(countRequests(game.prefix + "kelo-manifest.json", "HEAD"), 1u);
+  EXPECT_EQ(game.recorded(0, &DETAILS_DOWNLOADED), "1000");
+  EXPECT_EQ(readFile(game.downloaded("a.bin")), data);
+}
+
+TEST_F(ManifestDownloadTest, ResumesEachFileFromItsSavedProgress) {
+  Game game("resume");
+  std::string one = game.serve("one.bin", 100000);
+  std::string two = game.serve("two.bin", 100000);
+  game.writeRecord(manifest(
+      {element("one.bin", "\"copy\"", copyCrc(one), one.size(), ",\"Downloaded\":40000"),
+       element("two.bin", "\"copy\"", copyCrc(two), two.size(),
+               ",\"Downloaded\":30000,\"threads\":[{\"startOffset\":0,\"currentOffset\":10000,\"size\":50000},"
+               "{\"startOffset\":50000,\"currentOffset\":70000,\"size\":50000}]")}));
+  // On disk only what the record says was fetched; the rest is still zero.
+  std::string partOne = one.substr(0, 40000) + std::string(60000, '\0');
+  std::string partTwo = two.substr(0, 10000) + std::string(40000, '\0') + two.substr(50000, 20000) +
+                        std::string(30000, '\0');
+  writeFile(game.downloaded("one.bin"), partOne);
+  writeFile(game.downloaded("two.bin"), partTwo);
+
+  auto download = game.start(cache_.get());
+  ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_COMPLETE);
+  EXPECT_EQ(readFile(game.downloaded("one.bin")), one);
+  EXPECT_EQ(readFile(game.downloaded("two.bin")), two);
+  auto ranges = [](const std::vector<Request>& requests) {
+    std::set<std::string> found;
+    for (const Request& r : requests) {
+      if (r.method == "GET") found.insert(r.range);
+    }
+    return found;
+  };
+  EXPECT_EQ(ranges(requestsFor(game.prefix + "one.bin")), std::set<std::string>{"bytes=40000-99999"});
+  EXPECT_EQ(ranges(requestsFor(game.prefix + "two.bin")),
+            (std::set<std::string>{"bytes=10000-49999", "bytes=70000-99999"}));
+  EXPECT_EQ(game.recorded(0, &DETAILS_DOWNLOADED), "100000");
+  EXPECT_EQ(game.recorded(1, &DETAILS_DOWNLOADED), "100000");
+  auto record = game.record();
+  ASSERT_TRUE(record->selectKey(&MANIFEST_INSTALL) && record->selectKey(&MANIFEST_PATHS) && record->selectIndex(1) &&
+              record->selectKey(&DETAILS_THREADS));
+  ASSERT_EQ(record->size(), 2u);
+  ASSERT_TRUE(record->selectIndex(1));
+  EXPECT_EQ(record->getInt64(&DETAILS_START_OFFSET), 50000);
+  EXPECT_EQ(record->getInt64(&DETAILS_CURRENT_OFFSET), 100000);
+  EXPECT_EQ(record->getInt64(&DETAILS_RANGE_SIZE), 50000);
+}
+
+TEST_F(ManifestDownloadTest, FileFailingThreeTimesEndsTheDownload) {
+  Game game("three-failures");
+  std::string first = game.serve("first.bin", 1000);
+  std::string third = game.serve("third.bin", 1000);
+  game.serveManifest(manifest({element("first.bin", "\"copy\"", copyCrc(first), 1000),
+                               element("second.bin", "\"copy\"", "0x1", 1000),
+                               element("third.bin", "\"copy\"", copyCrc(third), 1000)}));
+  auto download = game.start(cache_.get());
+  ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_FAILED);
+  EXPECT_EQ(countRequests(game.prefix + "second.bin", "GET"), 3u);
+  EXPECT_EQ(requestsFor(game.prefix + "third.bin").size(), 0u);
+  EXPECT_EQ(game.recorded(0, &DETAILS_DOWNLOADED), "1000");
+  EXPECT_EQ(game.recorded(2, &DETAILS_DOWNLOADED), "");
+  EXPECT_EQ(download->fileEntries()->at(1)->failures, 3);
+}
+
+TEST_F(ManifestDownloadTest, PathsWithFoldersStayInsideTheDownloadFolder) {
+  Game game("nested");
+  game.serveManifest(manifest({element("data/a.zip", "\"unzip\"", "0x1", 500),
+                               element("data\\\\b.bin", "\"copy\"", "0x1", 700)}));
+  auto download = game.start(cache_.get());
+  // The fixture serves no folders: the first file fails, which shows where it was asked for.
+  ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_FAILED);
+  const ManifestFileEntries* entries = download->fileEntries();
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0]->url.narrow(), game.url("data/a.zip"));
+  EXPECT_EQ((*entries)[0]->destination.narrow(), game.downloaded("data/a.zip"));
+  EXPECT_EQ((*entries)[1]->url.narrow(), game.url("data\\b.bin"));
+  EXPECT_EQ((*entries)[1]->destination.narrow(), game.downloaded("data/b.bin"));
+  EXPECT_EQ(countRequests("/files/" + game.prefix + "data/a.zip", "GET"), 3u);
+  EXPECT_EQ(fs::file_size(game.downloaded("data/a.zip")), 500u);
+  EXPECT_EQ(fs::file_size(game.downloaded("data/b.bin")), 700u);
+}
+
+TEST_F(ManifestDownloadTest, StopWhileAFileDownloadsPausesWithTheProgressKept) {
+  Game game("pause");
+  std::string slow = game.serve("slow.bin", 400000);
+  std::string setup = game.serve("setup.exe", 100000);
+  std::string command = "{\"path\":\"" + game.url("setup.exe") + "?rate=2000\",\"size\":\"100000\",\"crc\":\"" +
+                        hexOf(crcOf(setup)) + "\",\"command\":\"setup.exe\"}";
+  game.serveManifest(manifest({element("slow.bin?rate=40000", "\"copy\"", copyCrc(slow), slow.size())},
+                              ",\"execute\":{\"commands\":[" + command + "]}"));
+  auto download = game.start(cache_.get());
+  ASSERT_TRUE(download);
+  std::unique_ptr<OJSon> streams;
+  ASSERT_TRUE(waitUntil([&] { return (streams = download->getStreamsJson()) != nullptr; }));
+  EXPECT_TRUE(streams->selectKey(&STREAMS));
+  EXPECT_EQ(streams->size(), 1u);
+  ASSERT_TRUE(waitUntil([&] {
+    std::string saved = game.recorded(0, &DETAILS_DOWNLOADED);
+    return !saved.empty() && saved != "0" && saved[0] != '<';
+  }));
+  EXPECT_EQ(download->getState(), FILE_DOWNLOAD_DOWNLOADING);
+
+  download->stop();
+  EXPECT_TRUE(download->isFinished());
+  EXPECT_EQ(download->getState(), FILE_DOWNLOAD_PAUSED);
+  uint64_t saved = std::stoull(game.recorded(0, &DETAILS_DOWNLOADED));
+  EXPECT_GT(saved, 0u);
+  EXPECT_LT(saved, slow.size());
+  EXPECT_EQ(readFile(game.downloaded("slow.bin?rate=40000")).substr(0, saved), slow.substr(0, saved));
+  // The game's installer is no longer being fetched.
+  OString installer = text(game.url("setup.exe") + "?rate=2000");
+  auto name = OInstallerCache::getCacheName(&installer);
+  InstallerCacheEntry* entry = cache_->find(name.get());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_FALSE(entry->download);
+  EXPECT_EQ(entry->state, INSTALLER_CACHE_NONE);
+}
+
+TEST_F(ManifestDownloadTest, StopBeforeTheManifestIsAtHandKeepsTheStateNew) {
+  Game game("stall");
+  game.serveManifest(manifest({element("a.bin", "\"copy\"", "0x1", 10)}));
+  // Without prepareFolders: the manifest's own URL, which never answers.
+  auto download = game.create(cache_.get(), game.manifestUrl() + "?stall_head=1");
+  ASSERT_TRUE(download);
+  download->start();
+  ASSERT_TRUE(waitUntil([&] { return countRequests(game.prefix + "kelo-manifest.json", "HEAD") == 1; }));
+  download->stop();
+  EXPECT_TRUE(download->isFinished());
+  EXPECT_EQ(download->getState(), FILE_DOWNLOAD_NEW);
+}
+
+TEST_F(ManifestDownloadTest, InstallerDecidesOnceTheFilesAreIn) {
+  struct Case {
+    const char* name;
+    bool installerServed;
+    OFileDownloadState end;
+  } cases[] = {{"installer served", true, FILE_DOWNLOAD_COMPLETE}, {"installer missing", false, FILE_DOWNLOAD_FAILED}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Game game("installer");
+    std::string data = game.serve("a.bin", 1000);
+    std::string setup = c.installerServed ? game.serve("setup.exe", 3000) : std::string("x");
+    std::string command = "{\"path\":\"" + game.url("setup.exe") + "\",\"size\":\"3000\",\"crc\":\"" +
+                          hexOf(crcOf(setup)) + "\",\"command\":\"setup.exe\"}";
+    game.serveManifest(manifest({element("a.bin", "\"copy\"", copyCrc(data), data.size())},
+                                ",\"execute\":{\"commands\":[" + command + "]}"));
+    auto download = game.start(cache_.get());
+    EXPECT_EQ(runToEnd(download), c.end);
+    EXPECT_EQ(game.recorded(0, &DETAILS_DOWNLOADED), "1000");
+    EXPECT_EQ(download->getTotalSize(), 4000u);
+  }
+}
+
+TEST_F(ManifestDownloadTest, CreateRefusesMissingParts) {
+  OString url("http://127.0.0.1/kelo-manifest.json"), folder("/tmp/d"), empty;
+  auto installer = [] { return std::make_unique<OFileInstaller>(); };
+  EXPECT_FALSE(OGameManifestDownload::create(nullptr, &folder, &folder, 1, installer(), nullptr, cache_.get()));
+  EXPECT_FALSE(OGameManifestDownload::create(&empty, &folder, &folder, 1, installer(), nullptr, cache_.get()));
+  EXPECT_FALSE(OGameManifestDownload::create(&url, &empty, &folder, 1, installer(), nullptr, cache_.get()));
+  EXPECT_FALSE(OGameManifestDownload::create(&url, &folder, nullptr, 1, installer(), nullptr, cache_.get()));
+  EXPECT_FALSE(OGameManifestDownload::create(&url, &folder, &folder, 0, installer(), nullptr, cache_.get()));
+  EXPECT_FALSE(OGameManifestDownload::create(&url, &folder, &folder, 1, nullptr, nullptr, cache_.get()));
+  auto made = OGameManifestDownload::create(&url, &folder, &folder, 1, installer(), nullptr, cache_.get());
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->getState(), FILE_DOWNLOAD_NEW);
+  EXPECT_EQ(made->getTotalSize(), 0u);
+}
+
+TEST_F(ManifestDownloadTest, PrepareFoldersMakesTheFolderAndTheBaseUrl) {
+  Game game("folders");
+  struct Case {
+    const char* sub;
+    const char* folder;  // below the download folder
+  } cases[] = {{"", ""}, {"a:b*c?", "/abc"}, {"..", ""}};
+  for (const Case& c : cases) {
+    auto download = game.create(cache_.get());
+    OString sub(c.sub);
+    auto folder = download->prepareFolders(&sub);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(folder->narrow(), game.downloadFolder + c.folder);
+    EXPECT_TRUE(fs::is_directory(game.downloadFolder + c.folder)) << c.sub;
+    EXPECT_EQ(download->redirectedManifestUri().narrow(), game.manifestUrl());
+    EXPECT_EQ(download->baseUrl().narrow(), game.url(""));
+  }
+  // Without the manifest's file name the whole location is the base.
+  auto other = game.create(cache_.get(), game.url("manifest.json"));
+  OString none;
+  other->prepareFolders(&none);
+  EXPECT_EQ(other->baseUrl().narrow(), game.url("manifest.json"));
+}
+
+}  // namespace
+}  // namespace ManifestDownloaderLib
