@@ -1,0 +1,82 @@
+#include "tovexe/src/ludor.h"
+
+#include <memory>
+#include <mutex>
+
+#include "corelib/ologger.h"
+#include "tovexe/src/gamedownloadthreadmanager.h"
+#include "tovexe/src/gamescanmanager.h"
+#include "tovexe/src/ludordownloads.h"
+#include "tovexe/src/ludorgames.h"
+#include "tovexe/src/tovfolders.h"
+#include "tovexe/src/tovhoststate.h"
+
+namespace Ludor {
+
+namespace {
+
+constexpr OString kResetPlaying{u"UPDATE games SET is_playable = ?, game_status = ? WHERE game_status = ?"};
+
+struct LibraryThreads {
+  std::mutex lock;
+  std::unique_ptr<GameScanManager> scanManager;
+  std::unique_ptr<GameDownloadThreadManager> downloadManager;
+};
+
+// Never freed: the library's threads end with the process.
+LibraryThreads& threads() {
+  static auto* state = new LibraryThreads;
+  return *state;
+}
+
+}  // namespace
+
+bool initialiseGameLibrary() {
+  auto path = getFolderPath(FOLDER_CONFIG);
+  if (path) path->append(&GAMES_FILE_NAME);
+  setGamesDatabase(path ? Database::open(path.get()) : nullptr);
+  Database* db = gamesDatabase();
+  bool tableReady = false;
+  if (db != nullptr) {
+    if (db->tableExists(&TABLE_GAMES)) {
+      // A game that was playing when the last run ended is playing no more.
+      db->execute(&kResetPlaying, {1, &GAME_STATUS_READY, &GAME_STATUS_PLAYING});
+      tableReady = true;
+    } else {
+      tableReady = db->execute(&SQL_CREATE_GAMES);
+    }
+  }
+
+  LibraryThreads& library = threads();
+  {
+    std::lock_guard<std::mutex> guard(library.lock);
+    library.scanManager = std::make_unique<GameScanManager>();
+    library.scanManager->start();
+    library.scanManager->signalStart();
+    library.downloadManager = std::make_unique<GameDownloadThreadManager>();
+    library.downloadManager->start();
+  }
+  resumeUnfinishedDownloads();
+  return tableReady;
+}
+
+void stopGameLibrary() {
+  LibraryThreads& library = threads();
+  std::unique_ptr<GameScanManager> scanManager;
+  std::unique_ptr<GameDownloadThreadManager> downloadManager;
+  {
+    std::lock_guard<std::mutex> guard(library.lock);
+    scanManager = std::move(library.scanManager);
+    downloadManager = std::move(library.downloadManager);
+  }
+  if (scanManager) scanManager->stopTimer();
+  scanManager.reset();
+  downloadManager.reset();
+  stopDownloadThreads();
+  stopPlayingGame();
+  setGamesDatabase(nullptr);
+}
+
+bool isBusy() { return isGamePlaying() || downloadThreadCount() > 0; }
+
+}  // namespace Ludor

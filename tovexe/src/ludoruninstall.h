@@ -1,0 +1,18 @@
+// Uninstalling a game: the row says "removed" (and stays, so a later download
+// can re-use it) and the game's folder <data>/users/<game id> is deleted.
+#ifndef TOV_TOVEXE_LUDORUNINSTALL_H
+#define TOV_TOVEXE_LUDORUNINSTALL_H
+
+#include "corelib/ostring.h"
+
+namespace Ludor {
+
+// True when the keyed row now says "removed" and the folder deletion has run;
+// false when there is no such row. Blocks until the folder is gone.
+bool deleteGame(const OString* game, const OString* user, const OString* channel);
+// A failed download or install: "unavailable", then uninstalled.
+void failGame(const OString* game, const OString* user, const OString* channel);
+
+}  // namespace Ludor
+
+#endif  // TOV_TOVEXE_LUDORUNINSTALL_H

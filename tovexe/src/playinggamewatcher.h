@@ -1,0 +1,45 @@
+// PlayingGameWatcher: watches the launched game's process. Brings its window
+// to the front once when the launch asked for it; when the process has ended,
+// closes the play event, adds the play time and sets the game back to "ready".
+#ifndef TOV_TOVEXE_PLAYINGGAMEWATCHER_H
+#define TOV_TOVEXE_PLAYINGGAMEWATCHER_H
+
+#include <cstdint>
+#include <memory>
+
+#include "corelib/ostring.h"
+#include "platformlib/othread.h"
+#include "platformlib/owindow.h"
+
+namespace Ludor {
+
+class PlayingGameWatcher : public OThread {
+ public:
+  static constexpr int64_t kTickMs = 250;
+
+  // Adds the play event "Ok"; launch is the number of the launch whose process it watches.
+  PlayingGameWatcher(const OString* game, const OString* user, const OString* channel, uint64_t playTime,
+                     uint32_t flags, uint64_t launch);
+  ~PlayingGameWatcher() override;
+
+  void bringToFront();
+
+ protected:
+  int32_t run() override;
+  void internallyHandleCrash() override {}
+
+ private:
+  OString game_;
+  OString user_;
+  OString channel_;
+  uint64_t playTime_;
+  uint64_t startTime_;
+  int64_t playEventId_;
+  std::unique_ptr<OWindow> window_;
+  uint32_t flags_;
+  uint64_t launch_;
+};
+
+}  // namespace Ludor
+
+#endif  // TOV_TOVEXE_PLAYINGGAMEWATCHER_H
