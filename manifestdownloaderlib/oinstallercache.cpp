@@ -169,22 +169,21 @@ bool OInstallerCache::verifyCrc(const InstallerCacheEntry* entry) {
   return OUnZip::computeCrc32(stream.get()) == expected;
 }
 
-bool OInstallerCache::isAvailable(const ManifestInstallCommand* command) {
-  if (command == nullptr) return false;
+OInstallerCacheState OInstallerCache::currentState(const ManifestInstallCommand* command) {
+  if (command == nullptr) return INSTALLER_CACHE_NONE;
   std::lock_guard<std::recursive_mutex> guard(lock_);
   InstallerCacheEntry* entry = entryOf(&command->path);
-  if (entry == nullptr) return false;
+  if (entry == nullptr) return INSTALLER_CACHE_NONE;
   update(entry);
-  return entry->state == INSTALLER_CACHE_AVAILABLE;
+  return entry->state;
+}
+
+bool OInstallerCache::isAvailable(const ManifestInstallCommand* command) {
+  return currentState(command) == INSTALLER_CACHE_AVAILABLE;
 }
 
 bool OInstallerCache::isFailed(const ManifestInstallCommand* command) {
-  if (command == nullptr) return false;
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  InstallerCacheEntry* entry = entryOf(&command->path);
-  if (entry == nullptr) return false;
-  update(entry);
-  return entry->state == INSTALLER_CACHE_FAILED;
+  return currentState(command) == INSTALLER_CACHE_FAILED;
 }
 
 void OInstallerCache::stopDownload(const OString* uri) {

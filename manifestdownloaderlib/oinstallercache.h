@@ -77,6 +77,8 @@ class OInstallerCache {
 
  private:
   InstallerCacheEntry* entryOf(const OString* uri);
+  // The command's entry brought up to date; none without an entry.
+  OInstallerCacheState currentState(const ManifestInstallCommand* command);
   std::unique_ptr<OString> fileOf(const InstallerCacheEntry* entry) const;
   void startDownload(InstallerCacheEntry* entry);
 

@@ -86,6 +86,8 @@ class InstallerCacheTest : public ::testing::Test {
     return cache_->add(&u, &c);
   }
 
+  // Before the cache: its downloads may log until the cache is gone.
+  LogCapture log_;
   std::string token_;
   std::string folder_;
   std::string index_;
@@ -102,7 +104,6 @@ TEST_F(InstallerCacheTest, UrisWithoutAUsableNameAreRefused) {
 }
 
 TEST_F(InstallerCacheTest, InstallerWhoseCrcMatchesBecomesAvailable) {
-  LogCapture log;
   std::string data;
   std::string uri = serve("setup.exe", 70000, &data);
   ASSERT_TRUE(add(uri, hexOf(crcOf(data))));
@@ -121,7 +122,7 @@ TEST_F(InstallerCacheTest, InstallerWhoseCrcMatchesBecomesAvailable) {
   EXPECT_EQ(indexed(uri, &CACHE_INDEX_URI), uri);
   EXPECT_EQ(indexed(uri, &CACHE_INDEX_CRC), hexOf(crcOf(data)));
   EXPECT_EQ(indexed(uri, &CACHE_INDEX_SIZE), std::to_string(data.size()));
-  EXPECT_EQ(log.count("", "CRC Checking Installer Downloaded File [" + file + "] Success"), 1u);
+  EXPECT_EQ(log_.count("", "CRC Checking Installer Downloaded File [" + file + "] Success"), 1u);
 }
 
 TEST_F(InstallerCacheTest, EmptyCrcPassesWhateverTheFileHolds) {
@@ -133,7 +134,6 @@ TEST_F(InstallerCacheTest, EmptyCrcPassesWhateverTheFileHolds) {
 }
 
 TEST_F(InstallerCacheTest, CrcWithPrefixNeverMatchesAndIsFetchedAgain) {
-  LogCapture log;
   std::string data;
   std::string uri = serve("prefixed.exe", 2000, &data);
   ASSERT_TRUE(add(uri, "0x" + hexOf(crcOf(data))));
@@ -142,7 +142,7 @@ TEST_F(InstallerCacheTest, CrcWithPrefixNeverMatchesAndIsFetchedAgain) {
     EXPECT_FALSE(cache_->isAvailable(&c));
     return countRequests(token_ + "prefixed.exe", "GET") >= 2;
   }));
-  EXPECT_GE(log.count("", "Failed CRC32 check, deleting and restarting"), 1u);
+  EXPECT_GE(log_.count("", "Failed CRC32 check, deleting and restarting"), 1u);
   EXPECT_FALSE(cache_->isFailed(&c));
 
   // The waiting game gives up: nothing fetches it any more.
@@ -154,7 +154,6 @@ TEST_F(InstallerCacheTest, CrcWithPrefixNeverMatchesAndIsFetchedAgain) {
 }
 
 TEST_F(InstallerCacheTest, FailedDownloadIsFailedUntilAddedAgain) {
-  LogCapture log;
   std::string uri = net().http("/files/" + token_ + "missing.exe");
   ASSERT_TRUE(add(uri, "1234"));
   ManifestInstallCommand c = command(uri);
@@ -163,7 +162,7 @@ TEST_F(InstallerCacheTest, FailedDownloadIsFailedUntilAddedAgain) {
   InstallerCacheEntry* entry = entryOf(uri);
   EXPECT_FALSE(fs::exists(folder_ + "/" + entry->name.narrow()));
   EXPECT_EQ(indexed(uri, &CACHE_INDEX_STATE), "");
-  EXPECT_EQ(log.count("", "OInstallerCache Download File [" + folder_ + "/" + entry->name.narrow() + "] Failed due to"),
+  EXPECT_EQ(log_.count("", "OInstallerCache Download File [" + folder_ + "/" + entry->name.narrow() + "] Failed due to"),
             1u);
 
   // Still attached: adding again changes nothing until a game lets the download go.
