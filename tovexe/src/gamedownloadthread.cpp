@@ -121,7 +121,13 @@ int32_t GameDownloadThread::run() {
     waitFor(kPollMs);
     if (isStopRequested()) return 0;
     updateDownloadProgress();
-    OFileDownloadState state = download_->getState();
+    OFileDownloadState state;
+    {
+      // A state read before a pause stops the download is the download's own, not the stop's.
+      std::lock_guard<std::mutex> guard(downloadLock_);
+      if (pausing_) return 0;
+      state = download_->getState();
+    }
     if (state == FILE_DOWNLOAD_COMPLETE) {
       if (installDownload()) event(DOWNLOAD_EVENT_PROGRESS, &kDownloadCompleted);
       return 0;
@@ -268,9 +274,9 @@ void GameDownloadThread::stopDownload() {
     pausing_ = true;
     download = download_.get();
   }
+  requestStop();
   // The download object lives until this thread object is deleted.
   if (download != nullptr) download->stop();
-  requestStop();
 }
 
 }  // namespace Ludor

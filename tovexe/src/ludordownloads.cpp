@@ -22,6 +22,7 @@ constexpr OString kInvalidInDatabase{u"Game is invalid in the database"};
 constexpr OString kUnfinished{
     u"SELECT game_id, game_user_id, channel_id FROM games WHERE game_status = ? OR game_status = ?"};
 constexpr OString kData{u"data"};
+constexpr OString kEmptyObject{u"{}"};
 
 void downloadEvent(int32_t code, const OString* message, const OString* game, const OString* user,
                    const OString* channel) {
@@ -79,7 +80,7 @@ GameDownloadThread* findDownloadThread(const OString* user, const OString* game,
 std::unique_ptr<OJSon> startDownload(std::unique_ptr<OJSon> request, const OString* user, const OString* game,
                                      const OString* channel) {
   downloadEvent(DOWNLOAD_EVENT_RECEIVED, &kStarted, game, user, channel);
-  auto document = OJSon::createObject();
+  auto document = OJSon::parse(&kEmptyObject);
   if (gamesDatabase() == nullptr) return document;
   if (!request || isMissing(user) || isMissing(game) || isMissing(channel)) {
     downloadEvent(DOWNLOAD_EVENT_FAILED, &kInvalidRequest, game, user, channel);

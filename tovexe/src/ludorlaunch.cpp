@@ -313,17 +313,23 @@ bool launchGame(const OString* game, const OString* user, const OString* channel
 
 void endGame(const OString* user, const OString* channel) {
   PlayState& state = play();
+  uint64_t launch;
   {
     std::lock_guard<std::mutex> guard(state.lock);
     if (!state.process || !state.process->isRunning()) return;
     state.process->terminate();
+    launch = state.launch;
   }
   auto start = std::chrono::steady_clock::now();
   for (;;) {
-    if (!getPlayingGame(user, channel)) return;
     {
       // The watcher's end wakes this wait; the poll covers a row changed by anybody else.
       std::unique_lock<std::mutex> lock(state.lock);
+      // A launch that follows needs the record as well as the row.
+      bool held = state.launch == launch && state.process;
+      lock.unlock();
+      if (!held && !getPlayingGame(user, channel)) return;
+      lock.lock();
       state.changed.wait_for(lock, std::chrono::milliseconds(kEndPollMs));
     }
     if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(kEndTimeoutSeconds)) break;

@@ -70,7 +70,9 @@ class LudorTest : public TempRootTest {
   void openGames() {
     OString file = os(gamesFile_);
     Ludor::setGamesDatabase(Database::open(&file));
-    ASSERT_TRUE(Ludor::gamesDatabase()->execute(&Ludor::SQL_CREATE_GAMES));
+    if (!Ludor::gamesDatabase()->tableExists(&Ludor::TABLE_GAMES)) {
+      ASSERT_TRUE(Ludor::gamesDatabase()->execute(&Ludor::SQL_CREATE_GAMES));
+    }
   }
 
   // A row in the given state; columns given as name/value pairs (text or number).
@@ -103,7 +105,9 @@ class LudorTest : public TempRootTest {
 
   // One column of a game's row as text ("<null>" for NULL, "<none>" without a row).
   std::string column(const std::string& game, const std::string& name) {
-    OString statement = os("SELECT " + name + " AS v FROM games WHERE game_id = ?"), key(u"data"), v(u"v");
+    // The id keeps the row object from being empty when the column is NULL.
+    OString statement = os("SELECT game_id AS k, " + name + " AS v FROM games WHERE game_id = ?"), key(u"data"),
+            v(u"v");
     OString g = os(game);
     auto result = Tovhost::state().eventsDatabase->executeForJson(&statement, {&g}, &key);
     if (!result->selectKey(&key) || result->size() == 0) return "<none>";
