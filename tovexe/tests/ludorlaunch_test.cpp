@@ -11,6 +11,9 @@
 #include "tovexe/src/ludoruninstall.h"
 #include "tovexe/tests/ludortest.h"
 
+// Last: Xlib's macros (None, Bool, ...) would clash with the headers above.
+#include <X11/Xlib.h>
+
 namespace fs = std::filesystem;
 using namespace ludortest;
 
@@ -248,6 +251,31 @@ TEST_F(LaunchTest, GameThatEndsByItselfIsReadyAgain) {
   kill(pid, SIGKILL);
   EXPECT_TRUE(waitForStatus("g1", "ready"));
   EXPECT_TRUE(platformtest::waitUntil([&] { return !Ludor::isBusy(); }));
+}
+
+// Runs only where an X display is reachable (for example under Xvfb).
+TEST_F(LaunchTest, WatcherBringsTheWindowForwardOnce) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) GTEST_SKIP() << "no X display";
+  // The display of $DISPLAY, not that of an interactive user.
+  platformtest::ScopedEnv nobody("TOV_INTERACTIVE_USER", "");
+  std::string ready = path("window-ready");
+  addPlayable("g1", "window " + ready + " unmapped");
+  LogCapture log;
+  EXPECT_EQ(launch("g1", "{\"flags\":[\"set_foreground\",\"restore_if_minimized\"]}"), kSuccess);
+  ASSERT_TRUE(platformtest::waitUntil([&] { return fs::exists(ready); }));
+  ASSERT_TRUE(platformtest::waitUntil(
+      [&] { return log.count("", "] Window is minimized, attempting to 'restore' it from iconic mode") == 1; }));
+  EXPECT_EQ(log.count("", "] Found what is assumed to be the game window, setting foreground now"), 1u);
+  Window id = std::stoul(platformtest::readFile(ready));
+  EXPECT_TRUE(platformtest::waitUntil([&] {
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(display, id, &attributes) != 0 && attributes.map_state == IsViewable;
+  }));
+  Ludor::endGame(&kUser, &kChannel);
+  // Once per launch, however long it ran.
+  EXPECT_EQ(log.count("", "] Found what is assumed to be the game window"), 1u);
+  XCloseDisplay(display);
 }
 
 }  // namespace
