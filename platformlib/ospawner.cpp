@@ -99,8 +99,16 @@ struct ChildPlan {
   unsigned maxDescriptor = 1024;
 };
 
+// What the child tells the parent through the error pipe (one write each, atomic).
+struct ChildReport {
+  enum Kind : int { kError = 1, kPid = 2 };
+  int kind;
+  int value;
+};
+
 [[noreturn]] void fail(const ChildPlan& plan, int err) {
-  ssize_t ignored = write(plan.errorPipe, &err, sizeof err);
+  ChildReport report{ChildReport::kError, err};
+  ssize_t ignored = write(plan.errorPipe, &report, sizeof report);
   (void)ignored;
   _exit(127);
 }
@@ -118,7 +126,13 @@ struct ChildPlan {
   if (plan.detached) {
     pid_t grandchild = fork();
     if (grandchild < 0) fail(plan, errno);
-    if (grandchild > 0) _exit(0);
+    if (grandchild > 0) {
+      // Tells the caller which process it started; an exec failure follows on the same pipe.
+      ChildReport report{ChildReport::kPid, grandchild};
+      ssize_t ignored = write(plan.errorPipe, &report, sizeof report);
+      (void)ignored;
+      _exit(0);
+    }
   }
   setpriority(PRIO_PROCESS, 0, 0);  // may fail without the right to raise priority
   if (plan.asUser) {
@@ -218,6 +232,14 @@ int OSpawner::spawn(const OSpawnRequest& request, pid_t* pid, int* pidfd) {
     environment = {"HOME=" + u.home, "USER=" + u.name, "LOGNAME=" + u.name, std::string("PATH=") + kUserPath,
                    "XDG_RUNTIME_DIR=/run/user/" + std::to_string(u.uid)};
     if (!u.display.empty()) environment.push_back("DISPLAY=" + u.display);
+  } else if (!request.environment.empty()) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) environment.emplace_back(*e);
+  }
+  for (const std::string& entry : request.environment) {
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) return EINVAL;
+    std::erase_if(environment, [&](const std::string& e) { return e.compare(0, eq + 1, entry, 0, eq + 1) == 0; });
+    environment.push_back(entry);
   }
   std::string program;
   if (request.imageDescriptor < 0) {
@@ -236,7 +258,7 @@ int OSpawner::spawn(const OSpawnRequest& request, pid_t* pid, int* pidfd) {
   ChildPlan plan;
   plan.program = program.c_str();
   plan.argv = argv.data();
-  plan.envp = request.user ? envp.data() : environ;
+  plan.envp = request.user || !request.environment.empty() ? envp.data() : environ;
   plan.folder = request.folder.empty() ? nullptr : request.folder.c_str();
   plan.groups = groups.data();
   plan.groupCount = groups.size();
@@ -256,12 +278,17 @@ int OSpawner::spawn(const OSpawnRequest& request, pid_t* pid, int* pidfd) {
   int forkError = child < 0 ? errno : 0;
   close(errorPipe[1]);
   int childError = 0;
+  pid_t grandchild = -1;
   if (child > 0) {
-    ssize_t n;
-    do {
-      n = read(errorPipe[0], &childError, sizeof childError);
-    } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof childError)) childError = 0;
+    // Until every writer is gone: the exec closes the pipe (close-on-exec), a failure reports first.
+    for (;;) {
+      ChildReport report{};
+      ssize_t n = read(errorPipe[0], &report, sizeof report);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != static_cast<ssize_t>(sizeof report)) break;
+      if (report.kind == ChildReport::kError) childError = report.value;
+      if (report.kind == ChildReport::kPid) grandchild = report.value;
+    }
   }
   close(errorPipe[0]);
   if (forkError != 0) return forkError;
@@ -269,6 +296,7 @@ int OSpawner::spawn(const OSpawnRequest& request, pid_t* pid, int* pidfd) {
     // The intermediate (detached) or the failed child has ended or is ending: reap exactly it.
     while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
+    if (request.detached && childError == 0) *pid = grandchild;
     return childError;
   }
   int fd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));

@@ -24,13 +24,17 @@ struct OSpawnRequest {
   int imageDescriptor = -1;
   // Double fork: nothing to wait for and no zombie left behind.
   bool detached = false;
+  // "NAME=value" entries set in the child's environment on top of what it
+  // gets otherwise (an entry replaces one of the same name).
+  std::vector<std::string> environment;
 };
 
 class OSpawner {
  public:
   // Starts the program. 0 on success with the child's pid and a pidfd
-  // (close-on-exec; both -1 for a detached start), else the errno of what
-  // failed, exec included.
+  // (close-on-exec), else the errno of what failed, exec included. A
+  // detached start gives the grandchild's pid (not a child of the caller:
+  // it may already be gone) and no pidfd (-1).
   static int spawn(const OSpawnRequest& request, pid_t* pid, int* pidfd);
 
   // Splits a whole command line by the Windows rules (the program name

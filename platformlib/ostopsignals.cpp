@@ -48,3 +48,5 @@ int OStopSignals::wait(int timeoutMs) {
 }
 
 void OStopSignals::raiseStop() { kill(getpid(), SIGTERM); }
+
+int OStopSignals::descriptor() { return gPipe[0]; }

@@ -12,6 +12,9 @@ class OStopSignals {
   static int wait(int timeoutMs);
   // Sends the stop to this process (tests, and code that wants the same path).
   static void raiseStop();
+  // Readable while a stop signal waits to be taken by wait(0), for a poll
+  // loop that has other things to watch; -1 before install.
+  static int descriptor();
 };
 
 #endif  // TOV_PLATFORMLIB_OSTOPSIGNALS_H
