@@ -3,6 +3,7 @@
 #include "corelib/ologger.h"
 #include "platformlib/ofilemanager.h"
 #include "tovexe/src/ludorgames.h"
+#include "tovexe/src/ludorlaunch.h"
 #include "tovexe/src/ludoruninstall.h"
 #include "tovexe/src/tovhoststate.h"
 
@@ -12,6 +13,15 @@ namespace {
 
 constexpr OString kSelectForScan{u"SELECT * FROM games WHERE game_status = ? OR game_status = ?"};
 constexpr int64_t kStartPollMs = 250;
+
+// The launch command as a whole path, else the program it names inside the
+// install folder: a game started with arguments is still installed.
+bool launchTargetExists(const OString* launchCommand, const OString* installFolder) {
+  if (launchCommand == nullptr) return false;
+  if (OFileManager::doesFileExist(launchCommand)) return true;
+  auto program = getLaunchProgram(launchCommand, installFolder, nullptr);
+  return program && OFileManager::doesFileExist(program.get());
+}
 
 }  // namespace
 
@@ -112,7 +122,7 @@ bool validateGameFiles(const OString* installFolder, int index, const OString* l
     return false;
   }
   OLOG(&LOG_MAIN, "Game %d Install Directory exists.", index);
-  if (launchCommand == nullptr || !OFileManager::doesFileExist(launchCommand)) {
+  if (!launchTargetExists(launchCommand, installFolder)) {
     OLOG(&LOG_MAIN, "Game %d Launch Command does not exist. Removing game ...", index);
     deleteGame(game, user, channel);
     return false;

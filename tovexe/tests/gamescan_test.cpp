@@ -46,7 +46,7 @@ TEST_F(GameScanTest, RemovesWhatIsMissingOnDiskAndKeepsTheRest) {
   EXPECT_EQ(column("fine", "game_status"), "ready");
   EXPECT_EQ(column("nofolder", "game_status"), "removed");
   EXPECT_EQ(column("noprogram", "game_status"), "removed");
-  EXPECT_EQ(column("witharg", "game_status"), "removed");
+  EXPECT_EQ(column("witharg", "game_status"), "ready");  // its program is there
   EXPECT_EQ(column("incomplete", "game_status"), "removed");
   EXPECT_EQ(column("loading", "game_status"), "downloading");
   EXPECT_FALSE(fs::exists(userFolder("noprogram")));
@@ -59,14 +59,14 @@ TEST_F(GameScanTest, RemovesWhatIsMissingOnDiskAndKeepsTheRest) {
   EXPECT_EQ(log.count("main", "] Game 1 Install Directory does not exist. Removing game ..."), 1u);
   EXPECT_EQ(log.count("main", "] Game 2 Install Directory exists."), 1u);
   EXPECT_EQ(log.count("main", "] Game 2 Launch Command does not exist. Removing game ..."), 1u);
-  EXPECT_EQ(log.count("main", "] Game 3 Launch Command does not exist. Removing game ..."), 1u);
+  EXPECT_EQ(log.count("main", "] Game 3 Launch Command exists."), 1u);
   EXPECT_EQ(log.count("main", "] Game 4 the game data is in a bad state. Removing game ..."), 1u);
   EXPECT_EQ(log.count("main", "] Finished installed game scan"), 1u);
 
   // A second pass finds only what is left.
   LogCapture again;
   Ludor::scanForInstalledTovGames();
-  EXPECT_EQ(again.count("main", "] 1 installed game/s found in the database"), 1u);
+  EXPECT_EQ(again.count("main", "] 2 installed game/s found in the database"), 1u);
 }
 
 TEST_F(GameScanTest, EmptyTableAndNoConnection) {
