@@ -91,11 +91,14 @@ bool GameDownloadThread::updateRow(const OString* statement, const Database::Val
 }
 
 int32_t GameDownloadThread::run() {
+  // A pause may come at any point: after it the thread writes nothing more.
+  if (isStopRequested()) return 0;
   event(DOWNLOAD_EVENT_PROGRESS, &kThreadStarting);
   if (!prepareDownloadInfo()) {
     fail();
     return 0;
   }
+  if (isStopRequested()) return 0;
   event(DOWNLOAD_EVENT_PROGRESS, &kPreparedInfo);
   if (!gameExists(&game_, &user_, &channel_)) {
     event(DOWNLOAD_EVENT_FAILED, &kNoRow);
@@ -107,6 +110,7 @@ int32_t GameDownloadThread::run() {
     fail();
     return 0;
   }
+  if (isStopRequested()) return 0;
   event(DOWNLOAD_EVENT_IN_PROGRESS, &kStartingDownload);
   static constexpr OString kNoSubFolder{u""};
   download_->prepareFolders(&kNoSubFolder);

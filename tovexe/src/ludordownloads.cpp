@@ -99,8 +99,9 @@ std::unique_ptr<OJSon> startDownload(std::unique_ptr<OJSon> request, const OStri
       return answer(std::move(document), &STATUS_WORD_FAILED);
     }
     auto sku = request->getString(&REQUEST_SKU_ID);
-    startThread(std::move(request), user, game, channel, sku.get());
+    // Written first: the thread's own events follow it.
     downloadEvent(DOWNLOAD_EVENT_PROGRESS, &kInitialised, game, user, channel);
+    startThread(std::move(request), user, game, channel, sku.get());
     return answer(std::move(document), &STATUS_WORD_SUCCESS);
   }
 
@@ -123,12 +124,12 @@ std::unique_ptr<OJSon> startDownload(std::unique_ptr<OJSon> request, const OStri
   }
   if (state->equalsIgnoreCase(&GAME_STATUS_REMOVED)) {
     auto sku = request->getString(&REQUEST_SKU_ID);
+    downloadEvent(DOWNLOAD_EVENT_PROGRESS, &kInitialised, game, user, channel);
     if (!startThread(std::move(request), user, game, channel, sku.get())) {
       // The removed row's earlier download has not ended yet.
       downloadEvent(DOWNLOAD_EVENT_IN_PROGRESS, &kAlreadyDownloading, game, user, channel);
       return answer(std::move(document), &DOWNLOAD_ANSWER_ALREADY_DOWNLOADING);
     }
-    downloadEvent(DOWNLOAD_EVENT_PROGRESS, &kInitialised, game, user, channel);
     return answer(std::move(document), &STATUS_WORD_SUCCESS);
   }
   downloadEvent(DOWNLOAD_EVENT_FAILED, &kInvalidInDatabase, game, user, channel);
