@@ -1,5 +1,6 @@
 #include "platformlib/oservicemanager.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <functional>
 
 #include "platformlib/oerrorcodes.h"
+#include "platformlib/oplatformpaths.h"
 #include "platformlib/oservicefolder.h"
 #include "platformlib/ospawner.h"
 
@@ -93,6 +95,18 @@ uint32_t changeConfig(const OString* name, const std::function<void(OServiceConf
 }
 
 }  // namespace
+
+uint32_t OServiceManager::connect(bool forCreate) {
+  if (!forCreate) return 0;
+  std::string root = OServiceFolder::servicesRoot();
+  if (!OPlatformPaths::ensureFolder(root)) return errorOf(errno, OErrorCodes::fromErrno(errno));
+  return ::faccessat(AT_FDCWD, root.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : E::ERROR_ACCESS_DENIED;
+}
+
+uint32_t OServiceManager::open(const OString* name, bool forChange) {
+  std::unique_ptr<OServiceFolder> folder;
+  return openService(name, forChange, &folder);
+}
 
 uint32_t OServiceManager::create(const OServiceConfig& config) {
   auto folder = OServiceFolder::forName(&config.name);

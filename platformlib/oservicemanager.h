@@ -18,6 +18,10 @@ class OServiceManager {
   static constexpr const char* ENV_SERVICE_NAME = "TOV_SERVICE_NAME";
   static constexpr const char* ENV_SERVICE_TOKEN = "TOV_SERVICE_TOKEN";
 
+  // Whether the caller may use the manager; forCreate: may also install services (else 5).
+  static uint32_t connect(bool forCreate);
+  // Whether the service exists (1060) and, forChange, whether the caller may change and control it (5).
+  static uint32_t open(const OString* name, bool forChange);
   // 1073 when a service of that name exists, 1072 when it is still being deleted.
   static uint32_t create(const OServiceConfig& config);
   // Deletes at once when stopped; a running service is marked and goes when it stops.

@@ -208,7 +208,7 @@ TEST_F(OServiceManagerTest, ErrorCodes) {
   OServiceConfig empty;
   empty.name = OString(u"No Program");
 
-  OString unknown(u"Unknown"), slash(u"a/b"), blank(u"");
+  OString unknown(u"Unknown"), slash(u"a/b"), blank(u""), twice(u"twice");
   S status;
   struct Case {
     const char* what;
@@ -222,6 +222,9 @@ TEST_F(OServiceManagerTest, ErrorCodes) {
       {"start unknown", start("Unknown"), E::ERROR_SERVICE_DOES_NOT_EXIST},
       {"stop unknown", control("Unknown", S::SERVICE_CONTROL_STOP), E::ERROR_SERVICE_DOES_NOT_EXIST},
       {"delete unknown", remove("Unknown"), E::ERROR_SERVICE_DOES_NOT_EXIST},
+      {"open unknown", OServiceManager::open(&unknown, false), E::ERROR_SERVICE_DOES_NOT_EXIST},
+      {"open existing", OServiceManager::open(&twice, true), 0},
+      {"connect to create", OServiceManager::connect(true), 0},
       {"query bad name", OServiceManager::query(&slash, &status), E::ERROR_INVALID_NAME},
       {"query empty name", OServiceManager::query(&blank, &status), E::ERROR_INVALID_NAME},
       {"stop stopped", control("Twice", S::SERVICE_CONTROL_STOP), E::ERROR_SERVICE_NOT_ACTIVE},
@@ -308,6 +311,10 @@ TEST_F(OServiceManagerTest, OtherUsersMayNeitherChangeNorControl) {
     failures += OServiceManager::start(&name, nullptr) != E::ERROR_ACCESS_DENIED;
     failures += OServiceManager::remove(&name) != E::ERROR_ACCESS_DENIED;
     failures += OServiceManager::query(&name, &status) != 0 || status.currentState != S::SERVICE_RUNNING;
+    failures += OServiceManager::open(&name, false) != 0;
+    failures += OServiceManager::open(&name, true) != E::ERROR_ACCESS_DENIED;
+    failures += OServiceManager::connect(true) != E::ERROR_ACCESS_DENIED;
+    failures += OServiceManager::connect(false) != 0;
     // Nor straight at the socket.
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
