@@ -1,0 +1,94 @@
+#include "tovlauncherexe/src/launcher.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "corelib/ocommandline.h"
+#include "corelib/ologger.h"
+#include "networklib/ohttpstream.h"
+#include "networklib/onetworktools.h"
+#include "platformlib/ofilemanager.h"
+#include "platformlib/oprocess.h"
+#include "tovexe/src/globalconfig.h"
+#include "tovexe/src/tovfolders.h"
+
+namespace {
+
+constexpr int kStartupBudgetMs = 3000;
+constexpr int kAttemptPauseMs = 500;
+
+// The launcher's own folder, kept for launchService.
+OString gOwnFolder;
+
+// There is no window to show a box in: the message goes to standard error and the log.
+void showError() {
+  static constexpr OString kMessage{u"Tov Error: Unable to launch Tovlink"};
+  std::fprintf(stderr, "%s\n", kMessage.narrow().c_str());
+  OLOG_AT(&LOG_LAUNCHER, "WinMain", "%s", kMessage);
+}
+
+}  // namespace
+
+namespace TovLauncher {
+
+int run(int argc, const char* const* argv) {
+  auto exe = OFileManager::getExecutablePath();
+  auto folder = exe ? OFileManager::getParentFolder(exe.get()) : nullptr;
+  if (folder) gOwnFolder = *folder;
+  // Without the data folder the logger falls back to the user's temporary folder, then the system's.
+  auto logs = getFolderPath(FOLDER_LOGS);
+  OLogger::initialise(logs.get(), false);
+  ONetworkTools::initialise();
+  initGlobalConfig();
+
+  OCommandLine commandLine;
+  if (!commandLine.parse(argc, argv) || commandLine.count() == 0) {
+    OLOG_AT(&LOG_LAUNCHER, "WinMain", "Unable to process command line arguments, or arguments empty/bad");
+    return 0;
+  }
+  OString whole;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) whole.appendChar(u' ');
+    whole.appendNarrow(argv[i]);
+  }
+  OLOG_AT(&LOG_LAUNCHER, "WinMain", "Launched with [%s]", whole);
+  const OCommandLineArgument* channel = commandLine.find(&SWITCH_CHANNEL_LAUNCH);
+  if (channel == nullptr) {
+    OLOG_AT(&LOG_LAUNCHER, "WinMain", "Unable to launch as command line arguments do not contain a channel code");
+    return 0;
+  }
+
+  for (int budget = kStartupBudgetMs;; budget -= kAttemptPauseMs) {
+    if (budget <= 0) {
+      OLOG_AT(&LOG_LAUNCHER, "WinMain", "Cannot find or startup the TOV, service run and find failed");
+      showError();
+      break;
+    }
+    auto server = findRunningServer();
+    if (!server) launchService();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kAttemptPauseMs));
+    if (server) {
+      // The code goes into the path as given; the answer is not read.
+      server->append(&CHANNEL_LAUNCH_PATH);
+      server->append(&channel->value);
+      if (auto request = OHttpStream::open(server.get(), 0)) request->sendRequest(nullptr, 0);
+      break;
+    }
+  }
+  return 0;
+}
+
+void launchService() {
+  OString path(gOwnFolder);
+  path.append(&SERVICE_PROGRAM_NAME);
+  if (!OFileManager::doesFileExist(&path)) {
+    OLOG_AT(&LOG_LAUNCHER, "launchService", "Service exe not installed");
+    return;
+  }
+  OStringArray arguments;
+  arguments.push_back(std::make_unique<OString>(SERVICE_RUN_ARGUMENT));
+  OProcess::executeNoControl(&path, &arguments);
+}
+
+}  // namespace TovLauncher

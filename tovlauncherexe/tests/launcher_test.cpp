@@ -1,0 +1,287 @@
+// End to end: the built TovLauncher.exe under a fresh root, against a
+// fixture server on free ports, copies of it beside a stand-in service
+// program, and the real Tovhost.exe.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "platformlib/tests/platformtest.h"
+#include "platformlib/tests/tovtestroot.h"
+
+namespace {
+
+using platformtest::readFile;
+using platformtest::waitUntil;
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Answers the status probe (503 for the first refusals probes, then 200)
+// and every other request with 404; keeps the request lines.
+class FixtureServer {
+ public:
+  explicit FixtureServer(int refusals = 0) : refusals_(refusals) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(fd_, 16);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FixtureServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        pollfd q{c, POLLIN, 0};
+        if (poll(&q, 1, 10000) <= 0) break;
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, n);
+      }
+      std::string line = head.substr(0, head.find("\r\n"));
+      int status = 404;
+      if (line.rfind("GET /system/status ", 0) == 0) status = refusals_-- > 0 ? 503 : 200;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        requests_.push_back(line);
+      }
+      std::string reply = "HTTP/1.0 " + std::to_string(status) + " X\r\nContent-Length: 2\r\n\r\n{}";
+      send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  int refusals_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex lock_;
+  std::vector<std::string> requests_;
+};
+
+class LauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // An installed system: the data folders exist.
+    std::filesystem::create_directories(config());
+    std::filesystem::create_directories(logs());
+  }
+  std::string base() const { return root.file("var/lib/Kelo Tovlink/global"); }
+  std::string config() const { return base() + "/config"; }
+  std::string logs() const { return base() + "/logs"; }
+  std::string log() const { return readFile(logs() + "/zx.launcher.log.log"); }
+  void setPorts(const std::string& ports) const {
+    TovTestRoot::write(config() + "/global.cfg", "{\"portslist\":\"" + ports + "\"}");
+  }
+  // The launcher copied into a folder of its own, optionally beside a stand-in
+  // service program that notes each start in its folder.
+  std::string installLauncher(bool withStandIn) {
+    std::string folder = root.file("app");
+    std::filesystem::create_directories(folder);
+    std::string exe = folder + "/TovLauncher.exe";
+    std::filesystem::copy_file(TOV_LAUNCHER_EXE, exe, std::filesystem::copy_options::overwrite_existing);
+    if (withStandIn) {
+      standIn_ = folder + "/Tovhost.exe";
+      TovTestRoot::write(standIn_, "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/starts\"\n");
+      chmod(standIn_.c_str(), 0755);
+    }
+    return exe;
+  }
+  // Runs a launcher to its end; its exit code. Standard error goes to errors().
+  int launch(const std::string& exe, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), exe);
+    return platformtest::run(arguments, "/dev/null", root.file("stderr"));
+  }
+  std::string errors() const { return readFile(root.file("stderr")); }
+  static int count(const std::string& text, const std::string& piece) {
+    int n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+  }
+  // The stand-in's starts, once none of them runs any more.
+  int standInStarts() {
+    waitUntil([&] {
+      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        if (readFile(entry.path().string() + "/cmdline").find(standIn_) != std::string::npos) return false;
+      }
+      return true;
+    });
+    return count(readFile(root.file("app/starts")), "-service.run=true\n");
+  }
+
+  TovTestRoot root;
+  std::string standIn_;
+};
+
+TEST_F(LauncherTest, AServerOnTheSecondPortGetsTheChannelRequest) {
+  FixtureServer server;
+  setPorts(std::to_string(freePort()) + "," + std::to_string(server.port()));
+  std::string exe = installLauncher(true);
+  EXPECT_EQ(launch(exe, {"-channel.launch=abc123"}), 0);
+  EXPECT_EQ(server.requests(),
+            (std::vector<std::string>{"GET /system/status HTTP/1.1", "GET /system/channel/launch/abc123 HTTP/1.1"}));
+  EXPECT_EQ(standInStarts(), 0);
+  EXPECT_NE(log().find("'WinMain:"), std::string::npos);
+  EXPECT_NE(log().find("Launched with [-channel.launch=abc123]"), std::string::npos) << log();
+  EXPECT_EQ(errors(), "");
+}
+
+TEST_F(LauncherTest, NoServerAndNoServiceProgram) {
+  setPorts(std::to_string(freePort()));
+  std::string exe = installLauncher(false);
+  EXPECT_EQ(launch(exe, {"-channel.launch=abc"}), 0);
+  std::string text = log();
+  EXPECT_EQ(count(text, "launchService:"), 6) << text;
+  EXPECT_EQ(count(text, "] Service exe not installed\r\n"), 6) << text;
+  EXPECT_EQ(count(text, "] Cannot find or startup the TOV, service run and find failed\r\n"), 1) << text;
+  EXPECT_NE(errors().find("Unable to launch Tovlink"), std::string::npos);
+  EXPECT_NE(text.find("Tov Error: Unable to launch Tovlink"), std::string::npos);
+}
+
+TEST_F(LauncherTest, TheStartedServiceAnswersFromTheThirdAttempt) {
+  FixtureServer server(2);
+  setPorts(std::to_string(server.port()));
+  std::string exe = installLauncher(true);
+  EXPECT_EQ(launch(exe, {"/channel.launch=\"quoted\""}), 0);
+  EXPECT_EQ(standInStarts(), 2);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[3], "GET /system/channel/launch/quoted HTTP/1.1");
+  EXPECT_EQ(log().find("Cannot find"), std::string::npos);
+}
+
+TEST_F(LauncherTest, CommandLinesWithoutAChannel) {
+  std::string exe = installLauncher(false);
+  const char* unusable = "Unable to process command line arguments, or arguments empty/bad";
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* line;
+    int lines;  // "Launched with" comes only after a usable command line
+  } cases[] = {
+      {{}, unusable, 1},
+      {{"plain words"}, unusable, 1},
+      {{"-channel.launch"}, unusable, 1},
+      {{"-other=1"}, "Unable to launch as command line arguments do not contain a channel code", 2},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(logs() + "/zx.launcher.log.log");
+    EXPECT_EQ(launch(exe, c.arguments), 0);
+    EXPECT_NE(log().find(c.line), std::string::npos) << log();
+    EXPECT_EQ(count(log(), "\r\n"), c.lines) << log();
+  }
+  // global.cfg was missing: written with the default ports before anything else.
+  EXPECT_NE(readFile(config() + "/global.cfg").find("\"2080,2081,2082\""), std::string::npos);
+}
+
+TEST_F(LauncherTest, TheChannelCodeGoesIntoThePathAsGiven) {
+  FixtureServer server;
+  setPorts(std::to_string(server.port()));
+  std::string exe = installLauncher(false);
+  // A blank cannot stand in a request line: the client stream sends it escaped.
+  struct Case {
+    const char* code;
+    const char* line;
+  } cases[] = {
+      {"a/b", "GET /system/channel/launch/a/b HTTP/1.1"},
+      {"a b", "GET /system/channel/launch/a%20b HTTP/1.1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(launch(exe, {std::string("-channel.launch=") + c.code}), 0);
+    auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back(), c.line);
+  }
+}
+
+#ifdef TOV_HOST_EXE
+// The real service program in administrator mode answers the probe.
+TEST_F(LauncherTest, FindsARunningTovhost) {
+  int port = freePort();
+  setPorts("," + std::to_string(port));
+  std::filesystem::create_directories(root.file("etc"));
+  TovTestRoot::write(root.file("etc/machine-id"), "0123456789abcdef0123456789abcdef\n");
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t host = fork();
+  if (host == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    execl(TOV_HOST_EXE, TOV_HOST_EXE, "-service.runasadmin=true", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string said;
+  char buf[256];
+  while (said.find('\n') == std::string::npos) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 60000) <= 0) break;
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    said.append(buf, n);
+  }
+  close(out[0]);
+  ASSERT_NE(said.find(std::to_string(port)), std::string::npos) << said;
+
+  EXPECT_EQ(launch(TOV_LAUNCHER_EXE, {"-channel.launch=chan42"}), 0);
+  EXPECT_EQ(log().find("Cannot find"), std::string::npos) << log();
+  auto httpLogged = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(logs())) {
+      if (entry.path().filename().string().rfind("zx.http", 0) == 0 &&
+          readFile(entry.path().string()).find("Request [/system/channel/launch/chan42]") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(waitUntil(httpLogged));
+  kill(host, SIGTERM);
+  int status = 0;
+  EXPECT_TRUE(waitUntil([&] { return waitpid(host, &status, WNOHANG) == host; }, 60));
+}
+#endif
+
+}  // namespace
