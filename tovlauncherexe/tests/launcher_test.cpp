@@ -24,16 +24,24 @@ namespace {
 using platformtest::readFile;
 using platformtest::waitUntil;
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+// A TCP socket bound to a free loopback port; the port in *port.
+int boundLoopbackSocket(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A port nothing listens on.
+int freePort() {
+  int port = 0;
+  close(boundLoopbackSocket(&port));
+  return port;
 }
 
 // Answers the status probe (503 for the first refusals probes, then 200)
@@ -41,16 +49,7 @@ int freePort() {
 class FixtureServer {
  public:
   explicit FixtureServer(int refusals = 0) : refusals_(refusals) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = boundLoopbackSocket(&port_);
     listen(fd_, 16);
     thread_ = std::thread([this] { serve(); });
   }
