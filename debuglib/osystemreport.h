@@ -12,8 +12,6 @@
 #include "corelib/ostring.h"
 #include "platformlib/oeventlog.h"
 
-inline constexpr OString EVENT_SOURCE{u"Veridu"};
-
 class OSystemReport {
  public:
   // Process-wide handlers: faults, SIGABRT, SIGINT/SIGTERM, terminate, pure

@@ -7,6 +7,9 @@
 
 #include "corelib/ostring.h"
 
+// The event source every program of the product writes under.
+inline constexpr OString EVENT_SOURCE{u"Veridu"};
+
 class OEventLog {
  public:
   static constexpr uint16_t EVENTLOG_ERROR_TYPE = 1;

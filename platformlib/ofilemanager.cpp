@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <ctime>
 #include <string>
 
@@ -378,4 +379,13 @@ std::unique_ptr<OString> OFileManager::removeInvalidFileNameCharacters(const OSt
     if (!invalid) result->appendChar(c);
   }
   return result;
+}
+
+bool OFileManager::isInsideFolder(const OString* folder, const std::string& path) {
+  if (folder == nullptr || folder->isEmpty() || path.empty()) return false;
+  char base[PATH_MAX], target[PATH_MAX];
+  if (realpath(folder->narrow().c_str(), base) == nullptr || realpath(path.c_str(), target) == nullptr) return false;
+  std::string prefix(base);
+  if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
+  return std::string(target).rfind(prefix, 0) == 0;
 }

@@ -51,6 +51,8 @@ class OFileManager {
   static std::unique_ptr<OStringArray> listFiles(const OString* folder, const OString* pattern);
   // Windows wildcard match of a whole name.
   static bool matchesPattern(const OString& name, const OString& pattern);
+  // True when path, with "." and ".." steps and links resolved, lies inside folder.
+  static bool isInsideFolder(const OString* folder, const std::string& path);
   // Moves a file, also across file systems; an existing target makes it fail.
   static bool moveFile(const OString* from, const OString* to);
   // Creates a new file with size bytes allocated on the disk; false (and no

@@ -21,7 +21,13 @@ OThread::~OThread() {
 void OThread::start() {
   if (started_.exchange(true)) return;
   // A failed create leaves nothing running; the other operations then return at once.
-  created_ = pthread_create(&handle_, nullptr, &OThread::threadProc, this) == 0;
+  // 1 MiB, the stack a thread gets by default on the system this was designed for;
+  // small enough for the C library to reuse the stacks of ended threads.
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStackSize);
+  created_ = pthread_create(&handle_, &attr, &OThread::threadProc, this) == 0;
+  pthread_attr_destroy(&attr);
 }
 
 void* OThread::threadProc(void* self) {

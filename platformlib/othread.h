@@ -19,6 +19,7 @@ class OThread {
   static constexpr int THREAD_PRIORITY_LOWEST = -2;
   static constexpr int32_t STILL_ACTIVE = 259;
   static constexpr int32_t EXIT_CRASHED = -2;
+  static constexpr size_t kStackSize = 1 << 20;
 
   explicit OThread(const OString& name, int priority = THREAD_PRIORITY_LOWEST);
   virtual ~OThread();

@@ -2,10 +2,21 @@
 
 #include "corelib/ologger.h"
 #include "corelib/ostringoutputstream.h"
+#include "formatlib/ozip.h"
 #include "httpserverlib/ohttpresponseheader.h"
+#include "platformlib/ofileinputstream.h"
+#include "platformlib/ofilemanager.h"
+#include "platformlib/oprocess.h"
+#include "platformlib/osystem.h"
+#include "platformlib/ostopsignals.h"
+#include "platformlib/ouserfile.h"
 #include "tovexe/src/channelmanager.h"
+#include "tovexe/src/gameroutes.h"
 #include "tovexe/src/globalconfig.h"
 #include "tovexe/src/machineinfo.h"
+#include "tovexe/src/modules.h"
+#include "tovexe/src/tovfolders.h"
+#include "tovexe/src/watchercontrol.h"
 #include "tovexe/src/tovhoststate.h"
 
 namespace {
@@ -139,15 +150,28 @@ void SocketHandler::dispatch(const RouteMatch& match) {
     case ROUTE_HARDWARE_ID:
     case ROUTE_MACHINE_INFO: handleMachineInfo(); return;
     case ROUTE_INITIALISE: handleInitialise(); return;
+    case ROUTE_PACKAGE_LOG:
+    case ROUTE_CHANNEL_PACKAGE_LOG: handlePackageLog(); return;
+    case ROUTE_DATA: handleData(); return;
+    case ROUTE_SERVICE_STOP: handleServiceStop(); return;
+    case ROUTE_SERVICE_RESTART:
+    case ROUTE_SERVICE_RESET: rejectServiceCommand(); return;
+    case ROUTE_WATCHER_STOP: handleWatcher(false); return;
+    case ROUTE_WATCHER_RESTART: handleWatcher(true); return;
+    case ROUTE_MODULES_LIST: handleModulesList(); return;
+    case ROUTE_MODULES_DOWNLOAD: handleModulesDownload(); return;
+    case ROUTE_MODULES_LAUNCH: handleModulesLaunch(); return;
+    case ROUTE_MODULES_QUICKGET: handleModulesQuickGet(); return;
     default: break;
   }
-  if (match.route >= ROUTE_INSTALLING) {
+  if (match.route >= ROUTE_INSTALLING && match.route < ROUTE_COUNT) {
     // Game routes answer only pages of a host registered for the channel.
-    if (match.route != ROUTE_ACK_EVENT) Tovhost::getUserId();
     if (!isOriginAllowed(origin_.get(), &match.channel)) {
       sendNotAuthorized();
       return;
     }
+    GameRoutes::handle(*this, match);
+    return;
   }
   sendFailed(nullptr);
 }
@@ -201,6 +225,177 @@ void SocketHandler::handleInitialise() {
     case ChannelManager::RegisterResult::kNotAuthorized: sendNotAuthorized(); break;
     case ChannelManager::RegisterResult::kFailed: sendFailed(nullptr); break;
   }
+}
+
+void SocketHandler::handlePackageLog() {
+  auto desktop = OFileManager::getFolder(OFileManager::FOLDER_DESKTOP, true);
+  auto config = getFolderPath(FOLDER_CONFIG);
+  auto logs = getFolderPath(FOLDER_LOGS);
+  auto staging = getFolderPath(FOLDER_GLOBAL);
+  if (!desktop || !config || !logs || !staging) {
+    sendFailed(nullptr);
+    return;
+  }
+  auto target = OString::format("%s/quarn.zip", desktop);
+  // Built in the service's own folder, then written to the desktop in the user's name.
+  auto temp = OString::format("%s/quarn-%d.zip", staging, static_cast<int>(pthread_self() & 0x7fffffff));
+  {
+    auto zip = OZip::create(temp.get());
+    if (!zip) {
+      sendFailed(nullptr);
+      return;
+    }
+    for (const auto* folder : {config.get(), logs.get()}) {
+      auto names = OFileManager::listFiles(folder, nullptr);
+      if (!names) continue;
+      for (const auto& name : *names) {
+        if (!name || name->charAt(0) == u'.') continue;
+        auto file = OString::format("%s/%s", folder, name);
+        zip->addFile(file.get());
+      }
+    }
+  }
+  auto in = OFileInputStream::open(temp.get());
+  std::string bytes;
+  if (in) {
+    uint8_t buffer[65536];
+    for (int n; (n = in->read(buffer, sizeof buffer)) > 0;) bytes.append(reinterpret_cast<char*>(buffer), n);
+  }
+  in.reset();
+  OFileManager::deleteFile(temp.get());
+  auto user = OSystem::getUserHandleForInteractiveSession();
+  if (bytes.empty() || !OUserFile::write(user.get(), target->narrow(), bytes)) {
+    sendFailed(nullptr);
+    return;
+  }
+  sendSuccess();
+}
+
+void SocketHandler::handleData() {
+  auto info = Tovhost::getSystemInfo();
+  if (!info) {
+    sendFailed(nullptr);
+    return;
+  }
+  static constexpr OString kApiData{u"2.0"}, kModulesData{u"modules_data"};
+  info->createArray(&kApi);
+  info->appendString(&kApi, &kApiData);
+  if (auto modules = Modules::listModules()) info->putDocument(&kModulesData, modules.get());
+  sendResponse(info.get(), 200);
+}
+
+void SocketHandler::handleServiceStop() {
+  sendSuccess();
+  // The reply goes out first. The stop then runs where a stop signal runs it
+  // (the service's control handler, or the administrator mode's main thread):
+  // stopping the listener from one of its own handler threads would wait on itself.
+  response_.reset();
+  OStopSignals::raiseStop();
+}
+
+void SocketHandler::rejectServiceCommand() { sendFailed(nullptr); }
+
+void SocketHandler::handleWatcher(bool start) {
+  bool ok = start ? Tovhost::onStartWatcher() : Tovhost::onStopWatcher();
+  if (ok) {
+    sendSuccess();
+  } else {
+    sendFailed(nullptr);
+  }
+}
+
+void SocketHandler::handleModulesList() {
+  auto list = Modules::listModules();
+  if (list) {
+    sendResponse(list.get(), 200);
+  } else {
+    sendFailed(nullptr);
+  }
+}
+
+std::unique_ptr<OJSon> SocketHandler::readJsonPayload() {
+  auto payload = readPayload(false);
+  auto doc = payload ? OJSon::parse(payload.get()) : nullptr;
+  if (!doc) sendFailed(nullptr);
+  return doc;
+}
+
+namespace {
+
+OString memberText(const OJSon& doc, const char16_t* key) {
+  OString name(key, std::char_traits<char16_t>::length(key));
+  auto value = doc.getString(&name);
+  return value ? *value : OString();
+}
+
+}  // namespace
+
+void SocketHandler::handleModulesDownload() {
+  auto doc = readJsonPayload();
+  if (!doc) return;
+  OString module = memberText(*doc, u"module"), version = memberText(*doc, u"version"), url = memberText(*doc, u"url");
+  if (module.isEmpty() || version.isEmpty() || url.isEmpty()) {
+    sendFailed(nullptr);
+    return;
+  }
+  if (Modules::downloadModule(&module, &version, &url)) {
+    sendSuccess();
+  } else {
+    sendNotAuthorized();
+  }
+}
+
+void SocketHandler::handleModulesLaunch() {
+  auto payload = readPayload(false);
+  // No payload: answered failed like its sister routes rather than left without a reply.
+  auto doc = payload ? OJSon::parse(payload.get()) : nullptr;
+  if (!doc) {
+    sendFailed(nullptr);
+    return;
+  }
+  OString module = memberText(*doc, u"module"), version = memberText(*doc, u"version");
+  OString cmd = memberText(*doc, u"cmd"), asAdmin = memberText(*doc, u"asAdmin");
+  auto folder = Modules::getModulePath(&module, &version);
+  if (!folder) {
+    sendFailed(nullptr);
+    return;
+  }
+  OString command(*folder);
+  if (!command.endsWithChar(u'/') && !command.endsWithChar(u'\\')) command.appendChar(u'/');
+  command.append(&cmd);
+  // The program must be the maker's and must lie inside the module's own folder.
+  auto image = OSystem::openSignedByPublisher(&command);
+  if (!image) {
+    static constexpr OString kNotVerified{u"Executable not verified as Kelo Sourced"};
+    sendFailed(&kNotVerified);
+    return;
+  }
+  if (!OFileManager::isInsideFolder(folder.get(), image->path())) {
+    sendFailed(nullptr);
+    return;
+  }
+  static constexpr OString kTrueWord{u"true"};
+  std::unique_ptr<OProcess> process = asAdmin.equalsIgnoreCase(&kTrueWord)
+                                          ? OProcess::executeCommand(&command, image.get())
+                                          : OProcess::executeCommandAsUser(&command, image.get());
+  if (process) {
+    sendSuccess();
+  } else {
+    sendFailed(nullptr);
+  }
+}
+
+void SocketHandler::handleModulesQuickGet() {
+  auto doc = readJsonPayload();
+  if (!doc) return;
+  OString module = memberText(*doc, u"module"), version = memberText(*doc, u"version");
+  auto folder = Modules::getModulePath(&module, &version);
+  if (!folder) {
+    sendFailed(nullptr);
+    return;
+  }
+  std::string bytes = folder->narrow();
+  sendText(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
 }
 
 bool SocketHandler::isOriginAllowed(const OString* origin, const OString* channel) {

@@ -72,6 +72,17 @@ class SocketHandler : public OSocketThread {
   void handleVersion();
   void handleMachineInfo();
   void handleInitialise();
+  void handlePackageLog();
+  void handleData();
+  void handleServiceStop();
+  void rejectServiceCommand();
+  void handleWatcher(bool start);
+  void handleModulesList();
+  void handleModulesDownload();
+  void handleModulesLaunch();
+  void handleModulesQuickGet();
+  // The payload parsed as JSON; null (with the failed reply sent) when missing or not JSON.
+  std::unique_ptr<OJSon> readJsonPayload();
   void sendHead(const OString& head, const std::string& body);
   // {"status": word, "message": message when present} with the given code.
   void sendWord(const OString* word, const OString* message, int32_t code);

@@ -16,6 +16,7 @@
 #include "corelib/ostringoutputstream.h"
 #include "formatlib/ojson.h"
 #include "platformlib/tests/tovtestroot.h"
+#include "tovexe/src/database.h"
 
 namespace {
 
@@ -105,6 +106,12 @@ pid_t startTovhost(const TovTestRoot& root, int port, std::string* said) {
   TovTestRoot::write(root.path() + "/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
   // An empty piece of the list is never bound.
   TovTestRoot::write(config + "/global.cfg", "{\"portslist\":\"," + std::to_string(port) + "\"}");
+  // An installation folder: the program, with the launcher it requires beside it.
+  std::string bin = root.path() + "/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(std::string(TOV_BINARY_DIR) + "/bin/Tovhost.exe", bin + "/Tovhost.exe",
+                             std::filesystem::copy_options::overwrite_existing);
+  TovTestRoot::write(bin + "/TovLauncher.exe", "");
   int out[2];
   if (pipe(out) != 0) return -1;
   pid_t pid = fork();
@@ -112,7 +119,11 @@ pid_t startTovhost(const TovTestRoot& root, int port, std::string* said) {
     dup2(out[1], 1);
     close(out[0]);
     setenv("TOV_ROOT", root.path().c_str(), 1);
-    std::string exe = std::string(TOV_BINARY_DIR) + "/bin/Tovhost.exe";
+    // Nobody is logged on: the user's folders are the caller's, under a home inside the root.
+    setenv("TOV_INTERACTIVE_USER", "", 1);
+    setenv("HOME", (root.path() + "/home").c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    std::string exe = bin + "/Tovhost.exe";
     execl(exe.c_str(), exe.c_str(), "-service.runasadmin=true", static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -272,6 +283,138 @@ TEST_F(LocalInterfaceTest, ChannelRegistrationAndOriginCheck) {
   std::string junk = "POST /initialise HTTP/1.0\r\nContent-Length: 7\r\n\r\nnotjson";
   EXPECT_EQ(field(roundTrip(port_, junk), "status"), "failed");
   EXPECT_EQ(field(roundTrip(port_, "POST /initialise HTTP/1.0\r\nContent-Length: 0\r\n\r\n"), "status"), "failed");
+}
+
+TEST_F(LocalInterfaceTest, ServiceAndModuleRoutes) {
+  std::string data = get(port_, "/data");
+  OString text(body(data));
+  auto doc = OJSon::parse(&text);
+  ASSERT_TRUE(doc) << data;
+  OString api("api"), modules("modules_data"), status("status");
+  EXPECT_TRUE(doc->hasKey(&modules));
+  ASSERT_TRUE(doc->selectKey(&api));
+  EXPECT_EQ(doc->getStringAt(0)->narrow(), "2.0");
+
+  EXPECT_EQ(field(get(port_, "/service_restart"), "status"), "failed");
+  EXPECT_EQ(field(get(port_, "/service_reset"), "status"), "failed");
+  EXPECT_EQ(field(get(port_, "/service_watcher_stop"), "status"), "failed") << "no watcher beside the program";
+  EXPECT_EQ(field(get(port_, "/modules/list"), "status"), "success");
+
+  auto post = [](const std::string& path, const std::string& json) {
+    return "POST " + path + " HTTP/1.0\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json;
+  };
+  struct Case {
+    std::string request;
+    const char* statusLine;
+    const char* status;
+  } cases[] = {
+      {post("/modules/download", R"({"module":"m","version":"1"})"), "HTTP/1.0 200 OK", "failed"},
+      {post("/modules/download", R"({"module":"m","version":"1","url":"https://evil.example/m.zip"})"),
+       "HTTP/1.0 401 Unauthorized", "Not Authorized"},
+      {post("/modules/download", "not json"), "HTTP/1.0 200 OK", "failed"},
+      {post("/modules/launch", R"({"module":"m","cmd":"../../../bin/sh"})"), "HTTP/1.0 200 OK", "failed"},
+      {"GET /modules/launch HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "failed"},
+      {post("/modules/quickget", R"({"module":"m"})"), "HTTP/1.0 200 OK", "failed"},
+  };
+  for (const Case& c : cases) {
+    std::string reply = roundTrip(port_, c.request);
+    EXPECT_EQ(statusLine(reply), c.statusLine) << c.request;
+    EXPECT_EQ(field(reply, "status"), c.status) << c.request;
+  }
+}
+
+TEST_F(LocalInterfaceTest, LogPackageLandsOnTheDesktop) {
+  std::string desktop = root_->path() + "/home/Desktop";
+  std::filesystem::create_directories(desktop);
+  for (const char* path : {"/package_quarn_log", "/any-channel/package_quarn_log"}) {
+    std::filesystem::remove(desktop + "/quarn.zip");
+    EXPECT_EQ(field(get(port_, path), "status"), "success") << path;
+    std::string zip = TovTestRoot::read(desktop + "/quarn.zip");
+    ASSERT_GT(zip.size(), 22u) << path;
+    EXPECT_EQ(zip.substr(0, 2), "PK");
+    EXPECT_NE(zip.find("global.cfg"), std::string::npos);
+    EXPECT_NE(zip.find("zx.main.log-["), std::string::npos);
+  }
+  // A link planted in place of the archive is never followed.
+  std::string victim = root_->path() + "/victim";
+  TovTestRoot::write(victim, "keep");
+  std::filesystem::remove(desktop + "/quarn.zip");
+  std::filesystem::create_symlink(victim, desktop + "/quarn.zip");
+  get(port_, "/package_quarn_log");
+  EXPECT_EQ(TovTestRoot::read(victim), "keep");
+}
+
+TEST(TovhostLifeTest, ServiceStopRouteAnswersThenStops) {
+  TovTestRoot root;
+  int port = freePort();
+  std::string said;
+  pid_t pid = startTovhost(root, port, &said);
+  ASSERT_NE(said.find("listens on"), std::string::npos) << said;
+  EXPECT_EQ(get(port, "/service_stop"), jsonReply("HTTP/1.0 200 OK", statusBody("success")));
+  int status = waitExit(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The start and the stop are recorded in the start-up history.
+  OString path(root.path() + "/var/lib/Kelo Tovlink/global/logs/startup.dat");
+  auto db = Database::open(&path);
+  ASSERT_TRUE(db);
+  OString stopped("SELECT ID FROM startups WHERE SHUTDOWN IS NOT NULL AND NOTES IS NULL");
+  EXPECT_EQ(db->executeCountResults(&stopped), 1);
+}
+
+// Runs the installed copy of Tovhost.exe with one switch; its exit status and output.
+// (Output goes through a file: a service the switch starts must not hold our pipe open.)
+int runSwitch(const TovTestRoot& root, const char* option, std::string* out) {
+  std::string file = root.path() + "/switch.out";
+  std::string command = "TOV_ROOT='" + root.path() + "' TOV_INTERACTIVE_USER= '" + root.path() + "/bin/Tovhost.exe' " +
+                        option + " >'" + file + "' 2>&1";
+  int status = std::system(command.c_str());
+  *out += TovTestRoot::read(file);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(TovhostLifeTest, InstalledServiceRunsAndIsRemoved) {
+  TovTestRoot root;
+  int port = freePort();
+  std::string said;
+  // Set up the installation folder, then stop the administrator instance at once.
+  pid_t pid = startTovhost(root, port, &said);
+  ASSERT_NE(said.find("listens on"), std::string::npos) << said;
+  kill(pid, SIGTERM);
+  ASSERT_NE(waitExit(pid), -1);
+
+  std::string out;
+  EXPECT_EQ(runSwitch(root, "-service.install=true", &out), 0);
+  EXPECT_NE(out.find("Kelo Ludora V4 is installed.\n"), std::string::npos) << out;
+  out.clear();
+  EXPECT_EQ(runSwitch(root, "-service.install=true", &out), 0);
+  EXPECT_NE(out.find("CreateService failed w/err 0x00000431\n"), std::string::npos) << out;
+
+  out.clear();
+  EXPECT_EQ(runSwitch(root, "-service.run=true", &out), 0);
+  // The service answers once its overview thread has bound the port.
+  bool up = false;
+  for (int i = 0; i < 600 && !up; ++i) {
+    up = statusLine(get(port, "/system/status")) == "HTTP/1.0 200 OK";
+    if (!up) usleep(100000);
+  }
+  EXPECT_TRUE(up);
+  out.clear();
+  EXPECT_EQ(runSwitch(root, "-service.install=true", &out), 3) << "an instance runs";
+
+  out.clear();
+  EXPECT_EQ(runSwitch(root, "-service.uninstall=true", &out), 0);
+  EXPECT_NE(out.find("Stopping Kelo Ludora V4."), std::string::npos) << out;
+  EXPECT_NE(out.find("Kelo Ludora V4 is stopped.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Kelo Ludora V4 is removed.\n"), std::string::npos) << out;
+  EXPECT_EQ(roundTrip(port, "GET /version HTTP/1.0\r\n\r\n"), "<connect failed>");
+  out.clear();
+  runSwitch(root, "-service.uninstall=true", &out);
+  EXPECT_NE(out.find("OpenService failed w/err 0x00000424\n"), std::string::npos) << out;
+
+  // The event log has the service's start and stop.
+  std::string events = TovTestRoot::read(root.path() + "/var/lib/tov-platform/eventlog.log");
+  EXPECT_NE(events.find("Service OnStart [4]"), std::string::npos) << events;
+  EXPECT_NE(events.find("Service OnStop [4]"), std::string::npos) << events;
 }
 
 TEST(TovhostLifeTest, StopSignalEndsServingCleanly) {

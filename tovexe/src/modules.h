@@ -1,0 +1,71 @@
+// Modules: optional add-on packages fetched over HTTPS from the maker's module
+// servers, recorded in modules.dat and unpacked by the module thread.
+#ifndef TOV_TOVEXE_MODULES_H
+#define TOV_TOVEXE_MODULES_H
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "corelib/ostring.h"
+#include "formatlib/ojson.h"
+#include "platformlib/othread.h"
+
+class Database;
+class OFileDownload;
+
+inline constexpr OString MODULES_FILE_NAME{u"/modules.dat"};
+inline constexpr OString TABLE_MODULES{u"modules"};
+inline constexpr OString SQL_CREATE_MODULES{
+    u"CREATE TABLE modules (ID INTEGER PRIMARY KEY AUTOINCREMENT, module_id TEXT NULL, module_version TEXT NOT NULL, "
+    u"module_status TEXT NOT NULL, module_path TEXT NOT NULL, module_srcurl TEXT NOT NULL, "
+    u"module_destzip TEXT NOT NULL, module_crc32 TEXT)"};
+inline constexpr OString MODULE_STATUS_DOWNLOADING{u"downloading"};
+inline constexpr OString MODULE_STATUS_READY{u"ready"};
+inline constexpr OString MODULE_STATUS_FAILED{u"failed"};
+
+namespace Modules {
+
+struct ModuleDownload {
+  std::unique_ptr<OFileDownload> download;
+  int32_t rowId = 0;
+  int32_t attempts = 0;
+};
+
+class ModuleThread : public OThread {
+ public:
+  static constexpr int32_t kMaxRetries = 2;
+  ModuleThread() : OThread(OString(u"ModuleThread")) {}
+  ~ModuleThread() override { stop(); }
+  // One look at the first queue entry (run() does this every second).
+  void handleFirstEntry();
+  // The pause before unpacking a finished archive (tests shorten it).
+  int64_t unpackDelayMs = 2000;
+
+ protected:
+  int32_t run() override;
+  void internallyHandleCrash() override;
+
+ private:
+  void unpack(ModuleDownload& entry);
+};
+
+// Opens modules.dat, starts the module thread once and re-queues unfinished downloads.
+void initialise();
+// Stops and releases the module thread, then closes the database.
+void shutdown();
+bool downloadModule(const OString* module, const OString* version, const OString* url);
+void queueDownload(int32_t rowId, const OString* url, const OString* archive);
+bool isAllowedModuleUrl(const OString* url);
+std::unique_ptr<OJSon> listModules();
+std::unique_ptr<OString> getModulePath(const OString* module, const OString* version);
+// The module folder of a version: <base>/modules/<module>/<version>/
+std::unique_ptr<OString> moduleFolder(const OString* module, const OString* version);
+ModuleThread* moduleThread();
+Database* database();
+// Queue entries waiting (for tests and the status of the thread).
+size_t queueLength();
+
+}  // namespace Modules
+
+#endif  // TOV_TOVEXE_MODULES_H

@@ -1,0 +1,44 @@
+#include "tovexe/src/shortcuts.h"
+
+#include "platformlib/ofilemanager.h"
+#include "tovexe/src/database.h"
+#include "tovexe/src/tovhoststate.h"
+
+namespace {
+
+constexpr OString kByChannel{u"SELECT CHANNEL_CODE,LOCATION FROM shortcuts WHERE CHANNEL_CODE = ?;"};
+constexpr OString kAll{u"SELECT CHANNEL_CODE,LOCATION FROM shortcuts;"};
+constexpr OString kData{u"data"};
+constexpr OString kLocation{u"LOCATION"};
+
+void deleteListed(OJSon* rows) {
+  if (rows == nullptr || !rows->selectKey(&kData)) return;
+  for (int i = 0; rows->selectIndex(i); ++i) {
+    auto location = rows->getString(&kLocation);
+    // Only files: a folder or a missing file is passed over. A link is removed, never followed.
+    if (location && location->isNotEmpty() && !OFileManager::doesFolderExist(location.get())) {
+      OFileManager::deleteFile(location.get());
+    }
+    rows->selectParent();
+  }
+}
+
+}  // namespace
+
+void createShortcutsTable(Database* db) {
+  if (db != nullptr && !db->tableExists(&TABLE_SHORTCUTS)) db->execute(&SQL_CREATE_SHORTCUTS);
+}
+
+void removeChannelShortcuts(const OString* channelCode) {
+  Database* db = Tovhost::state().shortcutDatabase.get();
+  if (db == nullptr || channelCode == nullptr) return;
+  auto rows = db->executeForJson(&kByChannel, {channelCode}, &kData);
+  deleteListed(rows.get());
+}
+
+void removeAllShortcuts() {
+  Database* db = Tovhost::state().shortcutDatabase.get();
+  if (db == nullptr) return;
+  auto rows = db->executeForJson(&kAll, {}, &kData);
+  deleteListed(rows.get());
+}

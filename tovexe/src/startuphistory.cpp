@@ -1,0 +1,54 @@
+#include "tovexe/src/startuphistory.h"
+
+#include <mutex>
+
+#include "tovexe/src/database.h"
+#include "tovexe/src/tovfolders.h"
+#include "tovexe/src/tovhoststate.h"
+
+namespace {
+
+constexpr OString kTrim{u"DELETE FROM startups WHERE ID NOT IN (SELECT ID FROM startups ORDER BY ID DESC LIMIT ?)"};
+constexpr OString kInsertStarted{u"INSERT INTO startups (RESULT, TOVVERSION) VALUES (?, ?)"};
+constexpr OString kInsertFailed{u"INSERT INTO startups (RESULT, NOTES, TOVVERSION) VALUES (?, ?, ?)"};
+constexpr OString kShutdown{
+    u"UPDATE startups SET SHUTDOWN=datetime('NOW') WHERE ID = (SELECT MAX(ID) FROM startups);"};
+
+// Two stop sequences of one process must write and close once.
+std::mutex& historyLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+
+}  // namespace
+
+bool openStartupHistory() {
+  auto path = getFolderPath(FOLDER_LOGS);
+  if (!path) return true;
+  path->append(&STARTUP_FILE_NAME);
+  auto db = Database::open(path.get());
+  if (db) {
+    if (!db->tableExists(&TABLE_STARTUPS)) db->execute(&SQL_CREATE_STARTUPS);
+    db->execute(&kTrim, {STARTUP_ROWS_KEPT});
+  }
+  std::lock_guard<std::mutex> guard(historyLock());
+  Tovhost::state().startupDatabase = std::move(db);
+  return true;
+}
+
+bool recordStartup(bool started, const OString* notes) {
+  std::lock_guard<std::mutex> guard(historyLock());
+  Database* db = Tovhost::state().startupDatabase.get();
+  if (db == nullptr) return false;
+  const OString& version = Tovhost::state().version;
+  if (started) return db->execute(&kInsertStarted, {1, version});
+  return db->execute(&kInsertFailed, {1, notes, version});
+}
+
+void recordShutdownAndClose() {
+  std::lock_guard<std::mutex> guard(historyLock());
+  auto& db = Tovhost::state().startupDatabase;
+  if (!db) return;
+  db->execute(&kShutdown);
+  db.reset();
+}
