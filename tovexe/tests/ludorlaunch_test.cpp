@@ -6,9 +6,11 @@
 
 #include <filesystem>
 
+#include "platformlib/osignedfile.h"
 #include "tovexe/src/ludorevents.h"
 #include "tovexe/src/ludorlaunch.h"
 #include "tovexe/src/ludoruninstall.h"
+#include "tovexe/src/modules.h"
 #include "tovexe/tests/ludortest.h"
 
 // Last: Xlib's macros (None, Bool, ...) would clash with the headers above.
@@ -276,6 +278,52 @@ TEST_F(LaunchTest, WatcherBringsTheWindowForwardOnce) {
   // Once per launch, however long it ran.
   EXPECT_EQ(log.count("", "] Found what is assumed to be the game window"), 1u);
   XCloseDisplay(display);
+}
+
+TEST_F(LaunchTest, ModuleLauncherMustBeTheMakers) {
+  // A root and a code-signing certificate in the maker's name, trusted by the platform settings.
+  std::string pki = path("pki");
+  fs::create_directories(pki);
+  writeFile(pki + "/code.ext", "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n");
+  const std::string quiet = " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + pki +
+                         "/root.key -out " + pki + "/root.pem -days 2 -subj '/CN=Tov Test Root' -addext "
+                         "basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign" + quiet).c_str()), 0);
+  ASSERT_EQ(std::system(("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + pki +
+                         "/maker.key -out " + pki + "/maker.csr -subj '/CN=Kelo Test Maker'" + quiet).c_str()), 0);
+  ASSERT_EQ(std::system(("openssl x509 -req -in " + pki + "/maker.csr -CA " + pki + "/root.pem -CAkey " + pki +
+                         "/root.key -set_serial 7 -days 2 -extfile " + pki + "/code.ext -out " + pki + "/maker.pem" +
+                         quiet).c_str()), 0);
+  fs::create_directories(path("var/lib/tov-platform"));
+  writeFile(path("var/lib/tov-platform/settings.json"),
+            "{\"expected_publisher\":\"Kelo Test Maker\",\"trust_anchors\":[\"" + pki + "/root.pem\"]}");
+
+  Modules::initialise();
+  std::string folder = getFolderPath(FOLDER_MODULES)->narrow() + "/runner/1.0";
+  fs::create_directories(folder);
+  std::string launcher = folder + "/Ludorapp.exe";
+  fs::copy_file(kChild, launcher);
+  OString insert(u"INSERT INTO modules (module_id, module_version, module_status, module_path, module_srcurl, "
+                 u"module_destzip) VALUES (?, ?, ?, ?, ?, ?)");
+  OString module(u"runner"), version(u"1.0"), modulePath = os(folder + "/"), none(u"-");
+  ASSERT_TRUE(Modules::database()->execute(&insert, {&module, &version, &MODULE_STATUS_READY, &modulePath, &none, &none}));
+  const std::string request = "{\"launcher\":{\"module\":\"runner\",\"version\":\"1.0\"}}";
+
+  // Not signed: the game's own program starts.
+  EXPECT_EQ(Ludor::findLauncher(parse(request).get()), nullptr);
+  addPlayable("g1", "sleep");
+  EXPECT_EQ(launch("g1", request), kSuccess);
+  EXPECT_GT(processOf(installFolder("g1") + "/bin/game.exe"), 0);
+  Ludor::endGame(&kUser, &kChannel);
+
+  std::string error;
+  ASSERT_TRUE(OSignedFile::sign(pki + "/maker.key", pki + "/maker.pem", "", launcher, &error)) << error;
+  auto verified = Ludor::findLauncher(parse(request).get());
+  ASSERT_NE(verified, nullptr);
+  EXPECT_EQ(verified->path(), launcher);
+  EXPECT_EQ(Ludor::findLauncher(parse("{\"launcher\":{\"module\":\"runner\",\"version\":\"2.0\"}}").get()),
+            nullptr);
+  Modules::shutdown();
 }
 
 }  // namespace
