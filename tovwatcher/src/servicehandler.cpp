@@ -1,0 +1,18 @@
+#include "tovwatcher/src/servicehandler.h"
+
+#include "debuglib/osystemreport.h"
+#include "tovwatcher/src/overviewthread.h"
+
+void ServiceHandler::OnStart(uint32_t, const OString* const*) {
+  startOverviewThread();
+  OSystemReport::logEvent(OEventLog::EVENTLOG_INFORMATION_TYPE, "Service OnStart [%d]", 4);
+}
+
+void ServiceHandler::OnStop() {
+  if (OverviewThread* thread = overviewThread()) {
+    thread->stop();
+    // stop() waits about 10 s; the loop's wait wakes at once, so this returns promptly.
+    thread->join();
+  }
+  OSystemReport::logEvent(OEventLog::EVENTLOG_INFORMATION_TYPE, "Service OnStop [%d]", 4);
+}

@@ -1,0 +1,160 @@
+// End to end: the built TovWatcher.exe under a fresh root, with the service
+// manager's test program standing in for Quarn's service.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platformlib/omutex.h"
+#include "platformlib/oservicemanager.h"
+#include "platformlib/tests/platformtest.h"
+#include "platformlib/tests/tovtestroot.h"
+#include "tovwatcher/src/overviewthread.h"
+#include "tovwatcher/src/watchermodes.h"
+
+namespace {
+
+using platformtest::readFile;
+using platformtest::waitUntil;
+using S = OServiceStatus;
+
+constexpr OString kWatcherName{u"Kelo Ludora (Watcher) V4"};
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const OString* name : {&kWatcherName, &WATCHED_SERVICE_NAME}) {
+      S status;
+      if (OServiceManager::query(name, &status) == 0 && status.processId > 0) kill(status.processId, SIGKILL);
+    }
+  }
+
+  // Runs the watcher to its end with the arguments; its standard output.
+  std::string watcher(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), TOV_WATCHER_EXE);
+    std::string out = root.file("watcher.out");
+    exitCode = platformtest::run(arguments, out);
+    return readFile(out);
+  }
+  // Quarn's service, played by the test program.
+  void installStandIn(std::initializer_list<const char*> flags = {}) {
+    OServiceConfig config;
+    config.name = WATCHED_SERVICE_NAME;
+    config.argv.push_back(std::make_unique<OString>(TOV_TEST_SERVICE));
+    config.argv.push_back(std::make_unique<OString>(WATCHED_SERVICE_NAME));
+    config.argv.push_back(std::make_unique<OString>(root.file("standin").c_str()));
+    for (const char* flag : flags) config.argv.push_back(std::make_unique<OString>(flag));
+    ASSERT_EQ(OServiceManager::create(config), 0u);
+  }
+  S query(const OString& name) {
+    S status;
+    status.currentState = 0;
+    OServiceManager::query(&name, &status);
+    return status;
+  }
+  bool reaches(const OString& name, uint32_t state) {
+    return waitUntil([&] { return query(name).currentState == state; });
+  }
+  int standInStarts() {
+    std::string lines = readFile(root.file("standin"));
+    int count = 0;
+    for (size_t at = lines.find("main "); at != std::string::npos; at = lines.find("main ", at + 1)) ++count;
+    return count;
+  }
+  static bool onlyDots(const std::string& text) { return text.find_first_not_of('.') == std::string::npos; }
+  std::string eventLog() { return readFile(root.file("var/lib/tov-platform/eventlog.log")); }
+
+  TovTestRoot root;
+  int exitCode = -1;
+};
+
+TEST_F(WatcherTest, InstallAndUninstallTexts) {
+  EXPECT_EQ(watcher({"-service.install=true"}), "Kelo Ludora (Watcher) V4 is installed.\n");
+  EXPECT_EQ(exitCode, 0);
+  OServiceConfig config;
+  ASSERT_EQ(OServiceManager::queryConfig(&kWatcherName, &config), 0u);
+  ASSERT_EQ(config.argv.size(), 1u);
+  EXPECT_EQ(config.argv[0]->narrow(), TOV_WATCHER_EXE);
+  EXPECT_EQ(config.displayName.narrow(), "Kelo Ludora (Watcher) V4");
+  EXPECT_EQ(config.description.narrow(), "Kelo Ludora (Watcher) V4");
+  EXPECT_EQ(config.serviceType, S::SERVICE_WIN32_OWN_PROCESS | S::SERVICE_INTERACTIVE_PROCESS);
+  EXPECT_EQ(config.startType, OServiceConfig::SERVICE_DEMAND_START);
+  EXPECT_TRUE(config.delayedAutoStart);
+
+  EXPECT_EQ(watcher({"-service.install=true"}), "CreateService failed w/err 0x00000431\n");
+  // Stopped: no stopping line.
+  EXPECT_EQ(watcher({"-service.uninstall=true"}), "Kelo Ludora (Watcher) V4 is removed.\n");
+  EXPECT_EQ(watcher({"/Service.Uninstall=1"}), "OpenService failed w/err 0x00000424\n");
+}
+
+TEST_F(WatcherTest, SwitchesAndTheirOrder) {
+  // Install comes before start, whatever the order on the line.
+  EXPECT_EQ(watcher({"-service.start=true", "-service.install=true"}), "Kelo Ludora (Watcher) V4 is installed.\n");
+  EXPECT_EQ(query(kWatcherName).currentState, S::SERVICE_STOPPED);
+  // No '=': no switch, so the default mode, which the manager did not start: it ends without output.
+  EXPECT_EQ(watcher({"-service.install"}), "");
+  EXPECT_EQ(watcher({}), "");
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(query(kWatcherName).currentState, S::SERVICE_STOPPED);
+  EXPECT_EQ(watcher({"-service.run=true"}), "");
+  EXPECT_EQ(watcher({"-service.shutdown=true"}), "");
+  {
+    // The watcher mutex keeps it from installing.
+    auto mutex = OMutex::create(&WATCHER_MUTEX_NAME);
+    ASSERT_TRUE(mutex);
+    EXPECT_EQ(watcher({"-service.uninstall=true"}), "Kelo Ludora (Watcher) V4 is removed.\n");
+    EXPECT_EQ(watcher({"-service.install=true"}), "");
+    EXPECT_EQ(OServiceManager::open(&kWatcherName, false), OServiceError::ERROR_SERVICE_DOES_NOT_EXIST);
+  }
+}
+
+TEST_F(WatcherTest, TheServiceRestartsQuarnsServiceWhenItStops) {
+  installStandIn();
+  EXPECT_EQ(watcher({"-service.install=true"}), "Kelo Ludora (Watcher) V4 is installed.\n");
+  // Returns once the watcher's service has left start pending (a dot a second until then).
+  EXPECT_TRUE(onlyDots(watcher({"-service.start=true"})));
+  EXPECT_EQ(query(kWatcherName).currentState, S::SERVICE_RUNNING);
+  EXPECT_NE(eventLog().find("\tVeridu\tInformation\tVeridu\tService OnStart [4]\n"), std::string::npos) << eventLog();
+
+  // The first look comes at once.
+  ASSERT_TRUE(reaches(WATCHED_SERVICE_NAME, S::SERVICE_RUNNING));
+  EXPECT_EQ(standInStarts(), 1);
+  // Stopped again: started again within the next look (10 s).
+  S status;
+  ASSERT_EQ(OServiceManager::stop(&WATCHED_SERVICE_NAME, &status), 0u);
+  ASSERT_TRUE(waitUntil([&] { return standInStarts() == 2; }));
+  ASSERT_TRUE(reaches(WATCHED_SERVICE_NAME, S::SERVICE_RUNNING));
+  // Killed: read as stopped, so started too.
+  kill(query(WATCHED_SERVICE_NAME).processId, SIGKILL);
+  ASSERT_TRUE(waitUntil([&] { return standInStarts() == 3; }));
+
+  pid_t watcherPid = query(kWatcherName).processId;
+  EXPECT_TRUE(onlyDots(watcher({"-service.shutdown=true"})));
+  EXPECT_EQ(query(kWatcherName).currentState, S::SERVICE_STOPPED);
+  EXPECT_TRUE(waitUntil([&] { return platformtest::isGoneOrZombie(watcherPid); }));
+  EXPECT_NE(eventLog().find("\tVeridu\tInformation\tVeridu\tService OnStop [4]\n"), std::string::npos) << eventLog();
+
+  // Running: uninstall stops it first.
+  EXPECT_TRUE(onlyDots(watcher({"-service.start=true"})));
+  ASSERT_EQ(query(kWatcherName).currentState, S::SERVICE_RUNNING);
+  EXPECT_EQ(watcher({"-service.uninstall=true"}),
+            "Stopping Kelo Ludora (Watcher) V4.\nKelo Ludora (Watcher) V4 is stopped.\n"
+            "Kelo Ludora (Watcher) V4 is removed.\n");
+}
+
+TEST_F(WatcherTest, TheForegroundModeWatchesToo) {
+  installStandIn();
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(TOV_WATCHER_EXE, TOV_WATCHER_EXE, "-service.runlocal=true", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  EXPECT_TRUE(reaches(WATCHED_SERVICE_NAME, S::SERVICE_RUNNING));
+  // It runs until ended.
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(standInStarts(), 1);
+}
+
+}  // namespace
