@@ -1,9 +1,14 @@
 // End to end: the built TovWatcher.exe under a fresh root, with the service
 // manager's test program standing in for Quarn's service.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include "platformlib/omutex.h"
 #include "platformlib/oservicemanager.h"
@@ -156,5 +161,48 @@ TEST_F(WatcherTest, TheForegroundModeWatchesToo) {
   waitpid(pid, nullptr, 0);
   EXPECT_EQ(standInStarts(), 1);
 }
+
+#ifdef TOV_HOST_EXE
+// The real programs together: Quarn's service brings up the watcher's, the
+// watcher brings Quarn back after a crash, and Quarn's shutdown switch stops both.
+TEST_F(WatcherTest, KeepsTheRealServiceRunning) {
+  std::string config = root.file("var/lib/Kelo Tovlink/global/config");
+  std::filesystem::create_directories(config);
+  std::filesystem::create_directories(root.file("etc"));
+  TovTestRoot::write(root.file("etc/machine-id"), "0123456789abcdef0123456789abcdef\n");
+  // A free port, so no other server on this machine is disturbed.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  TovTestRoot::write(config + "/global.cfg", "{\"portslist\":\"" + std::to_string(ntohs(a.sin_port)) + "\"}");
+
+  auto host = [&](const char* argument) {
+    return platformtest::run({TOV_HOST_EXE, argument}, root.file("host.out"));
+  };
+  EXPECT_EQ(host("-service.install=true"), 0);
+  EXPECT_EQ(watcher({"-service.install=true"}), "Kelo Ludora (Watcher) V4 is installed.\n");
+  EXPECT_EQ(host("-service.run=true"), 0);
+  ASSERT_TRUE(reaches(WATCHED_SERVICE_NAME, S::SERVICE_RUNNING));
+  ASSERT_TRUE(reaches(kWatcherName, S::SERVICE_RUNNING));
+
+  pid_t crashed = query(WATCHED_SERVICE_NAME).processId;
+  kill(crashed, SIGKILL);
+  ASSERT_TRUE(waitUntil([&] {
+    S status = query(WATCHED_SERVICE_NAME);
+    return status.currentState == S::SERVICE_RUNNING && status.processId != crashed;
+  }));
+
+  EXPECT_EQ(host("-service.shutdown=true"), 0);
+  EXPECT_TRUE(reaches(WATCHED_SERVICE_NAME, S::SERVICE_STOPPED));
+  EXPECT_TRUE(reaches(kWatcherName, S::SERVICE_STOPPED));
+  EXPECT_EQ(query(WATCHED_SERVICE_NAME).win32ExitCode, 0u);
+  EXPECT_NE(eventLog().find("Service OnStop [4]"), std::string::npos) << eventLog();
+}
+#endif
 
 }  // namespace
