@@ -126,10 +126,8 @@ void answerControl(OServiceStatusHandle& d, int connection) {
     if (!OServiceFolder::readLine(connection, kRequestTimeoutMs, &request)) return;
     char* end = nullptr;
     unsigned long control = std::strtoul(request.c_str(), &end, 10);
-    bool wellFormed = !request.empty() && end != nullptr && *end == '\0';
-    // Shutdown is the system's (SIGPWR), never a controller's.
-    bool fromController = control >= S::SERVICE_CONTROL_STOP && control <= S::SERVICE_CONTROL_INTERROGATE;
-    error = wellFormed && fromController ? deliver(d, static_cast<uint32_t>(control)) : E::ERROR_INVALID_SERVICE_CONTROL;
+    bool wellFormed = !request.empty() && end != nullptr && *end == '\0' && control <= S::SERVICE_CONTROL_SHUTDOWN;
+    error = wellFormed ? deliver(d, static_cast<uint32_t>(control)) : E::ERROR_INVALID_SERVICE_CONTROL;
   }
   OServiceStatus status;
   {

@@ -196,9 +196,7 @@ uint32_t OServiceManager::control(const OString* name, uint32_t control, OServic
   OServiceStatus ignored;
   if (status == nullptr) status = &ignored;
   *status = OServiceStatus();
-  // Shutdown comes from the system only (SIGPWR), never from a controller.
-  if (control == S::SERVICE_CONTROL_SHUTDOWN) return E::ERROR_INVALID_PARAMETER;
-  if (control < S::SERVICE_CONTROL_STOP || control > S::SERVICE_CONTROL_INTERROGATE) {
+  if (control < S::SERVICE_CONTROL_STOP || control > S::SERVICE_CONTROL_SHUTDOWN) {
     return E::ERROR_INVALID_SERVICE_CONTROL;
   }
   std::unique_ptr<OServiceFolder> folder;

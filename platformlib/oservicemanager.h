@@ -31,7 +31,7 @@ class OServiceManager {
   // it did not arrive in 30 s or cancel was set, 1067 when it ended first.
   static uint32_t start(const OString* name, const OStringArray* arguments,
                         const std::atomic<bool>* cancel = nullptr);
-  // Stop, pause, continue or interrogate; the status after the service's handler ran.
+  // Stop, pause, continue, interrogate or shutdown; the status after the service's handler ran.
   static uint32_t control(const OString* name, uint32_t control, OServiceStatus* status);
   static uint32_t stop(const OString* name, OServiceStatus* status) {
     return control(name, OServiceStatus::SERVICE_CONTROL_STOP, status);

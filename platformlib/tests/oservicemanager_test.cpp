@@ -127,21 +127,30 @@ TEST_F(OServiceManagerTest, AKilledServiceReadsAsStoppedAndStartsAgain) {
   EXPECT_NE(query("Killed").processId, pid);
 }
 
-TEST_F(OServiceManagerTest, SignalsAreStopAndShutdown) {
+TEST_F(OServiceManagerTest, StopAndShutdownBySignalAndByControl) {
   struct Case {
-    int signal;
-    const char* control;
-  } cases[] = {{SIGTERM, "control 1"}, {SIGPWR, "control 5"}};
+    const char* name;
+    int signal;  // else the control is sent
+    uint32_t control;
+    const char* seen;
+  } cases[] = {
+      {"By SIGTERM", SIGTERM, 0, "control 1"},
+      {"By SIGPWR", SIGPWR, 0, "control 5"},
+      {"By Shutdown Control", 0, S::SERVICE_CONTROL_SHUTDOWN, "control 5"},
+  };
   for (const Case& c : cases) {
-    std::string name = "Signalled " + std::to_string(c.signal);
-    ASSERT_EQ(install(name), 0u);
-    ASSERT_EQ(start(name.c_str()), 0u);
-    ASSERT_TRUE(reaches(name.c_str(), S::SERVICE_RUNNING));
-    kill(query(name.c_str()).processId, c.signal);
-    EXPECT_TRUE(reported(name, c.control)) << name;
-    EXPECT_TRUE(reported(name, "dispatcher 0")) << name;
-    EXPECT_TRUE(reaches(name.c_str(), S::SERVICE_STOPPED));
-    EXPECT_EQ(query(name.c_str()).win32ExitCode, 0u);
+    ASSERT_EQ(install(c.name), 0u);
+    ASSERT_EQ(start(c.name), 0u);
+    ASSERT_TRUE(reaches(c.name, S::SERVICE_RUNNING));
+    if (c.signal != 0) {
+      kill(query(c.name).processId, c.signal);
+    } else {
+      EXPECT_EQ(control(c.name, c.control), 0u);
+    }
+    EXPECT_TRUE(reported(c.name, c.seen)) << c.name;
+    EXPECT_TRUE(reported(c.name, "dispatcher 0")) << c.name;
+    EXPECT_TRUE(reaches(c.name, S::SERVICE_STOPPED));
+    EXPECT_EQ(query(c.name).win32ExitCode, 0u);
   }
 }
 
@@ -175,7 +184,7 @@ TEST_F(OServiceManagerTest, ControlCodesAndWhatTheServiceAccepts) {
     uint32_t stateAfter;
   } cases[] = {
       {"Plain", S::SERVICE_CONTROL_PAUSE, E::ERROR_INVALID_SERVICE_CONTROL, S::SERVICE_RUNNING},
-      {"Plain", S::SERVICE_CONTROL_SHUTDOWN, E::ERROR_INVALID_PARAMETER, S::SERVICE_RUNNING},
+      {"Plain", 0, E::ERROR_INVALID_SERVICE_CONTROL, S::SERVICE_RUNNING},
       {"Plain", 77, E::ERROR_INVALID_SERVICE_CONTROL, S::SERVICE_RUNNING},
       {"Plain", S::SERVICE_CONTROL_INTERROGATE, 0, S::SERVICE_RUNNING},
       {"Pausable", S::SERVICE_CONTROL_PAUSE, 0, S::SERVICE_PAUSED},
