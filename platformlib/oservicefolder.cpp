@@ -273,6 +273,18 @@ int OServiceFolder::takeLivenessLock() const { return lockFile(file(kLivenessLoc
 
 int OServiceFolder::lockForStart() const { return lockFile(file(kStartLock), LOCK_EX, kStartLockWaitMs); }
 
+namespace {
+
+// A process that ended without reporting that it stopped.
+OServiceStatus stoppedAfterAbort(const OServiceStatus& reported) {
+  OServiceStatus status;
+  status.serviceType = reported.serviceType;
+  status.win32ExitCode = OServiceError::ERROR_PROCESS_ABORTED;
+  return status;
+}
+
+}  // namespace
+
 OServiceStatus OServiceFolder::currentStatus() const {
   OServiceStatus reported;
   bool haveReport = readStatus(&reported);
@@ -280,11 +292,18 @@ OServiceStatus OServiceFolder::currentStatus() const {
   bool startLive = readStart(&start) && start.pid > 0 && isProcessAlive(start.pid, start.processStart);
   OServiceStatus status;
   if (isServiceProcessAlive()) {
-    if (haveReport && reported.processId > 0 && isProcessAlive(reported.processId, 0)) {
-      if (reported.currentState == OServiceStatus::SERVICE_STOPPED) reported.processId = 0;
+    // The holder is the process that reported, unless a later start's process has yet to report.
+    bool reporterLive = haveReport && reported.processId > 0 && isProcessAlive(reported.processId, 0);
+    bool laterStart = startLive && (!haveReport || start.pid != reported.processId);
+    if (reporterLive || (haveReport && !laterStart)) {
+      if (reported.currentState == OServiceStatus::SERVICE_STOPPED) {
+        reported.processId = 0;
+        return reported;
+      }
+      // Still holding the lock while it exits: what it reported no longer holds.
+      if (!reporterLive) return stoppedAfterAbort(reported);
       return reported;
     }
-    // Between taking the lock and the first report.
     status.currentState = OServiceStatus::SERVICE_START_PENDING;
     status.processId = startLive ? start.pid : 0;
     return status;
@@ -295,15 +314,11 @@ OServiceStatus OServiceFolder::currentStatus() const {
     status.processId = start.pid;
     return status;
   }
-  if (haveReport) {
-    status.serviceType = reported.serviceType;
-    if (reported.currentState == OServiceStatus::SERVICE_STOPPED) {
-      status.win32ExitCode = reported.win32ExitCode;
-      status.serviceSpecificExitCode = reported.serviceSpecificExitCode;
-    } else {
-      status.win32ExitCode = OServiceError::ERROR_PROCESS_ABORTED;
-    }
-  }
+  if (!haveReport) return status;
+  if (reported.currentState != OServiceStatus::SERVICE_STOPPED) return stoppedAfterAbort(reported);
+  status.serviceType = reported.serviceType;
+  status.win32ExitCode = reported.win32ExitCode;
+  status.serviceSpecificExitCode = reported.serviceSpecificExitCode;
   return status;
 }
 
