@@ -3,8 +3,11 @@
 #ifndef TOV_PLATFORMLIB_TESTS_PLATFORMTEST_H
 #define TOV_PLATFORMLIB_TESTS_PLATFORMTEST_H
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +55,26 @@ inline int run(const std::vector<std::string>& argv, const std::string& output =
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+// A TCP socket bound to a free loopback port (not yet listening); the port in *port.
+inline int bindLoopback(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A loopback port that nothing listens on.
+inline int freeLoopbackPort() {
+  int port = 0;
+  close(bindLoopback(&port));
+  return port;
 }
 
 inline bool exists(const std::string& path) {

@@ -24,32 +24,14 @@ namespace {
 using platformtest::readFile;
 using platformtest::waitUntil;
 
-// A TCP socket bound to a free loopback port; the port in *port.
-int boundLoopbackSocket(int* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
-// A port nothing listens on.
-int freePort() {
-  int port = 0;
-  close(boundLoopbackSocket(&port));
-  return port;
-}
+using platformtest::freeLoopbackPort;
 
 // Answers the status probe (503 for the first refusals probes, then 200)
 // and every other request with 404; keeps the request lines.
 class FixtureServer {
  public:
   explicit FixtureServer(int refusals = 0) : refusals_(refusals) {
-    fd_ = boundLoopbackSocket(&port_);
+    fd_ = platformtest::bindLoopback(&port_);
     listen(fd_, 16);
     thread_ = std::thread([this] { serve(); });
   }
@@ -158,7 +140,7 @@ class LauncherTest : public ::testing::Test {
 
 TEST_F(LauncherTest, AServerOnTheSecondPortGetsTheChannelRequest) {
   FixtureServer server;
-  setPorts(std::to_string(freePort()) + "," + std::to_string(server.port()));
+  setPorts(std::to_string(freeLoopbackPort()) + "," + std::to_string(server.port()));
   std::string exe = installLauncher(true);
   EXPECT_EQ(launch(exe, {"-channel.launch=abc123"}), 0);
   EXPECT_EQ(server.requests(),
@@ -170,7 +152,7 @@ TEST_F(LauncherTest, AServerOnTheSecondPortGetsTheChannelRequest) {
 }
 
 TEST_F(LauncherTest, NoServerAndNoServiceProgram) {
-  setPorts(std::to_string(freePort()));
+  setPorts(std::to_string(freeLoopbackPort()));
   std::string exe = installLauncher(false);
   EXPECT_EQ(launch(exe, {"-channel.launch=abc"}), 0);
   std::string text = log();
@@ -239,7 +221,7 @@ TEST_F(LauncherTest, TheChannelCodeGoesIntoThePathAsGiven) {
 #ifdef TOV_HOST_EXE
 // The real service program in administrator mode answers the probe.
 TEST_F(LauncherTest, FindsARunningTovhost) {
-  int port = freePort();
+  int port = freeLoopbackPort();
   setPorts("," + std::to_string(port));
   std::filesystem::create_directories(root.file("etc"));
   TovTestRoot::write(root.file("etc/machine-id"), "0123456789abcdef0123456789abcdef\n");

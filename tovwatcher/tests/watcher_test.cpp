@@ -1,11 +1,8 @@
 // End to end: the built TovWatcher.exe under a fresh root, with the service
 // manager's test program standing in for Quarn's service.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -171,15 +168,8 @@ TEST_F(WatcherTest, KeepsTheRealServiceRunning) {
   std::filesystem::create_directories(root.file("etc"));
   TovTestRoot::write(root.file("etc/machine-id"), "0123456789abcdef0123456789abcdef\n");
   // A free port, so no other server on this machine is disturbed.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  TovTestRoot::write(config + "/global.cfg", "{\"portslist\":\"" + std::to_string(ntohs(a.sin_port)) + "\"}");
+  int port = platformtest::freeLoopbackPort();
+  TovTestRoot::write(config + "/global.cfg", "{\"portslist\":\"" + std::to_string(port) + "\"}");
 
   auto host = [&](const char* argument) {
     return platformtest::run({TOV_HOST_EXE, argument}, root.file("host.out"));
