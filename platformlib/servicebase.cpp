@@ -52,6 +52,8 @@ void ServiceBase::logEvent(const char* format, uint32_t code) {
 void ServiceBase::setServiceState(uint32_t state, uint32_t exitCode) {
   ServiceBase* self = instance_;
   if (self == nullptr) return;
+  // The service's thread and the control handler both report.
+  std::lock_guard<std::mutex> guard(self->statusLock_);
   self->status_.currentState = state;
   self->status_.win32ExitCode = exitCode;
   self->status_.waitHint = 0;
@@ -114,7 +116,11 @@ void ServiceBase::runControl(void (ServiceBase::*operation)(), uint32_t pending,
 
 void ServiceBase::handleStop() {
   // A failed stop reports the state from before the control again.
-  int64_t before = instance_ != nullptr ? instance_->status_.currentState : -1;
+  int64_t before = -1;
+  if (ServiceBase* self = instance_) {
+    std::lock_guard<std::mutex> guard(self->statusLock_);
+    before = self->status_.currentState;
+  }
   runControl(&ServiceBase::OnStop, S::SERVICE_STOP_PENDING, S::SERVICE_STOPPED, "Service Stop. [%d]",
              "Service failed to stop. [%d]", before);
 }

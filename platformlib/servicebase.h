@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "corelib/ostring.h"
 #include "platformlib/oservicedispatcher.h"
@@ -37,7 +38,10 @@ class ServiceBase {
   static void handleShutdown();
   static void setServiceState(uint32_t state, uint32_t exitCode);
 
-  const OServiceStatus& status() const { return status_; }
+  OServiceStatus status() {
+    std::lock_guard<std::mutex> guard(statusLock_);
+    return status_;
+  }
 
  protected:
   virtual void OnStart(uint32_t argc, const OString* const* argv);
@@ -55,6 +59,7 @@ class ServiceBase {
                          const char* otherText, int64_t failState);
 
   OString name_;
+  std::mutex statusLock_;
   OServiceStatus status_;
   OServiceStatusHandle* statusHandle_ = nullptr;
   static ServiceBase* instance_;

@@ -15,22 +15,13 @@
 
 #include "corelib/ostringoutputstream.h"
 #include "formatlib/ojson.h"
+#include "platformlib/tests/platformtest.h"
 #include "platformlib/tests/tovtestroot.h"
 #include "tovexe/src/database.h"
 
 namespace {
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int freePort() { return platformtest::freeLoopbackPort(); }
 
 // One request on a fresh connection; everything the server sends until it closes.
 std::string roundTrip(int port, const std::string& request, const char* source = "127.0.0.1") {
