@@ -21,11 +21,14 @@ pid=$!
 for _ in $(seq 1 600); do grep -q listens "$root/out" 2>/dev/null && break; sleep 0.05; done
 
 figures() {
-  local rss threads fds
+  local rss pss private threads fds
   rss=$(awk '/VmRSS/ {print $2}' /proc/$pid/status)
+  # Most of the resident set is shared libraries; PSS and private dirty pages are the process's own share.
+  pss=$(awk '/^Pss:/ {print $2}' /proc/$pid/smaps_rollup)
+  private=$(awk '/^Private_Dirty:/ {print $2}' /proc/$pid/smaps_rollup)
   threads=$(awk '/Threads/ {print $2}' /proc/$pid/status)
   fds=$(ls /proc/$pid/fd | wc -l)
-  echo "$1: rss_kb=$rss threads=$threads fds=$fds"
+  echo "$1: rss_kb=$rss pss_kb=$pss private_dirty_kb=$private threads=$threads fds=$fds"
 }
 url="http://127.0.0.1:$port/version"
 curl -s "$url" >/dev/null
