@@ -24,8 +24,8 @@ namespace ChannelManager {
 
 void createTables(Database* db) {
   if (db == nullptr) return;
-  if (!db->tableExists(&TABLE_CHANNELS)) db->execute(&SQL_CREATE_CHANNELS);
-  if (!db->tableExists(&TABLE_DOMAINS)) db->execute(&SQL_CREATE_DOMAINS);
+  db->createTableIfMissing(&TABLE_CHANNELS, &SQL_CREATE_CHANNELS);
+  db->createTableIfMissing(&TABLE_DOMAINS, &SQL_CREATE_DOMAINS);
 }
 
 bool channelExists(Database* db, const OString* code) {

@@ -83,6 +83,10 @@ std::unique_ptr<Database> Database::open(const OString* path) {
 
 Database::~Database() { sqlite3_close_v2(db_); }
 
+bool Database::createTableIfMissing(const OString* table, const OString* createStatement) {
+  return tableExists(table) || execute(createStatement);
+}
+
 bool Database::tableExists(const OString* table) {
   if (table == nullptr) return false;
   static constexpr OString kQuery{u"SELECT name FROM sqlite_master WHERE type='table' AND name=?;"};

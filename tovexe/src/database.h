@@ -53,6 +53,8 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   bool tableExists(const OString* table);
+  // Runs the create statement when the table is missing; true when the table is there afterwards.
+  bool createTableIfMissing(const OString* table, const OString* createStatement);
   // Runs the statement to completion; rowId receives the last inserted row id.
   bool execute(const OString* statement, const Values& values = {}, int64_t* rowId = nullptr);
   // Rows the query yields; 0 when it does not prepare.

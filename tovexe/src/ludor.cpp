@@ -8,6 +8,7 @@
 #include "tovexe/src/gamescanmanager.h"
 #include "tovexe/src/ludordownloads.h"
 #include "tovexe/src/ludorgames.h"
+#include "tovexe/src/datafile.h"
 #include "tovexe/src/tovfolders.h"
 #include "tovexe/src/tovhoststate.h"
 
@@ -32,9 +33,7 @@ LibraryThreads& threads() {
 }  // namespace
 
 bool initialiseGameLibrary() {
-  auto path = getFolderPath(FOLDER_CONFIG);
-  if (path) path->append(&GAMES_FILE_NAME);
-  setGamesDatabase(path ? Database::open(path.get()) : nullptr);
+  setGamesDatabase(openDataFile(FOLDER_CONFIG, GAMES_FILE_NAME));
   Database* db = gamesDatabase();
   bool tableReady = false;
   if (db != nullptr) {

@@ -42,8 +42,7 @@ const OString* orNull(const OString* text) { return text != nullptr ? text : &kN
 
 bool createEventsTable(Database* database) {
   if (database == nullptr) return false;
-  if (database->tableExists(&TABLE_EVENTS)) return true;
-  return database->execute(&SQL_CREATE_EVENTS);
+  return database->createTableIfMissing(&TABLE_EVENTS, &SQL_CREATE_EVENTS);
 }
 
 int64_t addGameEvent(int type, int32_t code, const OString* failureCode, const OString* message, const OString* game,

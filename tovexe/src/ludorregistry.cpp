@@ -4,6 +4,7 @@
 #include "platformlib/oregistry.h"
 #include "tovexe/src/ludorgames.h"
 #include "tovexe/src/machineinfo.h"
+#include "tovexe/src/datafile.h"
 #include "tovexe/src/tovfolders.h"
 
 namespace Ludor {
@@ -98,11 +99,8 @@ void deleteRegistryKey(const OString* path) {
 }
 
 std::unique_ptr<Database> openUninstallInfoDatabase() {
-  auto path = getFolderPath(FOLDER_CHANNELS);
-  if (!path) return nullptr;
-  path->append(&UNINSTALL_INFO_FILE_NAME);
-  auto db = Database::open(path.get());
-  if (db && !db->tableExists(&TABLE_GAMEREGISTRY)) db->execute(&SQL_CREATE_GAMEREGISTRY);
+  auto db = openDataFile(FOLDER_CHANNELS, UNINSTALL_INFO_FILE_NAME);
+  if (db) db->createTableIfMissing(&TABLE_GAMEREGISTRY, &SQL_CREATE_GAMEREGISTRY);
   return db;
 }
 

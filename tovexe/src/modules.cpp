@@ -6,7 +6,7 @@
 #include "networklib/ofiledownload.h"
 #include "platformlib/ofilemanager.h"
 #include "platformlib/oplatformsettings.h"
-#include "tovexe/src/database.h"
+#include "tovexe/src/datafile.h"
 #include "tovexe/src/tovfolders.h"
 
 namespace {
@@ -151,12 +151,8 @@ bool downloadModule(const OString* module, const OString* version, const OString
 void initialise() {
   ModuleState& state = moduleState();
   if (!state.database) {
-    auto path = getFolderPath(FOLDER_CONFIG);
-    if (path) {
-      path->append(&MODULES_FILE_NAME);
-      state.database = Database::open(path.get());
-      if (state.database && !state.database->tableExists(&TABLE_MODULES)) state.database->execute(&SQL_CREATE_MODULES);
-    }
+    state.database = openDataFile(FOLDER_CONFIG, MODULES_FILE_NAME);
+    if (state.database) state.database->createTableIfMissing(&TABLE_MODULES, &SQL_CREATE_MODULES);
   }
   if (state.thread) return;
   state.thread = std::make_unique<ModuleThread>();

@@ -26,7 +26,7 @@ void deleteListed(OJSon* rows) {
 }  // namespace
 
 void createShortcutsTable(Database* db) {
-  if (db != nullptr && !db->tableExists(&TABLE_SHORTCUTS)) db->execute(&SQL_CREATE_SHORTCUTS);
+  if (db != nullptr) db->createTableIfMissing(&TABLE_SHORTCUTS, &SQL_CREATE_SHORTCUTS);
 }
 
 void removeChannelShortcuts(const OString* channelCode) {

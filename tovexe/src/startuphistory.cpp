@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "tovexe/src/database.h"
+#include "tovexe/src/datafile.h"
 #include "tovexe/src/tovfolders.h"
 #include "tovexe/src/tovhoststate.h"
 
@@ -23,12 +23,9 @@ std::mutex& historyLock() {
 }  // namespace
 
 bool openStartupHistory() {
-  auto path = getFolderPath(FOLDER_LOGS);
-  if (!path) return true;
-  path->append(&STARTUP_FILE_NAME);
-  auto db = Database::open(path.get());
+  auto db = openDataFile(FOLDER_LOGS, STARTUP_FILE_NAME);
   if (db) {
-    if (!db->tableExists(&TABLE_STARTUPS)) db->execute(&SQL_CREATE_STARTUPS);
+    db->createTableIfMissing(&TABLE_STARTUPS, &SQL_CREATE_STARTUPS);
     db->execute(&kTrim, {STARTUP_ROWS_KEPT});
   }
   std::lock_guard<std::mutex> guard(historyLock());

@@ -11,6 +11,7 @@
 #include "platformlib/ostopsignals.h"
 #include "platformlib/osystem.h"
 #include "tovexe/src/channelmanager.h"
+#include "tovexe/src/datafile.h"
 #include "tovexe/src/globalconfig.h"
 #include "tovexe/src/ludor.h"
 #include "tovexe/src/ludorevents.h"
@@ -32,13 +33,6 @@ constexpr OString kChannelsFile{u"/channels.dat"};
 constexpr OString kGamesFile{u"/games.dat"};
 constexpr OString kStatusQueued{u"queued"};
 constexpr OString kStatusActive{u"ACTIVE"};
-
-std::unique_ptr<Database> openDatabase(int folder, const OString& file) {
-  auto path = getFolderPath(folder);
-  if (!path) return nullptr;
-  path->append(&file);
-  return Database::open(path.get());
-}
 
 bool instanceExists() { return OMutex::doesExist(&INSTANCE_MUTEX_NAME); }
 
@@ -114,12 +108,12 @@ void initialise() {
 
   ONetworkTools::initialise();
   initGlobalConfig();
-  state.channelDatabase = openDatabase(FOLDER_CONFIG, kChannelsFile);
+  state.channelDatabase = openDataFile(FOLDER_CONFIG, kChannelsFile);
   ChannelManager::createTables(state.channelDatabase.get());
-  state.eventsDatabase = openDatabase(FOLDER_CONFIG, kGamesFile);
+  state.eventsDatabase = openDataFile(FOLDER_CONFIG, kGamesFile);
   Ludor::createEventsTable(state.eventsDatabase.get());
   openStartupHistory();
-  state.shortcutDatabase = openDatabase(FOLDER_CONFIG, SHORTCUTS_FILE_NAME);
+  state.shortcutDatabase = openDataFile(FOLDER_CONFIG, SHORTCUTS_FILE_NAME);
   createShortcutsTable(state.shortcutDatabase.get());
 }
 
