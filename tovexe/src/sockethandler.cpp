@@ -346,13 +346,9 @@ void SocketHandler::handleModulesDownload() {
 }
 
 void SocketHandler::handleModulesLaunch() {
-  auto payload = readPayload(false);
   // No payload: answered failed like its sister routes rather than left without a reply.
-  auto doc = payload ? OJSon::parse(payload.get()) : nullptr;
-  if (!doc) {
-    sendFailed(nullptr);
-    return;
-  }
+  auto doc = readJsonPayload();
+  if (!doc) return;
   OString module = memberText(*doc, u"module"), version = memberText(*doc, u"version");
   OString cmd = memberText(*doc, u"cmd"), asAdmin = memberText(*doc, u"asAdmin");
   auto folder = Modules::getModulePath(&module, &version);
