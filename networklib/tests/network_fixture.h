@@ -104,13 +104,16 @@ inline void makePki(const std::string& dir, const std::string& name) {
                    "-ca.key -CAcreateserial -out " + p + "-server.pem -days 2 -extfile " + ext + quiet));
 }
 
-// The fixture server as a child process; its port is read from its first line.
+// The fixture server (or another Python server script) as a child process; its
+// port is read from its first line: the line itself, or the number after "127.0.0.1:".
 class FixtureServer {
  public:
-  static std::unique_ptr<FixtureServer> start(const std::vector<std::string>& extra) {
+  static std::unique_ptr<FixtureServer> start(
+      const std::vector<std::string>& extra,
+      const std::string& script = std::string(TOV_SOURCE_DIR) + "/networklib/tests/fixture_server.py") {
     int fds[2];
     if (pipe(fds) != 0) return nullptr;
-    std::vector<std::string> args = {"python3", std::string(TOV_SOURCE_DIR) + "/networklib/tests/fixture_server.py"};
+    std::vector<std::string> args = {"python3", script};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -133,7 +136,8 @@ class FixtureServer {
     pollfd p{fds[0], POLLIN, 0};
     while (poll(&p, 1, 60000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') line += c;
     close(fds[0]);
-    server->port_ = atoi(line.c_str());
+    size_t at = line.find("127.0.0.1:");
+    server->port_ = atoi(line.c_str() + (at == std::string::npos ? 0 : at + 10));
     if (server->port_ <= 0) return nullptr;
     return server;
   }

@@ -1,0 +1,87 @@
+// The built Tovhost.exe as the end-to-end tests run it: administrator mode on a
+// temporary root and one port, from an installation folder inside the root.
+#ifndef TOV_TOVEXE_TESTS_TOVHOSTPROCESS_H
+#define TOV_TOVEXE_TESTS_TOVHOSTPROCESS_H
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platformlib/tests/tovtestroot.h"
+
+namespace tovhosttest {
+
+// Starts Tovhost.exe in administrator mode on the root and port; ready when it
+// says where it listens (in *said). The pid, or -1. The interactive user is the
+// one named (empty: nobody is logged on, and the user's folders are the caller's,
+// under a home inside the root).
+inline pid_t startTovhost(const TovTestRoot& root, int port, std::string* said, const std::string& interactiveUser = "") {
+  std::string config = root.path() + "/var/lib/Kelo Tovlink/global/config";
+  std::filesystem::create_directories(config);
+  std::filesystem::create_directories(root.path() + "/etc");
+  TovTestRoot::write(root.path() + "/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+  // An empty piece of the list is never bound.
+  TovTestRoot::write(config + "/global.cfg", "{\"portslist\":\"," + std::to_string(port) + "\"}");
+  // An installation folder: the program, with the launcher it requires beside it.
+  std::string bin = root.path() + "/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(std::string(TOV_BINARY_DIR) + "/bin/Tovhost.exe", bin + "/Tovhost.exe",
+                             std::filesystem::copy_options::overwrite_existing);
+  TovTestRoot::write(bin + "/TovLauncher.exe", "");
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    setenv("TOV_ROOT", root.path().c_str(), 1);
+    setenv("TOV_INTERACTIVE_USER", interactiveUser.c_str(), 1);
+    setenv("HOME", (root.path() + "/home").c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    std::string exe = bin + "/Tovhost.exe";
+    execl(exe.c_str(), exe.c_str(), "-service.runasadmin=true", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  char buf[256];
+  while (said->find('\n') == std::string::npos) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 60000) <= 0) break;
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    said->append(buf, n);
+  }
+  close(out[0]);
+  return pid;
+}
+
+// The exit status, or -1 when the process did not end within a generous deadline.
+inline int waitExit(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    usleep(10000);
+  }
+  return -1;
+}
+
+// Stops it as an administrator would (SIGTERM), killing it only when it does not end.
+inline void stopTovhost(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  if (waitExit(pid) == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+}  // namespace tovhosttest
+
+#endif  // TOV_TOVEXE_TESTS_TOVHOSTPROCESS_H
