@@ -123,7 +123,9 @@ TEST_F(ChannelPageTest, PageInABrowserInstallsPlaysAndRemovesAGame) {
   Page page = openPage(browser, "games.kelo.example", "play");
   ASSERT_EQ(page.title, "installed, played and removed " + kGame) << page.log << "\n" << page.dom;
   // Every request the page made got its reply through the browser's CORS checks:
-  // the POSTs are application/json, so each went after a preflight.
+  // the POSTs are application/json, so each went after a preflight, whose answer the
+  // browser enforces (a header it does not allow fails the request).
+  EXPECT_NE(page.log.find("GET /version: 0 TypeError: Failed to fetch"), std::string::npos) << page.log;
   EXPECT_NE(page.log.find("POST /initialise: 200 {\"status\":\"success\"}"), std::string::npos) << page.log;
   EXPECT_NE(page.log.find("POST /browser/play: 200 {\"status\":\"installing\"}"), std::string::npos) << page.log;
   EXPECT_NE(page.log.find("POST /browser/play: 200 {\"status\":\"playing\"}"), std::string::npos) << page.log;
