@@ -472,7 +472,8 @@ bool scanInteger(const char16_t* d, uint32_t len, uint32_t i, int64_t& out) {
   if (i >= len || d[i] < u'0' || d[i] > u'9') return false;
   uint64_t v = 0;
   for (; i < len && d[i] >= u'0' && d[i] <= u'9'; ++i) v = v * 10 + (d[i] - u'0');
-  out = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+  // Negated as unsigned: the lowest value has no positive twin.
+  out = static_cast<int64_t>(negative ? 0 - v : v);
   return true;
 }
 

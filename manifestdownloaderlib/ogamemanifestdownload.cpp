@@ -230,6 +230,13 @@ bool OGameManifestDownload::downloadManifest() {
   return false;
 }
 
+bool OGameManifestDownload::takeManifest(std::unique_ptr<OJSon> document) {
+  if (!document || !validateManifest(document.get())) return false;
+  document_ = std::move(document);
+  parseInstallCommands();
+  return parseFileEntries();
+}
+
 bool OGameManifestDownload::validateManifest(OJSon* document) const {
   toRoot(document);
   if (!document->selectKey(&MANIFEST_INSTALL) || !document->selectKey(&MANIFEST_PATHS)) return false;

@@ -42,6 +42,12 @@ class OGameManifestDownload : public OFileDownload {
   // base URL. The download folder without its trailing '/'.
   std::unique_ptr<OString> prepareFolders(const OString* subFolder);
 
+  // A manifest as the run takes a fetched one: checked, then read into the
+  // install commands and the file entries; nothing is fetched or written.
+  // False when it is refused.
+  bool takeManifest(std::unique_ptr<OJSon> document);
+  const ManifestInstallCommands* installCommands() const { return &commands_; }
+
   // Sets the cancel flag and waits for the run to end.
   void stop() override;
   // Downloaded bytes of every file, plus what the game's installers have fetched.

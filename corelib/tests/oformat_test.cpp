@@ -50,6 +50,8 @@ TEST(OFormatTest, NumberConversions) {
   EXPECT_EQ(OString("12").toInt(2), -1);
   EXPECT_EQ(OString("-").toInt64(), -1);
   EXPECT_EQ(OString("9876543210").toInt64(), INT64_C(9876543210));
+  EXPECT_EQ(OString("-9223372036854775808").toInt64(), INT64_MIN);
+  EXPECT_EQ(OString("-2147483648").toInt(0), INT32_MIN);
   EXPECT_EQ(OString("0x1A").hexToUInt64(2), 26u);
   EXPECT_EQ(OString("1AZ9").hexToUInt64(0), 26u);
   EXPECT_EQ(OString("0x").hexToUInt64(2), 0u);

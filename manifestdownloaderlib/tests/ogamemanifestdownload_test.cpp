@@ -417,6 +417,32 @@ TEST_F(ManifestDownloadTest, CreateRefusesMissingParts) {
   EXPECT_EQ(made->getTotalSize(), 0u);
 }
 
+TEST_F(ManifestDownloadTest, TakenManifestListsItsFilesInsideTheFolderOrIsRefused) {
+  OString url("https://files.kelo.example/g/kelo-manifest.json"), folder("/tmp/d"), install("/tmp/i");
+  struct Case {
+    std::string manifest;
+    bool taken;
+    std::vector<std::string> destinations;
+  } cases[] = {
+      {manifest({element("game.exe", "\"copy\"", "1", 10), element("data\\\\pack.zip", "\"unzip\"", "2", 5)}),
+       true, {"/tmp/d/game.exe", "/tmp/d/data/pack.zip"}},
+      {manifest({element("game.exe", "\"copy\"", "1", 10), element("../../etc/passwd", "", "2", 5)}), false, {}},
+      {manifest({element("/etc/passwd", "\"copy\"", "1", 10)}), false, {}},
+      {manifest({element("game.exe", "", "1", 10)}), false, {}},  // the first file names no action
+      {"[1,2]", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.manifest);
+    auto download = OGameManifestDownload::create(&url, &folder, &install, 1, std::make_unique<OFileInstaller>(),
+                                                  nullptr, cache_.get());
+    OString text(c.manifest.c_str());
+    EXPECT_EQ(download->takeManifest(OJSon::parse(&text)), c.taken);
+    std::vector<std::string> destinations;
+    for (const auto& entry : *download->fileEntries()) destinations.push_back(entry->destination.narrow());
+    EXPECT_EQ(destinations, c.destinations);
+  }
+}
+
 TEST_F(ManifestDownloadTest, PrepareFoldersMakesTheFolderAndTheBaseUrl) {
   Game game("folders");
   struct Case {

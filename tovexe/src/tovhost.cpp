@@ -36,26 +36,6 @@ constexpr OString kStatusActive{u"ACTIVE"};
 
 bool instanceExists() { return OMutex::doesExist(&INSTANCE_MUTEX_NAME); }
 
-// A channel URL as one path segment: unreserved characters stay, a blank is '+'.
-OString encodeSegment(const OString& url) {
-  OString out;
-  for (uint32_t i = 0; i < url.length(); ++i) {
-    char16_t u = url.charAt(i);
-    bool plain = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'-' ||
-                 u == u'_' || u == u'.' || u == u'~';
-    if (plain) {
-      out.appendChar(u);
-    } else if (u == u' ') {
-      out.appendChar(u'+');
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "%%%02x", static_cast<unsigned>(u));
-      out.appendNarrow(hex);
-    }
-  }
-  return out;
-}
-
 // GET (or POST with body) of base + path; the status, and the reply parsed when it is JSON.
 int32_t request(const OString& base, const OString& path, int32_t method, const std::string* body,
                 std::unique_ptr<OJSon>* reply) {
@@ -185,21 +165,46 @@ void onLaunchAsAdmin() {
   state.instanceMutex.reset();
 }
 
+OString encodeChannelSegment(const OString& url) {
+  OString out;
+  for (uint32_t i = 0; i < url.length(); ++i) {
+    char16_t u = url.charAt(i);
+    bool plain = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'-' ||
+                 u == u'_' || u == u'.' || u == u'~';
+    if (plain) {
+      out.appendChar(u);
+    } else if (u == u' ') {
+      out.appendChar(u'+');
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "%%%02x", static_cast<unsigned>(u));
+      out.appendNarrow(hex);
+    }
+  }
+  return out;
+}
+
+std::string channelRegisterBody(const OString& url) {
+  auto doc = OJSon::createObject();
+  static constexpr OString kChannelUrl{u"channel_url"};
+  doc->setString(&kChannelUrl, &url);
+  OStringOutputStream text;
+  doc->write(&text);
+  std::string body = text.text->narrow();
+  body.push_back('\0');  // the terminating zero travels with the body
+  return body;
+}
+
 void onRegisterChannel(const OString* url) {
   if (url == nullptr || url->isEmpty()) {
     OLOG_AT(&LOG_MAIN, "Tovhost::onRegisterChannel", "Cannot register channel, channel info is invalid");
     return;
   }
-  OString segment = encodeSegment(*url);
+  OString segment = encodeChannelSegment(*url);
   auto server = findRunningServer();
   if (!server) return;
-  auto doc = OJSon::createObject();
-  static constexpr OString kChannelUrl{u"channel_url"}, kStatus{u"status"}, kData{u"data"}, kState{u"STATUS"};
-  doc->setString(&kChannelUrl, url);
-  OStringOutputStream text;
-  doc->write(&text);
-  std::string body = text.text->narrow();
-  body.push_back('\0');  // the terminating zero travels with the body
+  static constexpr OString kStatus{u"status"}, kData{u"data"}, kState{u"STATUS"};
+  std::string body = channelRegisterBody(*url);
   std::unique_ptr<OJSon> reply;
   static constexpr OString kRegister{u"/system/channel/register"};
   if (request(*server, kRegister, 1, &body, &reply) != 200 || !reply) return;

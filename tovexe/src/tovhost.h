@@ -3,6 +3,8 @@
 #ifndef TOV_TOVEXE_TOVHOST_H
 #define TOV_TOVEXE_TOVHOST_H
 
+#include <string>
+
 #include "corelib/ocommandline.h"
 
 // The switches, in their order of precedence.
@@ -27,6 +29,10 @@ void startup(const OCommandLine& commandLine);
 void onLaunchAsAdmin();
 // Client of a running server: registers a channel URL and waits until it is active.
 void onRegisterChannel(const OString* url);
+// The switch's URL as one path segment: unreserved characters stay, a blank is '+'.
+OString encodeChannelSegment(const OString& url);
+// The registration request's body: {"channel_url": url} and a terminating zero.
+std::string channelRegisterBody(const OString& url);
 // Client of a running server: asks it to stop, then stops the service.
 void onShutdownRequested();
 void cleanup();

@@ -1,0 +1,70 @@
+// JSON text from outside: parse, walk every node the cursor can name, write,
+// parse the written text again. The second reading must agree with the first.
+#include <string>
+
+#include "corelib/ostringoutputstream.h"
+#include "formatlib/ojson.h"
+#include "fuzz/fuzzsupport.h"
+
+namespace {
+
+// The cursor's path text cannot name a member whose key holds '.' or '[';
+// such members (and the empty key) are read but not entered.
+bool enterable(const OString& key) {
+  return key.isNotEmpty() && key.indexOfChar(u'.') < 0 && key.indexOfChar(u'[') < 0;
+}
+
+std::u32string chars(const std::unique_ptr<OString>& text) { return fuzz::characters(text->narrow()); }
+
+// Every value the readers give, one line per member or element, in walk order.
+void walk(OJSon* doc, std::u32string* out, int depth) {
+  if (depth > 200) return;
+  const OString before(doc->path());
+  uint32_t count = doc->size();
+  for (uint32_t i = 0; i < count; ++i) {
+    if (auto name = doc->getMemberName(i)) {
+      std::string numbers = "|" + std::to_string(doc->getInt(name.get())) + "|" +
+                            std::to_string(doc->getInt64(name.get())) + (doc->getBool(name.get()) ? "|t\n" : "|f\n");
+      out->append(fuzz::characters(before.narrow())).append(chars(name)).append(U"=");
+      out->append(chars(doc->getString(name.get()))).append(numbers.begin(), numbers.end());
+      if (!doc->hasKey(name.get())) fuzz::fail("a listed member is missing");
+      if (enterable(*name) && doc->selectKey(name.get())) {
+        walk(doc, out, depth + 1);
+        if (!doc->selectParent() || !(doc->path() == before)) fuzz::fail("selectParent after selectKey");
+      }
+    } else {
+      auto element = doc->getStringAt(i);
+      std::string index = "[" + std::to_string(i) + "]=";
+      out->append(fuzz::characters(before.narrow())).append(index.begin(), index.end());
+      out->append(element ? chars(element) : U"<not text>").append(U"\n");
+      if (doc->selectIndex(static_cast<int>(i))) {
+        walk(doc, out, depth + 1);
+        if (!doc->selectParent() || !(doc->path() == before)) fuzz::fail("selectParent after selectIndex");
+      }
+    }
+  }
+}
+
+std::unique_ptr<OString> written(const OJSon& doc) {
+  OStringOutputStream text;
+  doc.write(&text);
+  return std::move(text.text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  OString input = fuzz::text(data, size);
+  auto first = OJSon::parse(&input);
+  if (!first) return 0;
+  std::u32string firstWalk;
+  walk(first.get(), &firstWalk, 0);
+  auto text = written(*first);
+  auto second = OJSon::parse(text.get());
+  if (!second) fuzz::fail("written text does not parse");
+  std::u32string secondWalk;
+  walk(second.get(), &secondWalk, 0);
+  if (firstWalk != secondWalk) fuzz::fail("values differ after the round trip");
+  if (!(*written(*second) == *text)) fuzz::fail("written texts differ after the round trip");
+  return 0;
+}

@@ -1,0 +1,82 @@
+// A game manifest from a channel server, read as the download reads a
+// fetched one, up to the list of files it would fetch and the installers it
+// would cache: every file must land inside the download folder and every
+// cached installer inside the cache folder. The path rules themselves get the
+// raw input too.
+#include <string>
+
+#include "corelib/opathrules.h"
+#include "formatlib/ojson.h"
+#include "fuzz/fuzzsupport.h"
+#include "manifestdownloaderlib/ofileinstaller.h"
+#include "manifestdownloaderlib/ogamemanifestdownload.h"
+#include "manifestdownloaderlib/oinstallercache.h"
+
+using namespace ManifestDownloaderLib;
+
+namespace {
+
+std::string gDownloads;  // <root>/downloads/
+std::string gInstall;
+
+// A relative path that the rules let through: no empty, "." or ".." component, not absolute.
+void checkRelative(const OString& path) {
+  std::string text = path.narrow();
+  if (text.empty() || text.front() == '/') fuzz::fail("an absolute or empty relative path");
+  if (text.find('\\') != std::string::npos) fuzz::fail("a '\\' left in a normalised path");
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find('/', start);
+    std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (part.empty() || part == "." || part == "..") fuzz::fail("a path component that leaves its folder");
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+}
+
+void checkPathRules(const OString& input) {
+  if (auto relative = OPathRules::normaliseRelativePath(&input)) checkRelative(*relative);
+  if (OPathRules::isSafeComponent(&input)) {
+    std::string text = input.narrow();
+    if (text.empty() || text == "." || text == ".." || text.find_first_of("/\\") != std::string::npos) {
+      fuzz::fail("an unsafe component passed");
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const std::string& root = fuzz::makeRoot();
+  gDownloads = root + "/downloads/";
+  gInstall = root + "/install";
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  OString input = fuzz::text(data, size);
+  checkPathRules(input);
+
+  static constexpr OString kUrl{u"https://files.kelo.example/games/one/kelo-manifest.json"};
+  OString downloads(gDownloads.c_str());
+  OString install(gInstall.c_str());
+  auto download = OGameManifestDownload::create(&kUrl, &downloads, &install, 2, std::make_unique<OFileInstaller>(),
+                                                nullptr);
+  if (!download) fuzz::fail("create");
+  if (!download->takeManifest(OJSon::parse(&input))) return 0;
+  for (const auto& entry : *download->fileEntries()) {
+    std::string destination = entry->destination.narrow();
+    if (destination.compare(0, gDownloads.size(), gDownloads) != 0) fuzz::fail("a file outside the download folder");
+    checkRelative(OString(std::string_view(destination).substr(gDownloads.size())));
+    if (!entry->url.startsWith(&download->baseUrl())) fuzz::fail("a file URL off the manifest's base");
+  }
+  for (const auto& command : *download->installCommands()) {
+    auto name = OInstallerCache::getCacheName(&command->path);
+    if (!name) continue;
+    std::string text = name->narrow();
+    if (text.empty() || text == "." || text == ".." || text.find('/') != std::string::npos) {
+      fuzz::fail("an installer cached outside the cache folder");
+    }
+  }
+  return 0;
+}
