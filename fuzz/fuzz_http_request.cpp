@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 
 #include "formatlib/ojson.h"
 #include "fuzz/fuzzsupport.h"
@@ -26,24 +25,25 @@
 
 namespace {
 
-// The client's end: sends the request, closes its sending side, collects the reply.
+// The client's end. The whole request fits in the pair's buffers (inputs are
+// far below them), so it is sent at once and the sending side closed; the
+// reply is collected once the handler is done. No thread per connection.
 class Peer {
  public:
-  Peer(int descriptor, const uint8_t* data, size_t size)
-      : fd_(descriptor), thread_([this, data, size] {
-          for (size_t sent = 0; sent < size;) {
-            ssize_t n = ::send(fd_, data + sent, size - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<size_t>(n);
-          }
-          ::shutdown(fd_, SHUT_WR);
-          char buffer[4096];
-          for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) reply_.append(buffer, n);
-        }) {}
+  Peer(int descriptor, const uint8_t* data, size_t size) : fd_(descriptor) {
+    for (size_t sent = 0; sent < size;) {
+      ssize_t n = ::send(fd_, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    ::shutdown(fd_, SHUT_WR);
+  }
   ~Peer() { finish(); }
   const std::string& finish() {
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return reply_;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) reply_.append(buffer, n);
+    ::close(fd_);
     fd_ = -1;
     return reply_;
   }
@@ -51,13 +51,17 @@ class Peer {
  private:
   int fd_;
   std::string reply_;
-  std::thread thread_;
 };
 
 // The server's end of a fresh pair, as an accepted loopback connection; the peer gets the other end.
 std::shared_ptr<OClientSocket> connect(const uint8_t* data, size_t size, std::unique_ptr<Peer>* peer) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) fuzz::fail("socketpair");
+  int room = 4 << 20;
+  for (int fd : fds) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  }
   peer->reset(new Peer(fds[1], data, size));
   return std::make_shared<OClientSocket>(fds[0], htonl(INADDR_LOOPBACK), 50000);
 }
