@@ -1,13 +1,18 @@
 #include "networklib/ocurltransfer.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "corelib/ologger.h"
 #include "networklib/ohttperrors.h"
 #include "networklib/onetworksession.h"
+#include "platformlib/oplatformsettings.h"
 
 namespace {
 
@@ -41,7 +46,43 @@ std::string schemeOf(CURLU* url) {
   return out;
 }
 
+bool isMachineLocalV4(uint32_t hostOrder) {
+  uint32_t first = hostOrder >> 24;
+  return first == 127 || first == 0 || (hostOrder >> 16) == 0xa9fe;  // 127/8, 0/8, 169.254/16
+}
+
+// Every connection of a remote fetch, the first and each after a redirect,
+// opens its socket here: the address is the one about to be connected, after
+// name resolution, so no name can lead the fetch back to this machine.
+curl_socket_t openRemoteSocket(void* transfer, curlsocktype, curl_sockaddr* address) {
+  if (OCurlTransfer::isMachineLocal(&address->addr)) {
+    OLOG(nullptr, "OCurlTransfer refused [%s]: it leads to an address of this machine",
+         static_cast<OCurlTransfer*>(transfer)->currentUrl().c_str());
+    return CURL_SOCKET_BAD;
+  }
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+curl_socket_t openLocalSocket(void*, curlsocktype, curl_sockaddr* address) {
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 }  // namespace
+
+bool OCurlTransfer::isMachineLocal(const sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    return isMachineLocalV4(ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr));
+  }
+  if (address->sa_family != AF_INET6) return false;
+  const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+  if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_LINKLOCAL(&a)) return true;
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    uint32_t v4 = (uint32_t{a.s6_addr[12]} << 24) | (uint32_t{a.s6_addr[13]} << 16) | (uint32_t{a.s6_addr[14]} << 8) |
+                  a.s6_addr[15];
+    return isMachineLocalV4(v4);
+  }
+  return false;
+}
 
 std::unique_ptr<OCurlTransfer> OCurlTransfer::create(const ONetworkSession* session, const Request& request) {
   if (session == nullptr) return nullptr;
@@ -53,6 +94,10 @@ std::unique_ptr<OCurlTransfer> OCurlTransfer::create(const ONetworkSession* sess
   t->currentUrl_ = request.url;
   t->secure_ = strncasecmp(request.url.c_str(), "https:", 6) == 0;
   session->configure(h, t->secure_);
+  // Fixture servers of tests and benchmarks listen on the loopback.
+  bool remoteOnly = !request.local && !OPlatformSettings::load()->flag("allow_loopback_fetch", false);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, remoteOnly ? &openRemoteSocket : &openLocalSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, t.get());
   t->idleLimit_ = std::chrono::seconds(session->idleSeconds());
   CURLU* url = curl_url();
   if (url == nullptr) return nullptr;

@@ -24,7 +24,15 @@ class OCurlTransfer {
     const uint8_t* body = nullptr;
     size_t bodyLength = 0;
     std::string range;  // value of a Range header, or empty
+    // A request to this machine's own service (its callers name 127.0.0.1 on
+    // purpose). Every other request is a remote fetch and never connects to a
+    // loopback, unspecified or link-local address.
+    bool local = false;
   };
+
+  // True for an address a remote fetch never connects to: loopback,
+  // unspecified or link-local, IPv4, IPv6 or IPv4-mapped.
+  static bool isMachineLocal(const struct sockaddr* address);
 
   // Null when the handles cannot be made.
   static std::unique_ptr<OCurlTransfer> create(const ONetworkSession* session, const Request& request);

@@ -38,6 +38,12 @@ std::unique_ptr<OHttpStream> OHttpStream::open(const OString* url, int32_t metho
   return stream;
 }
 
+std::unique_ptr<OHttpStream> OHttpStream::openLocal(const OString* url, int32_t method) {
+  auto stream = open(url, method);
+  if (stream) stream->local_ = true;
+  return stream;
+}
+
 OHttpStream::~OHttpStream() = default;
 
 bool OHttpStream::sendRequest(const uint8_t* body, uint32_t bodyLength) {
@@ -48,6 +54,7 @@ bool OHttpStream::sendRequest(const uint8_t* body, uint32_t bodyLength) {
   request.verb = kMethodNames[method_];
   request.body = body;
   request.bodyLength = body != nullptr ? bodyLength : 0;
+  request.local = local_;
   transfer_ = OCurlTransfer::create(ONetworkTools::session(), request);
   if (!transfer_) return false;
   if (!transfer_->waitForResponse(nullptr)) {

@@ -17,6 +17,8 @@ class OHttpStream : public OHttpInputStream {
  public:
   // The method is the server's method index: 0 GET, 1 POST, 2 OPTIONS, 3 DELETE, 4 HEAD.
   static std::unique_ptr<OHttpStream> open(const OString* url, int32_t method);
+  // A request to this machine's own service, which a remote fetch may never reach.
+  static std::unique_ptr<OHttpStream> openLocal(const OString* url, int32_t method);
   ~OHttpStream() override;
 
   // Sends the request with an optional body and waits for the response's
@@ -37,6 +39,7 @@ class OHttpStream : public OHttpInputStream {
   bool secure_ = false;
   OString path_;
   int32_t method_ = 0;
+  bool local_ = false;
   int32_t status_ = 0;
   std::string origin_;  // scheme://authority
   std::unique_ptr<OCurlTransfer> transfer_;

@@ -93,6 +93,11 @@ std::unique_ptr<OString> OPlatformSettings::text(const char* key, const char* fa
   return std::make_unique<OString>(fallback);
 }
 
+bool OPlatformSettings::flag(const char* key, bool fallback) const {
+  const Json::Value& v = values_->root[key];
+  return v.isBool() ? v.asBool() : fallback;
+}
+
 std::vector<std::string> OPlatformSettings::textList(const char* key, const std::vector<std::string>& fallback) const {
   const Json::Value& v = values_->root[key];
   if (!v.isArray()) return fallback;

@@ -32,6 +32,8 @@ class OPlatformSettings {
 
   // Any other key: a string member, or the fallback when it is missing or not a string.
   std::unique_ptr<OString> text(const char* key, const char* fallback) const;
+  // A boolean member, or the fallback when it is missing or not a boolean.
+  bool flag(const char* key, bool fallback) const;
   // An array of strings; the fallback list when the member is missing or not such an array.
   std::vector<std::string> textList(const char* key, const std::vector<std::string>& fallback) const;
 

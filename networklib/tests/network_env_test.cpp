@@ -27,7 +27,7 @@ class NetworkEnvironment : public ::testing::Environment {
     for (const auto& d : {n.files, pki, state, n.root + "/logs"}) std::filesystem::create_directories(d);
     makePki(pki, "trusted");
     makePki(pki, "foreign");
-    writeFile(state + "/settings.json", "{ \"trust_anchors\": [\"" + pki + "/trusted-ca.pem\"] }\n");
+    n.testRoot->writeSettings("\"trust_anchors\": [\"" + pki + "/trusted-ca.pem\"]");
 
     OString logs(std::string_view(n.root + "/logs"));
     OLogger::initialise(&logs, false);

@@ -1,8 +1,14 @@
 #include "networklib/ohttpstream.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <filesystem>
 
 #include "network_fixture.h"
+#include "networklib/ocurltransfer.h"
 #include "networklib/onetworktools.h"
 
 using nettest::net;
@@ -181,4 +187,71 @@ TEST(ONetworkTools, UserAgentNamesTheProgram) {
   ASSERT_TRUE(stream && stream->sendRequest(nullptr, 0));
   // The test program has no version block: its file name stands in.
   EXPECT_NE(std::string::npos, nettest::readAll(stream.get()).find("\"user-agent\": \"networklib_tests\""));
+}
+
+TEST(OCurlTransfer, MachineLocalAddresses) {
+  struct Case {
+    const char* address;
+    bool local;
+  } cases[] = {
+      {"127.0.0.1", true},        {"127.255.0.9", true},       {"0.0.0.0", true},          {"169.254.1.1", true},
+      {"::1", true},              {"::", true},                {"fe80::1", true},          {"::ffff:127.0.0.1", true},
+      {"::ffff:169.254.0.1", true}, {"::ffff:0.0.0.0", true},  {"10.0.0.1", false},        {"8.8.8.8", false},
+      {"128.0.0.1", false},       {"169.253.255.255", false},  {"2001:db8::1", false},     {"::ffff:8.8.8.8", false},
+      {"fec0::1", false},
+  };
+  for (const Case& c : cases) {
+    sockaddr_storage storage{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (inet_pton(AF_INET, c.address, &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+    } else {
+      ASSERT_EQ(inet_pton(AF_INET6, c.address, &v6->sin6_addr), 1) << c.address;
+      v6->sin6_family = AF_INET6;
+    }
+    EXPECT_EQ(OCurlTransfer::isMachineLocal(reinterpret_cast<sockaddr*>(&storage)), c.local) << c.address;
+  }
+}
+
+TEST(OCurlTransfer, RemoteFetchesNeverReachThisMachine) {
+  std::string settings = net().root + "/var/lib/tov-platform/settings.json";
+  std::string saved = nettest::readFile(settings);
+  net().testRoot->writeSettings("\"trust_anchors\": [\"" + net().root + "/pki/trusted-ca.pem\"]", false);
+  std::string localhost = "http://localhost:" + std::to_string(net().plain->port()) + "/status/200";
+  for (const std::string& url : {net().http("/status/200"), net().https("/status/200"), localhost}) {
+    auto stream = openUrl(url);
+    ASSERT_TRUE(stream) << url;
+    EXPECT_FALSE(stream->sendRequest(nullptr, 0)) << url;
+    OString text(std::string_view{url});
+    EXPECT_FALSE(ONetworkTools::getRedirectLocation(&text)) << url;
+  }
+  EXPECT_NE(net().log().find("leads to an address of this machine"), std::string::npos);
+  // Requests to the service itself are local by design.
+  OString local(std::string_view{net().http("/status/200")});
+  auto stream = OHttpStream::openLocal(&local, 0);
+  ASSERT_TRUE(stream && stream->sendRequest(nullptr, 0));
+  EXPECT_EQ(200, stream->statusCode());
+  nettest::writeFile(settings, saved);
+}
+
+TEST(OCurlTransfer, ConnectionSocketsAreCloseOnExec) {
+  net().serve("cloexec.bin", 4096);
+  // The server stalls after a few bytes, so the connection is still open while it is looked at.
+  auto stream = openUrl(net().http("/files/cloexec.bin?stall_at=10"));
+  ASSERT_TRUE(stream && stream->sendRequest(nullptr, 0));
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (ec || target.rfind("socket:", 0) != 0) continue;
+    // Only network connections: libcurl's own wake-up pairs are Unix sockets.
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage name{};
+    socklen_t length = sizeof name;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&name), &length) != 0 || name.ss_family == AF_UNIX) continue;
+    ++sockets;
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << target;
+  }
+  EXPECT_GT(sockets, 0);
 }

@@ -1,4 +1,5 @@
-// A fresh TOV_ROOT per test, removed afterwards.
+// A fresh TOV_ROOT per test, removed afterwards. Its settings.json lets remote
+// fetches reach fixture servers on 127.0.0.1.
 #ifndef TOV_PLATFORMLIB_TESTS_TOVTESTROOT_H
 #define TOV_PLATFORMLIB_TESTS_TOVTESTROOT_H
 
@@ -15,6 +16,7 @@ class TovTestRoot {
     char pattern[] = "/tmp/tovtest.XXXXXX";
     path_ = mkdtemp(pattern);
     setenv("TOV_ROOT", path_.c_str(), 1);
+    writeSettings();
   }
   ~TovTestRoot() {
     std::error_code ec;
@@ -23,6 +25,18 @@ class TovTestRoot {
   }
   const std::string& path() const { return path_; }
   std::string file(const std::string& relative) const { return path_ + "/" + relative; }
+
+  // Replaces settings.json with these members (JSON text without the braces).
+  // Fetches may reach the loopback unless allowLoopbackFetch is false.
+  void writeSettings(const std::string& members = "", bool allowLoopbackFetch = true) const {
+    std::string folder = file("var/lib/tov-platform");
+    std::filesystem::create_directories(folder);
+    std::string text = std::string("{ \"allow_loopback_fetch\": ") + (allowLoopbackFetch ? "true" : "false");
+    if (!members.empty()) text += ", " + members;
+    write(folder + "/settings.json", text + " }\n");
+    // Read only when nobody else may write it, whatever the umask.
+    std::filesystem::permissions(folder + "/settings.json", std::filesystem::perms(0644));
+  }
 
   static std::string read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

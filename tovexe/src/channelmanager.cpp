@@ -1,6 +1,12 @@
 #include "tovexe/src/channelmanager.h"
 
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
 #include "corelib/ologger.h"
+#include "platformlib/oplatformsettings.h"
 #include "tovexe/src/database.h"
 
 namespace {
@@ -11,6 +17,9 @@ constexpr OString kSqlDeleteDomains{u"DELETE FROM domains WHERE CODE = ?"};
 constexpr OString kSqlInsertDomain{u"INSERT INTO domains (CODE, DOMAIN) VALUES (?, ?)"};
 constexpr OString kSqlDomainMatch{u"SELECT ID FROM domains WHERE CODE = ? AND DOMAIN = ?"};
 constexpr OString kSqlDomainCount{u"SELECT ID FROM domains WHERE CODE = ?"};
+constexpr OString kSqlHostRegistered{u"SELECT ID FROM domains WHERE DOMAIN = ?"};
+constexpr const char* kSuffixesKey = "channel_host_suffixes";
+const std::vector<std::string> kDefaultSuffixes = {".kelo.example"};
 constexpr OString kStatusActive{u"active"};
 
 OString member(const OJSon& doc, const OString* key) {
@@ -18,9 +27,43 @@ OString member(const OJSon& doc, const OString* key) {
   return value ? *value : OString();
 }
 
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// The host name of "name[:port]".
+std::string withoutPort(const std::string& host) {
+  size_t colon = host.rfind(':');
+  if (colon == std::string::npos || colon + 1 == host.size()) return host;
+  for (size_t i = colon + 1; i < host.size(); ++i) {
+    if (host[i] < '0' || host[i] > '9') return host;
+  }
+  return host.substr(0, colon);
+}
+
 }  // namespace
 
 namespace ChannelManager {
+
+bool isChannelHost(const OString* host) {
+  if (host == nullptr || host->isEmpty()) return false;
+  std::string name = lowered(withoutPort(host->narrow()));
+  for (const std::string& entry : OPlatformSettings::load()->textList(kSuffixesKey, kDefaultSuffixes)) {
+    // Without its leading dot a suffix would also match the end of a longer name.
+    if (entry.size() < 2 || entry[0] != '.') continue;
+    std::string suffix = lowered(entry);
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool isHostRegistered(Database* db, const OString* host) {
+  if (db == nullptr || host == nullptr || host->isEmpty()) return false;
+  return db->executeCountResults(&kSqlHostRegistered, {host}) > 0;
+}
 
 void createTables(Database* db) {
   if (db == nullptr) return;
@@ -61,7 +104,11 @@ RegisterResult registerChannel(Database* db, const OString* payload, const OStri
   auto doc = OJSon::parse(payload);
   if (!doc) return RegisterResult::kFailed;
   OString code = member(*doc, &CHANNEL_KEY_CODE);
-  bool exists = channelExists(db, &code);
+  if (!isChannelHost(originHost)) {
+    OLOG_AT(nullptr, "ChannelManager::registerChannel", "Channel registration refused for [%s] from [%s]", code,
+            originHost);
+    return RegisterResult::kNotAuthorized;
+  }
 
   std::vector<OString> domains;
   bool hasDomainList = false;
@@ -70,32 +117,42 @@ RegisterResult registerChannel(Database* db, const OString* payload, const OStri
     hasDomainList = count > 0;
     for (uint32_t i = 0; i < count; ++i) {
       auto domain = doc->getStringAt(i);
-      if (domain && domain->length() > 3) domains.push_back(*domain);
+      if (domain && domain->length() > 3 && isChannelHost(domain.get())) domains.push_back(*domain);
     }
     doc->selectParent();
   }
-  // Only a page already trusted for the channel may replace its hosts.
-  if (exists && hasDomainList && db->executeCountResults(&kSqlDomainCount, {code}) > 0 &&
-      !isDomainAllowed(db, &code, originHost)) {
-    OLOG_AT(nullptr, "ChannelManager::registerChannel", "Channel registration refused for [%s] from [%s]", code,
-            originHost);
-    return RegisterResult::kNotAuthorized;
-  }
 
-  bool ok = true;  // success is reported only when every statement ran
-  if (exists) {
-    OLOG_AT(nullptr, "ChannelManager::registerChannel", "Channel already exists [%s]", code);
-  } else {
-    OLOG_AT(nullptr, "ChannelManager::registerChannel", "Creating Channel  [%s]", code);
-    ok = createChannel(db, *doc);
-    OLOG_AT(nullptr, "ChannelManager::registerChannel", "Creating Channel for url [%s] Created", code);
-    OLOG_AT(nullptr, "ChannelManager::registerChannel", "Creating Channel for url [%s] Updating", code);
-  }
-  if (hasDomainList) {
-    ok = db->execute(&kSqlDeleteDomains, {code}) && ok;
-    for (const OString& domain : domains) ok = db->execute(&kSqlInsertDomain, {code, domain}) && ok;
-  }
-  return ok ? RegisterResult::kRegistered : RegisterResult::kFailed;
+  bool refused = false;
+  // The look-up and the changes form one transaction: nothing can slip in
+  // between, and a failure half way leaves nothing behind.
+  bool stored = db->transaction([&] {
+    // Only a page already trusted for the channel may replace its hosts,
+    // whether or not the channel row itself exists.
+    if (hasDomainList && db->executeCountResults(&kSqlDomainCount, {code}) > 0 &&
+        !isDomainAllowed(db, &code, originHost)) {
+      OLOG_AT(nullptr, "ChannelManager::registerChannel", "Channel registration refused for [%s] from [%s]", code,
+              originHost);
+      refused = true;
+      return false;
+    }
+    if (channelExists(db, &code)) {
+      OLOG_AT(nullptr, "ChannelManager::registerChannel", "Channel already exists [%s]", code);
+    } else {
+      OLOG_AT(nullptr, "ChannelManager::registerChannel", "Creating Channel  [%s]", code);
+      if (!createChannel(db, *doc)) return false;
+      OLOG_AT(nullptr, "ChannelManager::registerChannel", "Creating Channel for url [%s] Created", code);
+      OLOG_AT(nullptr, "ChannelManager::registerChannel", "Creating Channel for url [%s] Updating", code);
+    }
+    if (hasDomainList) {
+      if (!db->execute(&kSqlDeleteDomains, {code})) return false;
+      for (const OString& domain : domains) {
+        if (!db->execute(&kSqlInsertDomain, {code, domain})) return false;
+      }
+    }
+    return true;
+  });
+  if (stored) return RegisterResult::kRegistered;
+  return refused ? RegisterResult::kNotAuthorized : RegisterResult::kFailed;
 }
 
 }  // namespace ChannelManager

@@ -27,13 +27,21 @@ enum class RegisterResult { kRegistered, kFailed, kNotAuthorized };
 
 // Creates the tables that are missing.
 void createTables(Database* db);
-// Registers the channel of a /initialise payload. An existing channel with
-// stored domains is changed only when originHost is one of them.
+// Registers the channel of a /initialise payload, only for a page of a
+// channel host, keeping only the allowed domains that are channel hosts.
+// Domains already stored for the code are replaced only when originHost is
+// one of them. All or nothing: a failure leaves no row behind.
 RegisterResult registerChannel(Database* db, const OString* payload, const OString* originHost);
 bool createChannel(Database* db, const OJSon& registration);
 bool channelExists(Database* db, const OString* code);
 // True when the host is registered for the channel.
 bool isDomainAllowed(Database* db, const OString* code, const OString* host);
+// True when the host is registered for any channel.
+bool isHostRegistered(Database* db, const OString* host);
+// True when the host, without a port, is longer than one of settings.json's
+// "channel_host_suffixes" and ends with it (any letter case). Read at each
+// call, so narrowing the list takes effect at once.
+bool isChannelHost(const OString* host);
 // The host part of an Origin value: after the first "//" up to the next '/',
 // or from index 1 when there is no "//". A port stays part of the host.
 std::unique_ptr<OString> hostOfOrigin(const OString* origin);

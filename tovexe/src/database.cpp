@@ -116,6 +116,15 @@ bool Database::execute(const OString* statement, const Values& values, int64_t* 
   return true;
 }
 
+bool Database::transaction(const std::function<bool()>& work) {
+  static constexpr OString kBegin{u"BEGIN IMMEDIATE"}, kCommit{u"COMMIT"}, kRollback{u"ROLLBACK"};
+  ConnectionLock lock(db_);
+  if (!execute(&kBegin)) return false;
+  if (work() && execute(&kCommit)) return true;
+  if (!sqlite3_get_autocommit(db_)) execute(&kRollback);
+  return false;
+}
+
 int32_t Database::executeCountResults(const OString* statement, const Values& values) {
   if (statement == nullptr) return 0;
   ConnectionLock lock(db_);

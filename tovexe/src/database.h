@@ -7,6 +7,7 @@
 #define TOV_TOVEXE_SRC_DATABASE_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -62,6 +63,10 @@ class Database {
   // Never null.
   std::unique_ptr<DatabaseQueryJson> executeForJson(const OString* statement, const Values& values,
                                                     const OString* key);
+  // Runs work as one write transaction, taken before its first read: commits
+  // when work answers true, else rolls back. The connection stays held for
+  // the whole length, so no other thread's statement lands inside it.
+  bool transaction(const std::function<bool()>& work);
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}

@@ -98,7 +98,7 @@ std::unique_ptr<OString> findRunningServer() {
   for (int32_t port : GlobalConfig::instance().ports) {
     if (!isUsablePort(port)) continue;
     auto url = OString::format(&kStatusUrl, kLoopback, port);
-    auto request = OHttpStream::open(url.get(), 0);
+    auto request = OHttpStream::openLocal(url.get(), 0);
     if (request && request->sendRequest(nullptr, 0) && request->statusCode() == 200) {
       return OString::format(&kBaseUrl, kLoopback, port);
     }

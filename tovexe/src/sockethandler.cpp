@@ -42,6 +42,9 @@ constexpr OString kMaxAgeValue{u"600"};
 constexpr OString kAllowPrivateNetwork{u"Access-Control-Allow-Private-Network"};
 constexpr OString kCorsCacheValue{u"max-age=600"};
 constexpr OString kOrigin{u"origin"};
+constexpr OString kFetchSite{u"sec-fetch-site"};
+constexpr OString kFetchSiteNone{u"none"};
+constexpr OString kSystemStopPath{u"/system/stop"};
 constexpr OString kLoopback{u"127.0.0.1"};
 constexpr OString kDataParameter{u"data"};
 constexpr OString kStatus{u"status"};
@@ -133,6 +136,10 @@ void SocketHandler::answer() {
     return;
   }
   origin_ = request_->getHeader(&kOrigin);
+  if (isControlRoute(match.route, path) && !isControlRequestAllowed()) {
+    sendNotAuthorized();
+    return;
+  }
   if (statusProbe && method == HTTP_GET) {
     sendSuccess();
     return;
@@ -397,7 +404,34 @@ void SocketHandler::handleModulesQuickGet() {
 bool SocketHandler::isOriginAllowed(const OString* origin, const OString* channel) {
   if (origin == nullptr || origin->isEmpty() || channel == nullptr || channel->isEmpty()) return false;
   auto host = ChannelManager::hostOfOrigin(origin);
-  return ChannelManager::isDomainAllowed(Tovhost::state().channelDatabase.get(), channel, host.get());
+  return ChannelManager::isChannelHost(host.get()) &&
+         ChannelManager::isDomainAllowed(Tovhost::state().channelDatabase.get(), channel, host.get());
+}
+
+bool SocketHandler::isControlRoute(int route, const OString& path) {
+  switch (route) {
+    case ROUTE_SERVICE_STOP:
+    case ROUTE_WATCHER_STOP:
+    case ROUTE_WATCHER_RESTART:
+    case ROUTE_MODULES_DOWNLOAD:
+    case ROUTE_MODULES_LAUNCH:
+    case ROUTE_PACKAGE_LOG:
+    case ROUTE_CHANNEL_PACKAGE_LOG: return true;
+    default: return path.equals(&kSystemStopPath);
+  }
+}
+
+bool SocketHandler::isControlRequestAllowed() const {
+  // Browsers mark what a page sends; the launcher, the uninstaller and an
+  // administrator's tools send neither header.
+  auto site = request_->getHeader(&kFetchSite);
+  bool fromPage = origin_ != nullptr || (site != nullptr && !site->equalsIgnoreCase(&kFetchSiteNone));
+  if (!fromPage) return true;
+  auto host = ChannelManager::hostOfOrigin(origin_.get());
+  bool allowed = ChannelManager::isChannelHost(host.get()) &&
+                 ChannelManager::isHostRegistered(Tovhost::state().channelDatabase.get(), host.get());
+  if (!allowed) OLOG(&LOG_HTTP, "Refused a control request from a page of [%s]", host);
+  return allowed;
 }
 
 std::unique_ptr<OString> SocketHandler::getQueryParameter(const OString* uri, const OString* name) {

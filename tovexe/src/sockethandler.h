@@ -54,6 +54,10 @@ class SocketHandler : public OSocketThread {
   static std::unique_ptr<OString> getQueryParameter(const OString* uri, const OString* name);
   // True when the Origin value's host is registered for the channel.
   static bool isOriginAllowed(const OString* origin, const OString* channel);
+  // Routes that stop, start or run something, or write outside the service.
+  static bool isControlRoute(int route, const OString& path);
+  // A page may ask for a control route only from a registered channel host.
+  bool isControlRequestAllowed() const;
 
   // The request's payload: a POST body, or the "data" query parameter of a GET;
   // null when there is none. logPostData writes a POST body to the "http" log.

@@ -41,7 +41,7 @@ int32_t request(const OString& base, const OString& path, int32_t method, const 
                 std::unique_ptr<OJSon>* reply) {
   OString url(base);
   url.append(&path);
-  auto stream = OHttpStream::open(&url, method);
+  auto stream = OHttpStream::openLocal(&url, method);
   if (!stream) return -1;
   const uint8_t* bytes = body != nullptr ? reinterpret_cast<const uint8_t*>(body->data()) : nullptr;
   if (!stream->sendRequest(bytes, body != nullptr ? static_cast<uint32_t>(body->size()) : 0)) return 0;

@@ -24,7 +24,7 @@ using namespace ludortest;
 namespace {
 
 const std::string kChild = std::string(TOV_BINARY_DIR) + "/platformlib/tovtestchild";
-const std::string kOrigin = "Origin: https://games.example\r\n";
+const std::string kOrigin = "Origin: https://games.kelo.example\r\n";
 
 struct Reply {
   int status = 0;
@@ -40,8 +40,9 @@ class GameRoutesTest : public LudorTest {
     OString channels = os(getFolderPath(FOLDER_CONFIG)->narrow() + "/channels.dat");
     Tovhost::state().channelDatabase = Database::open(&channels);
     ChannelManager::createTables(Tovhost::state().channelDatabase.get());
-    OString registration(u"{\"channelCode\":\"chan\",\"allowedSourceDomains\":[\"games.example\"]}");
-    ASSERT_EQ(ChannelManager::registerChannel(Tovhost::state().channelDatabase.get(), &registration, nullptr),
+    OString registration(u"{\"channelCode\":\"chan\",\"allowedSourceDomains\":[\"games.kelo.example\"]}");
+    OString host(u"games.kelo.example");
+    ASSERT_EQ(ChannelManager::registerChannel(Tovhost::state().channelDatabase.get(), &registration, &host),
               ChannelManager::RegisterResult::kRegistered);
     GlobalConfig::instance().reset();
     // A port nothing listens on, for the listener to take.

@@ -200,25 +200,84 @@ TEST_F(LocalInterfaceTest, ForeignPeersAndHostsAreRefused) {
   EXPECT_EQ(statusLine(roundTrip(port_, "GET /version HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
 }
 
+// A POST of a registration with the given extra header lines.
+std::string registration(const std::string& payload, const std::string& headers) {
+  return "POST /initialise HTTP/1.0\r\nHost: localhost\r\n" + headers + "Content-Length: " +
+         std::to_string(payload.size()) + "\r\n\r\n" + payload;
+}
+
 TEST_F(LocalInterfaceTest, ChannelRegistrationAndOriginCheck) {
-  const std::string payload = R"({"channelCode":"e2e","allowedSourceDomains":["games.example"]})";
-  std::string post = "POST /initialise HTTP/1.0\r\nHost: localhost\r\nContent-Length: " +
-                     std::to_string(payload.size()) + "\r\n\r\n" + payload;
-  EXPECT_EQ(roundTrip(port_, post), jsonReply("HTTP/1.0 200 OK", statusBody("success")));
-  EXPECT_EQ(get(port_, "/e2e/installed"), jsonReply("HTTP/1.0 401 Unauthorized", statusBody("Not Authorized")));
-  EXPECT_EQ(statusLine(get(port_, "/e2e/installed", "Origin: https://other.example\r\n")), "HTTP/1.0 401 Unauthorized");
-  EXPECT_EQ(statusLine(get(port_, "/e2e/installed", "Origin: https://games.example\r\n")), "HTTP/1.0 200 OK");
+  const std::string payload = R"({"channelCode":"e2e","allowedSourceDomains":["games.kelo.example"]})";
+  std::string refused = jsonReply("HTTP/1.0 401 Unauthorized", statusBody("Not Authorized"));
+  // Only a page of a channel host registers a channel.
+  for (const char* origin : {"", "Origin: https://games.example\r\n", "Origin: https://kelo.example\r\n"}) {
+    EXPECT_EQ(roundTrip(port_, registration(payload, origin)), refused) << origin;
+  }
+  EXPECT_EQ(statusLine(get(port_, "/e2e/installed", "Origin: https://games.kelo.example\r\n")),
+            "HTTP/1.0 401 Unauthorized");
+  EXPECT_EQ(roundTrip(port_, registration(payload, "Origin: https://games.kelo.example\r\n")),
+            jsonReply("HTTP/1.0 200 OK", statusBody("success")));
+  EXPECT_EQ(get(port_, "/e2e/installed"), refused);
+  EXPECT_EQ(statusLine(get(port_, "/e2e/installed", "Origin: https://other.kelo.example\r\n")),
+            "HTTP/1.0 401 Unauthorized");
+  EXPECT_EQ(statusLine(get(port_, "/e2e/installed", "Origin: https://games.kelo.example\r\n")), "HTTP/1.0 200 OK");
 
   // The same registration through ?data= from a page of another host is refused.
   std::string hostile = "/initialise?data=%7B%22channelCode%22%3A%22e2e%22%2C%22allowedSourceDomains%22%3A%5B%22evil."
-                        "example%22%5D%7D";
-  EXPECT_EQ(statusLine(get(port_, hostile, "Origin: https://evil.example\r\n")), "HTTP/1.0 401 Unauthorized");
-  EXPECT_EQ(field(get(port_, hostile, "Origin: https://games.example\r\n"), "status"), "success");
-  EXPECT_EQ(statusLine(get(port_, "/e2e/installed", "Origin: https://evil.example\r\n")), "HTTP/1.0 200 OK");
+                        "kelo.example%22%5D%7D";
+  EXPECT_EQ(statusLine(get(port_, hostile, "Origin: https://evil.kelo.example\r\n")), "HTTP/1.0 401 Unauthorized");
+  EXPECT_EQ(field(get(port_, hostile, "Origin: https://games.kelo.example\r\n"), "status"), "success");
+  EXPECT_EQ(statusLine(get(port_, "/e2e/installed", "Origin: https://evil.kelo.example\r\n")), "HTTP/1.0 200 OK");
 
-  std::string junk = "POST /initialise HTTP/1.0\r\nContent-Length: 7\r\n\r\nnotjson";
+  // Once the list no longer holds its suffix, a stored channel host is refused at once.
+  root_->writeSettings(R"("channel_host_suffixes": [".other.example"])");
+  EXPECT_EQ(statusLine(get(port_, "/e2e/installed", "Origin: https://evil.kelo.example\r\n")),
+            "HTTP/1.0 401 Unauthorized");
+  root_->writeSettings();
+  EXPECT_EQ(statusLine(get(port_, "/e2e/installed", "Origin: https://evil.kelo.example\r\n")), "HTTP/1.0 200 OK");
+
+  std::string junk = "POST /initialise HTTP/1.0\r\nOrigin: https://games.kelo.example\r\nContent-Length: 7\r\n\r\nnotjson";
   EXPECT_EQ(field(roundTrip(port_, junk), "status"), "failed");
   EXPECT_EQ(field(roundTrip(port_, "POST /initialise HTTP/1.0\r\nContent-Length: 0\r\n\r\n"), "status"), "failed");
+}
+
+TEST_F(LocalInterfaceTest, RegistrationWithTheChannelFileLockedStoresNothing) {
+  OString path(root_->path() + "/var/lib/Kelo Tovlink/global/config/channels.dat");
+  auto other = Database::open(&path);
+  ASSERT_TRUE(other);
+  OString begin("BEGIN EXCLUSIVE"), commit("COMMIT");
+  ASSERT_TRUE(other->execute(&begin));
+  const std::string payload = R"({"channelCode":"locked","allowedSourceDomains":["locked.kelo.example"]})";
+  const std::string origin = "Origin: https://locked.kelo.example\r\n";
+  EXPECT_EQ(field(roundTrip(port_, registration(payload, origin)), "status"), "failed");
+  ASSERT_TRUE(other->execute(&commit));
+  OString rows("SELECT ID FROM channels WHERE CODE = 'locked' UNION ALL SELECT ID FROM domains WHERE CODE = 'locked'");
+  EXPECT_EQ(other->executeCountResults(&rows), 0);
+  // Once the file is free its owner registers, and a foreign page cannot take the code.
+  const std::string foreign = R"({"channelCode":"locked","allowedSourceDomains":["evil.kelo.example"]})";
+  EXPECT_EQ(field(roundTrip(port_, registration(payload, origin)), "status"), "success");
+  EXPECT_EQ(statusLine(roundTrip(port_, registration(foreign, "Origin: https://evil.kelo.example\r\n"))),
+            "HTTP/1.0 401 Unauthorized");
+}
+
+TEST_F(LocalInterfaceTest, ControlRoutesRefusePagesOfForeignHosts) {
+  const std::string payload = R"({"channelCode":"ctl","allowedSourceDomains":["ctl.kelo.example"]})";
+  ASSERT_EQ(field(roundTrip(port_, registration(payload, "Origin: https://ctl.kelo.example\r\n")), "status"),
+            "success");
+  std::string refused = jsonReply("HTTP/1.0 401 Unauthorized", statusBody("Not Authorized"));
+  const char* routes[] = {"/service_stop",   "/service_watcher_stop", "/service_watcher_restart", "/modules/download",
+                          "/modules/launch", "/package_quarn_log",    "/ctl/package_quarn_log",   "/system/stop"};
+  const char* pages[] = {"Origin: https://evil.example\r\n", "Origin: https://unknown.kelo.example\r\n",
+                         "Sec-Fetch-Site: cross-site\r\n", "Sec-Fetch-Site: same-site\r\n", "Origin: null\r\n"};
+  for (const char* route : routes) {
+    for (const char* page : pages) EXPECT_EQ(get(port_, route, page), refused) << route << " " << page;
+  }
+  EXPECT_EQ(statusLine(get(port_, "/version")), "HTTP/1.0 200 OK") << "still serving";
+  // A page of a registered channel host, and a request the user typed, are served as the route says.
+  for (const char* served : {"Origin: https://ctl.kelo.example\r\nSec-Fetch-Site: cross-site\r\n",
+                             "Sec-Fetch-Site: none\r\n", ""}) {
+    EXPECT_EQ(field(get(port_, "/service_watcher_stop", served), "status"), "failed") << served;
+  }
 }
 
 TEST_F(LocalInterfaceTest, ServiceAndModuleRoutes) {

@@ -294,9 +294,7 @@ TEST_F(LaunchTest, ModuleLauncherMustBeTheMakers) {
   ASSERT_EQ(std::system(("openssl x509 -req -in " + pki + "/maker.csr -CA " + pki + "/root.pem -CAkey " + pki +
                          "/root.key -set_serial 7 -days 2 -extfile " + pki + "/code.ext -out " + pki + "/maker.pem" +
                          quiet).c_str()), 0);
-  fs::create_directories(path("var/lib/tov-platform"));
-  writeFile(path("var/lib/tov-platform/settings.json"),
-            "{\"expected_publisher\":\"Kelo Test Maker\",\"trust_anchors\":[\"" + pki + "/root.pem\"]}");
+  root_->writeSettings("\"expected_publisher\":\"Kelo Test Maker\",\"trust_anchors\":[\"" + pki + "/root.pem\"]");
 
   Modules::initialise();
   std::string folder = getFolderPath(FOLDER_MODULES)->narrow() + "/runner/1.0";

@@ -134,57 +134,100 @@ class ChannelTest : public ::testing::Test {
 using R = ChannelManager::RegisterResult;
 
 TEST_F(ChannelTest, RegisterThenReplaceDomainsFromATrustedPage) {
-  EXPECT_EQ(reg(R"({"channelCode":"ch1","onlinePing":"https://a.example/ping","allowedSourceDomains":["a.example"]})"),
-            R::kRegistered);
+  const char* first = R"({"channelCode":"ch1","onlinePing":"https://a.kelo.example/ping",
+                          "allowedSourceDomains":["a.kelo.example"]})";
+  EXPECT_EQ(reg(first, "https://a.kelo.example"), R::kRegistered);
   EXPECT_EQ(column("SELECT STATUS AS v FROM channels WHERE CODE='ch1'"), "active");
-  EXPECT_TRUE(allowed("ch1", "https://a.example"));
-  EXPECT_TRUE(allowed("ch1", "https://a.example/page"));
-  EXPECT_FALSE(allowed("ch1", "https://A.example"));
-  EXPECT_FALSE(allowed("ch1", "https://a.example:8443"));
-  EXPECT_FALSE(allowed("other", "https://a.example"));
+  EXPECT_TRUE(allowed("ch1", "https://a.kelo.example"));
+  EXPECT_TRUE(allowed("ch1", "https://a.kelo.example/page"));
+  EXPECT_FALSE(allowed("ch1", "https://A.kelo.example"));
+  EXPECT_FALSE(allowed("ch1", "https://a.kelo.example:8443"));
+  EXPECT_FALSE(allowed("other", "https://a.kelo.example"));
 
   // A page on a host the channel trusts may move it to another host.
-  EXPECT_EQ(reg(R"({"channelCode":"ch1","onlinePing":"https://b.example/ping","allowedSourceDomains":["b.example"]})",
-                "https://a.example"),
+  EXPECT_EQ(reg(R"({"channelCode":"ch1","onlinePing":"https://b.kelo.example/ping",
+                   "allowedSourceDomains":["b.kelo.example"]})",
+                "https://a.kelo.example"),
             R::kRegistered);
-  EXPECT_FALSE(allowed("ch1", "https://a.example"));
-  EXPECT_TRUE(allowed("ch1", "https://b.example"));
-  EXPECT_EQ(column("SELECT PINGURL AS v FROM channels WHERE CODE='ch1'"), "https://a.example/ping");
+  EXPECT_FALSE(allowed("ch1", "https://a.kelo.example"));
+  EXPECT_TRUE(allowed("ch1", "https://b.kelo.example"));
+  EXPECT_EQ(column("SELECT PINGURL AS v FROM channels WHERE CODE='ch1'"), "https://a.kelo.example/ping");
   EXPECT_EQ(column("SELECT COUNT(*) AS v FROM channels"), "1");
 }
 
 TEST_F(ChannelTest, ForeignPageCannotTakeAChannelOver) {
-  reg(R"({"channelCode":"ch1","allowedSourceDomains":["a.example"]})");
-  for (const char* origin : {static_cast<const char*>(nullptr), "https://evil.example", "null"}) {
-    EXPECT_EQ(reg(R"({"channelCode":"ch1","allowedSourceDomains":["evil.example"]})", origin), R::kNotAuthorized);
+  reg(R"({"channelCode":"ch1","allowedSourceDomains":["a.kelo.example"]})", "https://a.kelo.example");
+  // Domains stored without a channel row (left by an older version) protect their code just the same.
+  ASSERT_TRUE(db_->execute(std::make_unique<OString>("INSERT INTO domains (CODE, DOMAIN) VALUES ('ch2', 'c.kelo.example')").get()));
+  for (const char* code : {"ch1", "ch2"}) {
+    std::string payload = std::string(R"({"channelCode":")") + code + R"(","allowedSourceDomains":["evil.kelo.example"]})";
+    for (const char* origin : {static_cast<const char*>(nullptr), "https://evil.example", "null", "https://evil.kelo.example"}) {
+      EXPECT_EQ(reg(payload, origin), R::kNotAuthorized) << code << " " << (origin ? origin : "(none)");
+    }
   }
-  EXPECT_TRUE(allowed("ch1", "https://a.example"));
-  EXPECT_FALSE(allowed("ch1", "https://evil.example"));
+  EXPECT_TRUE(allowed("ch1", "https://a.kelo.example"));
+  EXPECT_TRUE(allowed("ch2", "https://c.kelo.example"));
+  EXPECT_FALSE(allowed("ch1", "https://evil.kelo.example"));
+  EXPECT_FALSE(allowed("ch2", "https://evil.kelo.example"));
+  EXPECT_EQ(column("SELECT COUNT(*) AS v FROM channels WHERE CODE='ch2'"), "0");
+}
+
+TEST_F(ChannelTest, OnlyChannelHostsRegisterAndAreStored) {
+  struct Case {
+    const char* host;
+    bool channelHost;
+  } cases[] = {
+      {"games.kelo.example", true},      {"GAMES.Kelo.EXAMPLE", true},   {"games.kelo.example:8443", true},
+      {"kelo.example", false},           {".kelo.example", false},       {"evilkelo.example", false},
+      {"games.kelo.example.evil", false}, {"games.kelo.example:x", false}, {"", false},
+  };
+  for (const Case& c : cases) {
+    OString host(c.host);
+    EXPECT_EQ(ChannelManager::isChannelHost(&host), c.channelHost) << c.host;
+  }
+  // A page outside the suffixes changes nothing; only allowed domains under a suffix are kept.
+  EXPECT_EQ(reg(R"({"channelCode":"ch1","allowedSourceDomains":["evil.example"]})", "https://evil.example"),
+            R::kNotAuthorized);
+  EXPECT_EQ(column("SELECT COUNT(*) AS v FROM channels"), "0");
+  EXPECT_EQ(reg(R"({"channelCode":"ch1","allowedSourceDomains":["evil.example","a.kelo.example"]})",
+                "https://a.kelo.example"),
+            R::kRegistered);
+  EXPECT_EQ(column("SELECT group_concat(DOMAIN) AS v FROM domains"), "a.kelo.example");
+
+  // The list comes from the settings, read at each check; an entry without its leading dot is ignored.
+  root_.writeSettings(R"("channel_host_suffixes": [".other.example", "plain.example"])");
+  for (const char* host : {"a.kelo.example", "xplain.example", "a.plain.example"}) {
+    OString h(host);
+    EXPECT_FALSE(ChannelManager::isChannelHost(&h)) << host;
+  }
+  OString other("a.other.example");
+  EXPECT_TRUE(ChannelManager::isChannelHost(&other));
 }
 
 TEST_F(ChannelTest, DomainRules) {
-  reg(R"({"channelCode":"ch1","allowedSourceDomains":["abc","abcd",5]})");
-  EXPECT_FALSE(allowed("ch1", "https://abc"));
-  EXPECT_TRUE(allowed("ch1", "https://abcd"));
+  const char* origin = "https://abcd.kelo.example";
+  reg(R"({"channelCode":"ch1","allowedSourceDomains":["abcd.kelo.example",5]})", origin);
+  EXPECT_TRUE(allowed("ch1", "https://abcd.kelo.example"));
   // An empty list keeps the stored hosts.
-  EXPECT_EQ(reg(R"({"channelCode":"ch1","allowedSourceDomains":[]})"), R::kRegistered);
-  EXPECT_TRUE(allowed("ch1", "https://abcd"));
+  EXPECT_EQ(reg(R"({"channelCode":"ch1","allowedSourceDomains":[]})", origin), R::kRegistered);
+  EXPECT_TRUE(allowed("ch1", "https://abcd.kelo.example"));
   // Other channels, even ones differing only in case or holding LIKE characters, keep theirs.
-  reg(R"({"channelCode":"CH1","allowedSourceDomains":["upper.example"]})");
-  reg(R"({"channelCode":"c%","allowedSourceDomains":["like.example"]})");
-  reg(R"({"channelCode":"c_1","allowedSourceDomains":["under.example"]})");
-  EXPECT_TRUE(allowed("ch1", "https://abcd"));
-  EXPECT_TRUE(allowed("CH1", "https://upper.example"));
-  EXPECT_FALSE(allowed("ch1", "https://like.example"));
+  reg(R"({"channelCode":"CH1","allowedSourceDomains":["upper.kelo.example"]})", origin);
+  reg(R"({"channelCode":"c%","allowedSourceDomains":["like.kelo.example"]})", origin);
+  reg(R"({"channelCode":"c_1","allowedSourceDomains":["under.kelo.example"]})", origin);
+  EXPECT_TRUE(allowed("ch1", "https://abcd.kelo.example"));
+  EXPECT_TRUE(allowed("CH1", "https://upper.kelo.example"));
+  EXPECT_FALSE(allowed("ch1", "https://like.kelo.example"));
   // An origin without "//" is read from its second character on.
-  reg(R"({"channelCode":"n","allowedSourceDomains":["ull-host"]})");
-  EXPECT_TRUE(allowed("n", "null-host"));
+  reg(R"({"channelCode":"n","allowedSourceDomains":["ull.kelo.example"]})", origin);
+  EXPECT_TRUE(allowed("n", "null.kelo.example"));
 }
 
 TEST_F(ChannelTest, PayloadsThatFail) {
-  EXPECT_EQ(reg("not json"), R::kFailed);
-  EXPECT_EQ(reg(""), R::kFailed);
-  EXPECT_EQ(reg(R"({"legacyCode":"x"})"), R::kRegistered);  // an empty code registers
+  const char* origin = "https://a.kelo.example";
+  EXPECT_EQ(reg("not json", origin), R::kFailed);
+  EXPECT_EQ(reg("", origin), R::kFailed);
+  EXPECT_EQ(reg(R"({"legacyCode":"x"})", origin), R::kRegistered);  // an empty code registers
   OString payload("{}");
   EXPECT_EQ(ChannelManager::registerChannel(nullptr, &payload, nullptr), R::kFailed);
 }

@@ -128,9 +128,8 @@ class ServiceNetworkTest : public ::testing::Test {
                .release();
     // A port stays part of the host, so the allowed suffix names the TLS server's.
     std::string suffix = tls_ ? ".0.0.1:" + std::to_string(tls_->port()) : ".0.0.1";
-    TovTestRoot::write(state + "/settings.json", "{ \"trust_anchors\": [\"" + pki +
-                                                      "/trusted-ca.pem\"], \"module_host_suffixes\": [\".0.0.1\", \"" +
-                                                      suffix + "\"] }\n");
+    root_->writeSettings("\"trust_anchors\": [\"" + pki + "/trusted-ca.pem\"], \"module_host_suffixes\": [\".0.0.1\", \"" +
+                         suffix + "\"]");
     ONetworkTools::initialise();  // reads the trust anchors
   }
   static void TearDownTestSuite() {

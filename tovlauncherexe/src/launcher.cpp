@@ -72,7 +72,7 @@ int run(int argc, const char* const* argv) {
       // The code goes into the path as given; the answer is not read.
       server->append(&CHANNEL_LAUNCH_PATH);
       server->append(&channel->value);
-      if (auto request = OHttpStream::open(server.get(), 0)) request->sendRequest(nullptr, 0);
+      if (auto request = OHttpStream::openLocal(server.get(), 0)) request->sendRequest(nullptr, 0);
       break;
     }
   }
