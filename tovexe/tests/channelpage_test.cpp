@@ -142,16 +142,9 @@ TEST_F(ChannelPageTest, PageInABrowserInstallsPlaysAndRemovesAGame) {
   ASSERT_EQ(foreign.title, "probed") << foreign.dom;
   const std::string refused = ": 401 {\"status\":\"Not Authorized\"}";
   std::vector<std::string> requests = {"GET /browser/installed", "POST /browser/play",
-                                       "GET /browser/uninstall/" + kGame + "/force"};
-  // PENDING: set true once /initialise checks "channel_host_suffixes" (the local
-  // interface's trust rules); until then evil.example still registers "evil".
-  constexpr bool kRegistrationChecksSuffixes = false;
-  if (kRegistrationChecksSuffixes) {
-    for (const std::string& own : {std::string("POST /initialise"), std::string("GET /evil/installed"),
-                                   std::string("POST /evil/play"), "GET /evil/uninstall/" + kGame + "/force"}) {
-      requests.push_back(own);
-    }
-  }
+                                       "GET /browser/uninstall/" + kGame + "/force", "POST /initialise",
+                                       "GET /evil/installed", "POST /evil/play",
+                                       "GET /evil/uninstall/" + kGame + "/force"};
   for (const std::string& request : requests) {
     EXPECT_NE(foreign.log.find(request + refused), std::string::npos) << request << "\n" << foreign.log;
   }
