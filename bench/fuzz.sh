@@ -58,7 +58,7 @@ printf '%-14s %10s %8s  %s\n' target exec/s corpus found
 for t in $targets; do
   dir=$out/$t
   execs=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$dir/log" | tail -1)
-  corpus=$(grep -o 'corp: [0-9]*' "$dir/log" | tail -1 | sed 's/corp: //')
+  corpus=$(grep -o 'corp: [0-9]*' "$dir/log" | tail -1 | sed 's/corp: //' || true)
   finding=no
   if [ "$(cat "$dir/rc")" != 0 ] || [ -n "$(ls -A "$dir/found")" ]; then
     finding=yes
