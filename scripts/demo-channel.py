@@ -139,9 +139,14 @@ def main():
     ThreadingHTTPServer.allow_reuse_address = True
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     port = server.server_address[1]
-    print("Demo channel on http://127.0.0.1:%d/ ; manifest http://127.0.0.1:%d/%s/kelo-manifest.json" %
-          (port, port, GAME), flush=True)
-    print("Wrote %s; start Quarn after it (bash scripts/run.sh). Ctrl-C stops the channel." % settings, flush=True)
+    # One write: a reader that only wants the first line may close the pipe after it.
+    try:
+        sys.stdout.write("Demo channel on http://127.0.0.1:%d/ ; manifest http://127.0.0.1:%d/%s/kelo-manifest.json\n"
+                         "Wrote %s; start Quarn after it (bash scripts/run.sh). Ctrl-C stops the channel.\n" %
+                         (port, port, GAME, settings))
+        sys.stdout.flush()
+    except BrokenPipeError:
+        pass
     try:
         server.serve_forever()
     except KeyboardInterrupt:

@@ -77,6 +77,15 @@ class ChannelPageTest : public ::testing::Test {
   }
 
   std::string data(const std::string& relative) const { return root_.path() + "/var/lib/Kelo Tovlink/" + relative; }
+  // Quarn's main log, for the messages of a failure.
+  std::string mainLog() const {
+    std::string text;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data("global/logs"), ec)) {
+      if (e.path().filename().string().rfind("zx.main.log", 0) == 0) text += TovTestRoot::read(e.path());
+    }
+    return text;
+  }
   std::string manifest() const { return channel_->url("http", "/" + kGame + "/kelo-manifest.json"); }
 
   struct Page {
@@ -92,7 +101,7 @@ class ChannelPageTest : public ::testing::Test {
                       "&channel=browser&game=" + kGame + "&manifest=" + manifest();
     std::string out = root_.path() + "/" + host + ".html", errors = root_.path() + "/" + host + ".log";
     // The page's timers run on virtual time; its real-time waits are fetches, which hold it.
-    int rc = platformtest::run({"timeout", "-k", "10", "240", browser, "--headless", "--no-sandbox", "--disable-gpu",
+    int rc = platformtest::run({"timeout", "-k", "10", "120", browser, "--headless", "--no-sandbox", "--disable-gpu",
                                 "--disable-quic", "--no-first-run", "--disable-background-networking",
                                 "--disable-component-update", "--disable-sync",
                                 "--user-data-dir=" + root_.path() + "/profile-" + host, "--host-resolver-rules=" + rules,
@@ -121,7 +130,7 @@ TEST_F(ChannelPageTest, PageInABrowserInstallsPlaysAndRemovesAGame) {
   }
 
   Page page = openPage(browser, "games.kelo.example", "play");
-  ASSERT_EQ(page.title, "installed, played and removed " + kGame) << page.log << "\n" << page.dom;
+  ASSERT_EQ(page.title, "installed, played and removed " + kGame) << page.dom << "\n" << mainLog();
   // Every request the page made got its reply through the browser's CORS checks:
   // the POSTs are application/json, so each went after a preflight, whose answer the
   // browser enforces (a header it does not allow fails the request).
@@ -192,9 +201,9 @@ TEST_F(ChannelPageTest, ReadmeWalkThroughInstallsPlaysAndRemovesTheGame) {
   }
   std::string file = root_.path() + "/walkthrough.sh", out = root_.path() + "/walkthrough.out";
   TovTestRoot::write(file, script);
-  int rc = platformtest::run({"timeout", "-k", "10", "240", "bash", file}, out, out);
+  int rc = platformtest::run({"timeout", "-k", "10", "120", "bash", file}, out, out);
   std::string output = TovTestRoot::read(out);
-  ASSERT_EQ(rc, 0) << script << "\n" << output;
+  ASSERT_EQ(rc, 0) << script << "\n" << output << "\n" << mainLog();
   EXPECT_EQ(output.find("missing: "), std::string::npos) << output;
 
   // The replies of the commands that register, install, play and remove.
