@@ -92,6 +92,7 @@ std::unique_ptr<OCurlTransfer> OCurlTransfer::create(const ONetworkSession* sess
   if (t->easy_ == nullptr || t->multi_ == nullptr) return nullptr;
   CURL* h = static_cast<CURL*>(t->easy_);
   t->currentUrl_ = request.url;
+  t->redirectCheck_ = request.redirectCheck;
   t->secure_ = strncasecmp(request.url.c_str(), "https:", 6) == 0;
   session->configure(h, t->secure_);
   // Fixture servers of tests and benchmarks listen on the loopback.
@@ -185,6 +186,10 @@ bool OCurlTransfer::followRedirect(const std::string& location) {
   std::string scheme = ok ? schemeOf(url) : std::string();
   curl_url_cleanup(url);
   if (ok && secure_ && strcasecmp(scheme.c_str(), "https") != 0) ok = false;  // never down to plain http
+  if (ok && redirectCheck_ && !redirectCheck_(next)) {
+    OLOG(nullptr, "OCurlTransfer refused the redirect from [%s] to [%s]", currentUrl_.c_str(), next);
+    ok = false;
+  }
   if (!ok) {
     if (next != nullptr) curl_free(next);
     redirectRefused_ = true;

@@ -17,6 +17,8 @@ class ONetworkSession;
 class OCurlTransfer {
  public:
   using Cancel = std::function<bool()>;
+  // Asked with the absolute URL of each redirect before it is followed.
+  using RedirectCheck = std::function<bool(const std::string& url)>;
 
   struct Request {
     std::string url;
@@ -28,6 +30,7 @@ class OCurlTransfer {
     // purpose). Every other request is a remote fetch and never connects to a
     // loopback, unspecified or link-local address.
     bool local = false;
+    RedirectCheck redirectCheck;  // none: every redirect the rules allow
   };
 
   // True for an address a remote fetch never connects to: loopback,
@@ -83,6 +86,7 @@ class OCurlTransfer {
   bool headDone_ = false;
   bool done_ = false;
   bool redirectRefused_ = false;
+  RedirectCheck redirectCheck_;
   uint32_t errorCode_ = 0;
   int32_t status_ = 0;
   int redirects_ = 0;

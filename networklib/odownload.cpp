@@ -15,7 +15,7 @@ inline constexpr OString CONTENT_LENGTH_HEADER{u"CONTENT-LENGTH"};
 }  // namespace
 
 std::unique_ptr<ODownload> ODownload::create(ODownloadVerb verb, const OString* url, int64_t rangeStart,
-                                             int64_t rangeLength, Cancel cancel) {
+                                             int64_t rangeLength, Cancel cancel, RedirectCheck redirectCheck) {
   if (url == nullptr || url->isEmpty()) {
     OLOG(nullptr, "Unable to perform download request as no url specified");
     return nullptr;
@@ -26,19 +26,20 @@ std::unique_ptr<ODownload> ODownload::create(ODownloadVerb verb, const OString* 
     return nullptr;
   }
   if (verb < DOWNLOAD_VERB_HEAD || verb > DOWNLOAD_VERB_POST) return nullptr;
-  std::unique_ptr<ODownload> download(new ODownload(verb, url, rangeStart, rangeLength, std::move(cancel)));
+  std::unique_ptr<ODownload> download(new ODownload(verb, url, rangeStart, rangeLength, std::move(cancel), std::move(redirectCheck)));
   download->start();
   return download;
 }
 
 ODownload::ODownload(ODownloadVerb verb, const OString* url, int64_t rangeStart, int64_t rangeLength,
-                     Cancel cancel)
+                     Cancel cancel, RedirectCheck redirectCheck)
     : OThread(OString(u"ODownload"), THREAD_PRIORITY_LOWEST),
       verb_(verb),
       url_(*url),
       rangeStart_(rangeStart),
       rangeLength_(rangeLength),
-      cancel_(std::move(cancel)) {}
+      cancel_(std::move(cancel)),
+      redirectCheck_(std::move(redirectCheck)) {}
 
 ODownload::~ODownload() {
   // The thread uses the transfer: end it before the members go.
@@ -104,6 +105,7 @@ bool ODownload::sendRequest(const std::string& url) {
   OCurlTransfer::Request request;
   request.url = url;
   request.verb = DOWNLOAD_VERB_NAMES[verb_].narrow();
+  request.redirectCheck = redirectCheck_;
   if (rangeStart_ > 0 || rangeLength_ > 0) {
     // HTTP ranges name their last byte; a length of 0 asks for the rest.
     request.range = std::to_string(rangeStart_) + "-";

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -24,12 +25,15 @@ class ODownload : public OHttpInputStream, public OThread {
   // Answers true when the caller no longer wants the answer; asked from the
   // request thread and from the reading thread.
   using Cancel = std::function<bool()>;
+  // Asked with the absolute URL of each redirect before it is followed.
+  using RedirectCheck = std::function<bool(const std::string& url)>;
 
   // Starts the request thread. Null (and a log line) without a URL or with a
   // negative range length. Start 0 with length 0 asks for no range; a length
   // of 0 asks for everything from start on.
   static std::unique_ptr<ODownload> create(ODownloadVerb verb, const OString* url, int64_t rangeStart,
-                                           int64_t rangeLength, Cancel cancel = nullptr);
+                                           int64_t rangeLength, Cancel cancel = nullptr,
+                                           RedirectCheck redirectCheck = nullptr);
   ~ODownload() override;
 
   // Read after the thread has ended.
@@ -55,7 +59,8 @@ class ODownload : public OHttpInputStream, public OThread {
   void internallyHandleCrash() override;
 
  private:
-  ODownload(ODownloadVerb verb, const OString* url, int64_t rangeStart, int64_t rangeLength, Cancel cancel);
+  ODownload(ODownloadVerb verb, const OString* url, int64_t rangeStart, int64_t rangeLength, Cancel cancel,
+            RedirectCheck redirectCheck);
   bool startDownload();
   bool sendRequest(const std::string& url);
   void parseHeaders(const std::string& raw);
@@ -67,6 +72,7 @@ class ODownload : public OHttpInputStream, public OThread {
   int64_t rangeStart_;
   int64_t rangeLength_;
   Cancel cancel_;
+  RedirectCheck redirectCheck_;
   int32_t errorCode_ = 0;
   std::unique_ptr<OString> errorText_;
   int32_t httpStatus_ = 0;

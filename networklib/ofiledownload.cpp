@@ -295,7 +295,8 @@ bool OFileDownload::runPass() {
 }
 
 bool OFileDownload::doHeadRequest() {
-  auto request = ODownload::create(DOWNLOAD_VERB_HEAD, &url_, 0, 0, [this] { return isStopRequested(); });
+  auto request =
+      ODownload::create(DOWNLOAD_VERB_HEAD, &url_, 0, 0, [this] { return isStopRequested(); }, redirectCheck_);
   OLOG(nullptr, "T: doHeadRequest for [%s]", &url_);
   if (!request) return false;
   request->join();
@@ -400,7 +401,8 @@ void OFileDownload::gdStream::internallyHandleCrash() { owner_->setResult(index_
 bool OFileDownload::gdStream::createRequest() {
   uint64_t remaining = start_ + length_ - current_;
   request_ = ODownload::create(DOWNLOAD_VERB_GET, &owner_->url_, static_cast<int64_t>(current_),
-                               static_cast<int64_t>(remaining), [this] { return isStopRequested(); });
+                               static_cast<int64_t>(remaining), [this] { return isStopRequested(); },
+                               owner_->redirectCheck_);
   return request_ != nullptr;
 }
 

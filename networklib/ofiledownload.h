@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "corelib/ostring.h"
@@ -37,6 +39,8 @@ class OFileDownload : public OThread {
   OFileDownload(const OString* url, const OString* destination, void* statistics, uint32_t streamCount);
   ~OFileDownload() override;
 
+  // Before the start: every request of the download asks it before following a redirect.
+  void setRedirectCheck(std::function<bool(const std::string& url)> check) { redirectCheck_ = std::move(check); }
   // Before the start, for a resume.
   void setTotalSize(uint64_t total) { totalSize_.store(total); }
   // Ignored for an index at or past the stream count, or a length of 0.
@@ -100,6 +104,7 @@ class OFileDownload : public OThread {
 
   OString destination_;
   OString url_;
+  std::function<bool(const std::string& url)> redirectCheck_;
   uint32_t requestedCount_;
   void* statistics_;
   OString sourceAddress_;

@@ -98,6 +98,17 @@ bool OPlatformSettings::flag(const char* key, bool fallback) const {
   return v.isBool() ? v.asBool() : fallback;
 }
 
+std::vector<int64_t> OPlatformSettings::numberList(const char* key, const std::vector<int64_t>& fallback) const {
+  const Json::Value& v = values_->root[key];
+  if (!v.isArray()) return fallback;
+  std::vector<int64_t> list;
+  for (const Json::Value& item : v) {
+    if (!item.isInt64()) return fallback;
+    list.push_back(item.asInt64());
+  }
+  return list;
+}
+
 std::vector<std::string> OPlatformSettings::textList(const char* key, const std::vector<std::string>& fallback) const {
   const Json::Value& v = values_->root[key];
   if (!v.isArray()) return fallback;

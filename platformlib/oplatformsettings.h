@@ -6,6 +6,7 @@
 #ifndef TOV_PLATFORMLIB_OPLATFORMSETTINGS_H
 #define TOV_PLATFORMLIB_OPLATFORMSETTINGS_H
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,8 @@ class OPlatformSettings {
   std::unique_ptr<OString> text(const char* key, const char* fallback) const;
   // A boolean member, or the fallback when it is missing or not a boolean.
   bool flag(const char* key, bool fallback) const;
+  // An array of integers; the fallback list when the member is missing or not such an array.
+  std::vector<int64_t> numberList(const char* key, const std::vector<int64_t>& fallback) const;
   // An array of strings; the fallback list when the member is missing or not such an array.
   std::vector<std::string> textList(const char* key, const std::vector<std::string>& fallback) const;
 

@@ -1,5 +1,9 @@
 #include "tovexe/src/modules.h"
 
+#include <algorithm>
+#include <cctype>
+#include <string>
+
 #include "corelib/ologger.h"
 #include "corelib/opathrules.h"
 #include "formatlib/ounzip.h"
@@ -17,7 +21,8 @@ constexpr OString kStatus{u"module_status"};
 constexpr OString kSrcUrl{u"module_srcurl"};
 constexpr OString kDestZip{u"module_destzip"};
 constexpr OString kPath{u"module_path"};
-constexpr OString kHttps{u"https://"};
+constexpr const char* kHttps = "https://";
+constexpr const char* kModulePorts = "module_ports";
 
 constexpr OString kCountVersion{u"SELECT ID FROM modules WHERE module_id = ? AND module_version = ?"};
 constexpr OString kSelectVersion{
@@ -66,8 +71,46 @@ void setStatus(int32_t rowId, const OString* status) {
   if (db != nullptr) db->execute(&kSetStatus, {status, rowId});
 }
 
+// Every redirect of a module download must lead to an allowed module URL too.
 std::unique_ptr<OFileDownload> startDownload(const OString* url, const OString* archive) {
-  return OFileDownload::create(url, archive, nullptr, 1, 1);
+  auto download = OFileDownload::create(url, archive, nullptr, 1, 0);
+  if (!download) return nullptr;
+  download->setRedirectCheck([](const std::string& next) {
+    OString text(std::string_view{next});
+    return Modules::isAllowedModuleUrl(&text);
+  });
+  download->start();
+  return download;
+}
+
+bool isHostCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+}
+
+// The authority of a module URL: a host name under one of the module host
+// suffixes and at most a port from "module_ports". Nothing else, so no other
+// parser can read another host out of it.
+bool isAllowedAuthority(const std::string& authority, const OPlatformSettings& settings) {
+  size_t colon = authority.find(':');
+  std::string host = authority.substr(0, colon);
+  if (host.empty() || !std::all_of(host.begin(), host.end(), isHostCharacter)) return false;
+  if (colon != std::string::npos) {
+    std::string port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit)) return false;
+    auto allowed = settings.numberList(kModulePorts, {443});
+    if (std::find(allowed.begin(), allowed.end(), std::stoi(port)) == allowed.end()) return false;
+  }
+  std::transform(host.begin(), host.end(), host.begin(), ::tolower);
+  auto suffixes = settings.moduleHostSuffixes();
+  for (const auto& entry : *suffixes) {
+    std::string suffix = entry ? entry->narrow() : std::string();
+    std::transform(suffix.begin(), suffix.end(), suffix.begin(), ::tolower);
+    if (!suffix.empty() && host.size() > suffix.size() &&
+        host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -91,32 +134,40 @@ std::unique_ptr<OString> moduleFolder(const OString* module, const OString* vers
 }
 
 bool isAllowedModuleUrl(const OString* url) {
-  if (url == nullptr || !url->startsWith(&kHttps)) return false;
-  int hostEnd = url->indexOfChar(u'/', static_cast<int>(kHttps.length()));
-  auto host = url->substring(static_cast<int>(kHttps.length()), hostEnd);
-  if (!host) return false;
-  auto settings = OPlatformSettings::load();
-  auto suffixes = settings ? settings->moduleHostSuffixes() : nullptr;
-  if (!suffixes) return false;
-  for (const auto& suffix : *suffixes) {
-    if (suffix && host->length() > suffix->length() && host->endsWith(suffix.get())) return true;
-  }
-  return false;
+  if (url == nullptr) return false;
+  std::string text = url->narrow();
+  size_t start = std::char_traits<char>::length(kHttps);
+  // A backslash anywhere is read as a slash by some parsers and not by others.
+  if (text.compare(0, start, kHttps) != 0 || text.find('\\') != std::string::npos) return false;
+  size_t end = text.find_first_of("/?#", start);
+  return isAllowedAuthority(text.substr(start, end == std::string::npos ? std::string::npos : end - start),
+                            *OPlatformSettings::load());
 }
 
-void queueDownload(int32_t rowId, const OString* url, const OString* archive) {
+bool queueDownload(int32_t rowId, const OString* url, const OString* archive) {
+  // Stored rows are checked again: the settings may have narrowed since.
+  if (!isAllowedModuleUrl(url)) {
+    OLOG_AT(nullptr, "Modules::queueDownload", "Module url refused [%s]", url);
+    setStatus(rowId, &MODULE_STATUS_FAILED);
+    return false;
+  }
   auto entry = std::make_unique<ModuleDownload>();
   entry->download = startDownload(url, archive);
   entry->rowId = rowId;
   ModuleState& state = moduleState();
   std::lock_guard<std::mutex> guard(state.queueLock);
   state.queue.push_back(std::move(entry));
+  return true;
+}
+
+bool isSafeName(const OString* module, const OString* version) {
+  return OPathRules::isSafeComponent(module) && OPathRules::isSafeComponent(version);
 }
 
 bool downloadModule(const OString* module, const OString* version, const OString* url) {
   if (!isAllowedModuleUrl(url)) return false;
   // The id and version become folder names: one plain component each.
-  if (!OPathRules::isSafeComponent(module) || !OPathRules::isSafeComponent(version)) {
+  if (!isSafeName(module, version)) {
     OLOG_AT(nullptr, "Modules::downloadModule", "Module name or version refused [%s] [%s]", module, version);
     return false;
   }
@@ -135,8 +186,7 @@ bool downloadModule(const OString* module, const OString* version, const OString
     if (!id || !storedUrl || !archive) return false;
     int32_t rowId = id->toInt(0);
     setStatus(rowId, &MODULE_STATUS_DOWNLOADING);
-    queueDownload(rowId, storedUrl.get(), archive.get());
-    return true;
+    return queueDownload(rowId, storedUrl.get(), archive.get());
   }
   auto folder = moduleFolder(module, version);
   auto root = modulesRoot();
@@ -144,8 +194,7 @@ bool downloadModule(const OString* module, const OString* version, const OString
   auto archive = OString::format("%s/%s-%s.zip", root, module, version);
   int64_t rowId = 0;
   if (!db->execute(&kInsert, {module, version, url, folder, archive, MODULE_STATUS_DOWNLOADING}, &rowId)) return false;
-  queueDownload(static_cast<int32_t>(rowId), url, archive.get());
-  return true;
+  return queueDownload(static_cast<int32_t>(rowId), url, archive.get());
 }
 
 void initialise() {

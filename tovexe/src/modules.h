@@ -55,8 +55,13 @@ void initialise();
 // Stops and releases the module thread, then closes the database.
 void shutdown();
 bool downloadModule(const OString* module, const OString* version, const OString* url);
-void queueDownload(int32_t rowId, const OString* url, const OString* archive);
+// Queues the row's download when its URL is allowed; otherwise marks the row failed.
+bool queueDownload(int32_t rowId, const OString* url, const OString* archive);
+// An https URL whose host lies under a module host suffix, with no port or an
+// allowed one, no user part and no backslash.
 bool isAllowedModuleUrl(const OString* url);
+// Module name and version are one plain folder name each.
+bool isSafeName(const OString* module, const OString* version);
 std::unique_ptr<OJSon> listModules();
 std::unique_ptr<OString> getModulePath(const OString* module, const OString* version);
 // The module folder of a version: <base>/modules/<module>/<version>/

@@ -341,7 +341,7 @@ void SocketHandler::handleModulesDownload() {
   auto doc = readJsonPayload();
   if (!doc) return;
   OString module = memberText(*doc, u"module"), version = memberText(*doc, u"version"), url = memberText(*doc, u"url");
-  if (module.isEmpty() || version.isEmpty() || url.isEmpty()) {
+  if (module.isEmpty() || version.isEmpty() || url.isEmpty() || !Modules::isSafeName(&module, &version)) {
     sendFailed(nullptr);
     return;
   }

@@ -126,10 +126,9 @@ class ServiceNetworkTest : public ::testing::Test {
     tls_ = FixtureServer::start(
                {"--root", files_, "--cert", pki + "/trusted-server.pem", "--key", pki + "/trusted-server.key"})
                .release();
-    // A port stays part of the host, so the allowed suffix names the TLS server's.
-    std::string suffix = tls_ ? ".0.0.1:" + std::to_string(tls_->port()) : ".0.0.1";
-    root_->writeSettings("\"trust_anchors\": [\"" + pki + "/trusted-ca.pem\"], \"module_host_suffixes\": [\".0.0.1\", \"" +
-                         suffix + "\"]");
+    std::string port = tls_ ? std::to_string(tls_->port()) : "0";
+    root_->writeSettings("\"trust_anchors\": [\"" + pki + "/trusted-ca.pem\"], \"module_host_suffixes\": [\".0.0.1\"], " +
+                         "\"module_ports\": [" + port + "]");
     ONetworkTools::initialise();  // reads the trust anchors
   }
   static void TearDownTestSuite() {
@@ -165,16 +164,40 @@ FixtureServer* ServiceNetworkTest::plain_ = nullptr;
 FixtureServer* ServiceNetworkTest::tls_ = nullptr;
 
 TEST_F(ServiceNetworkTest, ModuleUrlRules) {
+  std::string port = std::to_string(tls_->port());
   struct Case {
-    const char* url;
+    std::string url;
     bool allowed;
   } cases[] = {
-      {"https://mods.0.0.1/a.zip", true}, {"https://127.0.0.1/a.zip", true},  {"https://127.0.0.1", true},
-      {"http://127.0.0.1/a.zip", false},  {"HTTPS://127.0.0.1/a.zip", false}, {"https://.0.0.1/a.zip", false},
-      {"https://evil.example/a.zip", false}, {"", false},
+      {"https://mods.0.0.1/a.zip", true},
+      {"https://127.0.0.1/a.zip", true},
+      {"https://127.0.0.1", true},
+      {"https://MODS.0.0.1?x=1#y", true},
+      {"https://127.0.0.1:" + port + "/a.zip", true},
+      {"http://127.0.0.1/a.zip", false},
+      {"HTTPS://127.0.0.1/a.zip", false},
+      {"https://.0.0.1/a.zip", false},
+      {"https://evil.example/a.zip", false},
+      {"", false},
+      // Something other than a host before the first '/', '?' or '#'.
+      {"https://evil.example?.0.0.1/m.zip", false},
+      {"https://evil.example#.0.0.1/m.zip", false},
+      {"https://evil.example:" + port + "?.0.0.1/m.zip", false},
+      {"https://evil.example\\.0.0.1/m.zip", false},
+      {"https://mods.0.0.1/a\\..\\b.zip", false},
+      {"https://evil.example@mods.0.0.1/m.zip", false},
+      {"https://mods.0.0.1@evil.example/m.zip", false},
+      {"https://user:pw@mods.0.0.1/m.zip", false},
+      {"https://[::1]/m.zip", false},
+      {"https://mods%2e0.0.1/m.zip", false},
+      // Ports: only those listed in the settings (here the fixture's, instead of 443).
+      {"https://127.0.0.1:443/a.zip", false},
+      {"https://127.0.0.1:8443/a.zip", false},
+      {"https://127.0.0.1:/a.zip", false},
+      {"https://127.0.0.1:" + port + ":" + port + "/a.zip", false},
   };
   for (const Case& c : cases) {
-    OString url(c.url);
+    OString url(std::string_view{c.url});
     EXPECT_EQ(Modules::isAllowedModuleUrl(&url), c.allowed) << c.url;
   }
 }
@@ -215,6 +238,41 @@ TEST_F(ServiceNetworkTest, ModulesDownloadUnpackAndFail) {
   EXPECT_EQ(rows(Modules::database(), "SELECT module_status AS s, module_srcurl AS u FROM modules WHERE module_version='2.0'",
                  {"s", "u"}),
             "failed|" + url404.narrow() + "|;");
+  Modules::shutdown();
+}
+
+TEST_F(ServiceNetworkTest, ModuleRedirectsAndStoredRowsAreCheckedAgain) {
+  Modules::initialise();
+  ASSERT_NE(Modules::database(), nullptr);
+  Modules::moduleThread()->unpackDelayMs = 0;
+  serveZip("hop.zip", "hop.txt", "hop");
+  std::string port = std::to_string(tls_->port());
+  OString hop("hop"), v1("1"), v2("2"), v3("3");
+  // Followed to an allowed module URL; refused towards a host outside the suffixes.
+  OString allowed(https("/redirect?to=" + https("/files/hop.zip")));
+  OString elsewhere(https("/redirect?to=https://localhost:" + port + "/files/hop.zip"));
+  EXPECT_TRUE(Modules::downloadModule(&hop, &v1, &allowed));
+  EXPECT_TRUE(Modules::downloadModule(&hop, &v2, &elsewhere));
+  ASSERT_TRUE(waitUntil([] { return Modules::queueLength() == 0; }, 120));
+  EXPECT_EQ(rows(Modules::database(), "SELECT module_version AS v, module_status AS s FROM modules WHERE module_id='hop'",
+                 {"v", "s"}),
+            "1|ready|;2|failed|;");
+
+  // A row stored before the rules narrowed is checked before it is queued at start-up.
+  Modules::shutdown();
+  OString archive(getFolderPath(FOLDER_MODULES)->narrow() + "/hop-3.zip");
+  std::string old = "https://evil.example?.0.0.1/hop.zip";
+  OString insert("INSERT INTO modules (module_id, module_version, module_srcurl, module_path, module_destzip, "
+                 "module_status) VALUES ('hop', '3', ?, 'x', ?, 'downloading')");
+  {
+    OString file(getFolderPath(FOLDER_CONFIG)->narrow() + "/modules.dat");
+    auto db = Database::open(&file);
+    ASSERT_TRUE(db && db->execute(&insert, {old.c_str(), &archive}));
+  }
+  Modules::initialise();
+  EXPECT_EQ(Modules::queueLength(), 0u);
+  EXPECT_EQ(rows(Modules::database(), "SELECT module_status AS s FROM modules WHERE module_version='3'", {"s"}),
+            "failed|;");
   Modules::shutdown();
 }
 
