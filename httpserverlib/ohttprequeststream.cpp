@@ -185,7 +185,7 @@ std::unique_ptr<OString> OHttpRequestStream::getHeader(const OString* name) cons
   return nullptr;
 }
 
-bool OHttpRequestStream::isHostLoopback() const {
+bool OHttpRequestStream::isHostAllowed(const std::vector<std::string>& alsoAllowed) const {
   for (const auto& line : headerLines_) {
     if (!line || !line->startsWithIgnoreCase(&kHostPrefix)) continue;
     OString value = line->substringInto(static_cast<int>(kHostPrefix.length()), -1);
@@ -194,7 +194,11 @@ bool OHttpRequestStream::isHostLoopback() const {
     if (!host) return false;
     bool loopback = std::any_of(std::begin(kLoopbackHosts), std::end(kLoopbackHosts),
                                 [&](const OString& name) { return host->equalsIgnoreCase(&name); });
-    if (!loopback) return false;
+    bool other = std::any_of(alsoAllowed.begin(), alsoAllowed.end(), [&](const std::string& name) {
+      OString text(std::string_view{name});
+      return !name.empty() && host->equalsIgnoreCase(&text);
+    });
+    if (!loopback && !other) return false;
   }
   return true;
 }

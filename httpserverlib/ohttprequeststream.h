@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "corelib/ostring.h"
 #include "httpserverlib/oclientsocket.h"
@@ -38,7 +40,9 @@ class OHttpRequestStream : public OSocketInputStream {
   std::unique_ptr<OString> getHeader(const OString* name) const;
   // True when no Host line is present or every one names the loopback
   // (127.0.0.1, localhost or [::1], any port).
-  bool isHostLoopback() const;
+  bool isHostLoopback() const { return isHostAllowed({}); }
+  // The same, but a Host may also name one of these (the port aside, any letter case).
+  bool isHostAllowed(const std::vector<std::string>& alsoAllowed) const;
 
   OHttpMethod getMethod() const { return method_; }
   const OString& getUri() const { return uri_; }

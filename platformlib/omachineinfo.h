@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class OMachineInfo {
  public:
@@ -28,6 +29,9 @@ class OMachineInfo {
   // The account name of a user id ("" when unknown).
   static std::string accountName(uint32_t uid);
   static std::string hostName();
+  // The addresses of the machine's interfaces as a Host header names them:
+  // "192.0.2.7" and, for IPv6, "[2001:db8::7]".
+  static std::vector<std::string> interfaceAddresses();
 };
 
 #endif  // TOV_PLATFORMLIB_OMACHINEINFO_H

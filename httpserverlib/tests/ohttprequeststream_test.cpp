@@ -193,30 +193,40 @@ TEST(OHttpRequestStreamTest, HostMustNameTheLoopback) {
   struct Case {
     std::string headers;
     bool loopback;
+    bool named;  // with the machine's names below
   };
+  const std::vector<std::string> names = {"box.example", "192.0.2.7", "[2001:db8::7]", ""};
   const Case cases[] = {
-      {"", true},
-      {"Host: 127.0.0.1\r\n", true},
-      {"Host: 127.0.0.1:8080\r\n", true},
-      {"host: LocalHost:1\r\n", true},
-      {"Host: localhost:\r\n", true},
-      {"Host: [::1]\r\n", true},
-      {"Host: [::1]:80\r\n", true},
-      {"Host: evil.example\r\n", false},
-      {"Host: evil.example:80\r\n", false},
-      {"Host: 127.0.0.1.evil.example\r\n", false},
-      {"Host: localhost.evil.example\r\n", false},
-      {"Host: 127.0.0.2\r\n", false},
-      {"Host: localhost:80x\r\n", false},
-      {"Host: [::1\r\n", false},
-      {"Host: [::2]:80\r\n", false},
-      {"Host:\r\n", false},
-      {"Host: localhost\r\nHost: evil.example\r\n", false},
+      {"", true, true},
+      {"Host: 127.0.0.1\r\n", true, true},
+      {"Host: 127.0.0.1:8080\r\n", true, true},
+      {"host: LocalHost:1\r\n", true, true},
+      {"Host: localhost:\r\n", true, true},
+      {"Host: [::1]\r\n", true, true},
+      {"Host: [::1]:80\r\n", true, true},
+      {"Host: evil.example\r\n", false, false},
+      {"Host: evil.example:80\r\n", false, false},
+      {"Host: 127.0.0.1.evil.example\r\n", false, false},
+      {"Host: localhost.evil.example\r\n", false, false},
+      {"Host: 127.0.0.2\r\n", false, false},
+      {"Host: localhost:80x\r\n", false, false},
+      {"Host: [::1\r\n", false, false},
+      {"Host: [::2]:80\r\n", false, false},
+      {"Host:\r\n", false, false},
+      {"Host: localhost\r\nHost: evil.example\r\n", false, false},
+      // With the loopback lock off the machine's own names count too.
+      {"Host: box.example:2080\r\n", false, true},
+      {"Host: BOX.example\r\n", false, true},
+      {"Host: 192.0.2.7\r\n", false, true},
+      {"Host: [2001:db8::7]:80\r\n", false, true},
+      {"Host: box.example.evil.example\r\n", false, false},
+      {"Host: 192.0.2.8\r\n", false, false},
   };
-  bool loopbackHost = false;
+  bool loopbackHost = false, namedHost = false;
   Harness harness([&](Harness& h, OHttpRequestStream& request, OHttpResponseStream* response) {
     request.readRequestHeaders();
     loopbackHost = request.isHostLoopback();
+    namedHost = request.isHostAllowed(names);
     h.record(loopback::seenOf(request));
     loopback::sendReply(response, 200, "ok");
   });
@@ -225,6 +235,7 @@ TEST(OHttpRequestStreamTest, HostMustNameTheLoopback) {
     SCOPED_TRACE(c.headers);
     ASSERT_EQ(harness.exchange("GET / HTTP/1.0\r\n" + c.headers + "\r\n").reply.bytes, kOk);
     EXPECT_EQ(loopbackHost, c.loopback);
+    EXPECT_EQ(namedHost, c.named);
   }
 }
 

@@ -6,6 +6,7 @@
 #include "httpserverlib/ohttpresponseheader.h"
 #include "platformlib/ofileinputstream.h"
 #include "platformlib/ofilemanager.h"
+#include "platformlib/omachineinfo.h"
 #include "platformlib/oprocess.h"
 #include "platformlib/osystem.h"
 #include "platformlib/ostopsignals.h"
@@ -55,6 +56,13 @@ constexpr OString kApi{u"api"};
 constexpr OString kApiVersion{u"1.0"};
 constexpr OString kSystemStatusPath{u"/system/status"};
 constexpr char kCrashReply[] = "HTTP/1.0 500 Internal Server Error\r\nConnection: Closed;\r\n\r\n";
+
+// The machine's host name and interface addresses.
+std::vector<std::string> machineNames() {
+  std::vector<std::string> names = OMachineInfo::interfaceAddresses();
+  names.push_back(OMachineInfo::hostName());
+  return names;
+}
 
 void addCommonLines(OHttpResponseHeader& head) {
   head.addHeader(&kAllowOrigin, &kAllowOriginValue);
@@ -110,7 +118,10 @@ void SocketHandler::answer() {
   }
   request_->readRequestHeaders();
   // A page on another host that resolves to us (DNS rebinding) is foreign too.
-  if (!request_->isHostLoopback()) {
+  // Remote clients, served with the loopback lock off, name this machine.
+  bool hostAllowed = GlobalConfig::instance().loopbackOnly ? request_->isHostLoopback()
+                                                           : request_->isHostAllowed(machineNames());
+  if (!hostAllowed) {
     sendForbidden();
     return;
   }

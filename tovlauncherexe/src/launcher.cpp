@@ -28,6 +28,25 @@ void showError() {
   OLOG_AT(&LOG_LAUNCHER, "WinMain", "%s", kMessage);
 }
 
+// The channel code as one path segment: every byte but the unreserved ones
+// percent-encoded, so no '/', '.' run or '?' in it can reach another route.
+OString pathSegment(const OString& code) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  OString out;
+  for (unsigned char c : code.narrow()) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                 c == '~';
+    if (plain) {
+      out.appendChar(c);
+    } else {
+      out.appendChar(u'%');
+      out.appendChar(static_cast<char16_t>(kHex[c >> 4]));
+      out.appendChar(static_cast<char16_t>(kHex[c & 15]));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace TovLauncher {
@@ -69,9 +88,10 @@ int run(int argc, const char* const* argv) {
     if (!server) launchService();
     std::this_thread::sleep_for(std::chrono::milliseconds(kAttemptPauseMs));
     if (server) {
-      // The code goes into the path as given; the answer is not read.
+      // The answer is not read.
       server->append(&CHANNEL_LAUNCH_PATH);
-      server->append(&channel->value);
+      OString segment = pathSegment(channel->value);
+      server->append(&segment);
       if (auto request = OHttpStream::openLocal(server.get(), 0)) request->sendRequest(nullptr, 0);
       break;
     }

@@ -198,17 +198,21 @@ TEST_F(LauncherTest, CommandLinesWithoutAChannel) {
   EXPECT_NE(readFile(config() + "/global.cfg").find("\"2080,2081,2082\""), std::string::npos);
 }
 
-TEST_F(LauncherTest, TheChannelCodeGoesIntoThePathAsGiven) {
+TEST_F(LauncherTest, TheChannelCodeIsOnePathSegment) {
   FixtureServer server;
   setPorts(std::to_string(server.port()));
   std::string exe = installLauncher(false);
-  // A blank cannot stand in a request line: the client stream sends it escaped.
+  // Nothing in the code can lead the request to another route.
   struct Case {
     const char* code;
     const char* line;
   } cases[] = {
-      {"a/b", "GET /system/channel/launch/a/b HTTP/1.1"},
+      {"abc-1_X~", "GET /system/channel/launch/abc-1_X~ HTTP/1.1"},
+      {"a/b", "GET /system/channel/launch/a%2Fb HTTP/1.1"},
       {"a b", "GET /system/channel/launch/a%20b HTTP/1.1"},
+      {"../../../service_watcher_stop", "GET /system/channel/launch/%2E%2E%2F%2E%2E%2F%2E%2E%2Fservice_watcher_stop HTTP/1.1"},
+      {"..", "GET /system/channel/launch/%2E%2E HTTP/1.1"},
+      {"x?y#z%", "GET /system/channel/launch/x%3Fy%23z%25 HTTP/1.1"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(launch(exe, {std::string("-channel.launch=") + c.code}), 0);
