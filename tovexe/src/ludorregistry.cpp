@@ -1,5 +1,10 @@
 #include "tovexe/src/ludorregistry.h"
 
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
 #include "corelib/ologger.h"
 #include "platformlib/oregistry.h"
 #include "tovexe/src/ludorgames.h"
@@ -17,22 +22,47 @@ constexpr OString kBackslash{u"\\"};
 // The document cursor takes '.' as a step, so manifests write it as an entity.
 constexpr OString kDotEntity{u"&#46;"};
 constexpr OString kDot{u"."};
-constexpr OString kCurrentUserKey{u"HKCU\\"};
-constexpr OString kCurrentUserValue{u"HKCU/"};
-constexpr OString kUsersKey{u"HKEY_USERS\\%s\\"};
-constexpr OString kUsersValue{u"HKEY_USERS/%s/"};
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
 
-// HKCU (in capitals) becomes the interactive user's hive; false when no user is known.
-bool redirectCurrentUser(OString* path, const OString* prefix, const OString* hiveFormat) {
-  if (!path->startsWithIgnoreCase(prefix)) return true;
-  auto user = Tovhost::getUserId();
-  if (!user) {
-    OLOG(nullptr, "No user id for [%s]: the value is left out", path);
-    return false;
+// A game may change its own keys only: below Software (and Wow6432Node) of
+// HKCU or HKLM, never under their Microsoft, Classes or Policies keys. HKCU
+// is the interactive user's hive. The path with the hive spelled out; null
+// (and a log line) for anything else.
+std::unique_ptr<OString> confinedPath(const OString* path, char separator) {
+  std::string text = path->narrow();
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    size_t end = text.find(separator, start);
+    parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
   }
-  auto hive = OString::format(hiveFormat, user);
-  path->replaceAll(prefix, hive.get());
-  return true;
+  std::string root = lowered(parts[0]);
+  bool user = root == "hkcu" || root == "hkey_current_user";
+  bool machine = root == "hklm" || root == "hkey_local_machine";
+  size_t own = machine && parts.size() > 2 && lowered(parts[2]) == "wow6432node" ? 3 : 2;
+  bool allowed = (user || machine) && parts.size() > own && lowered(parts[1]) == "software" &&
+                 std::none_of(parts.begin(), parts.end(),
+                              [](const std::string& p) { return p.empty() || p == "." || p == ".."; });
+  if (allowed) {
+    std::string first = lowered(parts[own]);
+    allowed = first != "microsoft" && first != "classes" && first != "policies";
+  }
+  std::unique_ptr<OString> user_id = allowed && user ? Tovhost::getUserId() : nullptr;
+  if (allowed && user && !user_id) {
+    OLOG(nullptr, "No user id for [%s]: the change is left out", path);
+    return nullptr;
+  }
+  if (!allowed) {
+    OLOG(nullptr, "Registry change outside the game's own keys skipped [%s]", path);
+    return nullptr;
+  }
+  std::string out = user ? "HKEY_USERS" + std::string(1, separator) + user_id->narrow() : parts[0];
+  for (size_t i = 1; i < parts.size(); ++i) out += separator + parts[i];
+  return std::make_unique<OString>(std::string_view{out});
 }
 
 }  // namespace
@@ -54,7 +84,7 @@ void applyManifestRegistry(OJSon* registry, const OString* sku) {
     if (!isObject && registry->getString(name.get())->equalsIgnoreCase(&REGISTRY_CHANGE_DELETE)) {
       OString path(*name);
       path.replaceAll(&kSlash, &kBackslash);
-      deleteRegistryKey(&path);
+      if (auto confined = confinedPath(&path, '\\')) deleteRegistryKey(confined.get());
     }
   }
 }
@@ -66,10 +96,11 @@ bool writeRegistryKey(const OString* keyPath, const OJSon* member, const OString
   key.replaceAll(&kDotEntity, &kDot);
   OString value(*valuePath);
   value.replaceAll(&kDotEntity, &kDot);
-  if (!redirectCurrentUser(&key, &kCurrentUserKey, &kUsersKey) ||
-      !redirectCurrentUser(&value, &kCurrentUserValue, &kUsersValue)) {
-    return false;
-  }
+  auto confinedKey = confinedPath(&key, '\\');
+  auto confinedValue = confinedKey ? confinedPath(&value, '/') : nullptr;
+  if (!confinedValue) return false;
+  key = *confinedKey;
+  value = *confinedValue;
   auto opened = ORegistry::OpenPath(&key);
   if (!opened) return false;
   auto type = member->getString(&REGISTRY_TYPE);

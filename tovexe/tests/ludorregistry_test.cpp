@@ -72,7 +72,7 @@ TEST_F(GameRegistryTest, DwordTypeInAnyCase) {
             std::string::npos);
 }
 
-TEST_F(GameRegistryTest, DeleteTakesTheKeyInTheHiveTheRegistryPicks) {
+TEST_F(GameRegistryTest, DeleteTakesTheKeyInTheInteractiveUsersHive) {
   OString own(u"HKCU\\Software\\Old\\Name"), value(u"v");
   ASSERT_TRUE(ORegistry::WriteString(&own, &value));
   OString leaf(u"HKCU\\Software\\Old\\Leaf\\Name");
@@ -85,8 +85,51 @@ TEST_F(GameRegistryTest, DeleteTakesTheKeyInTheHiveTheRegistryPicks) {
   OString parent(u"HKCU\\Software\\Old\\Sub\\Name");
   ASSERT_TRUE(ORegistry::WriteString(&parent, &value));
   apply("{\"HKCU/Software/Old\":\"delete\"}");
-  EXPECT_EQ(log.count("", "ORegistry::DeleteKey [HKCU\\Software\\Old] failed: "), 1u);
+  EXPECT_EQ(log.count("", "ORegistry::DeleteKey [HKEY_USERS\\S-1-5-18\\Software\\Old] failed: "), 1u);
   EXPECT_EQ(records(), "[]");
+
+  // Another interactive user: the delete goes to that user's hive, not the service's own.
+  OString mine(u"HKCU\\Software\\Mine\\Name");
+  ASSERT_TRUE(ORegistry::WriteString(&mine, &value));
+  platformtest::ScopedEnv other("TOV_INTERACTIVE_USER", "nobody");
+  OString theirs(u"HKEY_USERS\\S-1-22-1-65534\\Software\\Mine\\Name");
+  ASSERT_TRUE(ORegistry::WriteString(&theirs, &value));
+  apply("{\"HKCU/Software/Mine\":\"delete\"}");
+  EXPECT_EQ(readString("HKEY_USERS\\S-1-22-1-65534\\Software\\Mine\\Name"), "<missing>");
+  EXPECT_EQ(readString("HKCU\\Software\\Mine\\Name"), "v");
+}
+
+TEST_F(GameRegistryTest, ChangesOutsideTheGamesOwnKeysAreSkipped) {
+  const char* refused[] = {
+      "HKLM/SOFTWARE/Microsoft/Cryptography/MachineGuid",
+      "HKCU/Software/Microsoft/Windows/CurrentVersion/Run/Game",
+      "HKLM/Software/Wow6432Node/Microsoft/Windows/CurrentVersion/Run/Game",
+      "HKLM/SYSTEM/CurrentControlSet/Services/game/ImagePath",
+      "HKEY_USERS/S-1-22-1-2000/Software/Game/Name",
+      "HKLM/Software/Classes/exefile/shell/open/command/Default",
+      "HKCU/Software/Policies/Game/Name",
+      "HKCR/Game/Name",
+      "HKCU/Software/../Microsoft/Name",
+      "HKCU/Software//Microsoft/Name",
+  };
+  for (const char* path : refused) {
+    apply(std::string("{\"") + path + "\":{\"type\":\"string\",\"value\":\"x\"}}");
+    std::string key = path;
+    std::replace(key.begin(), key.end(), '/', '\\');
+    EXPECT_EQ(readString(key), "<missing>") << path;
+  }
+  EXPECT_EQ(readString("HKEY_USERS\\S-1-5-18\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\Game"),
+            "<missing>");
+  EXPECT_EQ(readString("HKLM\\Software\\Microsoft\\Name"), "<missing>");
+  EXPECT_EQ(records(), "[]");
+  // A key the game may not touch is not deleted either.
+  OString guid(u"HKLM\\SOFTWARE\\Microsoft\\Cryptography\\MachineGuid"), value(u"keep");
+  ASSERT_TRUE(ORegistry::WriteString(&guid, &value));
+  apply("{\"HKLM/SOFTWARE/Microsoft/Cryptography\":\"delete\"}");
+  EXPECT_EQ(readString("HKLM\\SOFTWARE\\Microsoft\\Cryptography\\MachineGuid"), "keep");
+  // Its own keys below Wow6432Node are its to change.
+  apply("{\"HKLM/Software/Wow6432Node/Game/Name\":{\"type\":\"string\",\"value\":\"w\"}}");
+  EXPECT_EQ(readString("HKLM\\Software\\Wow6432Node\\Game\\Name"), "w");
 }
 
 TEST_F(GameRegistryTest, OtherMembersChangeNothing) {
