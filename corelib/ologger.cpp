@@ -3,10 +3,17 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <shared_mutex>
 
 namespace {
 
 std::atomic<OLogBackend*> gBackend{nullptr};
+// Held shared while a line is handed to the back end, so a back end that is
+// replaced (a test's capture going out of scope) is never called afterwards.
+std::shared_mutex& backendUse() {
+  static auto* use = new std::shared_mutex;  // never freed: threads may log during exit
+  return *use;
+}
 
 // The clock is replaced only by tests, before threads log; a mutex keeps the
 // swap safe anyway. Leaked on purpose: threads may log while the process exits.
@@ -49,7 +56,10 @@ void OLogger::setClock(std::function<int64_t()> clock) {
   clockFunction() = std::move(clock);
 }
 
-void OLogger::setBackend(OLogBackend* backend) { gBackend.store(backend); }
+void OLogger::setBackend(OLogBackend* backend) {
+  std::unique_lock<std::shared_mutex> exclusive(backendUse());
+  gBackend.store(backend);
+}
 
 OLogBackend* OLogger::backend() { return gBackend.load(); }
 
@@ -65,15 +75,16 @@ std::unique_ptr<OString> OLogger::timeStamp(int64_t utcSeconds) {
 
 void OLogger::write(const OString* logName, std::string_view function, int line, const OString* message) {
   if (message == nullptr) return;
-  OLogBackend* sink = gBackend.load();
-  if (sink == nullptr) return;
+  if (gBackend.load() == nullptr) return;
   auto stamp = timeStamp(now());
   static constexpr OString kLine{u"[%S - '%S:%D] %S"};
   OString fn{function};
   auto text = OString::format(&kLine, stamp, fn, line, message);
   static constexpr OString kCrLf{u"\r\n"};
   if (!text->endsWith(&kCrLf)) text->append(&kCrLf);
-  sink->writeLine(logName, *text);
+  std::shared_lock<std::shared_mutex> use(backendUse());
+  OLogBackend* sink = gBackend.load();
+  if (sink != nullptr) sink->writeLine(logName, *text);
 }
 
 std::string_view OLogger::qualifiedName(std::string_view pretty) {

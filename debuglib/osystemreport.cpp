@@ -5,14 +5,15 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
 
 #include "corelib/ologger.h"
+#include "debuglib/odemangle.h"
 #include "debuglib/ologfile.h"
 #include "platformlib/ofaultguard.h"
-#include "platformlib/oplatformpaths.h"
 #include "platformlib/osafeio.h"
 
 namespace {
@@ -81,7 +82,13 @@ int openCrashLog() {
   int64_t y, m, d;
   civil(now / 86400, y, m, d);
   RawLine path;
-  path.add(gFolder);
+  if (gFolder[0] != 0) {
+    path.add(gFolder);
+  } else {
+    // No logs set up yet: the machine root as it is now, not as it was before
+    // main (a test sets its own root).
+    path.add(std::getenv("TOV_ROOT"));
+  }
   if (path.n == 0 || path.buf[path.n - 1] != '/') path.add("/");
   path.add("zx.crash.log");
   if (gDaily.load()) {
@@ -146,7 +153,9 @@ void describe(RawLine& out, uintptr_t address) {
   SymbolInfo info;
   backtrace_syminfo(gBacktrace, address, onSymbol, onBacktraceError, &info);
   if (info.name != nullptr) {
-    out.add("\t").add(info.name);
+    char name[512];
+    ODemangle::write(info.name, name, sizeof name);
+    out.add("\t").add(name);
     if (address > info.start) out.add("+").hex(address - info.start);
   }
   backtrace_pcinfo(gBacktrace, address, onLine, onBacktraceError, &info);
@@ -314,13 +323,11 @@ extern "C" void __cxa_pure_virtual() {
 
 void OSystemReport::prepare() {
   if (gBacktrace == nullptr) gBacktrace = backtrace_create_state(nullptr, 1, onBacktraceError, nullptr);
-  std::string root = OPlatformPaths::root() + "/";
-  if (gFolder[0] == 0) std::strncpy(gFolder, root.c_str(), sizeof gFolder - 1);
   OFaultGuard::setReporter(faultReporter);
 }
 
 void OSystemReport::setCrashLogFolder(const OString& folder, bool daily) {
-  std::string path = folder.isNotEmpty() ? folder.narrow() : OPlatformPaths::root() + "/";
+  std::string path = folder.narrow();  // empty: the machine root at the time of a report
   std::memset(gFolder, 0, sizeof gFolder);
   std::strncpy(gFolder, path.c_str(), sizeof gFolder - 1);
   gDaily.store(daily);

@@ -18,7 +18,9 @@
 class OCurlTransfer;
 
 enum ODownloadVerb : int32_t { DOWNLOAD_VERB_HEAD = 0, DOWNLOAD_VERB_GET = 1, DOWNLOAD_VERB_POST = 2 };
-inline constexpr OString DOWNLOAD_VERB_NAMES[] = {u"HEAD", u"GET", u"POST"};
+// constinit, not constexpr: an array of text objects is not a constant
+// expression under -fsanitize=undefined with g++ 12.
+inline constinit const OString DOWNLOAD_VERB_NAMES[] = {u"HEAD", u"GET", u"POST"};
 
 class ODownload : public OHttpInputStream, public OThread {
  public:

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <setjmp.h>
 #include <sys/mman.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -139,7 +140,17 @@ bool OFaultGuard::guard(const char* threadName, void (*body)(void*), void* arg) 
     return false;
   }
   tGuard = &frame;
-  body(arg);
+  try {
+    body(arg);
+  } catch (...) {
+    // Reported like a fault, with the state of the thread where it was caught.
+    tGuard = outer;
+    OFaultGuard::Reporter reporter = gReporter.load();
+    ucontext_t uc;
+    getcontext(&uc);
+    if (reporter != nullptr) reporter(threadName != nullptr ? threadName : "UnknownThread", CPP_EXCEPTION, nullptr, &uc);
+    return false;
+  }
   tGuard = outer;
   return true;
 }

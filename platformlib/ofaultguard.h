@@ -1,6 +1,6 @@
 // OFaultGuard: turns fatal signals into crash reports. A thread that runs
-// under guard() leaves a fault through a jump back to its guard and ends
-// while the process lives on; a fault anywhere else is reported and then
+// under guard() leaves a fault through a jump back to its guard (and an
+// exception through a catch there) and ends while the process lives on; a fault anywhere else is reported and then
 // re-raised with its default action, so the exit status tells the truth.
 #ifndef TOV_PLATFORMLIB_OFAULTGUARD_H
 #define TOV_PLATFORMLIB_OFAULTGUARD_H
@@ -17,6 +17,8 @@ class OFaultGuard {
   static constexpr uint32_t FLOAT_INVALID = 0xC0000090;
   static constexpr uint32_t ILLEGAL_INSTRUCTION = 0xC000001D;
   static constexpr uint32_t STACK_OVERFLOW = 0xC00000FD;
+  // A C++ exception that left a guarded body.
+  static constexpr uint32_t CPP_EXCEPTION = 0xE06D7363;
 
   // Called from the signal handler: must be async-signal-safe.
   // threadName is null outside a guarded thread.
@@ -33,7 +35,8 @@ class OFaultGuard {
   static void releaseThread();
 
   // Runs body(arg) on the calling thread; returns true when it returned
-  // normally, false when a fault ended it (the report is written by then).
+  // normally, false when a fault or an exception ended it (the report is
+  // written by then).
   static bool guard(const char* threadName, void (*body)(void*), void* arg);
 
   // The Windows code for a signal.

@@ -37,7 +37,10 @@ TEST(OSystemReportTest, ThreadCrashIsReportedAndTheProcessLivesOn) {
   struct Case {
     const char* mode;
     const char* code;
-  } cases[] = {{"thread-segv", "0xc0000005"}, {"thread-divide", "0xc0000094"}};
+    const char* frame;  // a function the stack must name
+  } cases[] = {{"thread-segv", "0xc0000005", "faults::readNull"},
+               {"thread-divide", "0xc0000094", "faults::divideByZero"},
+               {"thread-throw", "0xe06d7363", "OFaultGuard::guard"}};
   for (const Case& c : cases) {
     TovTestRoot root;
     CrashRun run = runCrasher(root, c.mode);
@@ -47,7 +50,7 @@ TEST(OSystemReportTest, ThreadCrashIsReportedAndTheProcessLivesOn) {
     EXPECT_NE(run.crashLog.find(" - 'OSystemReport::log:33] " + first + "\r\n"), std::string::npos) << run.crashLog;
     EXPECT_NE(run.crashLog.find("] Process Name: "), std::string::npos);
     EXPECT_NE(run.crashLog.find("] Stack Trace (Frame / Address)\r\n"), std::string::npos);
-    EXPECT_NE(run.crashLog.find("CrashingThread"), std::string::npos) << "symbols in the stack";
+    EXPECT_NE(run.crashLog.find(c.frame), std::string::npos) << "demangled symbols in the stack";
     EXPECT_NE(run.crashLog.find("] CPU State:\r\n"), std::string::npos);
     EXPECT_NE(run.crashLog.find("\tExt:511="), std::string::npos);
     EXPECT_NE(run.crashLog.find(std::string("] Exception Code:") + c.code + " address:0x"), std::string::npos);

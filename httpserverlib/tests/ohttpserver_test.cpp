@@ -190,21 +190,24 @@ TEST(OHttpServerTest, FailedAcceptPausesAndRecovers) {
   platformtest::LogCapture log;
   Harness harness(loopback::readAndAnswer);
   ASSERT_TRUE(harness.running());
-  Client client(harness.port());
-  ASSERT_TRUE(client.send("GET /later HTTP/1.0\r\n\r\n"));
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   int lowestFree = dup(0);
   ASSERT_GE(lowestFree, 0);
   close(lowestFree);
+  // Room for the client's own socket only: the limit is down before the
+  // server can see the connection, so its accept must fail.
   rlimit exhausted = saved;
-  exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
+  exhausted.rlim_cur = static_cast<rlim_t>(lowestFree + 1);
   auto failures = [&] { return loopback::countLinesEndingWith(log.text(), "- Got Invalid Socket..."); };
   auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+  Client client(harness.port());
+  bool sent = client.send("GET /later HTTP/1.0\r\n\r\n");
   bool failedThrice = platformtest::waitUntil([&] { return failures() >= 3; });
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(sent);
   ASSERT_TRUE(failedThrice);
   // Three failures hold at least two pauses between them.
   EXPECT_GE(elapsed, std::chrono::milliseconds(2 * OHttpServer::kAcceptRetryMs - 10));

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 
 #include "platformlib/omutex.h"
+#include "faults.h"
 #include "tovtestroot.h"
 
 namespace {
@@ -73,16 +75,28 @@ TEST(OThreadTest, StopReturnsWithinItsBoundWhenTheWorkerIgnoresIt) {
   EXPECT_EQ(t.exitCode(), 0);
 }
 
-TEST(OThreadTest, CrashInRunEndsOnlyTheThread) {
-  TovTestRoot root;
-  LambdaThread t([](LambdaThread&) {
-    volatile int* p = nullptr;
-    return *p;
-  });
-  t.start();
-  t.join();
-  EXPECT_TRUE(t.crashHandled);
-  EXPECT_EQ(t.exitCode(), OThread::EXIT_CRASHED);
+TEST(OThreadTest, CrashOrExceptionInRunEndsOnlyTheThread) {
+  struct Case {
+    const char* what;
+    std::function<int32_t(LambdaThread&)> body;
+    const char* code;
+  } cases[] = {
+      {"fault", [](LambdaThread&) { return faults::readNull(); }, "0xc0000005"},
+      {"exception", [](LambdaThread&) -> int32_t { throw std::runtime_error("nobody catches this"); }, "0xe06d7363"},
+      {"non-standard exception", [](LambdaThread&) -> int32_t { throw 42; }, "0xe06d7363"},
+  };
+  for (const Case& c : cases) {
+    // No logs set up: the report lands at the root the test set, never the machine's.
+    TovTestRoot root;
+    LambdaThread t(c.body);
+    t.start();
+    t.join();
+    EXPECT_TRUE(t.crashHandled) << c.what;
+    EXPECT_EQ(t.exitCode(), OThread::EXIT_CRASHED) << c.what;
+    std::string report = TovTestRoot::read(root.file("zx.crash.log.log"));
+    EXPECT_NE(report.find(std::string("(Code ") + c.code + ") for Thread(LambdaThread)"), std::string::npos)
+        << c.what << report.substr(0, 300);
+  }
 }
 
 size_t mappingCount() {

@@ -24,7 +24,7 @@ OString defaultPingUrl() {
 }
 
 bool isOffWord(const OString& text) {
-  static constexpr OString kWords[] = {OString{u"FALSE"}, OString{u"NO"}, OString{u"OFF"}};
+  static constinit const OString kWords[] = {OString{u"FALSE"}, OString{u"NO"}, OString{u"OFF"}};
   for (const OString& word : kWords) {
     if (text.equalsIgnoreCase(&word)) return true;
   }
