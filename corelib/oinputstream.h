@@ -22,8 +22,9 @@ class OInputStream {
   virtual void skip(uint64_t count);
 
   // Bytes up to a 0 byte or the end of the data, one unit per byte; null when
-  // nothing is available. A read that returns nothing ends the line.
-  std::unique_ptr<OString> readLine();
+  // nothing is available. A read that returns nothing ends the line. This
+  // reads a byte at a time; a stream that can step back reads in blocks.
+  virtual std::unique_ptr<OString> readLine();
 };
 
 #endif  // TOV_CORELIB_OINPUTSTREAM_H

@@ -470,10 +470,15 @@ bool scanInteger(const char16_t* d, uint32_t len, uint32_t i, int64_t& out) {
   bool negative = false;
   if (i < len && (d[i] == u'-' || d[i] == u'+')) negative = d[i++] == u'-';
   if (i >= len || d[i] < u'0' || d[i] > u'9') return false;
+  // A number outside the 64-bit range does not read (it would wrap).
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
   uint64_t v = 0;
-  for (; i < len && d[i] >= u'0' && d[i] <= u'9'; ++i) v = v * 10 + (d[i] - u'0');
-  // Negated as unsigned: the lowest value has no positive twin.
-  out = static_cast<int64_t>(negative ? 0 - v : v);
+  for (; i < len && d[i] >= u'0' && d[i] <= u'9'; ++i) {
+    uint64_t digit = d[i] - u'0';
+    if (v > (limit - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
   return true;
 }
 
@@ -482,7 +487,7 @@ bool scanInteger(const char16_t* d, uint32_t len, uint32_t i, int64_t& out) {
 int32_t OString::toInt(unsigned start) const {
   if (data_ == nullptr || start >= length_) return -1;
   int64_t v;
-  if (!scanInteger(data_, length_, start, v)) return -1;
+  if (!scanInteger(data_, length_, start, v) || v < INT32_MIN || v > INT32_MAX) return -1;
   return static_cast<int32_t>(v);
 }
 

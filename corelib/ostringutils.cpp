@@ -52,14 +52,16 @@ bool OStringUtils::isVersionNewer(const OString* installed, const OString* offer
   static constexpr OString kZero{u"0"};
   while (a->size() < b->size()) a->push_back(std::make_unique<OString>(kZero));
   while (b->size() < a->size()) b->push_back(std::make_unique<OString>(kZero));
-  for (size_t i = 0; i < a->size(); ++i) {
-    const OString* offeredPart = (*b)[i].get();
-    if (!isValidOfferedPart(offeredPart)) {
+  // Every offered part is checked before any is compared: "2.x" must not win on its "2".
+  for (const auto& offeredPart : *b) {
+    if (!isValidOfferedPart(offeredPart.get())) {
       OLOG_AT(nullptr, "OStringUtils::isVersionNewer", "Version string in JSON is invalid found %s", theirs);
       return false;
     }
+  }
+  for (size_t i = 0; i < a->size(); ++i) {
     uint32_t have = partValue((*a)[i].get());
-    uint32_t offer = partValue(offeredPart);
+    uint32_t offer = partValue((*b)[i].get());
     if (offer > have) return true;
     if (offer < have) return false;
   }

@@ -5,19 +5,25 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 #include "corelib/ologger.h"
 #include "platformlib/oerrorcodes.h"
 
 std::unique_ptr<OFileInputStream> OFileInputStream::open(const OString* path) {
   if (path == nullptr) return nullptr;
-  int fd = ::open(path->narrow().c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking only for the open itself: opening a named pipe would wait for a writer.
+  int fd = ::open(path->narrow().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   int err = errno;
   if (fd >= 0) {
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return std::unique_ptr<OFileInputStream>(new OFileInputStream(fd));
+    bool stated = fstat(fd, &st) == 0;
+    if (stated && S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, O_RDONLY) == 0) {
+      return std::unique_ptr<OFileInputStream>(new OFileInputStream(fd));
+    }
     // A folder or a device would make read loops spin or block.
-    err = (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) ? EACCES : EINVAL;
+    err = (stated && S_ISDIR(st.st_mode)) ? EACCES : EINVAL;
     ::close(fd);
   }
   OLOG_AT(nullptr, "OFileInputStream::open", "OFIS - Unable to open file %s due to win32 code %X", path,
@@ -92,4 +98,27 @@ void OFileInputStream::skip(uint64_t count) {
   if (fd_ < 0) return;
   off_t at = lseek(fd_, static_cast<off_t>(count), SEEK_CUR);
   if (at >= 0) position_ = static_cast<uint64_t>(at);
+}
+
+std::unique_ptr<OString> OFileInputStream::readLine() {
+  if (available() == 0) return nullptr;
+  std::string bytes;
+  uint8_t block[16 * 1024];
+  for (;;) {
+    int n = read(block, sizeof block);
+    if (n <= 0) break;  // the end, or truncated under us: stop, never spin
+    const void* zero = std::memchr(block, 0, static_cast<size_t>(n));
+    if (zero == nullptr) {
+      bytes.append(reinterpret_cast<const char*>(block), static_cast<size_t>(n));
+      continue;
+    }
+    size_t used = static_cast<size_t>(static_cast<const uint8_t*>(zero) - block);
+    bytes.append(reinterpret_cast<const char*>(block), used);
+    // The rest after the 0 byte belongs to the next line.
+    off_t back = static_cast<off_t>(n) - static_cast<off_t>(used + 1);
+    off_t at = lseek(fd_, -back, SEEK_CUR);
+    if (at >= 0) position_ = static_cast<uint64_t>(at);
+    break;
+  }
+  return std::make_unique<OString>(std::string_view(bytes));
 }

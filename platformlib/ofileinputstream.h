@@ -9,7 +9,8 @@
 class OFileInputStream : public OInputStream {
  public:
   // Null (and a log line with the error code) when the path is not a regular
-  // file that can be opened for reading.
+  // file that can be opened for reading; a named pipe or device fails at once
+  // instead of waiting for a writer.
   static std::unique_ptr<OFileInputStream> open(const OString* path);
   ~OFileInputStream() override;
 
@@ -21,6 +22,8 @@ class OFileInputStream : public OInputStream {
   uint64_t available() override;
   uint64_t size() override;
   void skip(uint64_t count) override;
+  // Reads in blocks and steps back to just after the 0 byte.
+  std::unique_ptr<OString> readLine() override;
   int descriptor() const { return fd_; }
 
  private:

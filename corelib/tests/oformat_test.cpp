@@ -50,8 +50,26 @@ TEST(OFormatTest, NumberConversions) {
   EXPECT_EQ(OString("12").toInt(2), -1);
   EXPECT_EQ(OString("-").toInt64(), -1);
   EXPECT_EQ(OString("9876543210").toInt64(), INT64_C(9876543210));
-  EXPECT_EQ(OString("-9223372036854775808").toInt64(), INT64_MIN);
-  EXPECT_EQ(OString("-2147483648").toInt(0), INT32_MIN);
+  // Out of range is the failure value, never a wrapped number.
+  struct Range {
+    const char* text;
+    int32_t asInt;
+    int64_t asInt64;
+  } ranges[] = {
+      {"2147483647", INT32_MAX, INT64_C(2147483647)},
+      {"-2147483648", INT32_MIN, INT64_C(-2147483648)},
+      {"2147483648", -1, INT64_C(2147483648)},
+      {"4294967297", -1, INT64_C(4294967297)},
+      {"9223372036854775807", -1, INT64_MAX},
+      {"-9223372036854775808", -1, INT64_MIN},
+      {"9223372036854775808", -1, -1},
+      {"-9223372036854775809", -1, -1},
+      {"18446744073709551617", -1, -1},
+  };
+  for (const Range& r : ranges) {
+    EXPECT_EQ(OString(r.text).toInt(0), r.asInt) << r.text;
+    EXPECT_EQ(OString(r.text).toInt64(), r.asInt64) << r.text;
+  }
   EXPECT_EQ(OString("0x1A").hexToUInt64(2), 26u);
   EXPECT_EQ(OString("1AZ9").hexToUInt64(0), 26u);
   EXPECT_EQ(OString("0x").hexToUInt64(2), 0u);

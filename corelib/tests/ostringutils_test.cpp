@@ -26,6 +26,8 @@ TEST(OStringUtilsTest, VersionComparisonTable) {
       {"1.2", "1..3", false, true},      {"1.-1", "1.5", false, false},    {"1.2", "1.-", false, true},
       {"1.2", "1.-5", false, true},      {"1.2", "1.4294967296", false, true}, {"1.2", "1.4294967295", true, false},
       {"a", "1.2", false, false},        {"1.2", "b", false, false},
+      // A malformed offered version never wins on the parts before its fault.
+      {"1.2", "2.x", false, true},       {"1.2", "2.-", false, true},      {"1.2", "3.4294967296", false, true},
   };
   CaptureBackend capture;
   OLogBackend* previous = OLogger::backend();

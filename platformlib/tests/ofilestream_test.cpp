@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "corelib/ologger.h"
 #include "corelib/ostringoutputstream.h"
@@ -23,6 +28,10 @@ TEST(OFileStreamTest, ReadLineStopsAtZeroByteAndEnd) {
       {"ab\r\ncd", {"ab\r\ncd"}},
       {std::string("ab\0cd", 5), {"ab", "cd"}},
       {"", {}},
+      {std::string("\0\0x", 3), {"", "", "x"}},
+      // Lines longer than any read block, and a 0 byte right at a block's end.
+      {std::string(100000, 'a') + '\0' + std::string(16383, 'b') + '\0' + "c",
+       {std::string(100000, 'a'), std::string(16383, 'b'), "c"}},
   };
   for (const Case& c : cases) {
     TovTestRoot::write(root.file("f"), c.bytes);
@@ -33,6 +42,13 @@ TEST(OFileStreamTest, ReadLineStopsAtZeroByteAndEnd) {
     while (auto line = in->readLine()) got.push_back(line->narrow());
     EXPECT_EQ(got, c.lines);
   }
+  // What follows a line is still there for the other reads.
+  TovTestRoot::write(root.file("f"), std::string("ab\0\x01\x02\x03\x04", 7));
+  OString path(root.file("f"));
+  auto in = OFileInputStream::open(&path);
+  EXPECT_EQ(in->readLine()->narrow(), "ab");
+  EXPECT_EQ(in->available(), 4u);
+  EXPECT_EQ(in->readInt(), 0x04030201);
 }
 
 TEST(OFileStreamTest, OpenFailuresLogTheWindowsCode) {
@@ -43,6 +59,16 @@ TEST(OFileStreamTest, OpenFailuresLogTheWindowsCode) {
   OString missing(root.file("missing")), folder(root.path());
   EXPECT_FALSE(OFileInputStream::open(&missing));
   EXPECT_FALSE(OFileInputStream::open(&folder));  // a folder must not open: read loops would spin
+  // A named pipe without a writer fails at once instead of waiting for one.
+  ASSERT_EQ(mkfifo(root.file("pipe").c_str(), 0600), 0);
+  OString pipe(root.file("pipe"));
+  auto opening = std::async(std::launch::async, [&] { return OFileInputStream::open(&pipe) != nullptr; });
+  if (opening.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "opening a named pipe waits for a writer";
+    int writer = ::open(pipe.narrow().c_str(), O_WRONLY | O_NONBLOCK);  // lets the open return
+    if (writer >= 0) ::close(writer);
+  }
+  EXPECT_FALSE(opening.get());
   OLogger::setBackend(previous);
   EXPECT_NE(capture.all.find("'OFileInputStream::open:"), std::string::npos);
   EXPECT_NE(capture.all.find("OFIS - Unable to open file " + root.file("missing") + " due to win32 code 0x2"),
