@@ -159,6 +159,18 @@ bool OFileManager::doesFileExist(const OString* path) {
   return lstat(path->narrow().c_str(), &st) == 0;
 }
 
+bool OFileManager::isNotFound(const OString* path, bool folder) {
+  if (path == nullptr || path->isEmpty()) return true;
+  struct stat st;
+  if (stat(path->narrow().c_str(), &st) != 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return true;
+    OLOG(nullptr, "Unable to tell whether %s exists: error %I", path, OErrorCodes::fromErrno(err));
+    return false;
+  }
+  return S_ISDIR(st.st_mode) != folder;
+}
+
 std::unique_ptr<OString> OFileManager::getFileCreationTimeText(const OString* path) {
   if (path == nullptr || path->isEmpty()) return nullptr;
   struct statx st;

@@ -28,6 +28,11 @@ class OFileManager {
   static bool doesFolderExist(const OString* path);
   // True for files and folders alike.
   static bool doesFileExist(const OString* path);
+  // True only when the path is certainly not there: no such entry, or one of
+  // another kind (a file where a folder is wanted, a folder where a file is).
+  // False when it is there and also when it cannot be told (no permission, a
+  // loop of links, an I/O error): a caller that deletes on "gone" keeps it then.
+  static bool isNotFound(const OString* path, bool folder);
   // "%D/%D/%D %D:%D:%D" (month, day, year, hour, minute, second; UTC) of the
   // file's creation (birth) time, or of its last change when the file system keeps none.
   static std::unique_ptr<OString> getFileCreationTimeText(const OString* path);

@@ -97,23 +97,32 @@ bool Database::tableExists(const OString* table) {
 }
 
 bool Database::execute(const OString* statement, const Values& values, int64_t* rowId) {
-  if (statement == nullptr) return false;
+  return run(statement, values, rowId) >= 0;
+}
+
+int64_t Database::executeChanges(const OString* statement, const Values& values) {
+  return run(statement, values, nullptr);
+}
+
+int64_t Database::run(const OString* statement, const Values& values, int64_t* rowId) {
+  if (statement == nullptr) return -1;
   ConnectionLock lock(db_);
   Statement st;
   if (!st.prepare(db_, statement, values)) {
     logStatementError("Database::execute", db_, statement);
-    return false;
+    return -1;
   }
   int rc;
   while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
   }
   if (rc != SQLITE_DONE) {
     logStatementError("Database::execute", db_, statement);
-    return false;
+    return -1;
   }
   if (rowId != nullptr) *rowId = sqlite3_last_insert_rowid(db_);
+  int64_t changed = sqlite3_changes64(db_);
   sqlite3_db_cacheflush(db_);
-  return true;
+  return changed;
 }
 
 bool Database::transaction(const std::function<bool()>& work) {

@@ -58,6 +58,9 @@ class Database {
   bool createTableIfMissing(const OString* table, const OString* createStatement);
   // Runs the statement to completion; rowId receives the last inserted row id.
   bool execute(const OString* statement, const Values& values = {}, int64_t* rowId = nullptr);
+  // Runs a change to completion; the number of rows it changed, or -1 when it failed.
+  // Lets a conditional update tell whether its condition still held.
+  int64_t executeChanges(const OString* statement, const Values& values = {});
   // Rows the query yields; 0 when it does not prepare.
   int32_t executeCountResults(const OString* statement, const Values& values = {});
   // Never null.
@@ -70,6 +73,8 @@ class Database {
 
  private:
   explicit Database(sqlite3* db) : db_(db) {}
+  // The statement's changed rows, or -1 when it failed.
+  int64_t run(const OString* statement, const Values& values, int64_t* rowId);
   sqlite3* db_;
 };
 

@@ -38,16 +38,20 @@ constexpr OString kPaused{u"Download Paused"};
 constexpr OString kTempFolder{u"/temp"};
 constexpr OString kGameFolder{u"/game"};
 constexpr OString kSlash{u"/"};
-constexpr OString kMarkInstalling{
-    u"UPDATE games SET game_status = ?, game_download_progress = ? WHERE game_id = ? AND game_user_id = ? AND "
-    u"channel_id = ?"};
-constexpr OString kInstallProgress{
-    u"UPDATE games SET install_progress = ? WHERE game_id = ? AND game_user_id = ? AND channel_id = ?"};
-constexpr OString kInstalled{
-    u"UPDATE games SET installed_at = ?, launch_command = ?, install_directory = ?, install_progress = ? WHERE "
-    u"game_id = ? AND game_user_id = ? AND channel_id = ?"};
+constexpr OString kSelectRow{
+    u"SELECT ID, game_status FROM games WHERE game_id = ? AND game_user_id = ? AND channel_id = ?"};
+// Every write of the thread names the row it started on and the state it left
+// there, so an uninstall (or anything else) that changed the row wins.
+constexpr OString kOwnRow{
+    u" WHERE ID = ? AND game_id = ? AND game_user_id = ? AND channel_id = ? AND game_status = ?"};
+constexpr OString kSetStatus{u"UPDATE games SET game_status = ?"};
+constexpr OString kSetDownloadProgress{u"UPDATE games SET game_download_progress = ?"};
+constexpr OString kSetDownloadState{u"UPDATE games SET op_game_download_state_data = ?"};
+constexpr OString kMarkInstalling{u"UPDATE games SET game_status = ?, game_download_progress = ?"};
+constexpr OString kInstallProgress{u"UPDATE games SET install_progress = ?"};
 constexpr OString kMarkReady{
-    u"UPDATE games SET is_playable = ?, game_status = ? WHERE game_id = ? AND game_user_id = ? AND channel_id = ?"};
+    u"UPDATE games SET installed_at = ?, launch_command = ?, install_directory = ?, install_progress = ?, "
+    u"is_playable = ?, game_status = ?"};
 
 // done of total as a whole percentage, cut toward zero; 0 while either is 0.
 int64_t percentOf(uint64_t done, uint64_t total) {
@@ -78,21 +82,50 @@ void GameDownloadThread::event(int32_t code, const OString* message) {
 }
 
 void GameDownloadThread::fail() {
-  failGame(&game_, &user_, &channel_);
+  // Only the row as this thread left it is failed; one changed since is someone else's.
+  if (updateRow(&kSetStatus, {&GAME_STATUS_UNAVAILABLE}, nullptr)) deleteGame(&game_, &user_, &channel_);
   setDone();
 }
 
-bool GameDownloadThread::updateRow(const OString* statement, const Database::Values& values) {
+void GameDownloadThread::readRow() {
+  Database* db = gamesDatabase();
+  if (db == nullptr) return;
+  auto rows = db->executeForJson(&kSelectRow, {&game_, &user_, &channel_}, &ROOT_GAMES);
+  if (!rows->selectKey(&ROOT_GAMES) || !rows->selectIndex(0)) return;
+  rowId_ = rows->getInt64(&COLUMN_ID);
+  rowState_ = *rows->getString(&COLUMN_GAME_STATUS);
+}
+
+bool GameDownloadThread::updateRow(const OString* change, const Database::Values& values, const OString* state) {
   Database* db = gamesDatabase();
   if (db == nullptr) return false;
+  OString statement(change);
+  statement.append(&kOwnRow);
   Database::Values all = values;
-  all.insert(all.end(), {&game_, &user_, &channel_});
-  return db->execute(statement, all);
+  all.insert(all.end(), {rowId_, &game_, &user_, &channel_, &rowState_});
+  int64_t changed = db->executeChanges(&statement, all);
+  if (changed > 0) {
+    if (state != nullptr) rowState_ = *state;
+    return true;
+  }
+  if (changed == 0 && !rowLost_) {
+    rowLost_ = true;
+    OLOG(&LOG_MAIN, "Download of game [%s] ends: its row changed while it ran", &game_);
+  }
+  return false;
+}
+
+bool GameDownloadThread::leaveIfRowLost() {
+  if (!rowLost_) return false;
+  stopDownload();
+  setDone();
+  return true;
 }
 
 int32_t GameDownloadThread::run() {
   // A pause may come at any point: after it the thread writes nothing more.
   if (isStopRequested()) return 0;
+  readRow();
   event(DOWNLOAD_EVENT_PROGRESS, &kThreadStarting);
   if (!prepareDownloadInfo()) {
     fail();
@@ -119,12 +152,14 @@ int32_t GameDownloadThread::run() {
     if (pausing_) return 0;
     download_->start();
   }
-  setGameText(&game_, &COLUMN_GAME_STATUS, &GAME_STATUS_DOWNLOADING, &user_, &channel_);
+  updateRow(&kSetStatus, {&GAME_STATUS_DOWNLOADING}, &GAME_STATUS_DOWNLOADING);
+  if (leaveIfRowLost()) return 0;
 
   for (;;) {
     waitFor(kPollMs);
     if (isStopRequested()) return 0;
     updateDownloadProgress();
+    if (leaveIfRowLost()) return 0;
     OFileDownloadState state;
     {
       // A state read before a pause stops the download is the download's own, not the stop's.
@@ -139,9 +174,8 @@ int32_t GameDownloadThread::run() {
     if (state == FILE_DOWNLOAD_FAILED) {
       auto reason = download_->getErrorMessage();
       auto message = OString::format(&kDownloadFailed, reason);
-      failGame(&game_, &user_, &channel_);
+      fail();
       event(DOWNLOAD_EVENT_FAILED, message.get());
-      setDone();
       return 0;
     }
   }
@@ -176,7 +210,7 @@ bool GameDownloadThread::createDownloader() {
 
 void GameDownloadThread::updateDownloadProgress() {
   int64_t percent = percentOf(download_->getDownloadedBytes(), download_->getTotalSize());
-  setGameNumber(&game_, &COLUMN_DOWNLOAD_PROGRESS, percent, &user_, &channel_);
+  if (!updateRow(&kSetDownloadProgress, {percent}, nullptr)) return;
   auto streams = download_->getStreamsJson();
   if (!streams) return;
   // The URL is what a resumed download starts again from.
@@ -184,13 +218,15 @@ void GameDownloadThread::updateDownloadProgress() {
   OStringOutputStream text;
   streams->write(&text);
   OLOG_AT(&LOG_SERVICE, "Ludor::GameDownloadThread::updateDownloadProgress", "%s", text.text);
-  setGameText(&game_, &COLUMN_DOWNLOAD_STATE_DATA, text.text.get(), &user_, &channel_);
+  updateRow(&kSetDownloadState, {text.text.get()}, nullptr);
 }
 
 bool GameDownloadThread::installDownload() {
   updateDownloadProgress();
+  if (leaveIfRowLost()) return false;
   event(DOWNLOAD_EVENT_PROGRESS, &kInstallStarted);
-  if (!updateRow(&kMarkInstalling, {&GAME_STATUS_INSTALLING, 100})) {
+  if (!updateRow(&kMarkInstalling, {&GAME_STATUS_INSTALLING, 100}, &GAME_STATUS_INSTALLING)) {
+    if (leaveIfRowLost()) return false;
     event(DOWNLOAD_EVENT_FAILED, &kInstallNotRecorded);
     fail();
     return false;
@@ -203,7 +239,8 @@ bool GameDownloadThread::installDownload() {
   for (;;) {
     waitFor(kPollMs);
     if (isStopRequested()) return false;
-    updateRow(&kInstallProgress, {percentOf(installer->getDone(), installer->getTotal())});
+    updateRow(&kInstallProgress, {percentOf(installer->getDone(), installer->getTotal())}, nullptr);
+    if (leaveIfRowLost()) return false;
     int32_t result = installer->getResult();
     if (result == OFileInstaller::RESULT_SUCCESS) break;
     if (result == OFileInstaller::RESULT_FAILED) {
@@ -213,6 +250,7 @@ bool GameDownloadThread::installDownload() {
     }
   }
   if (!completeInstall()) {
+    if (leaveIfRowLost()) return false;
     event(DOWNLOAD_EVENT_FAILED, &kFinalStepsFailed);
     fail();
     return false;
@@ -256,9 +294,10 @@ bool GameDownloadThread::completeInstall() {
   }
 
   auto installedAt = OFileManager::getFileCreationTimeText(&installFolder_);
-  if (!updateRow(&kInstalled, {installedAt, &launchCommand, &installFolder_, 100}) ||
-      !updateRow(&kMarkReady, {1, &GAME_STATUS_READY})) {
-    fail();
+  // One statement: the row is ready with everything a launch needs, or untouched.
+  if (!updateRow(&kMarkReady, {installedAt, &launchCommand, &installFolder_, 100, 1, &GAME_STATUS_READY},
+                 &GAME_STATUS_READY)) {
+    if (!rowLost_) fail();
     return false;
   }
   return true;

@@ -60,7 +60,14 @@ class GameDownloadThread : public OThread {
   void event(int32_t code, const OString* message);
   // Fails the game and marks the thread finished.
   void fail();
-  bool updateRow(const OString* statement, const Database::Values& values);
+  // The ID and state of the row the thread starts on.
+  void readRow();
+  // Runs change (an UPDATE without its WHERE) on the thread's own row only
+  // while that row is still in the state the thread left it in; state, when
+  // given, is the state the change leaves. False when nothing changed.
+  bool updateRow(const OString* change, const Database::Values& values, const OString* state);
+  // When the row has changed under the thread: stops the download and ends. True then.
+  bool leaveIfRowLost();
 
   std::unique_ptr<OJSon> request_;
   OString game_;
@@ -74,6 +81,9 @@ class GameDownloadThread : public OThread {
   OString downloadFolder_;
   OString installFolder_;
   std::atomic<bool> done_{false};
+  int64_t rowId_ = 0;
+  OString rowState_;
+  bool rowLost_ = false;
 };
 
 }  // namespace Ludor

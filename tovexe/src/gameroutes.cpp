@@ -38,13 +38,12 @@ void putArray(OJSon* object, const OString* root, OJSon* answer) {
 void GameRoutes::handle(SocketHandler& handler, const RouteMatch& match) {
   const OString* channel = &match.channel;
   const OString* id = &match.id;
-  if (match.route == ROUTE_ACK_EVENT) {
-    handleAckEvent(handler, id);
-    return;
-  }
   // Always the service's own idea of the user, never one from the request.
   auto user = Tovhost::getUserId();
   switch (match.route) {
+    case ROUTE_ACK_EVENT:
+      handleAckEvent(handler, id, user.get(), channel);
+      return;
     case ROUTE_INSTALLING: {
       auto events = user ? Ludor::getDownloadStatusEvents(user.get(), channel) : nullptr;
       sendDocumentOrFailed(handler, events.get());
@@ -91,11 +90,11 @@ void GameRoutes::handle(SocketHandler& handler, const RouteMatch& match) {
         handler.sendFailed(nullptr);
         return;
       }
-      bool removed = Ludor::deleteGame(id, user.get(), channel);
+      // Through the cancel: a download still running would write over the removed row.
+      Ludor::cancelDownload(user.get(), id, channel);
+      // The form without /force answers failed whatever the uninstall did.
       if (match.route == ROUTE_UNINSTALL_FORCE) {
         handler.sendStatus(&UNINSTALL_STATUS_ACCEPTED, nullptr);
-      } else if (removed) {
-        handler.sendSuccess();
       } else {
         handler.sendFailed(nullptr);
       }
@@ -229,13 +228,14 @@ void GameRoutes::handleGameData(SocketHandler& handler, const OString* user, con
   handler.sendResponse(row.get(), 200);
 }
 
-void GameRoutes::handleAckEvent(SocketHandler& handler, const OString* id) {
+void GameRoutes::handleAckEvent(SocketHandler& handler, const OString* id, const OString* user,
+                                const OString* channel) {
   if (isMissing(id)) {
     handler.sendFailed(nullptr);
     return;
   }
   long long event = -1;
   if (std::sscanf(id->narrow().c_str(), "%lld", &event) != 1) event = -1;
-  Ludor::acknowledgeEvent(event);
+  Ludor::acknowledgeEvent(event, user, channel);
   handler.sendSuccess();
 }

@@ -34,7 +34,8 @@ class GameRoutes {
   static void handleStatusUpdate(SocketHandler& handler, const OString* user, const OString* channel);
   static void handleGameData(SocketHandler& handler, const OString* user, const OString* channel,
                              const OString* game);
-  static void handleAckEvent(SocketHandler& handler, const OString* id);
+  static void handleAckEvent(SocketHandler& handler, const OString* id, const OString* user,
+                             const OString* channel);
 };
 
 #endif  // TOV_TOVEXE_GAMEROUTES_H

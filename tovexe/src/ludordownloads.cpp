@@ -70,6 +70,8 @@ size_t downloadThreadCount() {
 GameDownloadThread* findDownloadThread(const OString* user, const OString* game, const OString* channel) {
   if (isMissing(user) || isMissing(game) || isMissing(channel)) return nullptr;
   for (const auto& thread : downloadThreads().threads) {
+    // One that has ended only waits for the manager: it downloads nothing any more.
+    if (thread->isFinished()) continue;
     if (thread->gameId() == *game && thread->userId() == *user && thread->channelId() == *channel) {
       return thread.get();
     }

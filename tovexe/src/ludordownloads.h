@@ -27,7 +27,8 @@ struct DownloadThreadList {
 };
 DownloadThreadList& downloadThreads();
 size_t downloadThreadCount();
-// The first listed thread of exactly that game, user and channel; the caller holds the list's lock.
+// The first listed thread of exactly that game, user and channel whose thread has not
+// ended; the caller holds the list's lock.
 GameDownloadThread* findDownloadThread(const OString* user, const OString* game, const OString* channel);
 
 // A download request. Never null: {"status": word}, or an empty object when

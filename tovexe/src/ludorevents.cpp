@@ -11,7 +11,8 @@ constexpr OString kInsert{
     u"INSERT INTO events (game_id, game_user_id, channel_id, event_type, event_code, failure_code, event_message) "
     u"VALUES (?, ?, ?, ?, ?, ?, ?)"};
 constexpr OString kEnd{u"UPDATE events SET op_event_endtime = CURRENT_TIMESTAMP WHERE ID = ?"};
-constexpr OString kAcknowledge{u"UPDATE events SET acknowledged = 1 WHERE ID = ?"};
+constexpr OString kAcknowledge{
+    u"UPDATE events SET acknowledged = 1 WHERE ID = ? AND game_user_id = ? AND channel_id = ?"};
 constexpr OString kAcknowledgeGame{
     u"UPDATE events SET acknowledged = 1 WHERE game_id = ? AND game_user_id = ? AND channel_id = ?"};
 constexpr OString kFailedPlays{
@@ -29,6 +30,7 @@ constexpr OString kDownloadStatus{
     u"SELECT e.ID AS event_id, e.game_id AS game_code, g.game_download_progress AS downloaded, "
     u"g.install_progress AS installed, CASE WHEN g.game_status = ? THEN ? ELSE g.game_status END AS status, "
     u"e.event_message AS message, e.event_code AS event_code FROM events e LEFT JOIN games g ON g.game_id = e.game_id "
+    u"AND g.game_user_id = e.game_user_id AND g.channel_id = e.channel_id "
     u"WHERE e.ID IN (SELECT MAX(ID) FROM events WHERE event_type = ? AND acknowledged = 0 AND game_user_id = ? AND "
     u"channel_id = ? GROUP BY game_id) ORDER BY e.ID"};
 constexpr OString kRemoved{u"removed"};
@@ -63,8 +65,8 @@ void endGameEvent(int64_t eventId) {
   if (Database* db = events()) db->execute(&kEnd, {eventId});
 }
 
-void acknowledgeEvent(int64_t eventId) {
-  if (Database* db = events()) db->execute(&kAcknowledge, {eventId});
+void acknowledgeEvent(int64_t eventId, const OString* user, const OString* channel) {
+  if (Database* db = events()) db->execute(&kAcknowledge, {eventId, user, channel});
 }
 
 void acknowledgeGameEvents(const OString* game, const OString* user, const OString* channel) {

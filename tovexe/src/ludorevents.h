@@ -60,14 +60,15 @@ int64_t addGameEvent(int type, int32_t code, const OString* failureCode, const O
                      const OString* user, const OString* channel);
 // The play has ended now.
 void endGameEvent(int64_t eventId);
-void acknowledgeEvent(int64_t eventId);
+// Only an event of that user and channel: a page never acknowledges another channel's.
+void acknowledgeEvent(int64_t eventId, const OString* user, const OString* channel);
 void acknowledgeGameEvents(const OString* game, const OString* user, const OString* channel);
 // Unacknowledged failed launches; root "failed".
 std::unique_ptr<DatabaseQueryJson> getFailedPlayEvents(const OString* user, const OString* channel);
 // Unacknowledged finished plays with "duration_in_seconds"; root "played".
 std::unique_ptr<DatabaseQueryJson> getPlayedEvents(const OString* user, const OString* channel);
-// The latest unacknowledged download event of each game with its row's
-// progress and state; root "installing".
+// The latest unacknowledged download event of each game with the progress and
+// state of that user's and channel's row; root "installing".
 std::unique_ptr<DatabaseQueryJson> getDownloadStatusEvents(const OString* user, const OString* channel);
 
 }  // namespace Ludor

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "corelib/ologger.h"
-#include "corelib/opathrules.h"
 #include "tovexe/src/tovfolders.h"
 
 namespace Ludor {
@@ -207,7 +206,17 @@ std::unique_ptr<OString> getPlayingGame(const OString* user, const OString* chan
   return isMissing(game.get()) ? nullptr : std::move(game);
 }
 
-bool isSafeGameId(const OString* game) { return OPathRules::isSafeComponent(game); }
+bool isSafeGameId(const OString* game) {
+  if (isMissing(game)) return false;
+  // The routes' own set: an id they could not reach could never be cancelled or uninstalled.
+  for (uint32_t i = 0; i < game->length(); ++i) {
+    char16_t u = game->charAt(i);
+    bool ok = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'_' ||
+              u == u'-';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 std::unique_ptr<OString> getGameFolder(const OString* game) {
   if (!isSafeGameId(game)) return nullptr;

@@ -128,7 +128,8 @@ void returnCursorTo(OJSon* document, const OString& path);
 // A text member of the first row under root; null when there is no such row.
 std::unique_ptr<OString> firstRowText(const DatabaseQueryJson* document, const OString* root, const OString* member);
 
-// True for an id that may name a folder: letters, digits, '.', '_' and '-', not "." or "..".
+// True for an id of letters, digits, '_' and '-': the set the game routes match, so it
+// also names one folder safely.
 bool isSafeGameId(const OString* game);
 // <data>/users/<game>; null for an id that is not safe.
 std::unique_ptr<OString> getGameFolder(const OString* game);

@@ -30,6 +30,8 @@ constexpr OString kNoGameData{u"Failed to read gamedata"};
 constexpr OString kNotPlayable{u"The game is not playable"};
 constexpr OString kNoLaunchCommand{u"Launch Command is NULL"};
 constexpr OString kNoSession{u"The interactive user's session could not be used"};
+constexpr OString kNoInteractiveUser{u"No interactive user is logged on to play the game"};
+constexpr OString kRootUser{u"The interactive user is root: games never run as root"};
 constexpr OString kOutsideFolder{u"The launch command names no program inside the game's folder"};
 constexpr OString kDatabaseError{u"Error Updating Database"};
 constexpr OString kInstallFolderName{u"/game"};
@@ -45,6 +47,7 @@ struct PlayState {
   std::condition_variable changed;
   std::unique_ptr<OProcess> process;
   std::unique_ptr<PlayingGameWatcher> watcher;
+  OString user, channel;  // whose game the record holds: only they may end it
   uint64_t launch = 0;    // number of the launch that owns the record
   bool starting = false;  // a launch holds the record while its process starts
 };
@@ -256,18 +259,23 @@ bool launchGame(const OString* game, const OString* user, const OString* channel
     arguments.push_back(std::make_unique<OString>(parameters));
   }
 
+  // A game always runs as the interactive user, in administrator mode too, and never as root.
+  auto account = OSystem::getUserHandleForInteractiveSession();
+  if (!account || account->uid == 0) {
+    const OString* why = account ? &kRootUser : &kNoInteractiveUser;
+    playEvent(PLAY_EVENT_START_FAILED, why, game, user, channel);
+    OLOG(&LOG_MAIN, "Failed to launch game %s: %s", game, why);
+    return false;
+  }
   if (!reserveRecord()) {
     OLOG(&LOG_MAIN, "Failed to launch game %s: another game is running", game);
     return false;
   }
-  std::unique_ptr<OProcess> process;
   if (Tovhost::state().serviceMode.load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kServiceStartPauseMs));
-    // Pauses once more after a start, as the session needs.
-    process = OProcess::executeAsUser(executable, &arguments, folder.get(), image);
-  } else {
-    process = OProcess::executeWithCreateProcess(executable, &arguments, folder.get(), image);
   }
+  // Pauses once more after a start, as the session needs.
+  auto process = OProcess::executeAsUser(executable, &arguments, folder.get(), image);
   if (!process) {
     unreserveRecord();
     playEvent(PLAY_EVENT_START_FAILED, &kNoSession, game, user, channel);
@@ -301,6 +309,8 @@ bool launchGame(const OString* game, const OString* user, const OString* channel
   {
     std::lock_guard<std::mutex> guard(state.lock);
     state.process = std::move(process);
+    state.user = OString(user);
+    state.channel = OString(channel);
     state.starting = false;
     replaced = std::move(state.watcher);
     state.watcher = std::move(watcher);
@@ -317,6 +327,8 @@ void endGame(const OString* user, const OString* channel) {
   {
     std::lock_guard<std::mutex> guard(state.lock);
     if (!state.process || !state.process->isRunning()) return;
+    // Another user's or channel's game is not this caller's to end.
+    if (isMissing(user) || isMissing(channel) || !(state.user == *user) || !(state.channel == *channel)) return;
     state.process->terminate();
     launch = state.launch;
   }

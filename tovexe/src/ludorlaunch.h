@@ -38,8 +38,8 @@ std::unique_ptr<OJSon> prepareToLaunchGame(const OJSon* request, const OString* 
 // watcher; true when the process runs and the row says "playing".
 bool launchGame(const OString* game, const OString* user, const OString* channel, const OSignedFile* launcher,
                 uint32_t flags);
-// Ends the running game and waits, up to 61 s, until no game of the user and
-// channel says "playing" any more.
+// Ends the running game when it is that user's and channel's, and waits, up
+// to 61 s, until no game of the user and channel says "playing" any more.
 void endGame(const OString* user, const OString* channel);
 
 // The launch flags of a request's "flags" array.

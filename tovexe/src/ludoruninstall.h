@@ -10,6 +10,12 @@ namespace Ludor {
 // True when the keyed row now says "removed" and the folder deletion has run;
 // false when there is no such row. Blocks until the folder is gone.
 bool deleteGame(const OString* game, const OString* user, const OString* channel);
+// The daily check's uninstall: only while row id still says "ready" or
+// "playing" with the install folder and launch command the check found
+// missing (null: NULL), tested in the statement that marks it "removed".
+// True when it was removed.
+bool deleteCheckedGame(int64_t rowId, const OString* game, const OString* user, const OString* channel,
+                       const OString* installFolder, const OString* launchCommand);
 // A failed download or install: "unavailable", then uninstalled.
 void failGame(const OString* game, const OString* user, const OString* channel);
 

@@ -1,7 +1,8 @@
 #include "tovexe/src/playinggamewatcher.h"
 
+#include <chrono>
+
 #include "corelib/ologger.h"
-#include "platformlib/osystem.h"
 #include "tovexe/src/ludorevents.h"
 #include "tovexe/src/ludorgames.h"
 #include "tovexe/src/ludorlaunch.h"
@@ -25,7 +26,7 @@ PlayingGameWatcher::PlayingGameWatcher(const OString* game, const OString* user,
       user_(user),
       channel_(channel),
       playTime_(playTime),
-      startTime_(OSystem::getLocalFileTime()),
+      startTime_(std::chrono::steady_clock::now()),
       playEventId_(addGameEvent(EVENT_PLAY, PLAY_EVENT_OK, &FAILURE_CODE_NONE, &kOk, game, user, channel)),
       flags_(flags),
       launch_(launch) {}
@@ -45,8 +46,9 @@ int32_t PlayingGameWatcher::run() {
     }
   }
   endGameEvent(playEventId_);
-  uint64_t now = OSystem::getLocalFileTime();
-  uint64_t played = playTime_ + (now > startTime_ ? now - startTime_ : 0);
+  // A monotonic clock: a change of the wall clock while playing is no play time.
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime_);
+  uint64_t played = playTime_ + static_cast<uint64_t>(seconds.count());
   if (Database* db = gamesDatabase()) {
     db->execute(&kEndPlay, {static_cast<int64_t>(played), &GAME_STATUS_PLAYING, &GAME_STATUS_READY, &game_, &user_,
                             &channel_});

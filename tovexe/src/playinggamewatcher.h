@@ -4,6 +4,7 @@
 #ifndef TOV_TOVEXE_PLAYINGGAMEWATCHER_H
 #define TOV_TOVEXE_PLAYINGGAMEWATCHER_H
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -33,7 +34,7 @@ class PlayingGameWatcher : public OThread {
   OString user_;
   OString channel_;
   uint64_t playTime_;
-  uint64_t startTime_;
+  std::chrono::steady_clock::time_point startTime_;
   int64_t playEventId_;
   std::unique_ptr<OWindow> window_;
   uint32_t flags_;

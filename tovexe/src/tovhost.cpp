@@ -249,7 +249,8 @@ void onShutdownRequested() {
 void cleanup() {
   ProcessState& state = Tovhost::state();
   Modules::shutdown();
-  Ludor::terminatePlayingGame();
+  // The game is ended as a normal end is: its row, play time and play event are recorded.
+  Ludor::stopPlayingGame();
   state.channelDatabase.reset();
   state.shortcutDatabase.reset();
   OLogger::shutdown();

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "tovexe/src/gamescanmanager.h"
+#include "tovexe/src/ludoruninstall.h"
 #include "tovexe/tests/ludortest.h"
 
 namespace fs = std::filesystem;
@@ -67,6 +68,50 @@ TEST_F(GameScanTest, RemovesWhatIsMissingOnDiskAndKeepsTheRest) {
   LogCapture again;
   Ludor::scanForInstalledTovGames();
   EXPECT_EQ(again.count("main", "] 2 installed game/s found in the database"), 1u);
+}
+
+TEST_F(GameScanTest, OnlyAGameThatIsNotFoundIsRemoved) {
+  openGames();
+  // Folders that cannot be looked at are not gone: a loop of links stands in for any such error.
+  addInstalled("loopedfolder");
+  addInstalled("loopedprogram");
+  fs::remove_all(userFolder("loopedfolder") + "/game");
+  fs::create_directory_symlink(userFolder("loopedfolder") + "/game", userFolder("loopedfolder") + "/game");
+  fs::remove(userFolder("loopedprogram") + "/game/run.exe");
+  fs::create_symlink(userFolder("loopedprogram") + "/game/run.exe", userFolder("loopedprogram") + "/game/run.exe");
+  // Something of the other kind is as good as nothing.
+  addInstalled("fileasfolder");
+  fs::remove_all(userFolder("fileasfolder") + "/game");
+  writeFile(userFolder("fileasfolder") + "/game", "x");
+
+  LogCapture log;
+  Ludor::scanForInstalledTovGames();
+  EXPECT_EQ(column("loopedfolder", "game_status"), "ready");
+  EXPECT_EQ(column("loopedprogram", "game_status"), "ready");
+  EXPECT_EQ(column("fileasfolder", "game_status"), "removed");
+  EXPECT_EQ(log.count("main", "] Game 0 Install Directory could not be checked. Keeping the game."), 1u);
+  EXPECT_EQ(log.count("main", "] Game 1 Launch Command exists."), 1u);
+}
+
+TEST_F(GameScanTest, ARowChangedSinceTheCheckReadItIsLeftAlone) {
+  openGames();
+  addInstalled("moved");
+  OString g(u"moved"), none(u"/nowhere");
+  auto id = rows("SELECT ID FROM games WHERE game_id = 'moved'");
+  int64_t rowId = std::stoll(id.substr(id.find(':') + 1));
+  // The check found /nowhere missing; meanwhile the row was installed afresh elsewhere.
+  OString folder = os(userFolder("moved") + "/game"), launch = os(userFolder("moved") + "/game/run.exe");
+  EXPECT_FALSE(Ludor::deleteCheckedGame(rowId, &g, &kUser, &kChannel, &none, &launch));
+  EXPECT_EQ(column("moved", "game_status"), "ready");
+  EXPECT_TRUE(fs::exists(userFolder("moved") + "/game/run.exe"));
+  OString downloading(u"downloading"), status(u"game_status");
+  ASSERT_TRUE(Ludor::setGameText(&g, &status, &downloading, &kUser, &kChannel));
+  EXPECT_FALSE(Ludor::deleteCheckedGame(rowId, &g, &kUser, &kChannel, &folder, &launch));
+  EXPECT_EQ(column("moved", "game_status"), "downloading");
+  ASSERT_TRUE(Ludor::setGameText(&g, &status, &Ludor::GAME_STATUS_PLAYING, &kUser, &kChannel));
+  EXPECT_TRUE(Ludor::deleteCheckedGame(rowId, &g, &kUser, &kChannel, &folder, &launch));
+  EXPECT_EQ(column("moved", "game_status"), "removed");
+  EXPECT_FALSE(fs::exists(userFolder("moved")));
 }
 
 TEST_F(GameScanTest, EmptyTableAndNoConnection) {

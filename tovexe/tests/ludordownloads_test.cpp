@@ -202,6 +202,15 @@ TEST_F(DownloadTest, FailedDownloadsRemoveTheGame) {
   ASSERT_TRUE(waitForStatus("g1", "removed"));
   ASSERT_TRUE(platformtest::waitUntil([&] { return events("g1").find("Download failed with message [") != std::string::npos; }));
   EXPECT_FALSE(fs::exists(userFolder("g1")));
+  // Its ended thread, not yet taken out of the list, does not hold up a new request.
+  ASSERT_TRUE(platformtest::waitUntil([&] {
+    std::lock_guard<std::mutex> guard(Ludor::downloadThreads().lock);
+    return Ludor::downloadThreads().threads.empty() || Ludor::downloadThreads().threads.front()->isFinished();
+  }));
+  EXPECT_EQ(start("g1", request(missing)), "{\"status\":\"success\"}");
+  ASSERT_TRUE(platformtest::waitUntil([&] {
+    return events("g1").find("Download failed with message [") != events("g1").rfind("Download failed with message [");
+  })) << events("g1");
 
   // No URL at all: nothing after the thread's first event.
   EXPECT_EQ(start("g2", "{\"install_type\":\"full\"}"), "{\"status\":\"success\"}");
@@ -250,6 +259,19 @@ TEST_F(DownloadTest, CancelPausesTheThreadThenUninstalls) {
 
   OString none(u"none");
   EXPECT_FALSE(Ludor::cancelDownload(&kUser, &none, &kChannel));
+}
+
+TEST_F(DownloadTest, ARowChangedUnderTheDownloadIsLeftAsItIs) {
+  std::string url = serveGame("changed", "", "?rate=20000", 60000);
+  EXPECT_EQ(start("g1", request(url)), "{\"status\":\"success\"}");
+  ASSERT_TRUE(platformtest::waitUntil([&] { return column("g1", "op_game_download_state_data") != "<null>"; }, 60));
+  // Removed behind the thread's back, as no route does any more: the thread must not write over it.
+  OString g(u"g1"), status(u"game_status"), removed(u"removed");
+  ASSERT_TRUE(Ludor::setGameText(&g, &status, &removed, &kUser, &kChannel));
+  reapFinished();
+  EXPECT_EQ(column("g1", "game_status"), "removed");
+  EXPECT_EQ(events("g1").find("Install"), std::string::npos) << events("g1");
+  EXPECT_EQ(events("g1").find("failed"), std::string::npos) << events("g1");
 }
 
 TEST_F(DownloadTest, RemovedGameIsDownloadedAgain) {

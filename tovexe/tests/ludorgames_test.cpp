@@ -180,6 +180,11 @@ TEST_F(GameEventsTest, LatestDownloadEventOfEachGameWithItsRow) {
                              std::to_string(orphan) +
                              ",\"game_code\":\"nogame\",\"message\":\"Invalid Request\"}],\"status\":\"success\"}");
 
+  // The other channel sees its own event of g1 without the progress of this channel's row.
+  auto elsewhere = Ludor::getDownloadStatusEvents(&kUser, &other);
+  EXPECT_EQ(compact(*elsewhere).find("\"downloaded\""), std::string::npos) << compact(*elsewhere);
+  EXPECT_EQ(compact(*elsewhere).find("\"status\":\"downloading\""), std::string::npos);
+
   OString g1(u"g1"), nogame(u"nogame");
   Ludor::acknowledgeGameEvents(&g1, &kUser, &kChannel);
   Ludor::acknowledgeGameEvents(&nogame, &kUser, &kChannel);
@@ -210,8 +215,12 @@ TEST_F(GameEventsTest, PlayedOnceEndedFailedUntilAcknowledged) {
   EXPECT_NE(text.find("\"failure_message\":\"The game is not playable\""), std::string::npos);
   EXPECT_EQ(text.find("\"Ok\""), std::string::npos);
 
-  Ludor::acknowledgeEvent(bad);
-  Ludor::acknowledgeEvent(ok);
+  // Another channel's acknowledgement changes nothing.
+  OString other(u"other");
+  Ludor::acknowledgeEvent(bad, &kUser, &other);
+  EXPECT_NE(failed().find("\"event_id\":" + std::to_string(bad)), std::string::npos);
+  Ludor::acknowledgeEvent(bad, &kUser, &kChannel);
+  Ludor::acknowledgeEvent(ok, &kUser, &kChannel);
   EXPECT_EQ(failed(), "{\"failed\":[],\"status\":\"success\"}");
   EXPECT_EQ(played(), "{\"played\":[],\"status\":\"success\"}");
 }

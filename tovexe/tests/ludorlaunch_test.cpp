@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platformlib/osignedfile.h"
+#include "platformlib/osystem.h"
 #include "tovexe/src/ludorevents.h"
 #include "tovexe/src/ludorlaunch.h"
 #include "tovexe/src/ludoruninstall.h"
@@ -40,6 +41,7 @@ class LaunchTest : public LudorTest {
   void SetUp() override {
     LudorTest::SetUp();
     ASSERT_TRUE(fs::exists(kChild)) << "build the tovtestchild target";
+    if (!playAsNobody()) GTEST_SKIP() << "needs root and the account nobody";
     openGames();
   }
   std::string installFolder(const std::string& game) { return userFolder(game) + "/game"; }
@@ -132,7 +134,7 @@ TEST(LaunchFlags, KnownTextsInAnyCase) {
 TEST_F(LaunchTest, PlaysUntilEndedThenReadyWithItsTime) {
   addPlayable("g1", "sleep");
   std::string program = installFolder("g1") + "/bin/game.exe";
-  EXPECT_EQ(launch("g1", "{\"flags\":[\"SET_FOREGROUND\"]}"), kSuccess);
+  EXPECT_EQ(launch("g1", "{\"flags\":[\"SET_FOREGROUND\"]}"), kSuccess) << failedEvents();
   EXPECT_EQ(column("g1", "game_status"), "playing");
   EXPECT_NE(column("g1", "last_played_at"), "<null>");
   EXPECT_TRUE(Ludor::isBusy());
@@ -154,18 +156,38 @@ TEST_F(LaunchTest, PlaysUntilEndedThenReadyWithItsTime) {
   EXPECT_EQ(played->size(), 1u);
 }
 
-TEST_F(LaunchTest, AsAServiceTheGameRunsAsTheInteractiveUser) {
-  Tovhost::state().serviceMode.store(true);
-  addPlayable("g1", "sleep");
-  EXPECT_EQ(launch("g1"), kSuccess);
-  pid_t pid = processOf(installFolder("g1") + "/bin/game.exe");
-  ASSERT_GT(pid, 0);
-  // A fresh environment of the user's own.
-  std::string environment = platformtest::readFile("/proc/" + std::to_string(pid) + "/environ");
-  EXPECT_NE(environment.find(std::string("USER=root\0", 10)), std::string::npos);
-  EXPECT_EQ(environment.find("TOV_INTERACTIVE_USER"), std::string::npos);
-  Ludor::endGame(&kUser, &kChannel);
-  EXPECT_EQ(column("g1", "game_status"), "ready");
+TEST_F(LaunchTest, TheGameRunsAsTheInteractiveUserNeverAsRoot) {
+  for (bool service : {true, false}) {
+    Tovhost::state().serviceMode.store(service);
+    std::string game = service ? "asservice" : "asadmin";
+    addPlayable(game, "sleep");
+    EXPECT_EQ(launch(game), kSuccess) << game;
+    pid_t pid = processOf(installFolder(game) + "/bin/game.exe");
+    ASSERT_GT(pid, 0) << game;
+    auto sid = OSystem::getProcessUserSID(pid);
+    ASSERT_NE(sid, nullptr);
+    EXPECT_EQ(sid->uid, OUserAccount::fromName("nobody")->uid) << game;
+    // A fresh environment of the user's own.
+    std::string environment = platformtest::readFile("/proc/" + std::to_string(pid) + "/environ");
+    EXPECT_NE(environment.find(std::string("USER=nobody\0", 12)), std::string::npos) << game;
+    EXPECT_EQ(environment.find("TOV_INTERACTIVE_USER"), std::string::npos);
+    Ludor::endGame(&kUser, &kChannel);
+    EXPECT_EQ(column(game, "game_status"), "ready");
+  }
+
+  // Root, or nobody at all, at the console: the play fails with an event that says why.
+  const std::pair<const char*, const char*> refused[] = {
+      {"root", "The interactive user is root: games never run as root"},
+      {"", "No interactive user is logged on to play the game"},
+  };
+  for (const auto& [name, message] : refused) {
+    platformtest::ScopedEnv user("TOV_INTERACTIVE_USER", name);
+    EXPECT_EQ(launch("asadmin"), kFailed) << name;
+    EXPECT_NE(failedEvents().find(std::string("\"failure_message\":\"") + message + "\""), std::string::npos)
+        << failedEvents();
+    EXPECT_EQ(column("asadmin", "game_status"), "ready");
+    EXPECT_FALSE(Ludor::isGamePlaying());
+  }
 }
 
 TEST_F(LaunchTest, FailedLaunchesAreEventsAndLeaveNoRecord) {
@@ -206,6 +228,10 @@ TEST_F(LaunchTest, OneGameAtATime) {
   const std::string running = "{\"message\":\"game_already_running\",\"status\":\"failed\"}";
   EXPECT_EQ(launch("g2"), running);
   EXPECT_EQ(launch("g3", "{}", &otherChannel), running);
+  // Another channel cannot end it.
+  Ludor::endGame(&kUser, &otherChannel);
+  EXPECT_EQ(column("g1", "game_status"), "playing");
+  EXPECT_GT(processOf(installFolder("g1") + "/bin/game.exe"), 0);
   EXPECT_EQ(column("g2", "game_status"), "ready");
   EXPECT_EQ(column("g3", "game_status"), "ready");
   EXPECT_EQ(processOf(installFolder("g2") + "/bin/game.exe"), 0);
@@ -259,9 +285,10 @@ TEST_F(LaunchTest, GameThatEndsByItselfIsReadyAgain) {
 TEST_F(LaunchTest, WatcherBringsTheWindowForwardOnce) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) GTEST_SKIP() << "no X display";
-  // The display of $DISPLAY, not that of an interactive user.
-  platformtest::ScopedEnv nobody("TOV_INTERACTIVE_USER", "");
-  std::string ready = path("window-ready");
+  // The game runs as nobody on the display of $DISPLAY; it reports into a folder it may write.
+  fs::create_directories(path("out"));
+  fs::permissions(path("out"), fs::perms::all);
+  std::string ready = path("out/window-ready");
   addPlayable("g1", "window " + ready + " unmapped");
   LogCapture log;
   EXPECT_EQ(launch("g1", "{\"flags\":[\"set_foreground\",\"restore_if_minimized\"]}"), kSuccess);

@@ -4,6 +4,7 @@
 #define TOV_TOVEXE_TESTS_LUDORTEST_H
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <initializer_list>
@@ -14,6 +15,7 @@
 #include "corelib/ostringoutputstream.h"
 #include "formatlib/ojson.h"
 #include "formatlib/tests/testsupport.h"
+#include "platformlib/ouseraccount.h"
 #include "platformlib/tests/platformtest.h"
 #include "tovexe/src/ludor.h"
 #include "tovexe/src/ludorgames.h"
@@ -113,6 +115,17 @@ class LudorTest : public TempRootTest {
     if (!result->selectKey(&key) || result->size() == 0) return "<none>";
     result->selectIndex(0);
     return result->hasKey(&v) ? result->getString(&v)->narrow() : "<null>";
+  }
+
+  // Games never run as root: the account nobody stands in for the interactive
+  // user, and the root lets it reach the games' folders. False (nothing
+  // changed) when the tests do not run as root or there is no such account.
+  bool playAsNobody() {
+    if (geteuid() != 0 || !OUserAccount::fromName("nobody")) return false;
+    interactive_.reset();  // restores the variable first, so the next one restores it at the end
+    interactive_ = std::make_unique<platformtest::ScopedEnv>("TOV_INTERACTIVE_USER", "nobody");
+    std::filesystem::permissions(root_->path(), std::filesystem::perms(0711));
+    return true;
   }
 
   std::string userFolder(const std::string& game) { return getFolderPath(FOLDER_USERS)->narrow() + "/" + game; }
