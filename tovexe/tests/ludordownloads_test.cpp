@@ -1,7 +1,6 @@
 // Download requests and download threads: games fetched from the network
 // tests' fixture server on 127.0.0.1, installed from real zip files.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -21,13 +20,6 @@ namespace fs = std::filesystem;
 using namespace ludortest;
 
 namespace {
-
-std::string copyCrc(const std::string& data) {
-  char buffer[16];
-  snprintf(buffer, sizeof buffer, "0x%x",
-           static_cast<unsigned>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()))));
-  return buffer;
-}
 
 class DownloadTest : public LudorTest {
  protected:
@@ -69,7 +61,7 @@ class DownloadTest : public LudorTest {
     writeFile(*files_ + "/" + prefix + "data.bin", data);
     std::string manifest = "{\"install\":{\"paths\":[{\"path\":\"pack.zip\",\"actions\":[\"unzip\"],\"crc\":\"0x0\","
                            "\"size\":" + std::to_string(pack.size()) + "},{\"path\":\"data.bin" + copyQuery +
-                           "\",\"actions\":[\"copy\"],\"crc\":\"" + copyCrc(data) + "\",\"size\":" +
+                           "\",\"actions\":[\"copy\"],\"crc\":\"" + crcText(data) + "\",\"size\":" +
                            std::to_string(data.size()) + "}]" + extra + "},\"attributes\":{\"launch\":\"game.exe\"}}";
     writeFile(*files_ + "/" + prefix + "kelo-manifest.json", manifest);
     return server_->url("http", "/files/" + prefix + "kelo-manifest.json");

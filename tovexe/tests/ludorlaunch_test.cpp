@@ -24,18 +24,6 @@ namespace {
 
 const std::string kChild = std::string(TOV_BINARY_DIR) + "/platformlib/tovtestchild";
 
-// The pid of a running process whose program is path; 0 when there is none.
-pid_t processOf(const std::string& path) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::error_code ec;
-    auto exe = fs::read_symlink(entry.path() / "exe", ec);
-    if (!ec && exe == path && platformtest::processState(atoi(entry.path().filename().c_str())) != 'Z') {
-      return atoi(entry.path().filename().c_str());
-    }
-  }
-  return 0;
-}
-
 class LaunchTest : public LudorTest {
  protected:
   void SetUp() override {

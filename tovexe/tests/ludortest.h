@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -42,6 +44,26 @@ inline std::string compact(OJSon& json) {
 inline std::unique_ptr<OJSon> parse(const std::string& text) {
   OString t = os(text);
   return OJSon::parse(&t);
+}
+
+// A manifest's CRC text for the bytes.
+inline std::string crcText(const std::string& data) {
+  char buffer[16];
+  snprintf(buffer, sizeof buffer, "0x%x",
+           static_cast<unsigned>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()))));
+  return buffer;
+}
+
+// The pid of a running process whose program is path; 0 when there is none.
+inline pid_t processOf(const std::string& path) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+    if (!ec && exe == path && platformtest::processState(atoi(entry.path().filename().c_str())) != 'Z') {
+      return atoi(entry.path().filename().c_str());
+    }
+  }
+  return 0;
 }
 
 class LudorTest : public TempRootTest {

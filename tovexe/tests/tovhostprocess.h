@@ -3,7 +3,10 @@
 #ifndef TOV_TOVEXE_TESTS_TOVHOSTPROCESS_H
 #define TOV_TOVEXE_TESTS_TOVHOSTPROCESS_H
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +62,35 @@ inline pid_t startTovhost(const TovTestRoot& root, int port, std::string* said, 
   }
   close(out[0]);
   return pid;
+}
+
+// One request on a fresh connection; everything the server sends until it closes.
+inline std::string roundTrip(int port, const std::string& request, const char* source = "127.0.0.1") {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &local.sin_addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return "<connect failed>";
+  }
+  if (!request.empty()) send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 30000) <= 0) break;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, n);
+  }
+  close(fd);
+  return reply;
 }
 
 // The exit status, or -1 when the process did not end within a generous deadline.
