@@ -202,7 +202,8 @@ bool OProcess::executeNoControl(const OString* target, const OStringArray* argum
 }
 
 std::unique_ptr<OProcess> OProcess::executeAsUser(const OString* target, const OStringArray* arguments,
-                                                  const OString* folder, const OSignedFile* image) {
+                                                  const OString* folder, const OSignedFile* image,
+                                                  int64_t settleMs) {
   auto user = OSystem::getUserHandleForInteractiveSession();
   OLOG(nullptr, "Attempting to launch as user");
   if (!user) {
@@ -231,7 +232,7 @@ std::unique_ptr<OProcess> OProcess::executeAsUser(const OString* target, const O
     return process;
   }
   OLOG(nullptr, "Launched");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  if (settleMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
   return process;
 }
 

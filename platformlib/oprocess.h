@@ -33,9 +33,11 @@ class OProcess {
   static bool executeNoControl(const OString* target, const OStringArray* arguments,
                                const OSignedFile* image = nullptr);
   // In the interactive user's name; web addresses open in that user's browser.
-  // A failed start keeps the object with the error in its status.
+  // A failed start keeps the object with the error in its status. A start
+  // is followed by a pause of settleMs, as a service's start in a session needs.
   static std::unique_ptr<OProcess> executeAsUser(const OString* target, const OStringArray* arguments,
-                                                 const OString* folder, const OSignedFile* image = nullptr);
+                                                 const OString* folder, const OSignedFile* image = nullptr,
+                                                 int64_t settleMs = 1000);
   // A whole command line in the interactive user's name; null when it cannot start.
   static std::unique_ptr<OProcess> executeCommandAsUser(const OString* command, const OSignedFile* image = nullptr);
 

@@ -271,11 +271,11 @@ bool launchGame(const OString* game, const OString* user, const OString* channel
     OLOG(&LOG_MAIN, "Failed to launch game %s: another game is running", game);
     return false;
   }
-  if (Tovhost::state().serviceMode.load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(kServiceStartPauseMs));
-  }
-  // Pauses once more after a start, as the session needs.
-  auto process = OProcess::executeAsUser(executable, &arguments, folder.get(), image);
+  // A service pauses before and after the start, as the session needs; administrator mode does not.
+  bool service = Tovhost::state().serviceMode.load();
+  if (service) std::this_thread::sleep_for(std::chrono::milliseconds(kServiceStartPauseMs));
+  auto process =
+      OProcess::executeAsUser(executable, &arguments, folder.get(), image, service ? kServiceStartPauseMs : 0);
   if (!process) {
     unreserveRecord();
     playEvent(PLAY_EVENT_START_FAILED, &kNoSession, game, user, channel);

@@ -262,7 +262,8 @@ TEST_F(GameLibraryEndToEnd, TheDailyCheckRunsAtItsPeriodAndRemovesOnlyWhatIsGone
   fs::remove(program("lost"));
   // A later pass finds the program gone; the next one finds the other game still whole.
   ASSERT_TRUE(waitForStatus("one", "lost", "removed"));
-  EXPECT_FALSE(fs::exists(data("users/lost")));
+  // The row says so just before the folder goes.
+  EXPECT_TRUE(platformtest::waitUntil([&] { return !fs::exists(data("users/lost")); }));
   ASSERT_TRUE(platformtest::waitUntil([&] { return count(mainLog(), "Finished installed game scan") >= before + 2; }, 60));
   EXPECT_EQ(row("one", "kept", "game_status"), "ready");
   EXPECT_TRUE(fs::exists(program("kept")));
