@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "platformlib/oerrorcodes.h"
@@ -83,6 +84,18 @@ bool waitUntil(const std::function<bool()>& done, int pidfd, const std::atomic<b
       usleep(10000);
     }
   }
+}
+
+// A service gets nothing of its starter's environment: only what any start
+// at boot would give it, and the test hook under a test root.
+std::vector<std::string> serviceEnvironment() {
+  std::vector<std::string> environment = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                          "LANG=C.UTF-8"};
+  std::string root = OPlatformPaths::root();
+  if (!root.empty()) environment.push_back("TOV_ROOT=" + root);
+  const char* user = std::getenv("TOV_INTERACTIVE_USER");
+  if (user != nullptr && OPlatformPaths::isTestRoot()) environment.push_back(std::string("TOV_INTERACTIVE_USER=") + user);
+  return environment;
 }
 
 uint32_t changeConfig(const OString* name, const std::function<void(OServiceConfig*)>& change) {
@@ -166,8 +179,10 @@ uint32_t OServiceManager::start(const OString* name, const OStringArray* argumen
   for (const auto& a : config.argv) request.argv.push_back(a ? a->narrow() : std::string());
   request.folder = "/";
   request.detached = true;
-  request.environment = {std::string(ENV_SERVICE_NAME) + "=" + config.name.narrow(),
-                         std::string(ENV_SERVICE_TOKEN) + "=" + record.token};
+  request.environment = serviceEnvironment();
+  request.environment.push_back(std::string(ENV_SERVICE_NAME) + "=" + config.name.narrow());
+  request.environment.push_back(std::string(ENV_SERVICE_TOKEN) + "=" + record.token);
+  request.cleanEnvironment = true;
   pid_t pid = -1;
   int unused = -1;
   int rc = OSpawner::spawn(request, &pid, &unused);

@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -58,6 +59,16 @@ int report(int argc, char** argv) {
     closedir(dir);
   }
   out << "\nfds=" << fds;
+  for (int fd = 0; fd <= 2; ++fd) {
+    char target[4096];
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    out << "\nfd" << fd << "=" << std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  mode_t mask = umask(0);
+  umask(mask);
+  out << "\numask=" << std::oct << mask << std::dec;
+  // Anything written to the inherited output must land nowhere the caller reads.
+  (void)!write(1, "written by the child\n", 21);
   struct sigaction sa;
   sigaction(SIGPIPE, nullptr, &sa);
   out << "\nsigpipe=" << (sa.sa_handler == SIG_IGN ? "ignored" : "default");
