@@ -274,6 +274,15 @@ bool OFileManager::deleteFile(const OString* path) {
   return unlink(path->narrow().c_str()) == 0;
 }
 
+bool OFileManager::setMode(const OString* path, uint32_t mode) {
+  if (path == nullptr || path->isEmpty()) return false;
+  int fd = open(path->narrow().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, static_cast<mode_t>(mode)) == 0;
+  close(fd);
+  return ok;
+}
+
 bool OFileManager::deleteFileOrLinkOnly(const OString* path) {
   if (path == nullptr || path->charAt(0) != u'/') return false;
   std::string p = path->narrow();

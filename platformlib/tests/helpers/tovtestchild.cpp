@@ -4,6 +4,7 @@
 //   report FILE [ARGS...]      writes what it was started with to FILE
 //   group FILE                 starts a grandchild in its group, writes its pid, waits
 //   window FILE [unmapped]     shows an X11 window carrying its pid, writes FILE when ready
+//   /S                         an installer: appends its arguments to installer-runs beside its folder
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <dirent.h>
@@ -122,6 +123,12 @@ int window(const char* file, bool unmapped) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "/S") {
+    std::string self = argv[0];
+    std::string folder = self.substr(0, self.rfind('/'));
+    std::ofstream(folder.substr(0, folder.rfind('/')) + "/installer-runs", std::ios::app) << mode << "\n";
+    return 0;
+  }
   if (mode == "sleep") {
     for (;;) pause();
   }
