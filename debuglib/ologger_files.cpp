@@ -1,15 +1,37 @@
 // The file back end's side of OLogger: setting the folder and shutting down.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <mutex>
 
 #include "corelib/ologger.h"
 #include "debuglib/odebugthread.h"
 #include "debuglib/ologfile.h"
 #include "platformlib/ofilemanager.h"
+#include "platformlib/ouseraccount.h"
 
 namespace {
 
 std::mutex gDebugLock;
 ODebugThread* gDebugThread = nullptr;
+
+// A user who may not write the machine-wide logs folder (it belongs to the
+// service's account) logs into a folder of their own home instead.
+OString writableLogFolder(const OString& folder) {
+  if (folder.isEmpty()) return folder;
+  OFileManager::createFolders(&folder);
+  if (::faccessat(AT_FDCWD, folder.narrow().c_str(), W_OK, AT_EACCESS) == 0) return folder;
+  const char* homeVariable = std::getenv("HOME");
+  std::string home = homeVariable != nullptr && homeVariable[0] == '/' ? homeVariable : std::string();
+  if (home.empty()) {
+    auto account = OUserAccount::current();
+    if (account) home = account->home;
+  }
+  if (home.empty() || home[0] != '/') return folder;
+  OString own(std::string_view{home + "/.local/state/Kelo Tovlink/logs"});
+  return OFileManager::createFolders(&own) ? own : folder;
+}
 
 }  // namespace
 
@@ -18,7 +40,7 @@ void OLogger::initialise(const OString* folder, bool daily) {
   if (gDebugThread != nullptr) return;
   OString chosen;
   if (folder != nullptr) {
-    chosen = *folder;
+    chosen = writableLogFolder(*folder);
   } else {
     // The interactive user's temporary folder, else the system's.
     auto temp = OFileManager::getFolder(OFileManager::FOLDER_TEMP, true);

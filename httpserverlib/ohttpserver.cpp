@@ -1,9 +1,24 @@
 #include "httpserverlib/ohttpserver.h"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "corelib/ologger.h"
+
+namespace {
+
+// Process-wide and never freed: handlers outlive the server that started them.
+std::mutex& outlivingLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+std::vector<std::unique_ptr<OSocketThread>>& outliving() {
+  static auto* list = new std::vector<std::unique_ptr<OSocketThread>>;
+  return *list;
+}
+
+}  // namespace
 
 OHttpServer::OHttpServer(int32_t port, std::unique_ptr<OSocketInputStream> listener,
                          std::unique_ptr<OSocketThreadFactory> factory)
@@ -16,10 +31,20 @@ OHttpServer::~OHttpServer() {
   // run() uses the members below: it must have returned before they go.
   requestStop();
   join();
+  std::lock_guard<std::mutex> guard(outlivingLock());
   for (Handler& handler : handlers_) {
     // A handler that outlived the stop still uses its object; it ends on its own.
-    if (handler.thread && !handler.thread->isFinished()) handler.thread.release();
+    if (handler.thread && !handler.thread->isFinished()) outliving().push_back(std::move(handler.thread));
   }
+}
+
+void OHttpServer::joinOutlivingHandlers() {
+  std::vector<std::unique_ptr<OSocketThread>> handlers;
+  {
+    std::lock_guard<std::mutex> guard(outlivingLock());
+    handlers.swap(outliving());
+  }
+  for (auto& handler : handlers) handler->join();
 }
 
 unsigned OHttpServer::sweep() {

@@ -30,8 +30,12 @@ class OHttpServer : public OThread {
   // listener: a stream over a socket already bound and listening on port.
   OHttpServer(int32_t port, std::unique_ptr<OSocketInputStream> listener,
               std::unique_ptr<OSocketThreadFactory> factory);
-  // Stops the loop first; handlers still running then are left to end on their own.
+  // Stops the loop first; handlers still running then are left to end on their
+  // own (their connections are ended), kept for joinOutlivingHandlers.
   ~OHttpServer() override;
+  // Waits for every handler that outlived its server: the process's clean-up
+  // calls it before it closes what handlers use.
+  static void joinOutlivingHandlers();
 
   int32_t getPort() const { return port_; }
   // At most this many handlers at once (at least 1); further connections

@@ -286,6 +286,40 @@ bool OFileManager::deleteFile(const OString* path) {
   return unlink(path->narrow().c_str()) == 0;
 }
 
+bool OFileManager::setMode(const OString* path, uint32_t mode) {
+  if (path == nullptr || path->isEmpty()) return false;
+  int fd = open(path->narrow().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, static_cast<mode_t>(mode)) == 0;
+  close(fd);
+  return ok;
+}
+
+bool OFileManager::deleteFileOrLinkOnly(const OString* path) {
+  if (path == nullptr || path->charAt(0) != u'/') return false;
+  std::string p = path->narrow();
+  int dirfd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  size_t start = 1;
+  while (dirfd >= 0) {
+    size_t end = p.find('/', start);
+    std::string step = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    bool ok = !step.empty() && step != "." && step != "..";
+    if (ok && end == std::string::npos) {
+      struct stat st;
+      ok = fstatat(dirfd, step.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) &&
+           unlinkat(dirfd, step.c_str(), 0) == 0;
+      close(dirfd);
+      return ok;
+    }
+    // Each folder is opened without following a link, so none can redirect the path.
+    int next = ok ? openat(dirfd, step.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    close(dirfd);
+    dirfd = next;
+    start = end + 1;
+  }
+  return false;
+}
+
 bool OFileManager::deleteFolder(const OString* path) {
   if (path == nullptr || path->charAt(0) != u'/') return false;
   std::string p = path->narrow();

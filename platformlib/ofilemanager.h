@@ -47,6 +47,12 @@ class OFileManager {
   // The text after the last '\' or '/'; null when the path ends with one.
   static std::unique_ptr<OString> getFileName(const OString* path);
   static bool deleteFile(const OString* path);
+  // Sets the permission bits of a file or folder, never through a symbolic link.
+  static bool setMode(const OString* path, uint32_t mode);
+  // Deletes an absolute path that names a regular file or a symbolic link
+  // (the link itself), reached without following a link in any folder above
+  // it; anything else (relative, ".." or "." steps, folders, FIFOs, devices) is left alone.
+  static bool deleteFileOrLinkOnly(const OString* path);
   // Deletes a folder with everything in it (or a single file). Refuses empty,
   // relative and root paths and any ".." step; never follows a symbolic link
   // (a link is removed, not what it points to).

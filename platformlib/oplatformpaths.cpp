@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 
@@ -10,6 +11,14 @@ std::string OPlatformPaths::root() {
   std::string s = r ? r : "";
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
+}
+
+bool OPlatformPaths::isTestRoot() {
+  std::string prefix = root();
+  if (prefix.empty()) return false;
+  char resolved[PATH_MAX];
+  // "/." or "/tmp/.." still name the real root.
+  return realpath(prefix.c_str(), resolved) == nullptr || std::string(resolved) != "/";
 }
 
 std::string OPlatformPaths::commonAppData() { return root() + "/var/lib"; }

@@ -9,6 +9,9 @@ class OPlatformPaths {
  public:
   // The prefix without a trailing '/' ("" for the real root).
   static std::string root();
+  // True when TOV_ROOT names a folder other than '/': only then are the
+  // test hooks (TOV_INTERACTIVE_USER) honoured.
+  static bool isTestRoot();
   // $TOV_ROOT/var/lib: the machine-wide application data folder.
   static std::string commonAppData();
   // $TOV_ROOT/var/lib/tov-platform: the platform layers' own state.

@@ -109,9 +109,9 @@ std::vector<int64_t> OPlatformSettings::numberList(const char* key, const std::v
   return list;
 }
 
-int64_t OPlatformSettings::number(const char* key, int64_t fallback) const {
+int64_t OPlatformSettings::count(const char* key, int64_t fallback) const {
   const Json::Value& v = values_->root[key];
-  return v.isInt64() ? v.asInt64() : fallback;
+  return v.isInt64() && v.asInt64() >= 0 ? v.asInt64() : fallback;
 }
 
 std::vector<std::string> OPlatformSettings::textList(const char* key, const std::vector<std::string>& fallback) const {

@@ -37,8 +37,8 @@ class OPlatformSettings {
   bool flag(const char* key, bool fallback) const;
   // An array of integers; the fallback list when the member is missing or not such an array.
   std::vector<int64_t> numberList(const char* key, const std::vector<int64_t>& fallback) const;
-  // A whole-number member, or the fallback when it is missing or not a whole number.
-  int64_t number(const char* key, int64_t fallback) const;
+  // A non-negative integer member; the fallback when it is missing or not one.
+  int64_t count(const char* key, int64_t fallback) const;
   // An array of strings; the fallback list when the member is missing or not such an array.
   std::vector<std::string> textList(const char* key, const std::vector<std::string>& fallback) const;
 

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "platformlib/oatomicfile.h"
+#include "platformlib/obootunit.h"
 #include "platformlib/ofilemanager.h"
 #include "platformlib/oplatformpaths.h"
 
@@ -339,6 +340,7 @@ bool OServiceFolder::remove() const {
   static std::atomic<unsigned> counter{0};
   std::string aside = servicesRoot() + "/.removed." + std::to_string(getpid()) + "." + std::to_string(++counter);
   if (::rename(path_.c_str(), aside.c_str()) != 0) return errno == ENOENT;
+  OBootUnit::removeWhenUnused();
   OString folder(std::string_view{aside});
   return OFileManager::deleteFolder(&folder);
 }

@@ -1,5 +1,6 @@
 #include "platformlib/oservicemanager.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/random.h>
@@ -8,9 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 
+#include "platformlib/obootunit.h"
 #include "platformlib/oerrorcodes.h"
 #include "platformlib/oplatformpaths.h"
 #include "platformlib/oservicefolder.h"
@@ -85,6 +89,34 @@ bool waitUntil(const std::function<bool()>& done, int pidfd, const std::atomic<b
   }
 }
 
+// A service gets nothing of its starter's environment: only what any start
+// at boot would give it, and the test hook under a test root.
+std::vector<std::string> serviceEnvironment() {
+  std::vector<std::string> environment = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                          "LANG=C.UTF-8"};
+  std::string root = OPlatformPaths::root();
+  if (!root.empty()) environment.push_back("TOV_ROOT=" + root);
+  const char* user = std::getenv("TOV_INTERACTIVE_USER");
+  if (user != nullptr && OPlatformPaths::isTestRoot()) environment.push_back(std::string("TOV_INTERACTIVE_USER=") + user);
+  return environment;
+}
+
+// The absolute folder of a service's program: the boot command lies beside it.
+std::string programFolder(const std::string& program) {
+  std::string folder = "/proc/self/exe";
+  char resolved[PATH_MAX];
+  if (program.find('/') != std::string::npos) {
+    folder = program.substr(0, program.rfind('/'));
+    if (folder.empty()) folder = "/";
+    if (realpath(folder.c_str(), resolved) != nullptr) return resolved;
+    return folder;
+  }
+  // A bare name runs from the PATH; the boot command is then taken to lie beside this program.
+  if (realpath(folder.c_str(), resolved) == nullptr) return "/usr/bin";
+  std::string self = resolved;
+  return self.substr(0, self.rfind('/'));
+}
+
 uint32_t changeConfig(const OString* name, const std::function<void(OServiceConfig*)>& change) {
   std::unique_ptr<OServiceFolder> folder;
   if (uint32_t error = openService(name, true, &folder)) return error;
@@ -103,6 +135,24 @@ uint32_t OServiceManager::connect(bool forCreate) {
   return ::faccessat(AT_FDCWD, root.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : E::ERROR_ACCESS_DENIED;
 }
 
+std::vector<OString> OServiceManager::list() {
+  std::vector<OString> names;
+  std::string root = OServiceFolder::servicesRoot();
+  DIR* dir = opendir(root.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    OServiceConfig config;
+    OString key(e->d_name);
+    auto folder = OServiceFolder::forName(&key);
+    if (folder && folder->path() == root + "/" + e->d_name && folder->readConfig(&config)) {
+      names.push_back(config.name);
+    }
+  }
+  closedir(dir);
+  return names;
+}
+
 uint32_t OServiceManager::open(const OString* name, bool forChange) {
   std::unique_ptr<OServiceFolder> folder;
   return openService(name, forChange, &folder);
@@ -113,7 +163,11 @@ uint32_t OServiceManager::create(const OServiceConfig& config) {
   if (!folder) return E::ERROR_INVALID_NAME;
   if (config.argv.empty() || !config.argv[0] || config.argv[0]->isEmpty()) return E::ERROR_INVALID_PARAMETER;
   folder->completePendingDelete();
+  // The boot unit first: a service that could never start at boot is not installed.
+  int unit = OBootUnit::install(programFolder(config.argv[0]->narrow()));
+  if (unit != 0) return errorOf(unit, OErrorCodes::fromErrno(unit));
   int rc = folder->createConfig(config);
+  if (rc != 0) OBootUnit::removeWhenUnused();
   if (rc == EEXIST) {
     return folder->isMarkedForDelete() ? E::ERROR_SERVICE_MARKED_FOR_DELETE : E::ERROR_SERVICE_EXISTS;
   }
@@ -166,8 +220,10 @@ uint32_t OServiceManager::start(const OString* name, const OStringArray* argumen
   for (const auto& a : config.argv) request.argv.push_back(a ? a->narrow() : std::string());
   request.folder = "/";
   request.detached = true;
-  request.environment = {std::string(ENV_SERVICE_NAME) + "=" + config.name.narrow(),
-                         std::string(ENV_SERVICE_TOKEN) + "=" + record.token};
+  request.environment = serviceEnvironment();
+  request.environment.push_back(std::string(ENV_SERVICE_NAME) + "=" + config.name.narrow());
+  request.environment.push_back(std::string(ENV_SERVICE_TOKEN) + "=" + record.token);
+  request.cleanEnvironment = true;
   pid_t pid = -1;
   int unused = -1;
   int rc = OSpawner::spawn(request, &pid, &unused);

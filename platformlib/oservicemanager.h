@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "corelib/ostring.h"
 #include "platformlib/oservicestatus.h"
@@ -22,6 +23,8 @@ class OServiceManager {
   static uint32_t connect(bool forCreate);
   // Whether the service exists (1060) and, forChange, whether the caller may change and control it (5).
   static uint32_t open(const OString* name, bool forChange);
+  // The names of the installed services.
+  static std::vector<OString> list();
   // 1073 when a service of that name exists, 1072 when it is still being deleted.
   static uint32_t create(const OServiceConfig& config);
   // Deletes at once when stopped; a running service is marked and goes when it stops.

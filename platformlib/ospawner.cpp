@@ -113,7 +113,7 @@ struct ChildReport {
   _exit(127);
 }
 
-[[noreturn]] void runChild(const ChildPlan& plan) {
+[[noreturn]] void runChild(ChildPlan plan) {
   struct sigaction defaults {};
   defaults.sa_handler = SIG_DFL;
   for (int s = 1; s < NSIG; ++s) {
@@ -123,6 +123,17 @@ struct ChildReport {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   if (setsid() < 0) fail(plan, errno);
+  // Nothing of the caller's terminal or files: a child started as another
+  // user must not write into what the caller's descriptors 0-2 name.
+  if (plan.errorPipe <= 2) plan.errorPipe = fcntl(plan.errorPipe, F_DUPFD_CLOEXEC, 3);
+  if (plan.image >= 0 && plan.image <= 2) plan.image = fcntl(plan.image, F_DUPFD_CLOEXEC, 3);
+  int null = open("/dev/null", O_RDWR);
+  if (null < 0) fail(plan, errno);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (null != fd && dup2(null, fd) < 0) fail(plan, errno);
+  }
+  if (null > 2) close(null);
+  umask(022);
   if (plan.detached) {
     pid_t grandchild = fork();
     if (grandchild < 0) fail(plan, errno);
@@ -232,7 +243,7 @@ int OSpawner::spawn(const OSpawnRequest& request, pid_t* pid, int* pidfd) {
     environment = {"HOME=" + u.home, "USER=" + u.name, "LOGNAME=" + u.name, std::string("PATH=") + kUserPath,
                    "XDG_RUNTIME_DIR=/run/user/" + std::to_string(u.uid)};
     if (!u.display.empty()) environment.push_back("DISPLAY=" + u.display);
-  } else if (!request.environment.empty()) {
+  } else if (!request.environment.empty() && !request.cleanEnvironment) {
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) environment.emplace_back(*e);
   }
   for (const std::string& entry : request.environment) {
@@ -258,7 +269,7 @@ int OSpawner::spawn(const OSpawnRequest& request, pid_t* pid, int* pidfd) {
   ChildPlan plan;
   plan.program = program.c_str();
   plan.argv = argv.data();
-  plan.envp = request.user || !request.environment.empty() ? envp.data() : environ;
+  plan.envp = request.user || request.cleanEnvironment || !request.environment.empty() ? envp.data() : environ;
   plan.folder = request.folder.empty() ? nullptr : request.folder.c_str();
   plan.groups = groups.data();
   plan.groupCount = groups.size();

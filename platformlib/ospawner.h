@@ -1,7 +1,7 @@
 // OSpawner: the one place that starts child processes. Never through a shell:
 // the child gets an argv vector. In the child: signal dispositions and mask
-// reset, niceness back to 0, a new session, every descriptor above 2 closed,
-// and, when a user is given, that user's groups, gid and uid and a fresh
+// reset, niceness back to 0, a new session, /dev/null on descriptors 0-2,
+// every descriptor above 2 closed, umask 022, and, when a user is given, that user's groups, gid and uid and a fresh
 // environment. The caller's own credentials never change.
 #ifndef TOV_PLATFORMLIB_OSPAWNER_H
 #define TOV_PLATFORMLIB_OSPAWNER_H
@@ -27,6 +27,8 @@ struct OSpawnRequest {
   // "NAME=value" entries set in the child's environment on top of what it
   // gets otherwise (an entry replaces one of the same name).
   std::vector<std::string> environment;
+  // Only the entries above, nothing of the caller's environment.
+  bool cleanEnvironment = false;
 };
 
 class OSpawner {

@@ -189,7 +189,8 @@ std::unique_ptr<OString> OSystem::getUniqueDeviceID() {
 }
 
 std::unique_ptr<OUserAccount> OSystem::getUserHandleForInteractiveSession() {
-  const char* named = std::getenv("TOV_INTERACTIVE_USER");
+  // The test hook counts only under a test root, never on a real machine.
+  const char* named = OPlatformPaths::isTestRoot() ? std::getenv("TOV_INTERACTIVE_USER") : nullptr;
   if (named != nullptr) {
     if (*named == '\0') return nullptr;
     auto account = OUserAccount::fromName(named);

@@ -100,10 +100,12 @@ TEST_F(OProcessTest, ChildStartsCleanWithItsArguments) {
   bool isRoot = geteuid() == 0;
   if (isRoot) setpriority(PRIO_PROCESS, 0, 5);
   ScopedEnv marker("TOV_TEST_MARKER", "inherited");
+  mode_t mask = umask(077);
 
   OString path(exe);
   auto args = arguments({"report", report, "\"two words\"", "a\\\\\"b"});
   auto process = OProcess::executeWithCreateProcess(&path, args.get(), nullptr);
+  umask(mask);
   if (isRoot) setpriority(PRIO_PROCESS, 0, 0);
   signal(SIGPIPE, SIG_DFL);
   close(leaked);
@@ -118,6 +120,8 @@ TEST_F(OProcessTest, ChildStartsCleanWithItsArguments) {
   EXPECT_EQ(r["argv4"], "a\\b ");
   EXPECT_EQ(r["cwd"], std::filesystem::path(exe).parent_path().string());
   EXPECT_EQ(r["fds"], "0,1,2");
+  for (const char* fd : {"fd0", "fd1", "fd2"}) EXPECT_EQ(r[fd], "/dev/null") << fd;
+  EXPECT_EQ(r["umask"], "22");
   EXPECT_EQ(r["sessionleader"], "1");
   EXPECT_EQ(r["pgid"], r["pid"]);
   EXPECT_EQ(r["sigpipe"], "default");
@@ -280,10 +284,21 @@ TEST_F(OProcessAsUserTest, StartsWithTheUsersIdentityAndAFreshEnvironment) {
   std::string exe = program("bin/child");
   std::string report = outDir + "/user";
   OString target(exe);
+  // Our output goes to a file only root may write: the child must not reach it through us.
+  std::string rootOnly = root.file("root-only.out");
+  int saved = dup(1);
+  int file = open(rootOnly.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  dup2(file, 1);
   auto process = OProcess::executeAsUser(&target, arguments({"report", report}).get(), nullptr);
+  dup2(saved, 1);
+  close(saved);
+  close(file);
   ASSERT_NE(process, nullptr);
   EXPECT_EQ(process->status().narrow(), "undefined");
   auto r = awaitReport(report);
+  EXPECT_EQ(TovTestRoot::read(rootOnly), "");
+  for (const char* fd : {"fd0", "fd1", "fd2"}) EXPECT_EQ(r[fd], "/dev/null") << fd;
   std::string groups;
   for (gid_t g : nobody->groups()) groups += (groups.empty() ? "" : ",") + std::to_string(g);
   EXPECT_EQ(r["uid"], std::to_string(nobody->uid));
@@ -373,6 +388,7 @@ TEST(OProcessWeb, OnlyPlainWebAddressesReachTheBrowser) {
   EXPECT_FALSE(OProcess::isAcceptableWebAddress(nullptr));
 
   // Refused before anything starts, whoever the user is.
+  TovTestRoot root;
   ScopedEnv user("TOV_INTERACTIVE_USER", "root");
   LogCapture log;
   OString bad("https://example.org/\" --new-tab file:///etc/shadow");

@@ -136,6 +136,7 @@ TEST_F(OSystemRootTest, MalformedMachineIdSeedsNothing) {
 }
 
 TEST(OSystemUsers, UserIdsAndTheNamedInteractiveUser) {
+  TovTestRoot root;
   struct Case {
     const char* named;
     const char* userId;
@@ -148,6 +149,12 @@ TEST(OSystemUsers, UserIdsAndTheNamedInteractiveUser) {
   ScopedEnv display("DISPLAY", ":42");
   ScopedEnv user("TOV_INTERACTIVE_USER", "nobody");
   auto account = OSystem::getUserHandleForInteractiveSession();
+  {
+    // On a real machine the hook is ignored: the machine's own user, if any, is asked.
+    ScopedEnv realRoot("TOV_ROOT", "/.");
+    auto real = OSystem::getUserHandleForInteractiveSession();
+    EXPECT_TRUE(!real || real->name != "nobody");
+  }
   ASSERT_NE(account, nullptr);
   EXPECT_EQ(account->name, "nobody");
   EXPECT_EQ(account->display, ":42");

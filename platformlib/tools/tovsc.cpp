@@ -1,12 +1,20 @@
 // tovsc: the service manager's command for administrators and tests.
 //   tovsc create NAME [--display TEXT] [--description TEXT] [--start auto|demand|disabled] -- PROGRAM [ARGS...]
-//   tovsc delete NAME | start NAME [ARGS...] | stop NAME | query NAME
+//   tovsc delete NAME | start NAME [ARGS...] | stop NAME | query NAME | qc NAME
+//   tovsc boot: starts the automatic services (the boot unit runs it)
 // Exit code 0, or 1 with the failure's code and text on standard output.
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "platformlib/obootunit.h"
+#include "platformlib/oeventlog.h"
 #include "platformlib/oservicemanager.h"
+#include "platformlib/ospawner.h"
 
 namespace {
 
@@ -16,7 +24,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: tovsc create NAME [--display TEXT] [--description TEXT] [--start auto|demand|disabled] -- "
                "PROGRAM [ARGS...]\n"
-               "       tovsc delete NAME | start NAME [ARGS...] | stop NAME | query NAME\n");
+               "       tovsc delete NAME | start NAME [ARGS...] | stop NAME | query NAME | qc NAME\n"
+               "       tovsc boot\n");
   return 2;
 }
 
@@ -45,6 +54,93 @@ void printStatus(const std::string& name, const S& s) {
   std::printf("        CHECKPOINT         : 0x%x\n", s.checkPoint);
   std::printf("        WAIT_HINT          : 0x%x\n", s.waitHint);
   std::printf("        PID                : %d\n", static_cast<int>(s.processId));
+}
+
+// One word of a command line as the Windows rules read it back.
+std::string quoted(const std::string& word) {
+  if (!word.empty() && word.find_first_of(" \t\"") == std::string::npos) return word;
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : word) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, '\\');
+  return out + "\"";
+}
+
+int queryConfig(const OString& name) {
+  OServiceConfig config;
+  uint32_t code = OServiceManager::queryConfig(&name, &config);
+  if (code != 0) return failed("OpenService", code);
+  std::string binary;
+  for (const auto& a : config.argv) binary += (binary.empty() ? "" : " ") + quoted(a ? a->narrow() : std::string());
+  const char* start = "DISABLED";
+  if (config.startType == OServiceConfig::SERVICE_AUTO_START) {
+    start = config.delayedAutoStart ? "AUTO_START  (DELAYED)" : "AUTO_START";
+  } else if (config.startType == OServiceConfig::SERVICE_DEMAND_START) {
+    start = "DEMAND_START";
+  }
+  std::printf("[SC] QueryServiceConfig SUCCESS\n\n");
+  std::printf("SERVICE_NAME: %s\n", config.name.narrow().c_str());
+  std::printf("        TYPE               : %x  %s\n", config.serviceType,
+              (config.serviceType & S::SERVICE_INTERACTIVE_PROCESS) ? "WIN32_OWN_PROCESS (interactive)"
+                                                                     : "WIN32_OWN_PROCESS");
+  std::printf("        START_TYPE         : %u   %s\n", config.startType, start);
+  std::printf("        ERROR_CONTROL      : %u   %s\n", config.errorControl,
+              config.errorControl == OServiceConfig::SERVICE_ERROR_NORMAL ? "NORMAL" : "IGNORE");
+  std::printf("        BINARY_PATH_NAME   : %s\n", binary.c_str());
+  std::printf("        DISPLAY_NAME       : %s\n", config.displayName.narrow().c_str());
+  std::printf("        SERVICE_START_NAME : %s\n", config.account.narrow().c_str());
+  return 0;
+}
+
+// Starts the automatic services: the delayed ones in a detached child of
+// this command, after the configured delay, so that the boot goes on.
+int boot(bool delayedOnes) {
+  if (delayedOnes) sleep(static_cast<unsigned>(OBootUnit::delaySeconds()));
+  bool anyDelayed = false;
+  int result = 0;
+  for (const OString& name : OServiceManager::list()) {
+    OServiceConfig config;
+    if (OServiceManager::queryConfig(&name, &config) != 0 || config.startType != OServiceConfig::SERVICE_AUTO_START) {
+      continue;
+    }
+    if (config.delayedAutoStart != delayedOnes) {
+      anyDelayed = anyDelayed || config.delayedAutoStart;
+      continue;
+    }
+    OStringArray none;
+    uint32_t code = OServiceManager::start(&name, &none);
+    if (code != 0 && code != OServiceError::ERROR_SERVICE_ALREADY_RUNNING) {
+      std::printf("%s: ", name.narrow().c_str());
+      result = failed("StartService", code);
+      static constexpr OString kSource{u"tovsc"};
+      OEventLog::report(kSource, OEventLog::EVENTLOG_ERROR_TYPE, name,
+                        *OString::format("Boot start failed [%d]", code));
+    }
+  }
+  if (anyDelayed) {
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    OSpawnRequest request;
+    request.argv = {n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("/proc/self/exe"), "boot",
+                    "--delayed"};
+    request.folder = "/";
+    request.detached = true;
+    pid_t pid;
+    int pidfd;
+    if (int rc = OSpawner::spawn(request, &pid, &pidfd)) {
+      std::printf("delayed start: %s\n", std::strerror(rc));
+      result = 1;
+    }
+  }
+  return result;
 }
 
 int create(const OString& name, int argc, char** argv) {
@@ -82,6 +178,8 @@ int create(const OString& name, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "boot") == 0) return boot(false);
+  if (argc == 3 && std::strcmp(argv[1], "boot") == 0 && std::strcmp(argv[2], "--delayed") == 0) return boot(true);
   if (argc < 3) return usage();
   std::string command = argv[1];
   OString name(argv[2]);
@@ -103,6 +201,8 @@ int main(int argc, char** argv) {
     if (code != 0) return failed("ControlService", code);
     printStatus(argv[2], status);
     return 0;
+  } else if (command == "qc" && argc == 3) {
+    return queryConfig(name);
   } else if (command != "query" || argc != 3) {
     return usage();
   }

@@ -70,7 +70,7 @@ int32_t GameScanManager::doRun() {
 
 int64_t GameScanManager::periodMs() {
   auto settings = OPlatformSettings::load();
-  int64_t seconds = settings->number(kPeriodSetting, kDefaultPeriodSeconds);
+  int64_t seconds = settings->count(kPeriodSetting, kDefaultPeriodSeconds);
   // A period of nothing would run the check without pause.
   if (seconds < 1) seconds = kDefaultPeriodSeconds;
   return seconds * 1000;

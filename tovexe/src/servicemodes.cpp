@@ -41,6 +41,10 @@ void onInstallService() {
     printCode("GetModuleFileName", 2);
     return;
   }
+  if (uint32_t error = OServiceManager::connect(true)) {
+    printCode("OpenSCManager", error);
+    return;
+  }
   OServiceConfig config;
   config.name = state.serviceName;
   config.displayName = state.displayName;
@@ -69,7 +73,12 @@ void onUninstallService() {
   const OString* name = &state.serviceName;
   std::string text = name->narrow();
   OServiceStatus status;
-  uint32_t error = OServiceManager::query(name, &status);
+  uint32_t error = OServiceManager::connect(false);
+  if (error != 0) {
+    printCode("OpenSCManager", error);
+    return;
+  }
+  error = OServiceManager::open(name, true);
   if (error != 0) {
     printCode("OpenService", error);
     return;

@@ -15,10 +15,8 @@ void deleteListed(OJSon* rows) {
   if (rows == nullptr || !rows->selectKey(&kData)) return;
   for (int i = 0; rows->selectIndex(i); ++i) {
     auto location = rows->getString(&kLocation);
-    // Only files: a folder or a missing file is passed over. A link is removed, never followed.
-    if (location && location->isNotEmpty() && !OFileManager::doesFolderExist(location.get())) {
-      OFileManager::deleteFile(location.get());
-    }
+    // Only absolute files and links: anything else is passed over, and no link is followed.
+    if (location) OFileManager::deleteFileOrLinkOnly(location.get());
     rows->selectParent();
   }
 }

@@ -155,6 +155,11 @@ void SocketHandler::answer() {
     sendSuccess();
     return;
   }
+  // The stop that "-service.shutdown" sends: as /service_stop, so an administrator-mode instance ends too.
+  if (method == HTTP_GET && path.equals(&kSystemStopPath)) {
+    handleServiceStop();
+    return;
+  }
   if (match.route == ROUTE_NONE) {
     sendNotFound();
     return;

@@ -5,6 +5,7 @@
 #include "corelib/ologger.h"
 #include "corelib/ostringoutputstream.h"
 #include "formatlib/ojson.h"
+#include "httpserverlib/ohttpserver.h"
 #include "networklib/ohttpstream.h"
 #include "networklib/onetworktools.h"
 #include "platformlib/ofilemanager.h"
@@ -248,6 +249,13 @@ void onShutdownRequested() {
 
 void cleanup() {
   ProcessState& state = Tovhost::state();
+  // Every thread that may still use a connection ends before the connections close:
+  // the overview thread (online, upgrade, listener), the listener's handlers, the module thread.
+  if (OverviewThread* overview = overviewThread()) {
+    overview->stop();
+    overview->join();
+  }
+  OHttpServer::joinOutlivingHandlers();
   Modules::shutdown();
   // The game is ended as a normal end is: its row, play time and play event are recorded.
   Ludor::stopPlayingGame();

@@ -78,6 +78,8 @@ void UpgradeThread::checkForUpgrade() {
   installer.append(&UPGRADE_INSTALLER_FILE);
   OFileManager::deleteFolder(folder.get());
   OFileManager::createFolders(folder.get());
+  // What lies here is run as the service's account: nobody else may even look in.
+  OFileManager::setMode(folder.get(), 0700);
 
   auto settings = OPlatformSettings::load();
   auto endpoint = settings ? settings->updateEndpoint() : nullptr;
@@ -121,6 +123,8 @@ void UpgradeThread::checkForUpgrade() {
     return;
   }
   if (OFileManager::doesFileExist(&installer)) {
+    // Executable for its owner alone; it runs from the descriptor its signature is checked through.
+    OFileManager::setMode(&installer, 0700);
     OLOG_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Upgrade installer downloaded and ready to go");
     upgradePending_.store(true);
   } else {

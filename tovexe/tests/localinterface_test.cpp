@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 
 #include "corelib/ostringoutputstream.h"
 #include "formatlib/ojson.h"
@@ -62,6 +63,11 @@ std::string jsonReply(const char* statusLine, const std::string& json) {
          "\r\nAccess-Control-Allow-Origin: *\r\nConnection: Closed;\r\nCache-Control: private, max-age=5\r\n\r\n" + json;
 }
 
+// True once a process that is not our child has ended.
+bool waitUntilGone(pid_t pid) {
+  return platformtest::waitUntil([&] { return platformtest::isGoneOrZombie(pid); }, 60);
+}
+
 class LocalInterfaceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -109,7 +115,6 @@ TEST_F(LocalInterfaceTest, RouteTable) {
       {"/version/", "HTTP/1.0 404 Not Found", "not found"},
       {"/VERSION", "HTTP/1.0 404 Not Found", "not found"},
       {"/system/status", "HTTP/1.0 200 OK", "success"},
-      {"/system/stop", "HTTP/1.0 404 Not Found", "not found"},
       {"/machine_info", "HTTP/1.0 200 OK", ""},
       {"/hardware_id", "HTTP/1.0 200 OK", ""},
       {"/c/game_data/a.b", "HTTP/1.0 404 Not Found", "not found"},
@@ -343,18 +348,68 @@ TEST(TovhostLifeTest, ServiceStopRouteAnswersThenStops) {
   EXPECT_EQ(db->executeCountResults(&stopped), 1);
 }
 
-// Runs the installed copy of Tovhost.exe with one switch; its exit status and output.
-// (Output goes through a file: a service the switch starts must not hold our pipe open.)
-int runSwitch(const TovTestRoot& root, const char* option, std::string* out) {
-  std::string file = root.path() + "/switch.out";
-  std::string command = "TOV_ROOT='" + root.path() + "' TOV_INTERACTIVE_USER= '" + root.path() + "/bin/Tovhost.exe' " +
-                        option + " >'" + file + "' 2>&1";
-  int status = std::system(command.c_str());
-  *out += TovTestRoot::read(file);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Runs a program of the installation folder as x=$(program ...) would: its
+// output through a pipe, read to its end, so anything that keeps the pipe open
+// (a service it started) holds the caller up. The exit status, or -1 when the
+// output did not end within a generous deadline. asUser: run as "nobody".
+int runInstalled(const TovTestRoot& root, std::vector<std::string> argv, std::string* out, bool asUser = false) {
+  argv[0] = root.path() + "/bin/" + argv[0];
+  if (asUser) argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipeFds[1], 1);
+    dup2(pipeFds[1], 2);
+    setenv("TOV_ROOT", root.path().c_str(), 1);
+    setenv("TOV_INTERACTIVE_USER", "", 1);
+    setenv("TOV_STRAY", "from the caller", 1);
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool ended = false;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{pipeFds[0], POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) continue;
+    ssize_t n = read(pipeFds[0], buf, sizeof buf);
+    if (n <= 0) {
+      ended = n == 0;
+      break;
+    }
+    out->append(buf, n);
+  }
+  close(pipeFds[0]);
+  int status = waitExit(pid);
+  return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(TovhostLifeTest, InstalledServiceRunsAndIsRemoved) {
+int runSwitch(const TovTestRoot& root, const char* option, std::string* out, bool asUser = false) {
+  return runInstalled(root, {"Tovhost.exe", option}, out, asUser);
+}
+
+bool serves(int port) {
+  for (int i = 0; i < 600; ++i) {
+    if (statusLine(get(port, "/system/status")) == "HTTP/1.0 200 OK") return true;
+    usleep(100000);
+  }
+  return false;
+}
+
+// The running service's pid, from the service manager's status.
+pid_t servicePid(const TovTestRoot& root) {
+  std::string out;
+  runInstalled(root, {"tovsc", "query", "Kelo Ludora V4"}, &out);
+  size_t at = out.find("PID                : ");
+  return at == std::string::npos ? -1 : atoi(out.c_str() + at + 21);
+}
+
+TEST(TovhostLifeTest, InstalledServiceBootsRunsCleanAndIsRemoved) {
   TovTestRoot root;
   int port = freePort();
   std::string said;
@@ -363,6 +418,19 @@ TEST(TovhostLifeTest, InstalledServiceRunsAndIsRemoved) {
   ASSERT_NE(said.find("listens on"), std::string::npos) << said;
   kill(pid, SIGTERM);
   ASSERT_NE(waitExit(pid), -1);
+  std::filesystem::copy_file(std::string(TOV_BINARY_DIR) + "/bin/tovsc", root.path() + "/bin/tovsc");
+  std::string state = root.path() + "/var/lib/tov-platform";
+  TovTestRoot::write(state + "/settings.json", "{\"delayed_start_seconds\": 2}\n");
+  std::string unit = root.path() + "/etc/systemd/system/tov-platform.service";
+  std::string link = root.path() + "/etc/systemd/system/multi-user.target.wants/tov-platform.service";
+
+  // Someone who may not install or remove services is told so.
+  if (geteuid() == 0) {
+    chmod(root.path().c_str(), 0755);
+    std::string out;
+    EXPECT_EQ(runSwitch(root, "-service.install=true", &out, true), 0);
+    EXPECT_NE(out.find("OpenSCManager failed w/err 0x00000005\n"), std::string::npos) << out;
+  }
 
   std::string out;
   EXPECT_EQ(runSwitch(root, "-service.install=true", &out), 0);
@@ -370,18 +438,59 @@ TEST(TovhostLifeTest, InstalledServiceRunsAndIsRemoved) {
   out.clear();
   EXPECT_EQ(runSwitch(root, "-service.install=true", &out), 0);
   EXPECT_NE(out.find("CreateService failed w/err 0x00000431\n"), std::string::npos) << out;
-
-  out.clear();
-  EXPECT_EQ(runSwitch(root, "-service.run=true", &out), 0);
-  // The service answers once its overview thread has bound the port.
-  bool up = false;
-  for (int i = 0; i < 600 && !up; ++i) {
-    up = statusLine(get(port, "/system/status")) == "HTTP/1.0 200 OK";
-    if (!up) usleep(100000);
+  if (geteuid() == 0) {
+    out.clear();
+    EXPECT_EQ(runSwitch(root, "-service.uninstall=true", &out, true), 0);
+    EXPECT_NE(out.find("OpenService failed w/err 0x00000005\n"), std::string::npos) << out;
   }
-  EXPECT_TRUE(up);
+  out.clear();
+  EXPECT_EQ(runInstalled(root, {"tovsc", "qc", "Kelo Ludora V4"}, &out), 0);
+  for (const std::string& line : {std::string("START_TYPE         : 2   AUTO_START  (DELAYED)"),
+                                  "BINARY_PATH_NAME   : " + root.path() + "/bin/Tovhost.exe",
+                                  std::string("DISPLAY_NAME       : Kelo Ludora V4")}) {
+    EXPECT_NE(out.find(line + "\n"), std::string::npos) << line << "\n" << out;
+  }
+
+  // Installing enabled the boot unit; booting starts the (delayed) automatic service.
+  std::string text = TovTestRoot::read(unit);
+  for (const std::string& line : {std::string("Type=oneshot"), std::string("RemainAfterExit=yes"),
+                                  "ExecStart=\"" + root.path() + "/bin/tovsc\" boot"}) {
+    EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(std::filesystem::read_symlink(link), unit);
+  auto booted = std::chrono::steady_clock::now();
+  out.clear();
+  EXPECT_EQ(runInstalled(root, {"tovsc", "boot"}, &out), 0) << out;
+  if (std::chrono::steady_clock::now() - booted < std::chrono::seconds(2)) {
+    EXPECT_EQ(servicePid(root), 0) << "a delayed service waits for the delay";
+  }
+  ASSERT_TRUE(serves(port));
+  pid_t booted_pid = servicePid(root);
+  EXPECT_GT(booted_pid, 0);
   out.clear();
   EXPECT_EQ(runSwitch(root, "-service.install=true", &out), 3) << "an instance runs";
+
+  // Stopped, then started by the switch: x=$(Tovhost.exe -service.run=true) returns
+  // and the service holds nothing of its starter's, environment included.
+  out.clear();
+  EXPECT_EQ(runInstalled(root, {"tovsc", "stop", "Kelo Ludora V4"}, &out), 0) << out;
+  EXPECT_TRUE(waitUntilGone(booted_pid));
+  out.clear();
+  EXPECT_EQ(runSwitch(root, "-service.run=true", &out), 0) << out;
+  ASSERT_TRUE(serves(port));
+  pid_t service = servicePid(root);
+  ASSERT_GT(service, 0);
+  for (int fd = 0; fd <= 2; ++fd) {
+    std::string path = "/proc/" + std::to_string(service) + "/fd/" + std::to_string(fd);
+    EXPECT_EQ(std::filesystem::read_symlink(path).string(), "/dev/null") << fd;
+  }
+  std::string environ = TovTestRoot::read("/proc/" + std::to_string(service) + "/environ");
+  std::set<std::string> names;
+  for (size_t at = 0; at < environ.size(); at = environ.find('\0', at) + 1) names.insert(environ.substr(at, environ.find('=', at) - at));
+  EXPECT_EQ(names, (std::set<std::string>{"LANG", "PATH", "TOV_INTERACTIVE_USER", "TOV_ROOT", "TOV_SERVICE_NAME",
+                                          "TOV_SERVICE_TOKEN"}));
+  EXPECT_NE(environ.find(std::string("TOV_ROOT=") + root.path() + '\0'), std::string::npos);
+  EXPECT_NE(environ.find(std::string("LANG=C.UTF-8") + '\0'), std::string::npos);
 
   out.clear();
   EXPECT_EQ(runSwitch(root, "-service.uninstall=true", &out), 0);
@@ -389,14 +498,30 @@ TEST(TovhostLifeTest, InstalledServiceRunsAndIsRemoved) {
   EXPECT_NE(out.find("Kelo Ludora V4 is stopped.\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Kelo Ludora V4 is removed.\n"), std::string::npos) << out;
   EXPECT_EQ(roundTrip(port, "GET /version HTTP/1.0\r\n\r\n"), "<connect failed>");
+  // The last service took the boot unit with it.
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+  EXPECT_FALSE(std::filesystem::exists(unit));
   out.clear();
   runSwitch(root, "-service.uninstall=true", &out);
   EXPECT_NE(out.find("OpenService failed w/err 0x00000424\n"), std::string::npos) << out;
 
   // The event log has the service's start and stop.
-  std::string events = TovTestRoot::read(root.path() + "/var/lib/tov-platform/eventlog.log");
+  std::string events = TovTestRoot::read(state + "/eventlog.log");
   EXPECT_NE(events.find("Service OnStart [4]"), std::string::npos) << events;
   EXPECT_NE(events.find("Service OnStop [4]"), std::string::npos) << events;
+}
+
+TEST(TovhostLifeTest, ShutdownSwitchStopsTheAdministratorMode) {
+  TovTestRoot root;
+  int port = freePort();
+  std::string said;
+  pid_t pid = startTovhost(root, port, &said);
+  ASSERT_NE(said.find("listens on"), std::string::npos) << said;
+  std::string out;
+  EXPECT_EQ(runSwitch(root, "-service.shutdown=true", &out), 0) << out;
+  int status = waitExit(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(roundTrip(port, "GET /version HTTP/1.0\r\n\r\n"), "<connect failed>");
 }
 
 TEST(TovhostLifeTest, StopSignalEndsServingCleanly) {

@@ -2,6 +2,8 @@
 // against a temporary root and fixture servers on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "formatlib/ojson.h"
@@ -99,11 +101,31 @@ TEST(ShortcutsTest, DeletesTheFilesOfOneChannelOrAll) {
     if (std::string(r.file) != "missing.lnk" && std::string(r.file) != "folder.lnk") TovTestRoot::write(file, "x");
     db->execute(&insert, {r.code, file.c_str()});
   }
+  // Rows that must delete nothing: a relative path (it would be taken from the
+  // working folder), a FIFO, a file reached through a link in a parent folder.
+  std::string outside = root.file("outside");
+  std::filesystem::create_directories(outside);
+  for (const char* name : {"rel.lnk", "via.lnk", "target"}) TovTestRoot::write(outside + "/" + name, "keep");
+  ASSERT_EQ(mkfifo((dir + "/pipe.lnk").c_str(), 0644), 0);
+  std::filesystem::create_directory_symlink(outside, dir + "/linked");
+  std::filesystem::create_symlink(outside + "/target", dir + "/link.lnk");
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(outside);
+  for (const std::string& location : {std::string("rel.lnk"), dir + "/pipe.lnk", dir + "/linked/via.lnk",
+                                      dir + "/link.lnk"}) {
+    db->execute(&insert, {"abc", location.c_str()});
+  }
   OString abc("abc");
   removeChannelShortcuts(&abc);
+  std::filesystem::current_path(cwd);
   for (const char* gone : {"a1.lnk", "a2.lnk"}) EXPECT_FALSE(std::filesystem::exists(dir + "/" + gone)) << gone;
-  for (const char* kept : {"upper.lnk", "x.lnk", "folder.lnk"}) EXPECT_TRUE(std::filesystem::exists(dir + "/" + kept)) << kept;
-  EXPECT_EQ(rows(db, "SELECT COUNT(*) AS c FROM shortcuts", {"c"}), "6|;");
+  for (const char* kept : {"upper.lnk", "x.lnk", "folder.lnk", "pipe.lnk"}) {
+    EXPECT_TRUE(std::filesystem::exists(dir + "/" + kept)) << kept;
+  }
+  // A link is removed itself; what it names stays.
+  EXPECT_FALSE(std::filesystem::is_symlink(dir + "/link.lnk"));
+  for (const char* kept : {"rel.lnk", "via.lnk", "target"}) EXPECT_EQ(TovTestRoot::read(outside + "/" + kept), "keep") << kept;
+  EXPECT_EQ(rows(db, "SELECT COUNT(*) AS c FROM shortcuts", {"c"}), "10|;");
   removeAllShortcuts();
   EXPECT_FALSE(std::filesystem::exists(dir + "/upper.lnk"));
   EXPECT_FALSE(std::filesystem::exists(dir + "/x.lnk"));

@@ -10,6 +10,8 @@
 #include "networklib/onetworktools.h"
 #include "platformlib/ofilemanager.h"
 #include "platformlib/oprocess.h"
+#include "platformlib/oservicemanager.h"
+#include "platformlib/osystem.h"
 #include "tovexe/src/globalconfig.h"
 #include "tovexe/src/tovfolders.h"
 
@@ -45,6 +47,22 @@ OString pathSegment(const OString& code) {
     }
   }
   return out;
+}
+
+// The service program started below fails silently when this user may not
+// start its service (or it is not installed): say so once, on standard error and in the log.
+void sayWhyTheServiceCannotStart(const OString& program) {
+  static bool said = false;
+  if (said) return;
+  auto name = OSystem::getVersionInfo(&program, OSystem::PRODUCT_NAME);
+  if (!name) return;
+  uint32_t code = OServiceManager::open(name.get(), true);
+  if (code == 0) return;
+  said = true;
+  auto message = OString::format("Tov Error: cannot start the service [%s]: error %d (%s)", name, code,
+                                 OServiceError::message(code));
+  std::fprintf(stderr, "%s\n", message->narrow().c_str());
+  OLOG_AT(&LOG_LAUNCHER, "launchService", "%s", message);
 }
 
 }  // namespace
@@ -106,6 +124,7 @@ void launchService() {
     OLOG_AT(&LOG_LAUNCHER, "launchService", "Service exe not installed");
     return;
   }
+  sayWhyTheServiceCannotStart(path);
   OStringArray arguments;
   arguments.push_back(std::make_unique<OString>(SERVICE_RUN_ARGUMENT));
   OProcess::executeNoControl(&path, &arguments);

@@ -4,12 +4,14 @@
 //   report FILE [ARGS...]      writes what it was started with to FILE
 //   group FILE                 starts a grandchild in its group, writes its pid, waits
 //   window FILE [unmapped]     shows an X11 window carrying its pid, writes FILE when ready
+//   /S                         an installer: appends its arguments to installer-runs beside its folder
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <dirent.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -58,6 +60,16 @@ int report(int argc, char** argv) {
     closedir(dir);
   }
   out << "\nfds=" << fds;
+  for (int fd = 0; fd <= 2; ++fd) {
+    char target[4096];
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    out << "\nfd" << fd << "=" << std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  mode_t mask = umask(0);
+  umask(mask);
+  out << "\numask=" << std::oct << mask << std::dec;
+  // Anything written to the inherited output must land nowhere the caller reads.
+  (void)!write(1, "written by the child\n", 21);
   struct sigaction sa;
   sigaction(SIGPIPE, nullptr, &sa);
   out << "\nsigpipe=" << (sa.sa_handler == SIG_IGN ? "ignored" : "default");
@@ -111,6 +123,12 @@ int window(const char* file, bool unmapped) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "/S") {
+    std::string self = argv[0];
+    std::string folder = self.substr(0, self.rfind('/'));
+    std::ofstream(folder.substr(0, folder.rfind('/')) + "/installer-runs", std::ios::app) << mode << "\n";
+    return 0;
+  }
   if (mode == "sleep") {
     for (;;) pause();
   }
