@@ -42,5 +42,5 @@ void OLogger::shutdown() {
       gDebugThread = nullptr;
     }
   }
-  OLogFiles::instance().closeAll();
+  OLogFiles::instance().shutdown();
 }
