@@ -67,13 +67,18 @@ void OLogger::write(const OString* logName, std::string_view function, int line,
   if (message == nullptr) return;
   OLogBackend* sink = gBackend.load();
   if (sink == nullptr) return;
+  sink->writeLine(logName, *formatLine(function, line, message));
+}
+
+std::unique_ptr<OString> OLogger::formatLine(std::string_view function, int line, const OString* message) {
   auto stamp = timeStamp(now());
   static constexpr OString kLine{u"[%S - '%S:%D] %S"};
   OString fn{function};
-  auto text = OString::format(&kLine, stamp, fn, line, message);
+  OString empty;
+  auto text = OString::format(&kLine, stamp, fn, line, message != nullptr ? message : &empty);
   static constexpr OString kCrLf{u"\r\n"};
   if (!text->endsWith(&kCrLf)) text->append(&kCrLf);
-  sink->writeLine(logName, *text);
+  return text;
 }
 
 std::string_view OLogger::qualifiedName(std::string_view pretty) {
