@@ -83,7 +83,11 @@ figures "after the load"
 before=$(awk '/^Private_Dirty:/ {print $2}' /proc/$pid/smaps_rollup)
 python3 - "$url" <<'PY'
 import sys, urllib.request
-for _ in range(10000): urllib.request.urlopen(sys.argv[1]).read()
+failed = 0
+for _ in range(10000):
+    try: urllib.request.urlopen(sys.argv[1], timeout=30).read()
+    except OSError: failed += 1
+print("10,000 more requests, failed: %d" % failed)
 PY
 sleep 1
 figures "after 10,000 more requests"
