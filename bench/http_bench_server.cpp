@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   }
   OStopSignals::install();
   // The service's own listen backlog.
-  std::unique_ptr<OSocket> socket = OSocket::listen("127.0.0.1", port, 10);
+  std::unique_ptr<OSocket> socket = OSocket::listen("127.0.0.1", port, OSocket::kMaxBacklog);
   if (!socket) {
     std::fprintf(stderr, "cannot listen on port %d\n", port);
     return 1;

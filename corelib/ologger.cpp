@@ -76,15 +76,21 @@ std::unique_ptr<OString> OLogger::timeStamp(int64_t utcSeconds) {
 void OLogger::write(const OString* logName, std::string_view function, int line, const OString* message) {
   if (message == nullptr) return;
   if (gBackend.load() == nullptr) return;
-  auto stamp = timeStamp(now());
-  static constexpr OString kLine{u"[%S - '%S:%D] %S"};
-  OString fn{function};
-  auto text = OString::format(&kLine, stamp, fn, line, message);
-  static constexpr OString kCrLf{u"\r\n"};
-  if (!text->endsWith(&kCrLf)) text->append(&kCrLf);
+  auto text = formatLine(function, line, message);
   std::shared_lock<std::shared_mutex> use(backendUse());
   OLogBackend* sink = gBackend.load();
   if (sink != nullptr) sink->writeLine(logName, *text);
+}
+
+std::unique_ptr<OString> OLogger::formatLine(std::string_view function, int line, const OString* message) {
+  auto stamp = timeStamp(now());
+  static constexpr OString kLine{u"[%S - '%S:%D] %S"};
+  OString fn{function};
+  OString empty;
+  auto text = OString::format(&kLine, stamp, fn, line, message != nullptr ? message : &empty);
+  static constexpr OString kCrLf{u"\r\n"};
+  if (!text->endsWith(&kCrLf)) text->append(&kCrLf);
+  return text;
 }
 
 std::string_view OLogger::qualifiedName(std::string_view pretty) {

@@ -38,6 +38,8 @@ class OLogger {
 
   // Builds "[time - 'function:line] message" + CRLF and hands it to the back end.
   static void write(const OString* logName, std::string_view function, int line, const OString* message);
+  // The line write() would hand over, stamped now, for a caller that hands it over later.
+  static std::unique_ptr<OString> formatLine(std::string_view function, int line, const OString* message);
 
   // "%d-%2d-%d %2d:%2d:%2d" of the given UTC seconds.
   static std::unique_ptr<OString> timeStamp(int64_t utcSeconds);

@@ -32,6 +32,7 @@ void OLogFiles::configure(const OString& folder, bool daily) {
   std::lock_guard<std::recursive_mutex> guard(listLock_);
   folder_ = folder;
   daily_ = daily;
+  shutDown_ = false;
   OSystemReport::setCrashLogFolder(folder_, daily_);
 }
 
@@ -57,8 +58,14 @@ OString OLogFiles::pathFor(const OString& logName, int64_t utcSeconds) {
 void OLogFile::open() {
   OLogFiles& files = OLogFiles::instance();
   OString path = files.pathFor(name, OLogger::now());
-  file.reset();
-  file = OFileOutputStream::openForAppend(&path, true);
+  // Not write-through: append() flushes each batch with one sync instead.
+  std::unique_ptr<OFileOutputStream> fresh = OFileOutputStream::openForAppend(&path, false);
+  {
+    std::unique_lock<std::mutex> guard(lock_);
+    waitIdle(guard);
+    fresh.swap(file_);
+  }
+  fresh.reset();  // the old file, closed outside the lock
   if (name.isEmpty()) return;
 
   auto base = OString::format(&LOG_FILE_NAME_FORMAT, name);
@@ -88,49 +95,126 @@ void OLogFile::open() {
   if (!undated.equals(&path) && OFileManager::doesFileExist(&undated)) OFileManager::deleteFile(&undated);
 }
 
+OLogFile::Result OLogFile::append(const std::string& bytes) {
+  std::unique_lock<std::mutex> guard(lock_);
+  if (!file_) return Result::kClosed;
+  pending_.append(bytes);
+  const uint64_t mine = batch_;
+  while (flushedBatch_ < mine) {
+    if (flushing_) {
+      done_.wait(guard);
+    } else {
+      flush(guard);  // this writer takes its own line and every line that came while it waited
+    }
+  }
+  return failed(mine) ? Result::kFailed : Result::kWritten;
+}
+
+void OLogFile::flush(std::unique_lock<std::mutex>& lock) {
+  flushing_ = true;
+  std::string bytes;
+  bytes.swap(pending_);
+  const uint64_t batch = batch_++;
+  // Nobody replaces or closes the file while flushing_ is set.
+  OFileOutputStream* file = file_.get();
+  lock.unlock();
+  bool ok = file != nullptr &&
+            file->write(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size())) ==
+                static_cast<int>(bytes.size()) &&
+            file->sync();
+  bytes = std::string();  // a large batch is not kept until the next one
+  lock.lock();
+  if (!ok) {
+    failedBatches_.push_back(batch);
+    if (failedBatches_.size() > kFailuresKept) failedBatches_.erase(failedBatches_.begin());
+  }
+  flushedBatch_ = batch;
+  flushing_ = false;
+  done_.notify_all();
+}
+
+void OLogFile::waitIdle(std::unique_lock<std::mutex>& lock) {
+  while (flushing_ || !pending_.empty()) {
+    if (flushing_) {
+      done_.wait(lock);
+    } else {
+      flush(lock);
+    }
+  }
+}
+
+bool OLogFile::failed(uint64_t batch) const {
+  for (uint64_t b : failedBatches_) {
+    if (b == batch) return true;
+  }
+  return false;
+}
+
+void OLogFile::close() {
+  std::unique_ptr<OFileOutputStream> old;
+  {
+    std::unique_lock<std::mutex> guard(lock_);
+    waitIdle(guard);
+    old.swap(file_);
+  }
+}
+
 OLogFile* OLogFiles::find(const OString* logName) {
   std::lock_guard<std::recursive_mutex> guard(listLock_);
+  if (shutDown_) return nullptr;
   if (logName == nullptr) return logs_.empty() ? nullptr : logs_.front();
   for (OLogFile* log : logs_) {
     if (log->name == *logName) return log;
   }
-  auto* log = new OLogFile(*logName);
-  {
-    std::lock_guard<std::recursive_mutex> own(log->lock);
-    log->open();
+  OLogFile* log = nullptr;
+  for (auto it = retired_.begin(); it != retired_.end(); ++it) {
+    if ((*it)->name == *logName) {
+      log = *it;
+      retired_.erase(it);
+      break;
+    }
   }
+  if (log == nullptr) log = new OLogFile(*logName);
+  log->open();
   logs_.push_back(log);
   if (openedDay_ < 0) openedDay_ = dayOf(OLogger::now());
   return log;
 }
 
-void OLogFiles::writeLine(const OString* logName, const OString& line) {
-  OLogFile* log = find(logName);
-  if (log == nullptr) return;
-  std::lock_guard<std::recursive_mutex> guard(log->lock);
-  if (log->file) log->file->writeNarrow(&line);
+void OLogFiles::writeLine(const OString* logName, const OString& line) { write(logName, line); }
+
+bool OLogFiles::write(const OString* logName, const OString& line) {
+  std::string bytes = line.narrow();
+  // A log closed under this writer (pruning, a new day) is looked up again once.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    OLogFile* log = find(logName);
+    if (log == nullptr) return false;
+    OLogFile::Result result = log->append(bytes);
+    if (result != OLogFile::Result::kClosed) return result == OLogFile::Result::kWritten;
+  }
+  return false;
 }
 
 void OLogFiles::reopenIfDayChanged() {
   std::lock_guard<std::recursive_mutex> guard(listLock_);
   int64_t today = dayOf(OLogger::now());
   if (today == openedDay_) return;
-  for (OLogFile* log : logs_) {
-    std::lock_guard<std::recursive_mutex> own(log->lock);
-    log->open();
-  }
+  for (OLogFile* log : logs_) log->open();
   openedDay_ = today;
 }
 
 void OLogFiles::closeAll() {
   std::lock_guard<std::recursive_mutex> guard(listLock_);
   for (OLogFile* log : logs_) {
-    {
-      std::lock_guard<std::recursive_mutex> own(log->lock);
-      log->file.reset();
-    }
-    delete log;
+    log->close();
+    retired_.push_back(log);
   }
   logs_.clear();
   openedDay_ = -1;
+}
+
+void OLogFiles::shutdown() {
+  std::lock_guard<std::recursive_mutex> guard(listLock_);
+  shutDown_ = true;
+  closeAll();
 }

@@ -1,10 +1,15 @@
 // OLogFile: one named log and its file. The file back end keeps every log
-// opened in this process; none is removed before shutdown.
+// object it ever made for the life of the process (closing only closes the
+// file), so a writer holding one never sees it freed.
 #ifndef TOV_DEBUGLIB_OLOGFILE_H
 #define TOV_DEBUGLIB_OLOGFILE_H
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "corelib/ologger.h"
 #include "corelib/ostring.h"
@@ -22,12 +27,33 @@ class OLogFile {
   explicit OLogFile(const OString& logName) : name(logName) {}
   // (Re)opens the file for the current day and prunes old files of this log.
   void open();
+  // Appends bytes and returns once they are on the disk. Writers that arrive
+  // while one of them writes and flushes are written and flushed together by
+  // the next of them (group commit), so the cost per line falls under load.
+  enum class Result { kWritten, kClosed, kFailed };
+  Result append(const std::string& bytes);
+  // Writes what was appended, then closes the file; appends fail until open().
+  void close();
 
-  OString name;
-  std::unique_ptr<OFileOutputStream> file;
-  std::recursive_mutex lock;
-
+  const OString name;
   static constexpr unsigned kFilesKept = 11;
+  static constexpr size_t kFailuresKept = 64;
+
+ private:
+  // Runs with lock held on entry and exit; writes the pending bytes with the lock released.
+  void flush(std::unique_lock<std::mutex>& lock);
+  // Waits until no flush runs; afterwards none starts while lock is held.
+  void waitIdle(std::unique_lock<std::mutex>& lock);
+  bool failed(uint64_t batch) const;
+
+  std::mutex lock_;
+  std::condition_variable done_;
+  std::unique_ptr<OFileOutputStream> file_;
+  std::string pending_;
+  uint64_t batch_ = 1;        // the batch that pending_ becomes
+  uint64_t flushedBatch_ = 0; // every batch up to this one has been written
+  bool flushing_ = false;
+  std::vector<uint64_t> failedBatches_;  // the latest batches whose write failed
 };
 
 // The process's log files: the back end behind OLogger.
@@ -35,6 +61,8 @@ class OLogFiles : public OLogBackend {
  public:
   static OLogFiles& instance();
   void writeLine(const OString* logName, const OString& line) override;
+  // writeLine that tells whether the line is on the disk.
+  bool write(const OString* logName, const OString& line);
 
   // Reopens every log when the UTC day differs from the day of the last open.
   // The debug thread calls it every 5 s; tests call it after moving the clock.
@@ -42,18 +70,25 @@ class OLogFiles : public OLogBackend {
 
   OString folder();
   bool daily();
+  // Also ends a shutdown: lines are taken again.
   void configure(const OString& folder, bool daily);
   // "folder/zx.<name>.log[-[date]].log" for the given UTC time.
   OString pathFor(const OString& logName, int64_t utcSeconds);
-  // Closes and forgets every log (shutdown).
+  // Closes and forgets every log; the next line to a name opens it again
+  // (and prunes its old files).
   void closeAll();
+  // closeAll, and every later line is dropped until configure(). Safe while
+  // other threads write: a line is either on the disk or dropped.
+  void shutdown();
 
  private:
   OLogFile* find(const OString* logName);
   std::recursive_mutex listLock_;
-  std::vector<OLogFile*> logs_;
+  std::vector<OLogFile*> logs_;     // open logs, the default one first
+  std::vector<OLogFile*> retired_;  // closed logs, kept because writers may still hold them
   OString folder_;
   bool daily_ = false;
+  bool shutDown_ = false;
   int64_t openedDay_ = -1;
 };
 

@@ -64,5 +64,5 @@ void OLogger::shutdown() {
       gDebugThread = nullptr;
     }
   }
-  OLogFiles::instance().closeAll();
+  OLogFiles::instance().shutdown();
 }

@@ -105,7 +105,8 @@ void OHttpRequestStream::readRequestHeaders() {
   headRead_ = true;
   fill();  // the first-data wait
   if (unread() == 0) return;
-  setDeadline(Clock::now() + std::chrono::milliseconds(kHeadDeadlineMs));
+  // One deadline for the head and the body.
+  setDeadline(Clock::now() + std::chrono::milliseconds(kRequestDeadlineMs));
   int64_t contentLength = -1;
   std::string bytes;
   for (;;) {
@@ -137,7 +138,8 @@ void OHttpRequestStream::readRequestHeaders() {
     }
     headerLines_.push_back(std::make_unique<OString>(std::move(line)));
   }
-  setDeadline(std::nullopt);
+  // A body without a length that is already known to be over the cap.
+  if (!refused_ && contentLength < 0 && unread() + socket()->pendingBytes() > static_cast<uint64_t>(kMaxBody)) refuse();
   if (!refused_) remainingBody_ = contentLength;
 }
 

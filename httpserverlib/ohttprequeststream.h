@@ -19,9 +19,10 @@ class OHttpRequestStream : public OSocketInputStream {
   static constexpr uint32_t kMaxRequestLine = 64 * 1024;
   static constexpr uint32_t kMaxHeaderLine = 8 * 1024;
   static constexpr uint32_t kMaxHeaderLines = 100;
-  static constexpr int64_t kMaxBody = 16 * 1024 * 1024;
-  // The whole head must arrive within this time after the first data.
-  static constexpr int64_t kHeadDeadlineMs = 10000;
+  // A larger body is refused with its head: no route sees the request.
+  static constexpr int64_t kMaxBody = 1024 * 1024;
+  // The whole request, head and body, must arrive within this time after the first data.
+  static constexpr int64_t kRequestDeadlineMs = 10000;
 
   explicit OHttpRequestStream(std::shared_ptr<OClientSocket> client);
   ~OHttpRequestStream() override;
@@ -51,13 +52,15 @@ class OHttpRequestStream : public OSocketInputStream {
   bool isRefused() const { return refused_; }
   OClientSocket* getClientSocket() const { return client_.get(); }
 
+  // The value of a trimmed "Content-Length:" line: -1 when none is given or
+  // it is unreadable; -2 when refused (negative or over kMaxBody).
+  static int64_t parseContentLength(const OString& line);
+
  private:
   enum class LineEnd { kLine, kHeadEnd, kTooLong };
   LineEnd readHeadLine(std::string* line, uint32_t limit);
   void takeRequestLine(const OString& line);
   void logLine(const OString& line) const;
-  // -1: none given or unreadable; -2: refused (negative or over the limit).
-  static int64_t parseContentLength(const OString& line);
   void refuse();
   // Counts delivered body bytes; false when the body has been delivered.
   bool bodyLeft() const;

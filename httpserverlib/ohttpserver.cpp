@@ -1,10 +1,42 @@
 #include "httpserverlib/ohttpserver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "corelib/ologger.h"
+#include "httpserverlib/ohttprequeststream.h"
+#include "platformlib/osystem.h"
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr std::string_view kRun = "OHttpServer::run";
+
+bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char a = text[i], b = prefix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+  return text;
+}
+
+int64_t millisUntil(std::chrono::steady_clock::time_point when, std::chrono::steady_clock::time_point now) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count();
+  return left < 0 ? 0 : left + 1;
+}
+
+}  // namespace
 
 namespace {
 
@@ -49,63 +81,206 @@ void OHttpServer::joinOutlivingHandlers() {
 
 unsigned OHttpServer::sweep() {
   unsigned running = 0;
+  bool largeEnded = false;
   for (Handler& handler : handlers_) {
     if (!handler.thread) continue;
     if (handler.thread->isFinished()) {
       handler.thread.reset();
       handler.client.reset();
+      largeEnded = largeEnded || handler.large;
+      handler.large = false;
     } else {
       ++running;
     }
   }
+  // A large body's buffers are gone: their pages go back to the system.
+  if (largeEnded) OSystem::releaseFreeMemory();
   return running;
 }
 
-void OHttpServer::startHandler(std::unique_ptr<OSocketThread> thread, std::weak_ptr<OClientSocket> client) {
-  OSocketThread* started = thread.get();
-  Handler entry{std::move(thread), std::move(client)};
-  bool placed = false;
-  for (Handler& handler : handlers_) {
-    if (!handler.thread) {
-      handler = std::move(entry);
-      placed = true;
+void OHttpServer::startHandler(std::shared_ptr<OClientSocket> client, bool large) {
+  log_.log(kRun, __LINE__, "- Create thread to handle socket");
+  std::weak_ptr<OClientSocket> watch = client;
+  std::unique_ptr<OSocketThread> thread = factory_ ? factory_->create(std::move(client)) : nullptr;
+  if (thread) {
+    OSocketThread* started = thread.get();
+    Handler entry{std::move(thread), std::move(watch), large};
+    auto free = std::find_if(handlers_.begin(), handlers_.end(), [](const Handler& h) { return !h.thread; });
+    if (free != handlers_.end()) {
+      *free = std::move(entry);
+    } else {
+      handlers_.push_back(std::move(entry));
+    }
+    started->start();
+  }
+  log_.log(kRun, __LINE__, "- Create thread to handle socket [Complete]");
+}
+
+void OHttpServer::startReady() {
+  unsigned running = sweep();
+  unsigned large = static_cast<unsigned>(
+      std::count_if(handlers_.begin(), handlers_.end(), [](const Handler& h) { return h.thread && h.large; }));
+  for (auto it = ready_.begin(); it != ready_.end() && running < handlerLimit_;) {
+    bool isLarge = (*it)->takenAhead().size() > kLargeRequest;
+    if (isLarge && large >= kLargeHandlers) {
+      ++it;  // waits for a large one to end; small ones behind it go first
+      continue;
+    }
+    startHandler(std::move(*it), isLarge);
+    it = ready_.erase(it);
+    ++running;
+    if (isLarge) ++large;
+  }
+}
+
+size_t OHttpServer::gatheredBytes() const {
+  size_t total = 0;
+  for (const Gathering& g : gathering_) total += g.client->takenAhead().size();
+  for (const auto& client : ready_) total += client->takenAhead().size();
+  return total;
+}
+
+// Mirrors the request stream's reading of the head closely enough to know
+// when the request is all there; the stream still decides what it means.
+bool OHttpServer::isComplete(Gathering& g) {
+  const std::string& bytes = g.client->takenAhead();
+  while (g.headEnd == 0) {
+    size_t limit = g.lines == 0 ? OHttpRequestStream::kMaxRequestLine : OHttpRequestStream::kMaxHeaderLine;
+    size_t newline = bytes.find('\n', g.scanned);
+    size_t nul = bytes.find('\0', g.scanned);
+    if (nul != std::string::npos && (newline == std::string::npos || nul < newline)) return true;  // ends the head
+    if (newline == std::string::npos) return bytes.size() - g.scanned > 2 * static_cast<size_t>(limit);
+    std::string_view line(bytes.data() + g.scanned, newline - g.scanned);
+    g.scanned = newline + 1;
+    if (line.size() > 2 * static_cast<size_t>(limit)) return true;  // refused by the stream
+    line = trimmed(line);
+    if (line.empty()) {
+      g.headEnd = g.scanned;
       break;
     }
+    if (++g.lines > OHttpRequestStream::kMaxHeaderLines + 1) return true;
+    if (g.lines == 1) g.toClose = startsWithIgnoreCase(line, "POST ") || startsWithIgnoreCase(line, "PUT ");
+    if (startsWithIgnoreCase(line, "Content-Length:")) {
+      int64_t value = OHttpRequestStream::parseContentLength(OString(line));
+      if (value == -2) return true;  // over the cap: refused without its body
+      if (line.size() > 15) g.contentLength = value;
+    }
   }
-  if (!placed) handlers_.push_back(std::move(entry));
-  started->start();
+  size_t body = bytes.size() - g.headEnd;
+  if (g.contentLength >= 0) {
+    g.client->reserveAhead(g.headEnd + static_cast<size_t>(g.contentLength));
+    return body >= static_cast<size_t>(g.contentLength);
+  }
+  if (g.toClose) return body > static_cast<size_t>(OHttpRequestStream::kMaxBody);
+  return true;
+}
+
+bool OHttpServer::gather(Gathering& g, Clock::time_point now) {
+  for (;;) {
+    size_t want = kReadChunk;
+    if (g.headEnd != 0 && g.contentLength >= 0) {
+      size_t whole = g.headEnd + static_cast<size_t>(g.contentLength);
+      size_t have = g.client->takenAhead().size();
+      if (have >= whole) return true;
+      want = std::min(want, whole - have);
+    }
+    int64_t n = g.client->receiveAhead(want);
+    if (n > 0) {
+      if (!g.dataSeen) {
+        g.dataSeen = true;
+        g.waitEnds = now + std::chrono::milliseconds(OHttpRequestStream::kRequestDeadlineMs);
+      }
+      if (isComplete(g)) return true;
+      continue;
+    }
+    if (n != OSocket::kWouldBlock) return true;  // closed or failed: the handler reads what there is
+    break;
+  }
+  if (now < g.waitEnds) return false;
+  g.client->endInput();  // out of time: the handler gets what came
+  return true;
+}
+
+void OHttpServer::accept() {
+  const OSocket& listening = *listener_->socket();
+  while (gathering_.size() < kMaxGathering) {
+    OClientSocket::AcceptResult result = OClientSocket::AcceptResult::kFailed;
+    std::shared_ptr<OClientSocket> client = OClientSocket::accept(listening, &result);
+    if (result == OClientSocket::AcceptResult::kNothingPending) return;
+    Clock::time_point now = Clock::now();
+    if (!client) {
+      log_.log(kRun, __LINE__, "- Got Invalid Socket...");
+      acceptPausedUntil_ = now + std::chrono::milliseconds(kAcceptRetryMs);
+      return;
+    }
+    log_.log(kRun, __LINE__, "- Got Socket Connection ...");
+    Gathering g;
+    g.client = std::move(client);
+    g.waitEnds = now + std::chrono::milliseconds(OSocketInputStream::kFirstDataWaitMs);
+    if (!factory_ || !factory_->readsRequestOf(*g.client) || gather(g, now)) {
+      ready_.push_back(std::move(g.client));
+    } else {
+      gathering_.push_back(std::move(g));
+    }
+  }
 }
 
 int32_t OHttpServer::run() {
+  log_.start();
   const OSocket* listening = listener_ ? listener_->socket().get() : nullptr;
   bool announce = true;
+  std::vector<OSocket::Wait> waits;
   while (!stopRequested_.load()) {
-    if (sweep() >= handlerLimit_) {
-      waitFor(10);  // the next handler to end makes room
-      continue;
-    }
-    if (announce) {
-      OLOG(nullptr, "Waiting for connection ...");
+    startReady();
+    Clock::time_point now = Clock::now();
+    bool listen = listening != nullptr && gathering_.size() < kMaxGathering && now >= acceptPausedUntil_;
+    if (announce && listen) {
+      log_.log(kRun, __LINE__, "Waiting for connection ...");
       announce = false;
     }
-    if (listening == nullptr || !listening->waitReadable(kPollMs)) continue;
-    OClientSocket::AcceptResult result = OClientSocket::AcceptResult::kFailed;
-    std::shared_ptr<OClientSocket> client = OClientSocket::accept(*listening, &result);
-    if (result == OClientSocket::AcceptResult::kNothingPending) continue;
-    announce = true;
-    if (!client) {
-      OLOG(nullptr, "- Got Invalid Socket...");
-      waitFor(kAcceptRetryMs);
-      continue;
+    bool budgetLeft = gatheredBytes() < kGatherBudget;
+    int64_t timeout = kPollMs;
+    waits.clear();
+    if (listen) waits.push_back({listening, true, false});
+    const size_t first = waits.size();
+    for (const Gathering& g : gathering_) {
+      waits.push_back({g.client.get(), budgetLeft || g.headEnd == 0, false});
+      timeout = std::min(timeout, millisUntil(g.waitEnds, now));
     }
-    OLOG(nullptr, "- Got Socket Connection ...");
-    OLOG(nullptr, "- Create thread to handle socket");
-    std::weak_ptr<OClientSocket> watch = client;
-    std::unique_ptr<OSocketThread> thread = factory_ ? factory_->create(std::move(client)) : nullptr;
-    if (thread) startHandler(std::move(thread), std::move(watch));
-    OLOG(nullptr, "- Create thread to handle socket [Complete]");
+    if (!ready_.empty()) timeout = std::min<int64_t>(timeout, 10);  // the next handler to end makes room
+    if (!listen && listening != nullptr) timeout = std::min(timeout, millisUntil(acceptPausedUntil_, now));
+    OSocket::waitAny(waits, timeout);
+    now = Clock::now();
+    std::vector<bool> done(gathering_.size(), false);
+    bool anyDone = false;
+    for (size_t i = 0; i < done.size(); ++i) {
+      Gathering& g = gathering_[i];
+      if (waits[first + i].ready || now >= g.waitEnds) {
+        done[i] = gather(g, now);
+        anyDone = anyDone || done[i];
+      }
+    }
+    if (anyDone) {
+      size_t kept = 0;
+      for (size_t i = 0; i < done.size(); ++i) {
+        if (done[i]) {
+          ready_.push_back(std::move(gathering_[i].client));
+        } else {
+          if (kept != i) gathering_[kept] = std::move(gathering_[i]);
+          ++kept;
+        }
+      }
+      gathering_.resize(kept);
+    }
+    if (listen && waits[0].ready) {
+      accept();
+      announce = true;
+    }
   }
+  gathering_.clear();
+  ready_.clear();
   endHandlers();
+  log_.stop();
   return 0;
 }
 

@@ -1,17 +1,23 @@
-// OHttpServer: the accept loop of the local HTTP/1.0 interface. Every
-// accepted connection gets its own handler thread from the factory; the
-// handler reads the request and writes the reply, so a slow client never
-// holds up the listener. The loop looks at its stop flag at least every
+// OHttpServer: the accept loop of the local HTTP/1.0 interface. The loop
+// accepts connections and gathers each one's request (head and body) with
+// poll, without a thread per connection; a complete request gets its own
+// handler thread from the factory, which reads it from what was gathered
+// and writes the reply. So a slow client holds a descriptor, never a
+// handler, and never holds up the listener. The loop never waits on the disk
+// for a log line of its own. It looks at its stop flag at least every
 // kPollMs; stopping it also ends the handlers' connections.
 #ifndef TOV_HTTPSERVERLIB_OHTTPSERVER_H
 #define TOV_HTTPSERVERLIB_OHTTPSERVER_H
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
 #include "corelib/ostring.h"
 #include "httpserverlib/oclientsocket.h"
+#include "httpserverlib/ologrelay.h"
 #include "httpserverlib/osocketinputstream.h"
 #include "httpserverlib/osocketthread.h"
 #include "httpserverlib/osocketthreadfactory.h"
@@ -26,6 +32,15 @@ class OHttpServer : public OThread {
   static constexpr int64_t kAcceptRetryMs = 100;
   // How long a stopping server waits for its handlers to end.
   static constexpr int64_t kHandlerEndWaitMs = 10000;
+  // Connections whose requests are still being gathered, at most; further
+  // ones wait in the listen backlog.
+  static constexpr size_t kMaxGathering = 512;
+  // Bytes gathered and not yet handled, at most; beyond it bodies wait in the kernel.
+  static constexpr size_t kGatherBudget = 32u << 20;
+  // A request of more bytes than this is large: at most kLargeHandlers of
+  // them are handled at once, and free memory is handed back after each.
+  static constexpr size_t kLargeRequest = 64u << 10;
+  static constexpr unsigned kLargeHandlers = 4;
 
   // listener: a stream over a socket already bound and listening on port.
   OHttpServer(int32_t port, std::unique_ptr<OSocketInputStream> listener,
@@ -38,8 +53,8 @@ class OHttpServer : public OThread {
   static void joinOutlivingHandlers();
 
   int32_t getPort() const { return port_; }
-  // At most this many handlers at once (at least 1); further connections
-  // wait in the listen backlog. Set before start().
+  // At most this many handlers at once (at least 1); further complete
+  // requests wait for one to end. Set before start().
   void setHandlerLimit(unsigned limit) { handlerLimit_ = limit == 0 ? 1 : limit; }
 
  protected:
@@ -47,20 +62,46 @@ class OHttpServer : public OThread {
   void internallyHandleCrash() override = 0;
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Handler {
     std::unique_ptr<OSocketThread> thread;
     std::weak_ptr<OClientSocket> client;  // to end its connection when the server stops
+    bool large = false;
   };
+  // A connection whose request is still coming in.
+  struct Gathering {
+    std::shared_ptr<OClientSocket> client;
+    Clock::time_point waitEnds;  // the first-data wait, then the request's deadline
+    bool dataSeen = false;
+    size_t scanned = 0;    // bytes of the head already looked at
+    size_t lines = 0;      // head lines seen
+    size_t headEnd = 0;    // 0 while the head is incomplete
+    int64_t contentLength = -1;
+    bool toClose = false;  // a body without a length runs to the client's close
+  };
+
   // Joins and releases handlers that have ended; answers how many still run.
   unsigned sweep();
-  void startHandler(std::unique_ptr<OSocketThread> thread, std::weak_ptr<OClientSocket> client);
+  void startHandler(std::shared_ptr<OClientSocket> client, bool large);
+  // Starts handlers for complete requests while there is room.
+  void startReady();
+  void accept();
+  // Takes what the connection sent; true when its request is complete, or
+  // when nothing more will be read from it.
+  bool gather(Gathering& g, Clock::time_point now);
+  static bool isComplete(Gathering& g);
+  size_t gatheredBytes() const;
   void endHandlers();
 
   int32_t port_;
   std::unique_ptr<OSocketInputStream> listener_;
   std::unique_ptr<OSocketThreadFactory> factory_;
   std::vector<Handler> handlers_;
+  std::vector<Gathering> gathering_;
+  std::deque<std::shared_ptr<OClientSocket>> ready_;
   unsigned handlerLimit_ = kDefaultHandlerLimit;
+  Clock::time_point acceptPausedUntil_{};
+  OLogRelay log_;
 };
 
 #endif  // TOV_HTTPSERVERLIB_OHTTPSERVER_H

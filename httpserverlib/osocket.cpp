@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -35,6 +36,8 @@ bool waitFor(int fd, short events, int64_t timeoutMs) {
 }
 
 }  // namespace
+
+const int OSocket::kMaxBacklog = SOMAXCONN;
 
 OSocket::OSocket(int descriptor) : fd_(descriptor) {}
 
@@ -78,10 +81,48 @@ int32_t OSocket::localPort() const {
   return ntohs(addr.sin_port);
 }
 
-bool OSocket::waitReadable(int64_t timeoutMs) const { return waitFor(fd_, POLLIN, timeoutMs); }
+bool OSocket::waitReadable(int64_t timeoutMs) const {
+  if (aheadRead_ < ahead_.size() || peerClosed_.load()) return true;
+  if (inputEnded_) return false;
+  return waitFor(fd_, POLLIN, timeoutMs);
+}
 
-int64_t OSocket::receiveNow(uint8_t* buffer, size_t length) {
+void OSocket::waitAny(std::vector<Wait>& waits, int64_t timeoutMs) {
+  std::vector<pollfd> fds;
+  fds.reserve(waits.size());
+  for (Wait& w : waits) {
+    w.ready = false;
+    fds.push_back(pollfd{w.socket != nullptr ? w.socket->fd_ : -1, static_cast<short>(w.read ? POLLIN : 0), 0});
+  }
+  int rc = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<int64_t>(timeoutMs, 0, 0x7fffffff)));
+  if (rc <= 0) return;  // a signal counts as a time-out: the caller loops anyway
+  for (size_t i = 0; i < fds.size(); ++i) waits[i].ready = fds[i].revents != 0;
+}
+
+int64_t OSocket::receiveAhead(size_t length) {
+  size_t had = ahead_.size();
+  ahead_.resize(had + length);
+  int64_t n = receiveNow(reinterpret_cast<uint8_t*>(ahead_.data()) + had, length, false);
+  ahead_.resize(had + (n > 0 ? static_cast<size_t>(n) : 0));
+  return n;
+}
+
+int64_t OSocket::receiveNow(uint8_t* buffer, size_t length) { return receiveNow(buffer, length, true); }
+
+int64_t OSocket::receiveNow(uint8_t* buffer, size_t length, bool takeAhead) {
   if (fd_ < 0) return kFailed;
+  if (takeAhead && aheadRead_ < ahead_.size()) {
+    size_t n = std::min(length, ahead_.size() - aheadRead_);
+    std::memcpy(buffer, ahead_.data() + aheadRead_, n);
+    aheadRead_ += n;
+    if (aheadRead_ == ahead_.size()) {
+      ahead_ = std::string();  // a body is held once: freed as soon as it has been read
+      aheadRead_ = 0;
+    }
+    return static_cast<int64_t>(n);
+  }
+  if (takeAhead && peerClosed_.load()) return 0;
+  if (takeAhead && inputEnded_) return kWouldBlock;
   for (;;) {
     ssize_t n = ::recv(fd_, buffer, length, MSG_DONTWAIT);
     if (n > 0) return n;
@@ -111,9 +152,10 @@ size_t OSocket::sendAll(const uint8_t* data, size_t length, int64_t idleLimitMs)
 }
 
 size_t OSocket::pendingBytes() const {
+  size_t ahead = ahead_.size() - aheadRead_;
   int count = 0;
-  if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &count) != 0 || count < 0) return 0;
-  return static_cast<size_t>(count);
+  if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &count) != 0 || count < 0) return ahead;
+  return ahead + static_cast<size_t>(count);
 }
 
 void OSocket::abort() {

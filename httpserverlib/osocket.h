@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 class OSocket {
  public:
@@ -20,6 +22,8 @@ class OSocket {
   OSocket(const OSocket&) = delete;
   OSocket& operator=(const OSocket&) = delete;
 
+  // The system's largest listen backlog (SOMAXCONN).
+  static const int kMaxBacklog;
   // An IPv4 listening socket (SO_REUSEADDR, close-on-exec, accepts never block).
   // address: dotted IPv4 text, null for every interface; port 0 picks a free one.
   static std::unique_ptr<OSocket> listen(const char* address, int32_t port, int backlog);
@@ -32,6 +36,14 @@ class OSocket {
   // Waits until a read would not block (data, the peer's close or an error).
   // False when timeoutMs passed first.
   bool waitReadable(int64_t timeoutMs) const;
+  // One wait over many sockets: marks ready those a read would not block
+  // (with read false, only a close or an error counts).
+  struct Wait {
+    const OSocket* socket;
+    bool read;
+    bool ready;
+  };
+  static void waitAny(std::vector<Wait>& waits, int64_t timeoutMs);
   // Takes what is there without waiting: the count, 0 when the peer closed,
   // kWouldBlock when nothing is there yet, kFailed on an error.
   static constexpr int64_t kWouldBlock = -1;
@@ -40,8 +52,19 @@ class OSocket {
   // Sends all of data, waiting for room at most idleLimitMs at a time; never
   // raises SIGPIPE. Returns the number of bytes sent (less than length: failed).
   size_t sendAll(const uint8_t* data, size_t length, int64_t idleLimitMs);
-  // Bytes received and not yet read.
+  // Bytes received and not yet read (those taken ahead included).
   size_t pendingBytes() const;
+
+  // Takes ahead: receives what is there, without waiting, into the socket's
+  // own buffer, which later reads deliver first. Lets the server gather a
+  // request before a handler thread is spent on it. Answers like receiveNow.
+  int64_t receiveAhead(size_t length);
+  const std::string& takenAhead() const { return ahead_; }
+  // Room for this many bytes taken ahead in all, once their count is known.
+  void reserveAhead(size_t total) { ahead_.reserve(total); }
+  // No more is read from the connection: once the bytes taken ahead are
+  // read, waits find nothing (the request's time ran out).
+  void endInput() { inputEnded_ = true; }
   bool isPeerClosed() const { return peerClosed_.load(); }
 
   // Shuts both directions so that waits on other threads return at once;
@@ -52,7 +75,12 @@ class OSocket {
   void lingerOnClose() { linger_.store(true); }
 
  private:
+  int64_t receiveNow(uint8_t* buffer, size_t length, bool takeAhead);
+
   int fd_;
+  std::string ahead_;
+  size_t aheadRead_ = 0;
+  bool inputEnded_ = false;
   std::atomic<bool> peerClosed_{false};
   std::atomic<bool> linger_{false};
 };

@@ -15,6 +15,12 @@ class OSocketThreadFactory {
   // own thread. Returns a thread that has not been started; null drops the
   // connection.
   virtual std::unique_ptr<OSocketThread> create(std::shared_ptr<OClientSocket> client) = 0;
+  // Asked on the accept thread before anything is read: false hands the
+  // connection to a handler at once, with nothing read (a peer it refuses).
+  virtual bool readsRequestOf(const OClientSocket& client) {
+    (void)client;
+    return true;
+  }
 };
 
 #endif  // TOV_HTTPSERVERLIB_OSOCKETTHREADFACTORY_H

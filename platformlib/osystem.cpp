@@ -1,6 +1,7 @@
 #include "platformlib/osystem.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <signal.h>
@@ -240,3 +241,5 @@ std::unique_ptr<OString> OSystem::convertSIDtoString(const OSid* sid) {
   }
   return OUserAccount::userIdFor(sid->uid);
 }
+
+void OSystem::releaseFreeMemory() { ::malloc_trim(0); }

@@ -28,6 +28,8 @@ class OSystem {
 
   // The current UTC time as "%d-%2d-%d %2d:%2d:%2d".
   static std::unique_ptr<OString> getTimestamp();
+  // Hands the allocator's free pages back to the system (after a burst of large buffers).
+  static void releaseFreeMemory();
   // Local wall-clock seconds since 1970 (the zone's offset included).
   static uint64_t getLocalFileTime();
 

@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "corelib/ologger.h"
 #include "debuglib/ologfile.h"
@@ -122,6 +125,89 @@ TEST_F(OLoggerTest, UndatedNamesWithoutDailyFiles) {
   OString empty;
   OLOG_AT(&empty, "F", "default name");
   EXPECT_EQ(files(), (std::set<std::string>{"zx.launcher.log.log", "zx.log.log"}));
+}
+
+// Lines of many writers at once: each writer's line is in the file when its
+// call returns, every line is whole, and each writer's lines keep their order.
+TEST_F(OLoggerTest, ConcurrentWritersFindTheirLinesInOrder) {
+  constexpr int kThreads = 16, kLines = 40;
+  OString main("main");
+  const std::string file = "zx.main.log-[2019-07-05].log";
+  std::vector<std::string> missing(kThreads);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int n = 0; n < kLines; ++n) {
+        std::string text = "writer " + std::to_string(t) + " line " + std::to_string(n) + " " +
+                           std::string(static_cast<size_t>(n * 7 % 50), 'x') + "\r\n";
+        if (!OLogFiles::instance().write(&main, OString(std::string_view(text))) ||
+            read(file).find(text) == std::string::npos) {
+          missing[t] += text;
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(missing[t], "") << t;
+  std::istringstream lines(read(file));
+  std::vector<int> next(kThreads, 0);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    int t = -1, n = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "writer %d line %d", &t, &n), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(n, next[t]++) << line;
+    EXPECT_EQ(line, "writer " + std::to_string(t) + " line " + std::to_string(n) + " " +
+                        std::string(static_cast<size_t>(n * 7 % 50), 'x') + "\r");
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+// A shutdown while threads write: every line reported written is in the
+// file, in order, and every line after it is dropped (no file comes back).
+TEST_F(OLoggerTest, ShutdownUnderWritersLosesNoReportedLine) {
+  constexpr int kThreads = 8;
+  OString main("main");
+  const std::string file = "zx.main.log-[2019-07-05].log";
+  std::vector<int> written(kThreads, 0);
+  std::vector<int> acceptedAfterRefusal(kThreads, 0);
+  std::atomic<int> started{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      int refused = 0;
+      for (int n = 0; refused < 5; ++n) {
+        OString line(std::string_view("writer " + std::to_string(t) + " line " + std::to_string(n) + "\r\n"));
+        bool ok = OLogFiles::instance().write(&main, line);
+        if (n == 20) started.fetch_add(1);
+        if (!ok) {
+          ++refused;
+        } else if (refused > 0) {
+          ++acceptedAfterRefusal[t];
+        } else {
+          written[t] = n + 1;
+        }
+      }
+    });
+  }
+  while (started.load() < kThreads) std::this_thread::yield();
+  OLogger::shutdown();
+  for (auto& w : writers) w.join();
+  std::vector<int> next(kThreads, 0);
+  std::istringstream lines(read(file));
+  for (std::string line; std::getline(lines, line);) {
+    int t = -1, n = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "writer %d line %d", &t, &n), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(n, next[t]++) << line;
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(next[t], written[t]) << t;
+    EXPECT_EQ(acceptedAfterRefusal[t], 0) << t;
+  }
+  OString other("other");
+  OLOG_AT(&other, "F", "after the shutdown");
+  EXPECT_EQ(files(), std::set<std::string>{file});
 }
 
 }  // namespace

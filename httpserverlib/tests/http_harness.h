@@ -66,7 +66,7 @@ using Handle = std::function<void(Harness& harness, OHttpRequestStream& request,
 class Harness {
  public:
   explicit Harness(Handle handle, unsigned handlerLimit = OHttpServer::kDefaultHandlerLimit) : handle_(std::move(handle)) {
-    auto socket = OSocket::listen("127.0.0.1", 0, 16);
+    auto socket = OSocket::listen("127.0.0.1", 0, OSocket::kMaxBacklog);
     if (!socket) return;
     port_ = socket->localPort();
     server_ = std::make_unique<TestServer>(port_, std::make_unique<OSocketInputStream>(std::move(socket)),
@@ -181,6 +181,11 @@ class Harness {
     std::unique_ptr<OSocketThread> create(std::shared_ptr<OClientSocket> client) override {
       harness_->record("create");
       return std::make_unique<Handler>(harness_, std::move(client));
+    }
+    // Like the service: a foreign peer's request is not read ahead.
+    bool readsRequestOf(const OClientSocket& client) override {
+      auto peer = client.getPeerAddress();
+      return peer && peer->narrow() == "127.0.0.1";
     }
 
    private:

@@ -98,8 +98,11 @@ TEST(OHttpRequestStreamTest, HeadLimits) {
        false},
       {"header lines over the limit",
        "GET / HTTP/1.0\r\n" + headerLines(OHttpRequestStream::kMaxHeaderLines + 1) + "\r\n", true},
-      {"body at the limit", "POST / HTTP/1.0\r\nContent-Length: 16777216\r\n\r\n", false},
-      {"body over the limit", "POST / HTTP/1.0\r\nContent-Length: 16777217\r\n\r\n" + std::string(70000, 'x'), true},
+      {"body at the limit",
+       "POST / HTTP/1.0\r\nContent-Length: 1048576\r\n\r\n" + std::string(OHttpRequestStream::kMaxBody, 'x'), false},
+      {"body over the limit", "POST / HTTP/1.0\r\nContent-Length: 1048577\r\n\r\n" + std::string(70000, 'x'), true},
+      {"body without a length over the limit",
+       "POST / HTTP/1.0\r\n\r\n" + std::string(OHttpRequestStream::kMaxBody + 1, 'x'), true},
       {"huge body", "POST / HTTP/1.0\r\nContent-Length: 99999999999999999999999\r\n\r\n", true},
       {"negative body", "POST / HTTP/1.0\r\nContent-Length: -5\r\n\r\nabc", true},
   };
@@ -109,8 +112,11 @@ TEST(OHttpRequestStreamTest, HeadLimits) {
     SCOPED_TRACE(c.name);
     size_t before = harness.seenCount();
     Client client(harness.port());
-    // The client may still be sending when the reply comes.
-    std::thread sender([&] { client.send(c.request + std::string(256 * 1024, 'z')); });
+    // The client may still be sending when the reply comes. The first bytes go
+    // out at once, so that a slow thread start is not taken for a silent client.
+    std::string bytes = c.request + std::string(256 * 1024, 'z');
+    ASSERT_TRUE(client.send(bytes.substr(0, 16)));
+    std::thread sender([&] { client.send(bytes.substr(16)); });
     Client::Reply reply = client.readToClose();
     sender.join();
     Seen seen = harness.waitSeen(before + 1);
@@ -288,18 +294,17 @@ TEST(OHttpRequestStreamTest, BodyStopsAtItsLength) {
 }
 
 TEST(OHttpRequestStreamTest, FirstDataWait) {
-  std::chrono::steady_clock::duration waited{};
   Harness harness([&](Harness& h, OHttpRequestStream& request, OHttpResponseStream* response) {
-    auto start = std::chrono::steady_clock::now();
     request.readRequestHeaders();
-    waited = std::chrono::steady_clock::now() - start;
     h.record(loopback::seenOf(request));
     loopback::sendReply(response, 200, "ok");
   });
   ASSERT_TRUE(harness.running());
 
   // A client that says nothing is answered after the wait, with no request.
+  auto connected = std::chrono::steady_clock::now();
   Harness::Exchange silent = harness.exchange("");
+  auto waited = std::chrono::steady_clock::now() - connected;
   EXPECT_EQ(silent.reply.bytes, kOk);
   EXPECT_TRUE(silent.reply.cleanClose);
   EXPECT_TRUE(silent.seen.timedOut);
@@ -341,7 +346,7 @@ TEST(OHttpRequestStreamTest, HeadDeadline) {
   ASSERT_TRUE(harness.running());
   Client client(harness.port());
   ASSERT_TRUE(client.send("GET /trickle HTTP/1.0\r\nX-Slow: "));
-  auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * OHttpRequestStream::kHeadDeadlineMs);
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * OHttpRequestStream::kRequestDeadlineMs);
   while (!client.readableNow() && std::chrono::steady_clock::now() < giveUp) {
     client.send("a");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

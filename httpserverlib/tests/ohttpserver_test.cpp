@@ -110,6 +110,33 @@ TEST(OHttpServerTest, HandlerLimitHoldsFurtherConnectionsBack) {
   EXPECT_LT(at("released"), secondCreated);
 }
 
+// Clients that trickle their bodies hold no handler: with more of them than
+// there are handlers, other requests are answered while they still send.
+TEST(OHttpServerTest, SlowBodiesDoNotStarveOtherRequests) {
+  Harness harness([](Harness& h, OHttpRequestStream& request, OHttpResponseStream* response) {
+    request.readRequestHeaders();
+    std::string body;
+    while (request.getMethod() == HTTP_POST && request.getRemainingBody() > 0) {
+      body.push_back(static_cast<char>(request.readByte()));
+    }
+    h.record(loopback::seenOf(request));
+    loopback::sendReply(response, 200, body.empty() ? "ok" : body);
+  });
+  ASSERT_TRUE(harness.running());
+  std::vector<std::unique_ptr<Client>> slow;
+  for (unsigned i = 0; i < OHttpServer::kDefaultHandlerLimit + 6; ++i) {
+    slow.push_back(std::make_unique<Client>(harness.port()));
+    ASSERT_TRUE(slow.back()->send("POST /slow HTTP/1.0\r\nContent-Length: 4\r\n\r\na"));
+  }
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(harness.exchange("GET /version HTTP/1.0\r\n\r\n").reply.bytes, kOk);
+  }
+  // Answered while every slow client is still short of its body.
+  for (auto& client : slow) EXPECT_FALSE(client->readableNow());
+  for (auto& client : slow) ASSERT_TRUE(client->send("bcd"));
+  for (auto& client : slow) EXPECT_EQ(client->readToClose().bytes, loopback::replyBytes(200, "abcd"));
+}
+
 TEST(OHttpServerTest, ClientThatResetsBeforeItsReply) {
   Gate clientGone;
   Harness harness([&](Harness& h, OHttpRequestStream& request, OHttpResponseStream* response) {
@@ -165,9 +192,8 @@ TEST(OHttpServerTest, ForeignPeerIsAnsweredBeforeAnythingIsRead) {
     size_t before = harness.seenCount();
     Client client(harness.port(), from);
     ASSERT_TRUE(client.connected());
-    std::thread sender([&] {
-      client.send("POST /x HTTP/1.0\r\nContent-Length: 1048576\r\n\r\n" + std::string(1048576, 'p'));
-    });
+    ASSERT_TRUE(client.send("POST /x HTTP/1.0\r\n"));
+    std::thread sender([&] { client.send("Content-Length: 1048576\r\n\r\n" + std::string(1048576, 'p')); });
     Client::Reply reply = client.readToClose();
     sender.join();
     Seen seen = harness.waitSeen(before + 1);

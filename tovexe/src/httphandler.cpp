@@ -11,10 +11,17 @@ std::unique_ptr<OSocketThread> SocketHandlerFactory::create(std::shared_ptr<OCli
   return std::make_unique<SocketHandler>(std::move(client));
 }
 
+bool SocketHandlerFactory::readsRequestOf(const OClientSocket& client) {
+  if (!GlobalConfig::instance().loopbackOnly) return true;
+  auto peer = client.getPeerAddress();
+  static constexpr OString kLoopback{u"127.0.0.1"};
+  return peer && peer->equalsIgnoreCase(&kLoopback);
+}
+
 std::unique_ptr<HttpHandler> HttpHandler::create() {
   for (int32_t port : GlobalConfig::instance().ports) {
     if (!isUsablePort(port)) continue;
-    auto socket = OSocket::listen(nullptr, port, 10);
+    auto socket = OSocket::listen(nullptr, port, OSocket::kMaxBacklog);
     if (!socket) continue;
     auto listener = std::make_unique<OSocketInputStream>(std::move(socket));
     std::unique_ptr<HttpHandler> handler(

@@ -1,0 +1,35 @@
+// OLogRelay: writes the lines of a thread that must not wait on the disk
+// (the accept loop) from a thread of its own, in the order they were given.
+// A line is stamped when it is given; stop() writes whatever is left.
+#ifndef TOV_HTTPSERVERLIB_OLOGRELAY_H
+#define TOV_HTTPSERVERLIB_OLOGRELAY_H
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "corelib/ostring.h"
+#include "platformlib/othread.h"
+
+class OLogRelay : public OThread {
+ public:
+  static constexpr OString kThreadName{u"OLogRelay"};
+  OLogRelay() : OThread(kThreadName) {}
+  ~OLogRelay() override;
+
+  // For the default log, like OLOG_AT(nullptr, function, message).
+  void log(std::string_view function, int line, const char* message);
+  // Writes what is waiting on the calling thread.
+  void drain();
+
+ protected:
+  int32_t run() override;
+  void internallyHandleCrash() override {}
+
+ private:
+  std::mutex lock_;
+  std::unique_ptr<OString> waiting_;  // finished lines, one after another
+  std::mutex drainLock_;              // keeps drained batches in order
+};
+
+#endif  // TOV_HTTPSERVERLIB_OLOGRELAY_H
