@@ -229,7 +229,8 @@ TEST_F(InstallTest, GamesInstallExactlyAndPlay) {
     std::string end = waitForEnd(c.game);
     if (c.program == nullptr) {
       EXPECT_EQ(end, "removed");
-      EXPECT_NE(events().find(c.because), std::string::npos) << events();
+      // The failure event follows the row's change.
+      EXPECT_TRUE(platformtest::waitUntil([&] { return events().find(c.because) != std::string::npos; })) << events();
       continue;
     }
     ASSERT_EQ(end, "ready") << events();
@@ -295,8 +296,8 @@ TEST_F(InstallTest, ServerFileChangedBetweenRunsFailsCleanly) {
   control("rate=0");
   startService();
   EXPECT_EQ(waitForEnd("changed"), "removed");
-  std::string failures = events();
-  EXPECT_NE(failures.find("Content-Range"), std::string::npos) << failures;
+  // The failure event follows the row's change.
+  EXPECT_TRUE(platformtest::waitUntil([&] { return events().find("Content-Range") != std::string::npos; })) << events();
   EXPECT_FALSE(fs::exists(userFolder("changed")));
 }
 
