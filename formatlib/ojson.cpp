@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "corelib/oinputstream.h"
 #include "corelib/ologger.h"
@@ -134,12 +135,18 @@ std::unique_ptr<OJSon> OJSon::parse(const OString* text) {
 
 std::unique_ptr<OJSon> OJSon::parseStream(OInputStream* stream) {
   if (stream == nullptr) return nullptr;
-  OString text;
+  // In blocks: a line read costs two system calls per byte, minutes for a game's record.
+  // The text is every byte up to the end, 0 bytes left out, as the lines joined would be.
+  std::string bytes;
+  std::vector<uint8_t> block(64 * 1024);
   while (stream->available() != 0) {
-    auto piece = stream->readLine();
-    if (!piece) break;
-    text.append(piece.get());
+    int n = stream->read(block.data(), static_cast<int>(block.size()));
+    if (n <= 0) break;
+    for (int i = 0; i < n; ++i) {
+      if (block[i] != 0) bytes.push_back(static_cast<char>(block[i]));
+    }
   }
+  OString text{std::string_view(bytes)};
   return parse(&text);
 }
 

@@ -115,6 +115,9 @@ bool OUnZip::extractAll(const OString* destinationFolder, const OString* archive
     }
     if (entriesDone != nullptr) ++*entriesDone;
   }
+  // One line per archive: a durable line per entry would cost more than small entries do.
+  OLOG_AT(nullptr, kOperation, "OUnZip: Extracted %d entries of %s into %s", static_cast<int32_t>(zip->entryCount_),
+          archivePath, destinationFolder);
   return true;
 }
 
@@ -149,13 +152,11 @@ bool OUnZip::extractEntry(const OString* destinationFolder, OString* errors, uin
   path.appendNarrow(relative);
 
   if (isFolder) {
-    OLOG_AT(nullptr, kOperation, "OUnZip: Creating Directory %s", &path);
     OFileManager::createFolders(&path);
     unzCloseCurrentFile(handle_);
     return true;
   }
 
-  OLOG_AT(nullptr, kOperation, "OUnZip: Writing file %s", &path);
   size_t lastSlash = relative.rfind('/');
   if (lastSlash != std::string::npos) {
     // Archives need not list the folders of their files.
@@ -164,7 +165,8 @@ bool OUnZip::extractEntry(const OString* destinationFolder, OString* errors, uin
     parent.appendNarrow(std::string_view(relative).substr(0, lastSlash));
     OFileManager::createFolders(&parent);
   }
-  auto out = OFileOutputStream::create(&path, true);
+  // Not written through: a disk flush per small entry costs more than the whole extraction.
+  auto out = OFileOutputStream::create(&path, false);
   if (!out) {
     OLOG_AT(nullptr, kOperation, "OUnZip: Unable to open writeable stream for file %s", &path);
     appendError(errors, OString::format("OUnZip writeable stream failed for %s", &path));

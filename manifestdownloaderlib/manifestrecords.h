@@ -5,6 +5,7 @@
 #define TOV_MANIFESTDOWNLOADERLIB_MANIFESTRECORDS_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -21,7 +22,9 @@ struct ManifestFileEntry {
   OStringArray actions;
   OString crc;
   bool complete = false;
+  bool crcChecked = false;  // the file matched its "crc" when its download completed in this run
   int32_t failures = 0;
+  std::chrono::steady_clock::time_point notBefore{};  // the next attempt after a failure waits until then
   uint32_t element = 0;  // index of the element in "install"."paths"
 };
 using ManifestFileEntries = std::vector<std::unique_ptr<ManifestFileEntry>>;

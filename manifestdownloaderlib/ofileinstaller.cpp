@@ -43,7 +43,8 @@ int32_t OFileInstaller::run() {
     total_.store(total);
     for (const auto& entry : *entries_) {
       // A stop comes only when the owner has gone; an unfinished install is no success.
-      if (isStopRequested() || !installFile(&entry->destination, &installFolder_, &entry->actions, &entry->crc)) {
+      if (isStopRequested() ||
+          !installFile(&entry->destination, &installFolder_, &entry->actions, &entry->crc, entry->crcChecked)) {
         result_.store(RESULT_FAILED);
         break;
       }
@@ -54,11 +55,24 @@ int32_t OFileInstaller::run() {
 }
 
 bool OFileInstaller::installFile(const OString* filePath, const OString* installFolder, const OStringArray* actions,
-                                 const OString* crc) {
+                                 const OString* crc, bool crcChecked) {
   if (filePath == nullptr || installFolder == nullptr || actions == nullptr || actions->empty()) return false;
+  constexpr const char* kOperation = "ManifestDownloaderLib::OFileInstaller::installFile";
+  // The file matches crc: known already, or read now. Only a "0x" form is a CRC.
+  auto matches = [&] {
+    if (crc == nullptr || !crc->isHex()) return false;
+    if (crcChecked) return true;
+    auto file = OFileInputStream::open(filePath);
+    return file && OUnZip::computeCrc32(file.get()) == static_cast<uint32_t>(crc->hexToUInt64(2));
+  };
   bool outcome = false;
   for (const auto& action : *actions) {
     if (action->equalsIgnoreCase(&ACTION_UNZIP)) {
+      // An archive that is not the manifest's is never extracted.
+      if (crc != nullptr && crc->isHex() && !matches()) {
+        OLOG_AT(nullptr, kOperation, "CRC mismatch for [%s]: the manifest gives %s; not extracted", filePath, crc);
+        continue;
+      }
       uint64_t extracted = 0;
       bool ok = OUnZip::extractAll(installFolder, filePath, nullptr, &extracted);
       done_.fetch_add(extracted);
@@ -67,16 +81,13 @@ bool OFileInstaller::installFile(const OString* filePath, const OString* install
         outcome = true;
       }
     } else if (action->equalsIgnoreCase(&ACTION_COPY)) {
-      auto file = crc != nullptr && crc->isHex() ? OFileInputStream::open(filePath) : nullptr;
-      if (file) {
-        uint32_t expected = static_cast<uint32_t>(crc->hexToUInt64(2));
-        outcome = OUnZip::computeCrc32(file.get()) == expected;
-        file.reset();
+      if (crc != nullptr && crc->isHex() && OFileManager::doesFileExist(filePath)) {
+        outcome = matches();
         auto name = OFileManager::getFileName(filePath);
         if (outcome && name) {
           auto target = OString::format(installFolder->endsWithChar(u'/') ? "%s%s" : "%s/%s", installFolder, name);
-          // A failed move is logged there and leaves the outcome as it is.
-          OFileManager::moveFile(filePath, target.get());
+          // Never "ready" with a file missing: a move that fails fails the entry (logged there).
+          outcome = OFileManager::moveFile(filePath, target.get());
         }
       }
       done_.fetch_add(1);

@@ -34,9 +34,10 @@ class OFileInstaller : public OThread {
   // 0 while running (and before the start), 1 success, -1 failure.
   int32_t getResult() const { return result_.load(); }
 
-  // One file entry; the outcome of its last action.
+  // One file entry; the outcome of its last action. crcChecked: the file is
+  // known to match crc already, so it is not read again for the check.
   bool installFile(const OString* filePath, const OString* installFolder, const OStringArray* actions,
-                   const OString* crc);
+                   const OString* crc, bool crcChecked = false);
 
  protected:
   int32_t run() override;

@@ -1,11 +1,15 @@
 #include "manifestdownloaderlib/ogamemanifestdownload.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <chrono>
 #include <vector>
 
 #include "corelib/ologger.h"
 #include "corelib/opathrules.h"
 #include "corelib/ostringoutputstream.h"
 #include "formatlib/ojson.h"
+#include "formatlib/ounzip.h"
 #include "manifestdownloaderlib/manifestnames.h"
 #include "manifestdownloaderlib/ofileinstaller.h"
 #include "manifestdownloaderlib/oinstallercache.h"
@@ -22,6 +26,9 @@ namespace {
 constexpr int64_t kPollMs = 250;
 constexpr int kManifestAttempts = 3;
 constexpr int32_t kFileAttempts = 3;
+// Small files cost a round trip each: several at once hide that.
+constexpr size_t kParallelFiles = 8;
+constexpr int64_t kSaveMs = 1000;
 
 void toRoot(OJSon* document) {
   while (document->selectParent()) {
@@ -40,6 +47,22 @@ std::unique_ptr<OString> elementPath(const OJSon* document, const char* operatio
   auto relative = OPathRules::normaliseRelativePath(path.get());
   if (!relative) OLOG_AT(nullptr, operation, "Manifest path refused [%s]", path);
   return relative;
+}
+
+// The first "path" of the manifest that could leave the download folder; null when none does.
+std::unique_ptr<OString> refusedPath(OJSon* document) {
+  auto refused = std::unique_ptr<OString>();
+  toRoot(document);
+  if (document->selectKey(&MANIFEST_INSTALL) && document->selectKey(&MANIFEST_PATHS)) {
+    for (uint32_t i = 0, n = document->size(); i < n && !refused; ++i) {
+      if (!document->selectIndex(static_cast<int>(i))) continue;
+      auto path = document->getString(&MANIFEST_PATH);
+      if (!OPathRules::normaliseRelativePath(path.get())) refused = std::move(path);
+      document->selectParent();
+    }
+  }
+  toRoot(document);
+  return refused;
 }
 
 }  // namespace
@@ -88,8 +111,8 @@ OGameManifestDownload::~OGameManifestDownload() {
   // The installer reads the file entries: it ends before they go.
   if (installer_) installer_->stop();
   installer_.reset();
+  active_.clear();
   entries_.clear();
-  current_.reset();
   commands_.clear();
 }
 
@@ -112,7 +135,8 @@ std::unique_ptr<OString> OGameManifestDownload::prepareFolders(const OString* su
   if (!OFileManager::doesFolderExist(&folder)) OFileManager::createFolders(&folder);
   downloadFolder_ = folder;
 
-  auto redirected = ONetworkTools::getRedirectLocation(&getUrl());
+  // A stop must not wait for a server that sends nothing.
+  auto redirected = ONetworkTools::getRedirectLocation(&getUrl(), [this] { return isStopRequested(); });
   setManifestLocation(redirected ? redirected.get() : &getUrl());
   return downloadFolder_.substring(0, static_cast<int>(downloadFolder_.length()) - 1);
 }
@@ -132,9 +156,12 @@ uint64_t OGameManifestDownload::getDownloadedBytes() const {
 
 std::unique_ptr<OJSon> OGameManifestDownload::getStreamsJson() const {
   std::lock_guard<std::mutex> guard(listLock_);
-  if (!current_ || current_->getState() != FILE_DOWNLOAD_DOWNLOADING) return nullptr;
-  auto text = current_->OFileDownload::getStreamsJson();
-  return text ? OJSon::parse(text.get()) : nullptr;
+  for (const Active& file : active_) {
+    if (file.download->getState() != FILE_DOWNLOAD_DOWNLOADING) continue;
+    auto text = file.download->OFileDownload::getStreamsJson();
+    return text ? OJSon::parse(text.get()) : nullptr;
+  }
+  return nullptr;
 }
 
 std::unique_ptr<OString> OGameManifestDownload::detailsPath() const {
@@ -159,6 +186,9 @@ int32_t OGameManifestDownload::run() {
   toRoot(document_.get());
   document_->setString(&DETAILS_REDIRECTED_URI, &redirectedManifestUri_);
   if (!parseFileEntries()) {
+    auto refused = refusedPath(document_.get());
+    setErrorMessage(OString::format("The download record of [%s] names a path outside its folder: [%s]",
+                                    &redirectedManifestUri_, refused ? refused.get() : &getUrl()));
     setState(FILE_DOWNLOAD_FAILED);
     return 0;
   }
@@ -173,14 +203,7 @@ int32_t OGameManifestDownload::run() {
   }
 
   setState(FILE_DOWNLOAD_DOWNLOADING);
-  for (const auto& entry : entries_) {
-    if (isStopRequested()) break;
-    downloadFile(entry.get());
-    if (entry->failures >= kFileAttempts) {
-      setState(FILE_DOWNLOAD_FAILED);
-      break;
-    }
-  }
+  if (!downloadFiles()) setState(FILE_DOWNLOAD_FAILED);
   bool installersFine = isStopRequested() || waitForInstallers();
   stopCacheDownloads();
   if (isStopRequested() || getState() == FILE_DOWNLOAD_FAILED) return 0;
@@ -199,11 +222,16 @@ bool OGameManifestDownload::readDetails() {
 
 bool OGameManifestDownload::downloadManifest() {
   auto path = detailsPath();
+  std::unique_ptr<OString> reason;
   for (int attempt = 0; attempt < kManifestAttempts; ++attempt) {
+    // A server back within a few seconds costs nothing: 1 s, then 2 s before the next attempts.
+    if (attempt > 0) waitFor(1000LL << (attempt - 1));
     if (isStopRequested()) return false;
     if (OFileManager::doesFileExist(path.get())) OFileManager::deleteFile(path.get());
-    auto download = OFileDownload::create(&redirectedManifestUri_, path.get(), nullptr, 1, 1);
+    auto download = OFileDownload::create(&redirectedManifestUri_, path.get(), nullptr, 1, 0);
     if (!download) continue;
+    download->wakeOnEnd(this);
+    download->start();
     OFileDownloadState state;
     while (!hasEnded(state = download->getState())) {
       if (isStopRequested()) {
@@ -212,11 +240,12 @@ bool OGameManifestDownload::downloadManifest() {
       }
       waitFor(kPollMs);
     }
-    download.reset();
     if (state == FILE_DOWNLOAD_FAILED) {
       OLOG_AT(nullptr, "ManifestDownloaderLib::OGameManifestDownload::downloadManifest", "Manifest download failed");
+      reason = download->getErrorMessage();
       continue;
     }
+    download.reset();
     auto stream = OFileInputStream::open(path.get());
     auto document = stream && stream->size() > 1 ? OJSon::parseStream(stream.get()) : nullptr;
     stream.reset();
@@ -224,9 +253,16 @@ bool OGameManifestDownload::downloadManifest() {
       document_ = std::move(document);
       return true;
     }
+    auto refused = document ? refusedPath(document.get()) : nullptr;
+    reason = refused ? OString::format("The manifest from [%s] names a path outside its folder: [%s]",
+                                       &redirectedManifestUri_, refused)
+                     : OString::format(document ? "The manifest from [%s] is not one this system can install"
+                                                : "The manifest from [%s] is not a JSON document",
+                                       &redirectedManifestUri_);
   }
   // A later run would take a refused manifest left here as its record, unchecked.
   if (OFileManager::doesFileExist(path.get())) OFileManager::deleteFile(path.get());
+  if (reason) setErrorMessage(std::move(reason));
   return false;
 }
 
@@ -301,8 +337,14 @@ bool OGameManifestDownload::parseFileEntries() {
     entry->size = unsignedOf(document->getInt64(&MANIFEST_SIZE));
     entry->downloaded.store(unsignedOf(document->getInt64(&DETAILS_DOWNLOADED)));
     entry->crc = std::move(*document->getString(&MANIFEST_CRC));
-    entry->complete = entry->downloaded.load() >= entry->size;
     entry->element = i;
+    if (entry->downloaded.load() > 0 && !OFileManager::doesFileExist(&entry->destination)) {
+      // Extracted, moved or deleted since it was recorded: fetched again, never a placeholder.
+      entry->downloaded.store(0);
+      recordProgress(entry.get(), nullptr);
+      selectElement(document, i);
+    }
+    entry->complete = entry->downloaded.load() >= entry->size;
     if (document->selectKey(&MANIFEST_ACTIONS)) {
       for (uint32_t a = 0; a < document->size(); ++a) {
         if (auto action = document->getStringAt(a)) entry->actions.push_back(std::move(action));
@@ -366,6 +408,8 @@ std::unique_ptr<OFileDownload> OGameManifestDownload::createFileDownload(Manifes
   bool resumed = getResumeInfo(entry, &resume);
   uint32_t count = resumed ? resume.rangeCount : defaultRangeCount_;
   auto download = std::make_unique<OFileDownload>(&entry->url, &entry->destination, nullptr, count);
+  // A durable log line per file would cost more than a small file: failures only, and one line per game.
+  download->setQuiet(true);
   // With the pre-allocated file in place the download asks for no size of its own.
   download->setTotalSize(entry->size);
   if (resumed && count == 1) {
@@ -382,7 +426,7 @@ std::unique_ptr<OFileDownload> OGameManifestDownload::createFileDownload(Manifes
   return download;
 }
 
-bool OGameManifestDownload::saveProgress(const ManifestFileEntry* entry, const OFileDownload* download) {
+bool OGameManifestDownload::recordProgress(const ManifestFileEntry* entry, const OFileDownload* download) {
   OJSon* document = document_.get();
   if (!selectElement(document, entry->element)) {
     toRoot(document);
@@ -402,66 +446,164 @@ bool OGameManifestDownload::saveProgress(const ManifestFileEntry* entry, const O
       document->putDocument(&DETAILS_THREADS, &range);
       parsed->selectParent();
     }
+  } else if (download == nullptr && document->hasKey(&DETAILS_THREADS)) {
+    // Progress thrown away: no saved range may resume it.
+    document->createArray(&DETAILS_THREADS);
   }
   toRoot(document);
-  saveDocument();
   return true;
 }
 
-void OGameManifestDownload::releaseCurrentDownload() {
+void OGameManifestDownload::startFile(ManifestFileEntry* entry) {
+  auto download = createFileDownload(entry);
+  // Its end wakes this thread's wait, so the next file starts at once.
+  download->wakeOnEnd(this);
+  OFileDownload* started = download.get();
+  {
+    std::lock_guard<std::mutex> guard(listLock_);
+    active_.push_back(Active{entry, std::move(download)});
+  }
+  started->start();
+}
+
+void OGameManifestDownload::releaseFile(ManifestFileEntry* entry) {
   std::unique_ptr<OFileDownload> ended;
   {
     std::lock_guard<std::mutex> guard(listLock_);
-    ended = std::move(current_);
+    for (auto it = active_.begin(); it != active_.end(); ++it) {
+      if (it->entry != entry) continue;
+      ended = std::move(it->download);
+      active_.erase(it);
+      break;
+    }
   }
   // Ending its threads may take a moment: not under the lock the owner's polls take.
   ended.reset();
 }
 
-void OGameManifestDownload::downloadFile(ManifestFileEntry* entry) {
-  while (!entry->complete) {
-    if (entry->failures >= kFileAttempts || isStopRequested()) return;
-    {
-      auto download = createFileDownload(entry);
-      std::lock_guard<std::mutex> guard(listLock_);
-      current_ = std::move(download);
+std::unique_ptr<OString> OGameManifestDownload::crcMismatch(const ManifestFileEntry* entry) const {
+  if (!entry->crc.isHex()) return nullptr;
+  auto stream = OFileInputStream::open(&entry->destination);
+  if (!stream) return OString::format("Unable to read [%s] to check its CRC", &entry->destination);
+  uint32_t actual = OUnZip::computeCrc32(stream.get());
+  if (actual == static_cast<uint32_t>(entry->crc.hexToUInt64(2))) return nullptr;
+  char hex[16];
+  snprintf(hex, sizeof hex, "0x%08x", actual);
+  OString got{std::string_view(hex)};
+  return OString::format("CRC mismatch for [%s]: the manifest gives %s, the downloaded file has %s", &entry->url,
+                         &entry->crc, &got);
+}
+
+bool OGameManifestDownload::endFile(ManifestFileEntry* entry, OFileDownload* download) {
+  constexpr const char* kOperation = "ManifestDownloaderLib::OGameManifestDownload::downloadFiles";
+  std::unique_ptr<OString> reason;
+  if (download->getState() == FILE_DOWNLOAD_COMPLETE) {
+    // A file that is not the manifest's is a bad download, fetched again from its start.
+    reason = crcMismatch(entry);
+    if (!reason) {
+      entry->complete = true;
+      entry->crcChecked = entry->crc.isHex();
+      return true;
     }
-    // Only this thread replaces the current download, so it may use it unlocked.
-    OFileDownload* download = current_.get();
-    download->start();
-    bool saved = false;
-    OFileDownloadState state;
-    for (;;) {
-      // Read before the bytes, so the bytes of a finished download are all counted.
-      state = download->getState();
+    entry->downloaded.store(0);
+    recordProgress(entry, nullptr);
+  } else {
+    reason = download->getErrorMessage();
+    if (!reason || reason->isEmpty()) reason = OString::format("Downloading [%s] failed", &entry->url);
+  }
+  ++entry->failures;
+  OLOG_AT(nullptr, kOperation, "Attempt %d of %d for [%s] failed: %s", entry->failures, kFileAttempts, &entry->url,
+          reason);
+  if (entry->failures >= kFileAttempts) {
+    setErrorMessage(std::move(reason));
+    return false;
+  }
+  // A server back within a few seconds costs nothing: 1 s, then 2 s, then 4 s.
+  entry->notBefore = std::chrono::steady_clock::now() + std::chrono::seconds(1LL << std::min(entry->failures - 1, 6));
+  return true;
+}
+
+bool OGameManifestDownload::downloadFiles() {
+  using Clock = std::chrono::steady_clock;
+  auto lastSave = Clock::now();
+  bool unsaved = false;
+  for (;;) {
+    if (isStopRequested()) {
+      bool paused = !active_.empty();
+      stopFiles();
+      stopCacheDownloads();
+      if (paused) setState(FILE_DOWNLOAD_PAUSED);
+      saveDocument();
+      return true;
+    }
+    auto now = Clock::now();
+    // Take in what the running downloads did; the state first, so the bytes of an ended one are all counted.
+    std::vector<std::pair<ManifestFileEntry*, OFileDownload*>> running;
+    for (const Active& file : active_) running.emplace_back(file.entry, file.download.get());
+    for (auto [entry, download] : running) {
+      bool ended = hasEnded(download->getState());
       uint64_t bytes = download->getDownloadedBytes();
       if (bytes > entry->downloaded.load()) {
         entry->downloaded.store(bytes);
-        saved = saveProgress(entry, download) || saved;
+        unsaved = recordProgress(entry, download) || unsaved;
       }
-      if (hasEnded(state) || isStopRequested()) break;
-      waitFor(kPollMs);
+      if (!ended) continue;
+      bool fine = endFile(entry, download);
+      releaseFile(entry);
+      unsaved = true;
+      if (!fine) {
+        stopFiles();
+        saveDocument();
+        return false;
+      }
     }
-    if (isStopRequested()) {
-      // Stopped first, so the record holds every byte that reached the file.
-      download->stop();
-      uint64_t bytes = download->getDownloadedBytes();
-      if (bytes > entry->downloaded.load()) entry->downloaded.store(bytes);
-      saveProgress(entry, download);
-      stopCacheDownloads();
-      setState(FILE_DOWNLOAD_PAUSED);
+    // Start what may start, in manifest order.
+    bool waiting = false;
+    auto wake = now + std::chrono::milliseconds(kPollMs);
+    for (const auto& entry : entries_) {
+      if (active_.size() >= kParallelFiles) break;
+      if (entry->complete || entry->failures >= kFileAttempts) continue;
+      bool running = false;
+      for (const Active& file : active_) running = running || file.entry == entry.get();
+      if (running) continue;
+      if (entry->notBefore > now) {
+        waiting = true;
+        wake = std::min(wake, entry->notBefore);
+        continue;
+      }
+      startFile(entry.get());
+    }
+    // The record may lag the disk by a second, never lead it: it is saved after the bytes were written.
+    // Saved at every poll it would hold up the small files (the whole record, written through).
+    if (unsaved && (Clock::now() - lastSave >= std::chrono::milliseconds(kSaveMs) || active_.empty())) {
       saveDocument();
-      releaseCurrentDownload();
-      return;
+      lastSave = Clock::now();
+      unsaved = false;
     }
-    if (state == FILE_DOWNLOAD_COMPLETE) {
-      entry->complete = true;
-    } else {
-      ++entry->failures;
+    if (active_.empty() && !waiting) {
+      OLOG_AT(nullptr, "ManifestDownloaderLib::OGameManifestDownload::downloadFiles",
+              "ODownload Complete for the %d files of [%s]", static_cast<int32_t>(entries_.size()),
+              &redirectedManifestUri_);
+      return true;
     }
-    if (saved) saveDocument();
-    releaseCurrentDownload();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
+    waitFor(std::max<int64_t>(left, 1));
   }
+}
+
+void OGameManifestDownload::stopFiles() {
+  std::vector<ManifestFileEntry*> stopped;
+  // All asked at once: each takes up to a moment to notice.
+  for (const Active& file : active_) file.download->requestStop();
+  for (const Active& file : active_) {
+    // Stopped first, so the record holds every byte that reached the file.
+    file.download->stop();
+    uint64_t bytes = file.download->getDownloadedBytes();
+    if (bytes > file.entry->downloaded.load()) file.entry->downloaded.store(bytes);
+    recordProgress(file.entry, file.download.get());
+    stopped.push_back(file.entry);
+  }
+  for (ManifestFileEntry* entry : stopped) releaseFile(entry);
 }
 
 bool OGameManifestDownload::waitForInstallers() {
@@ -470,7 +612,12 @@ bool OGameManifestDownload::waitForInstallers() {
     bool all = true;
     for (const auto& command : commands_) {
       if (!cache_->isAvailable(command.get())) all = false;
-      if (cache_->isFailed(command.get())) return false;
+      if (cache_->isFailed(command.get())) {
+        auto reason = cache_->failureOf(&command->path);
+        setErrorMessage(reason->isNotEmpty() ? std::move(reason)
+                                             : OString::format("The installer [%s] failed", &command->path));
+        return false;
+      }
     }
     if (all || isStopRequested()) return true;
     waitFor(kPollMs);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "corelib/ostring.h"
 #include "manifestdownloaderlib/manifestrecords.h"
@@ -53,7 +54,7 @@ class OGameManifestDownload : public OFileDownload {
   // Downloaded bytes of every file, plus what the game's installers have fetched.
   uint64_t getDownloadedBytes() const override;
   uint64_t getTotalSize() const override { return totalSize_.load(); }
-  // The progress of the file now downloading; null between files.
+  // The progress of a file now downloading; null when none is.
   std::unique_ptr<OJSon> getStreamsJson() const;
 
   // For the owner once the state is 5 (complete).
@@ -84,19 +85,31 @@ class OGameManifestDownload : public OFileDownload {
   bool parseFileEntries();
   bool saveDocument();
   void preallocateFiles();
-  void downloadFile(ManifestFileEntry* entry);
+  // Every file not complete, several at once; false when one failed for good.
+  bool downloadFiles();
+  void startFile(ManifestFileEntry* entry);
+  // Takes in what an ended download did; false when its file has failed for good.
+  bool endFile(ManifestFileEntry* entry, OFileDownload* download);
+  // Stops every running file download and records how far each got.
+  void stopFiles();
+  std::unique_ptr<OString> crcMismatch(const ManifestFileEntry* entry) const;
   std::unique_ptr<OFileDownload> createFileDownload(ManifestFileEntry* entry);
   bool getResumeInfo(const ManifestFileEntry* entry, ResumeInfo* info);
-  bool saveProgress(const ManifestFileEntry* entry, const OFileDownload* download);
+  // Writes the entry's progress into the document (not to the disk).
+  bool recordProgress(const ManifestFileEntry* entry, const OFileDownload* download);
   // False when an installer failed.
   bool waitForInstallers();
   void stopCacheDownloads();
-  void releaseCurrentDownload();
+  void releaseFile(ManifestFileEntry* entry);
   bool selectElement(OJSon* document, uint32_t index) const;
 
-  // Guards the current download and the growth of the entry and command lists.
+  struct Active {
+    ManifestFileEntry* entry;
+    std::unique_ptr<OFileDownload> download;
+  };
+  // Guards the running file downloads and the growth of the entry and command lists.
   mutable std::mutex listLock_;
-  std::unique_ptr<OFileDownload> current_;
+  std::vector<Active> active_;
   std::unique_ptr<OJSon> document_;
   uint32_t defaultRangeCount_;
   ManifestFileEntries entries_;

@@ -16,6 +16,8 @@ namespace ManifestDownloaderLib {
 namespace {
 
 constexpr const char* kUpdate = "OInstallerCache::update";
+// Fetches of an installer that keep failing its CRC before it counts as failed.
+constexpr int32_t kCrcFetches = 3;
 
 const OString* stateText(OInstallerCacheState state) {
   switch (state) {
@@ -116,6 +118,8 @@ bool OInstallerCache::add(const OString* uri, const OString* crc) {
     // Running or ended: starting again changes nothing.
     entry->download->start();
   } else {
+    // Asked for anew, not fetched again after a failed check: the count starts over.
+    if (entry->state != INSTALLER_CACHE_NONE) entry->crcFailures = 0;
     startDownload(entry);
   }
   saveIndex();
@@ -141,16 +145,24 @@ void OInstallerCache::update(InstallerCacheEntry* entry) {
       OLOG_AT(nullptr, kUpdate, "CRC Checking Installer Downloaded File [%s] Success", file);
       entry->size = size;
       entry->state = INSTALLER_CACHE_AVAILABLE;
-    } else {
+    } else if (++entry->crcFailures < kCrcFetches) {
       OLOG_AT(nullptr, kUpdate, "CRC Checking Installer Downloaded File [%s] Failed CRC32 check, deleting and restarting",
               file);
       OFileManager::deleteFile(file.get());
       entry->state = INSTALLER_CACHE_NONE;
       add(&entry->uri, nullptr);
+    } else {
+      // Fetching a file that never matches again would never end.
+      entry->failure = *OString::format("The installer [%s] failed its CRC check %d times", &entry->uri,
+                                        entry->crcFailures);
+      OLOG_AT(nullptr, kUpdate, "%s", &entry->failure);
+      OFileManager::deleteFile(file.get());
+      entry->state = INSTALLER_CACHE_FAILED;
     }
   } else if (state == FILE_DOWNLOAD_FAILED) {
     auto message = entry->download->getErrorMessage();
     OLOG_AT(nullptr, kUpdate, "OInstallerCache Download File [%s] Failed due to [%s]", file, message);
+    entry->failure = *OString::format("The installer [%s] could not be fetched: %s", &entry->uri, message);
     OFileManager::deleteFile(file.get());
     entry->state = INSTALLER_CACHE_FAILED;
   } else {
@@ -165,7 +177,8 @@ bool OInstallerCache::verifyCrc(const InstallerCacheEntry* entry) {
   auto file = fileOf(entry);
   auto stream = OFileInputStream::open(file.get());
   if (!stream) return false;
-  uint32_t expected = static_cast<uint32_t>(entry->crc.hexToUInt64(0));
+  static constexpr OString kPrefix{u"0x"};
+  uint32_t expected = static_cast<uint32_t>(entry->crc.hexToUInt64(entry->crc.startsWithIgnoreCase(&kPrefix) ? 2 : 0));
   return OUnZip::computeCrc32(stream.get()) == expected;
 }
 
@@ -210,6 +223,12 @@ uint64_t OInstallerCache::getDownloadedBytes(const OString* uri) {
   if (entry->state == INSTALLER_CACHE_DOWNLOADING && entry->download) return entry->download->getDownloadedBytes();
   if (entry->state == INSTALLER_CACHE_AVAILABLE) return entry->size;
   return 0;
+}
+
+std::unique_ptr<OString> OInstallerCache::failureOf(const OString* uri) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  InstallerCacheEntry* entry = entryOf(uri);
+  return std::make_unique<OString>(entry != nullptr ? entry->failure : OString());
 }
 
 bool OInstallerCache::saveIndex() {

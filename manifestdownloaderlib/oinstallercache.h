@@ -31,10 +31,12 @@ struct InstallerCacheEntry {
   ~InstallerCacheEntry();
   OString name;  // the cache name of the URI, also the file name in the cache folder
   OString uri;
-  OString crc;  // bare hexadecimal digits; empty passes every check
+  OString crc;  // hexadecimal digits, with or without "0x"; empty passes every check
   uint64_t size = 0;  // the installer's size once it is available
   OInstallerCacheState state = INSTALLER_CACHE_NONE;
   std::unique_ptr<OFileDownload> download;
+  int32_t crcFailures = 0;  // fetches in a row that did not match crc
+  OString failure;          // why the entry failed last
 };
 
 class OInstallerCache {
@@ -71,6 +73,8 @@ class OInstallerCache {
   // Bytes the URI's installer adds to a game's progress: what its download
   // has fetched, its size once available, else 0.
   uint64_t getDownloadedBytes(const OString* uri);
+  // Why the URI's installer failed; empty when it has not.
+  std::unique_ptr<OString> failureOf(const OString* uri);
 
   const OString& folder() const { return folder_; }
   const OString& indexPath() const { return indexPath_; }

@@ -15,7 +15,8 @@ inline constexpr OString CONTENT_LENGTH_HEADER{u"CONTENT-LENGTH"};
 }  // namespace
 
 std::unique_ptr<ODownload> ODownload::create(ODownloadVerb verb, const OString* url, int64_t rangeStart,
-                                             int64_t rangeLength, Cancel cancel, RedirectCheck redirectCheck) {
+                                             int64_t rangeLength, Cancel cancel, RedirectCheck redirectCheck,
+                                             bool quiet) {
   if (url == nullptr || url->isEmpty()) {
     OLOG(nullptr, "Unable to perform download request as no url specified");
     return nullptr;
@@ -26,20 +27,22 @@ std::unique_ptr<ODownload> ODownload::create(ODownloadVerb verb, const OString* 
     return nullptr;
   }
   if (verb < DOWNLOAD_VERB_HEAD || verb > DOWNLOAD_VERB_POST) return nullptr;
-  std::unique_ptr<ODownload> download(new ODownload(verb, url, rangeStart, rangeLength, std::move(cancel), std::move(redirectCheck)));
+  std::unique_ptr<ODownload> download(
+      new ODownload(verb, url, rangeStart, rangeLength, std::move(cancel), std::move(redirectCheck), quiet));
   download->start();
   return download;
 }
 
 ODownload::ODownload(ODownloadVerb verb, const OString* url, int64_t rangeStart, int64_t rangeLength,
-                     Cancel cancel, RedirectCheck redirectCheck)
+                     Cancel cancel, RedirectCheck redirectCheck, bool quiet)
     : OThread(OString(u"ODownload"), THREAD_PRIORITY_LOWEST),
       verb_(verb),
       url_(*url),
       rangeStart_(rangeStart),
       rangeLength_(rangeLength),
       cancel_(std::move(cancel)),
-      redirectCheck_(std::move(redirectCheck)) {}
+      redirectCheck_(std::move(redirectCheck)),
+      quiet_(quiet) {}
 
 ODownload::~ODownload() {
   // The thread uses the transfer: end it before the members go.
@@ -84,7 +87,7 @@ int32_t ODownload::run() {
 }
 
 bool ODownload::startDownload() {
-  OLOG(nullptr, "ODownload - Downloading %s", &url_);
+  if (!quiet_) OLOG(nullptr, "ODownload - Downloading %s", &url_);
   std::string url = url_.narrow();
   if (OUrlParts::crack(url, nullptr) != 0) {
     OLOG(nullptr, "ODownload WinHttpCrackUrl failed for uri [%s]", &url_);

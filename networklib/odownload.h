@@ -32,10 +32,11 @@ class ODownload : public OHttpInputStream, public OThread {
 
   // Starts the request thread. Null (and a log line) without a URL or with a
   // negative range length. Start 0 with length 0 asks for no range; a length
-  // of 0 asks for everything from start on.
+  // of 0 asks for everything from start on. quiet: no log line for a request
+  // that goes well (one of many small ones whose owner logs the whole).
   static std::unique_ptr<ODownload> create(ODownloadVerb verb, const OString* url, int64_t rangeStart,
                                            int64_t rangeLength, Cancel cancel = nullptr,
-                                           RedirectCheck redirectCheck = nullptr);
+                                           RedirectCheck redirectCheck = nullptr, bool quiet = false);
   ~ODownload() override;
 
   // Read after the thread has ended.
@@ -62,7 +63,7 @@ class ODownload : public OHttpInputStream, public OThread {
 
  private:
   ODownload(ODownloadVerb verb, const OString* url, int64_t rangeStart, int64_t rangeLength, Cancel cancel,
-            RedirectCheck redirectCheck);
+            RedirectCheck redirectCheck, bool quiet);
   bool startDownload();
   bool sendRequest(const std::string& url);
   void parseHeaders(const std::string& raw);
@@ -75,6 +76,7 @@ class ODownload : public OHttpInputStream, public OThread {
   int64_t rangeLength_;
   Cancel cancel_;
   RedirectCheck redirectCheck_;
+  bool quiet_;
   int32_t errorCode_ = 0;
   std::unique_ptr<OString> errorText_;
   int32_t httpStatus_ = 0;

@@ -1,6 +1,6 @@
-// ODownloadFile: a resumed destination gets its full length through the
-// platform's file streams: one byte written past the old end, so no byte
-// fetched earlier is touched.
+// ODownloadFile: a resumed destination gets exactly its full length through
+// the platform's file streams: a short one gets one byte written past its old
+// end, so no byte fetched earlier is touched; a longer one is cut.
 #ifndef TOV_NETWORKLIB_ODOWNLOADFILE_H
 #define TOV_NETWORKLIB_ODOWNLOADFILE_H
 
@@ -10,8 +10,8 @@
 
 class ODownloadFile {
  public:
-  // Makes an existing file at least size bytes long, keeping its contents.
-  static bool extendTo(const OString* path, uint64_t size);
+  // Makes an existing file size bytes long, keeping its first size bytes.
+  static bool setLength(const OString* path, uint64_t size);
 };
 
 #endif  // TOV_NETWORKLIB_ODOWNLOADFILE_H

@@ -19,6 +19,7 @@ constexpr size_t kWriteBlock = 128 * 1024;
 
 inline constexpr OString ACCEPT_RANGES_HEADER{u"Accept-Ranges"};
 inline constexpr OString CONTENT_RANGE_HEADER{u"Content-Range"};
+inline constexpr OString CONTENT_LENGTH_HEADER{u"Content-Length"};
 inline constexpr OString NULL_TEXT{u"null"};
 
 bool isStallError(int32_t code) {
@@ -34,16 +35,22 @@ bool isStallError(int32_t code) {
   }
 }
 
-// The first byte a "bytes first-last/total" value names; -1 when unreadable.
-int64_t contentRangeStart(const OString* value) {
-  if (value == nullptr) return -1;
+// A "bytes first-last/total" value; total is -1 when given as "*". False when unreadable.
+bool parseContentRange(const OString* value, int64_t* first, int64_t* total) {
+  if (value == nullptr) return false;
   std::string text = value->narrow();
   size_t pos = text.find_first_of("0123456789");
-  if (pos == std::string::npos || text.compare(0, 5, "bytes") != 0) return -1;
+  if (pos == std::string::npos || text.compare(0, 5, "bytes") != 0) return false;
   char* end = nullptr;
-  long long first = strtoll(text.c_str() + pos, &end, 10);
-  if (end == nullptr || *end != '-') return -1;
-  return first;
+  *first = strtoll(text.c_str() + pos, &end, 10);
+  if (end == nullptr || *end != '-') return false;
+  size_t slash = text.find('/', pos);
+  *total = -1;
+  if (slash != std::string::npos && text.compare(slash + 1, 1, "*") != 0) {
+    *total = strtoll(text.c_str() + slash + 1, &end, 10);
+    if (end == text.c_str() + slash + 1) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -232,24 +239,24 @@ bool OFileDownload::runPass() {
     if (isStopRequested()) return false;
     if (!answered) {
       OLOG_AT(nullptr, kRun, "OFileDownload: File doesnt exist(404) or timeout error for url [%s]", &url_);
-      state_.store(FILE_DOWNLOAD_FAILED);
+      fail(OString::format("OFileDownload: File doesnt exist(404) or timeout error for url [%s]", &url_));
       return false;
     }
     if (totalSize_.load() == 0) {
       OLOG_AT(nullptr, kRun, "OFileDownload: Http Request Headers for [%s] does not contain Content-length", &url_);
-      state_.store(FILE_DOWNLOAD_FAILED);
+      fail(OString::format("OFileDownload: Http Request Headers for [%s] does not contain Content-length", &url_));
       return false;
     }
   }
   // A resume without saved ranges has nothing to trust: it starts afresh.
   bool resume = exists && hasAnyRange();
-  if (resume && coversFile()) {
-    state_.store(FILE_DOWNLOAD_COMPLETE);
-    return false;
-  }
   bool ready;
   if (exists) {
-    ready = ODownloadFile::extendTo(&destination_, totalSize_.load());
+    ready = ODownloadFile::setLength(&destination_, totalSize_.load());
+    if (ready && resume && coversFile()) {
+      state_.store(FILE_DOWNLOAD_COMPLETE);
+      return false;
+    }
   } else {
     state_.store(FILE_DOWNLOAD_PREALLOCATING);
     ready = doPreCache();
@@ -287,11 +294,23 @@ bool OFileDownload::runPass() {
     }
   }
   if (state_.load() == FILE_DOWNLOAD_COMPLETE) {
-    OLOG_AT(nullptr, kRun, "ODownload Complete for [%s]", &url_);
+    if (!quiet_) OLOG_AT(nullptr, kRun, "ODownload Complete for [%s]", &url_);
   } else if (state_.load() == FILE_DOWNLOAD_FAILED) {
+    fail(nullptr);
     OLOG_AT(nullptr, kRun, "ODownload Failed for [%s] due to download thread error [%s]", &url_, getErrorMessage());
   }
   return false;
+}
+
+void OFileDownload::fail(std::unique_ptr<OString> message) {
+  {
+    // Whoever reads a failure reads why; the first reason found stays.
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!errorMessage_ || errorMessage_->isEmpty()) {
+      errorMessage_ = message ? std::move(message) : OString::format("ODownload Failed for [%s]", &url_);
+    }
+  }
+  state_.store(FILE_DOWNLOAD_FAILED);
 }
 
 bool OFileDownload::doHeadRequest() {
@@ -402,7 +421,7 @@ bool OFileDownload::gdStream::createRequest() {
   uint64_t remaining = start_ + length_ - current_;
   request_ = ODownload::create(DOWNLOAD_VERB_GET, &owner_->url_, static_cast<int64_t>(current_),
                                static_cast<int64_t>(remaining), [this] { return isStopRequested(); },
-                               owner_->redirectCheck_);
+                               owner_->redirectCheck_, owner_->quiet_);
   return request_ != nullptr;
 }
 
@@ -414,7 +433,7 @@ bool OFileDownload::gdStream::createStream() {
   int64_t remaining = static_cast<int64_t>(start_ + length_) - static_cast<int64_t>(current_);
   if (remaining <= 0) {
     owner_->setResult(index_, 1);
-    OLOG(nullptr, "Ignoring thread range of %d assumed completed this section of the file already",
+    if (!owner_->quiet_) OLOG(nullptr, "Ignoring thread range of %d assumed completed this section of the file already",
          static_cast<int32_t>(remaining));
     return true;
   }
@@ -431,11 +450,42 @@ bool OFileDownload::gdStream::createStream() {
   return output_->seekTo(current_);
 }
 
-bool OFileDownload::gdStream::takesBody(int32_t status) const {
-  if (status == 206) return contentRangeStart(request_->getHeader(&CONTENT_RANGE_HEADER)) ==
-                            static_cast<int64_t>(current_);
+std::unique_ptr<OString> OFileDownload::gdStream::refusal(int32_t status) const {
+  const uint64_t total = owner_->totalSize_.load();
+  if (status == 206) {
+    const OString* got = request_->getHeader(&CONTENT_RANGE_HEADER);
+    int64_t first = -1, whole = -1;
+    if (!parseContentRange(got, &first, &whole) || first != static_cast<int64_t>(current_)) {
+      return OString::format("ODownload [%s] asked for bytes from %l but got Content-Range [%s]; nothing written",
+                             &owner_->url_, current_, got != nullptr ? got : &NULL_TEXT);
+    }
+    // Another total is another file: its bytes would mix two versions.
+    if (whole >= 0 && static_cast<uint64_t>(whole) != total) {
+      return OString::format("ODownload [%s] answered Content-Range [%s] for a file of %l bytes, not the %l being "
+                             "downloaded; nothing written",
+                             &owner_->url_, got, whole, total);
+    }
+    return nullptr;
+  }
+  if (request_->getHeader(&CONTENT_LENGTH_HEADER) != nullptr &&
+      static_cast<uint64_t>(request_->getContentLength()) != total) {
+    return OString::format("ODownload [%s] answered 200 with Content-Length %l, not the %l bytes being downloaded; "
+                           "nothing written",
+                           &owner_->url_, request_->getContentLength(), total);
+  }
+  return nullptr;
+}
+
+int32_t OFileDownload::gdStream::takeAnswer(int32_t status) {
   // A 200 carries the whole file from its first byte.
-  return status == 200 && owner_->getStreamCount() == 1 && current_ == 0;
+  bool whole = status == 200 && owner_->getStreamCount() == 1 && current_ == 0;
+  if (status != 206 && !whole) return kNotTaken;
+  auto refused = refusal(status);
+  if (!refused) return copyData();
+  OLOG_AT(nullptr, "OFileDownload::gdStream::run", "%s", refused);
+  owner_->setError(status, std::move(refused));
+  request_.reset();
+  return -1;
 }
 
 int32_t OFileDownload::gdStream::run() {
@@ -447,21 +497,17 @@ int32_t OFileDownload::gdStream::run() {
   request_->join();
   int32_t status = request_->getHttpStatus();
   if (status == 0) {
+    if (!isStopRequested()) {
+      const OString* text = request_->getErrorText();
+      owner_->setError(request_->getErrorCode(), OString::format("ODownload [%s] got no answer: error [%d:%s]",
+                                                                 &owner_->url_, request_->getErrorCode(),
+                                                                 text != nullptr ? text : &NULL_TEXT));
+    }
     finish(isStopRequested() ? 0 : -1);
     return 0;
   }
-  int32_t result = 0;
-  if (takesBody(status)) {
-    result = copyData();
-  } else if (status == 206) {
-    const OString* got = request_->getHeader(&CONTENT_RANGE_HEADER);
-    auto message = OString::format("ODownload [%s] asked for bytes from %l but got Content-Range [%s]; nothing written",
-                                   &owner_->url_, current_, got != nullptr ? got : &NULL_TEXT);
-    OLOG_AT(nullptr, kWorker, "%s", message);
-    owner_->setError(status, std::move(message));
-    request_.reset();
-    result = -1;
-  } else {
+  int32_t result = takeAnswer(status);
+  if (result == kNotTaken) {
     OLOG_AT(nullptr, kWorker,
             "ODownload [%s] requested a range but got unexpected status response of %d (Will auto-retry if status "
             "is 200)",
@@ -488,6 +534,8 @@ int32_t OFileDownload::gdStream::run() {
     if (isStallError(code)) {
       OLOG_AT(nullptr, kWorker, "ODownload Stream for [%s] has stalled due to error [%d:%s], attempting retry",
               &owner_->url_, code, text);
+      owner_->setErrorMessage(OString::format("ODownload Stream for [%s] has stalled due to error [%d:%s]",
+                                              &owner_->url_, code, text != nullptr ? text : &NULL_TEXT));
     } else {
       OLOG_AT(nullptr, kWorker, "ODownloadStream for [%s] has Unrecoverable windows error [%d]", &owner_->url_, code);
       owner_->setError(code, text != nullptr ? std::make_unique<OString>(*text) : std::make_unique<OString>());
@@ -507,7 +555,8 @@ int32_t OFileDownload::gdStream::retryUntilPartial() {
     request_.reset();
     if (createRequest()) {
       request_->join();
-      if (takesBody(request_->getHttpStatus())) return copyData();
+      int32_t taken = takeAnswer(request_->getHttpStatus());
+      if (taken != kNotTaken) return taken;
     }
   }
   if (isStopRequested()) return 0;
@@ -545,7 +594,15 @@ int32_t OFileDownload::gdStream::copyData() {
         return -1;
       }
     }
-    if (ended && current_ < end) return isStopRequested() ? 0 : -1;
+    if (ended && current_ < end) {
+      if (isStopRequested()) return 0;
+      // A recorded transfer error is reported by the caller; a clean close is reported here.
+      if (request_->getErrorCode() == 0) {
+        owner_->setError(0, OString::format("ODownload [%s] ended after %l of the %l bytes of the range from %l",
+                                            &owner_->url_, current_ - start_, length_, start_));
+      }
+      return -1;
+    }
   }
   request_.reset();
   return 1;

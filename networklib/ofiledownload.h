@@ -43,6 +43,9 @@ class OFileDownload : public OThread {
   void setRedirectCheck(std::function<bool(const std::string& url)> check) { redirectCheck_ = std::move(check); }
   // Before the start, for a resume.
   void setTotalSize(uint64_t total) { totalSize_.store(total); }
+  // Before the start: no log lines when all goes well (one of a game's many
+  // files; a failure is still logged).
+  void setQuiet(bool quiet) { quiet_ = quiet; }
   // Ignored for an index at or past the stream count, or a length of 0.
   void setStreamRange(uint32_t index, uint64_t start, uint64_t current, uint64_t length);
   // Divides the total size evenly over the ranges.
@@ -72,6 +75,8 @@ class OFileDownload : public OThread {
   void setState(OFileDownloadState state) { state_.store(state); }
   void setError(int64_t code, std::unique_ptr<OString> message);
   void setErrorMessage(std::unique_ptr<OString> message);
+  // State 6 with a reason: message, unless one is recorded already (null: a general one).
+  void fail(std::unique_ptr<OString> message);
 
  private:
   friend class gdStream;
@@ -111,6 +116,7 @@ class OFileDownload : public OThread {
   OString destinationAddress_;
   std::atomic<bool> restartSingle_{false};
   bool fellBackToSingle_ = false;
+  bool quiet_ = false;
   std::atomic<uint64_t> totalSize_{0};
   std::atomic<OFileDownloadState> state_{FILE_DOWNLOAD_NEW};
 
@@ -138,7 +144,11 @@ class OFileDownload::gdStream : public OThread {
 
  private:
   bool createRequest();
-  bool takesBody(int32_t status) const;
+  // Why an answer that carries this range contradicts the download; null when it does not.
+  std::unique_ptr<OString> refusal(int32_t status) const;
+  // For a 206, or a 200 with the whole file: copyData()'s result, or -1 when refused; else kNotTaken.
+  static constexpr int32_t kNotTaken = 2;
+  int32_t takeAnswer(int32_t status);
   // 1 when the range is complete, -1 when it failed, 0 when stopped.
   int32_t copyData();
   int32_t retryUntilPartial();

@@ -44,7 +44,7 @@ bool ONetworkTools::initialise() {
 
 ONetworkSession* ONetworkTools::session() { return gSession.load(); }
 
-std::unique_ptr<OString> ONetworkTools::getRedirectLocation(const OString* url) {
+std::unique_ptr<OString> ONetworkTools::getRedirectLocation(const OString* url, const std::function<bool()>& cancel) {
   if (url == nullptr || url->isEmpty()) return nullptr;
   OCurlTransfer::Request request;
   request.url = url->narrow();
@@ -52,7 +52,7 @@ std::unique_ptr<OString> ONetworkTools::getRedirectLocation(const OString* url) 
   auto transfer = OCurlTransfer::create(session(), request);
   if (!transfer) return nullptr;
   // The answer's head is enough: its body is never read.
-  transfer->waitForResponse(nullptr);
-  if (transfer->redirectCount() == 0) return nullptr;
+  transfer->waitForResponse(cancel);
+  if (transfer->redirectCount() == 0 || (cancel && cancel())) return nullptr;
   return std::make_unique<OString>(std::string_view(transfer->currentUrl()));
 }

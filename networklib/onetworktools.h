@@ -3,6 +3,7 @@
 #ifndef TOV_NETWORKLIB_ONETWORKTOOLS_H
 #define TOV_NETWORKLIB_ONETWORKTOOLS_H
 
+#include <functional>
 #include <memory>
 
 #include "corelib/ostring.h"
@@ -17,7 +18,9 @@ class ONetworkTools {
   static ONetworkSession* session();
   // Where a GET of url ended up after its redirects; null without a redirect
   // or when no request could be made.
-  static std::unique_ptr<OString> getRedirectLocation(const OString* url);
+  // cancel, when given, ends the wait for an answer early (null result).
+  static std::unique_ptr<OString> getRedirectLocation(const OString* url,
+                                                      const std::function<bool()>& cancel = nullptr);
 };
 
 #endif  // TOV_NETWORKLIB_ONETWORKTOOLS_H

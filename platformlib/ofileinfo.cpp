@@ -1,6 +1,8 @@
 #include "platformlib/ofileinfo.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 
@@ -22,4 +24,14 @@ bool OFileInfo::getLastWriteTime(const OString* path, OLocalTime* out) {
 bool OFileInfo::setPermissions(int descriptor, uint32_t mode) {
   if (descriptor < 0) return false;
   return fchmod(descriptor, static_cast<mode_t>(mode & 07777)) == 0;
+}
+
+bool OFileInfo::makeExecutable(const OString* path) {
+  if (path == nullptr || path->isEmpty()) return false;
+  int fd = open(path->narrow().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && setPermissions(fd, 0755);
+  close(fd);
+  return ok;
 }

@@ -23,6 +23,8 @@ class OFileInfo {
   static bool getLastWriteTime(const OString* path, OLocalTime* out);
   // Sets the permission bits (mode & 07777) of an open file.
   static bool setPermissions(int descriptor, uint32_t mode);
+  // Makes a regular file a program (0755); never through a symbolic link.
+  static bool makeExecutable(const OString* path);
 };
 
 #endif  // TOV_PLATFORMLIB_OFILEINFO_H

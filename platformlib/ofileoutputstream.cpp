@@ -76,3 +76,7 @@ bool OFileOutputStream::seekTo(uint64_t offset) {
 }
 
 bool OFileOutputStream::sync() { return fd_ >= 0 && fdatasync(fd_) == 0; }
+
+bool OFileOutputStream::truncate(uint64_t size) {
+  return fd_ >= 0 && size <= static_cast<uint64_t>(INT64_MAX) && ftruncate(fd_, static_cast<off_t>(size)) == 0;
+}

@@ -25,6 +25,8 @@ class OFileOutputStream : public OOutputStream {
   bool seekTo(uint64_t offset);
   // Flushes written data to the disk.
   bool sync();
+  // Cuts the file (or extends it with zeros) to size bytes.
+  bool truncate(uint64_t size);
   int descriptor() const { return fd_; }
 
  private:

@@ -62,6 +62,7 @@ void* OThread::threadProc(void* self) {
     thread->finished_ = true;
   }
   thread->waitCond_.notify_all();
+  if (OThread* waiter = thread->endWaiter_.load()) waiter->wake();
   return nullptr;
 }
 

@@ -45,6 +45,10 @@ class OThread {
   bool waitFor(int64_t ms);
   // Wakes a waitFor() without asking to stop.
   void wake();
+  // Before the start: waiter->wake() when run() has returned, so an owner
+  // that waits for this thread's outcome sees it at once. The waiter must
+  // outlive this thread's run.
+  void wakeOnEnd(OThread* waiter) { endWaiter_.store(waiter); }
 
  protected:
   virtual int32_t run() = 0;
@@ -62,6 +66,7 @@ class OThread {
   bool joined_ = false;
   pthread_t handle_{};
   std::atomic<int32_t> exitCode_{STILL_ACTIVE};
+  std::atomic<OThread*> endWaiter_{nullptr};
   std::mutex waitLock_;
   std::condition_variable waitCond_;
   bool woken_ = false;

@@ -150,8 +150,9 @@ TEST_F(ZipTest, FolderAndFileEntriesAreWrittenAndCounted) {
   EXPECT_TRUE(extract("a.zip"));
   EXPECT_EQ(done, 7u);
   EXPECT_EQ(readFile(path("out/data/a.txt")), "hello");
-  EXPECT_EQ(log.count("", "OUnZip: Creating Directory " + path("out/data")), 1u);
-  EXPECT_EQ(log.count("", "OUnZip: Writing file " + path("out/data/a.txt")), 1u);
+  // One line for the archive, none per entry.
+  EXPECT_EQ(log.count("", "OUnZip: Extracted 2 entries of " + path("a.zip") + " into " + path("out")), 1u);
+  EXPECT_EQ(log.count("", "OUnZip: Writing file"), 0u);
   EXPECT_TRUE(errors.isEmpty());
 }
 
@@ -188,7 +189,7 @@ TEST_F(ZipTest, DestinationWithTrailingSeparatorGetsNoSecond) {
   dest = OString(std::string_view(path("out") + "/"));
   LogCapture log;
   EXPECT_TRUE(extract("a.zip"));
-  EXPECT_EQ(log.count("", "OUnZip: Writing file " + path("out/f.txt")), 1u);
+  EXPECT_TRUE(fs::is_regular_file(path("out/f.txt")));
   EXPECT_EQ(readFile(path("out/f.txt")), "x");
 }
 

@@ -126,7 +126,7 @@ TEST_F(ManifestDownloadTest, DownloadsFilesAndInstallersThenInstalls) {
   std::string command = "{\"path\":\"" + game.url("setup.exe") + "\",\"size\":\"" + std::to_string(setup.size()) +
                         "\",\"crc\":\"" + hexOf(crcOf(setup)) + "\",\"command\":\"setup.exe /S\"}";
   game.serveManifest(manifest({element("a.bin", "\"copy\"", copyCrc(bin), bin.size()),
-                               element("pack.zip", "\"unzip\"", "0x0", pack.size())},
+                               element("pack.zip", "\"unzip\"", copyCrc(pack), pack.size())},
                               ",\"execute\":{\"rights\":\"ADMIN\",\"commands\":[" + command + ",{\"path\":\"x\"}]}"));
 
   // Reached through a redirect: the record and the base URL name where it was found.
@@ -217,18 +217,17 @@ TEST_F(ManifestDownloadTest, RecordOfAnEarlierRunIsUsedAsItStands) {
                              element("empty.bin", "\"copy\"", "", 0),
                              element("gone.bin", "\"copy\"", "", 50, ",\"Downloaded\":50")}));
   writeFile(game.downloaded("done.bin"), "done");
+  std::string gone = game.serve("gone.bin", 50);
 
   auto download = game.start(cache_.get());
   ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_COMPLETE);
   EXPECT_EQ(countRequests(game.prefix + "kelo-manifest.json", "HEAD"), 0u);
-  EXPECT_EQ(requestsFor(game.prefix + "done.bin").size() + requestsFor(game.prefix + "gone.bin").size() +
-                requestsFor(game.prefix + "empty.bin").size(),
-            0u);
+  EXPECT_EQ(requestsFor(game.prefix + "done.bin").size() + requestsFor(game.prefix + "empty.bin").size(), 0u);
   EXPECT_EQ(readFile(game.downloaded("done.bin")), "done");
   EXPECT_TRUE(fs::exists(game.downloaded("empty.bin")));
   EXPECT_EQ(fs::file_size(game.downloaded("empty.bin")), 0u);
-  // Complete by its record; only the place it needs is made again.
-  EXPECT_EQ(fs::file_size(game.downloaded("gone.bin")), 50u);
+  // Recorded complete but gone (extracted, or deleted by hand): fetched again, never a placeholder.
+  EXPECT_EQ(readFile(game.downloaded("gone.bin")), gone);
   EXPECT_EQ(game.record()->getString(&DETAILS_REDIRECTED_URI)->narrow(), game.manifestUrl());
   EXPECT_EQ(download->getDownloadedBytes(), 54u);
 }
@@ -307,10 +306,12 @@ TEST_F(ManifestDownloadTest, FileFailingThreeTimesEndsTheDownload) {
   auto download = game.start(cache_.get());
   ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_FAILED);
   EXPECT_EQ(countRequests(game.prefix + "second.bin", "GET"), 3u);
-  EXPECT_EQ(requestsFor(game.prefix + "third.bin").size(), 0u);
   EXPECT_EQ(game.recorded(0, &DETAILS_DOWNLOADED), "1000");
-  EXPECT_EQ(game.recorded(2, &DETAILS_DOWNLOADED), "");
   EXPECT_EQ(download->fileEntries()->at(1)->failures, 3);
+  // The failure says which file and why.
+  std::string why = download->getErrorMessage()->narrow();
+  EXPECT_NE(why.find("second.bin"), std::string::npos) << why;
+  EXPECT_NE(why.find("404"), std::string::npos) << why;
 }
 
 TEST_F(ManifestDownloadTest, PathsWithFoldersStayInsideTheDownloadFolder) {
@@ -326,7 +327,8 @@ TEST_F(ManifestDownloadTest, PathsWithFoldersStayInsideTheDownloadFolder) {
   EXPECT_EQ((*entries)[0]->destination.narrow(), game.downloaded("data/a.zip"));
   EXPECT_EQ((*entries)[1]->url.narrow(), game.url("data\\b.bin"));
   EXPECT_EQ((*entries)[1]->destination.narrow(), game.downloaded("data/b.bin"));
-  EXPECT_EQ(countRequests("/files/" + game.prefix + "data/a.zip", "GET"), 3u);
+  // Both are fetched at once; the one that fails a third time first ends the download.
+  EXPECT_GE(countRequests("/files/" + game.prefix + "data/a.zip", "GET"), 2u);
   EXPECT_EQ(fs::file_size(game.downloaded("data/a.zip")), 500u);
   EXPECT_EQ(fs::file_size(game.downloaded("data/b.bin")), 700u);
 }

@@ -133,24 +133,31 @@ TEST_F(InstallerCacheTest, EmptyCrcPassesWhateverTheFileHolds) {
   EXPECT_EQ(indexed(uri, &CACHE_INDEX_CRC), "");
 }
 
-TEST_F(InstallerCacheTest, CrcWithPrefixNeverMatchesAndIsFetchedAgain) {
+TEST_F(InstallerCacheTest, CrcWithPrefixMatches) {
   std::string data;
   std::string uri = serve("prefixed.exe", 2000, &data);
   ASSERT_TRUE(add(uri, "0x" + hexOf(crcOf(data))));
   ManifestInstallCommand c = command(uri);
-  ASSERT_TRUE(waitUntil([&] {
-    EXPECT_FALSE(cache_->isAvailable(&c));
-    return countRequests(token_ + "prefixed.exe", "GET") >= 2;
-  }));
-  EXPECT_GE(log_.count("", "Failed CRC32 check, deleting and restarting"), 1u);
-  EXPECT_FALSE(cache_->isFailed(&c));
+  ASSERT_TRUE(waitUntil([&] { return cache_->isAvailable(&c); }));
+  EXPECT_EQ(countRequests(token_ + "prefixed.exe", "GET"), 1u);
+}
 
-  // The waiting game gives up: nothing fetches it any more.
-  cache_->stopDownload(&c.path);
+TEST_F(InstallerCacheTest, CrcThatNeverMatchesFailsAfterThreeFetches) {
+  std::string uri = serve("wrong.exe", 2000);
+  ASSERT_TRUE(add(uri, "0x1"));
+  ManifestInstallCommand c = command(uri);
+  ASSERT_TRUE(waitUntil([&] { return cache_->isFailed(&c); }));
+  EXPECT_EQ(countRequests(token_ + "wrong.exe", "GET"), 3u);
+  EXPECT_EQ(log_.count("", "Failed CRC32 check, deleting and restarting"), 2u);
+  EXPECT_NE(cache_->failureOf(&c.path)->narrow().find("failed its CRC check 3 times"), std::string::npos);
   InstallerCacheEntry* entry = entryOf(uri);
-  EXPECT_FALSE(entry->download);
-  EXPECT_EQ(entry->state, INSTALLER_CACHE_NONE);
-  EXPECT_EQ(indexed(uri, &CACHE_INDEX_STATE), "N/A");
+  EXPECT_FALSE(fs::exists(folder_ + "/" + entry->name.narrow()));
+
+  // The game gives up; a later game that asks starts the count again.
+  cache_->stopDownload(&c.path);
+  ASSERT_TRUE(add(uri, ""));
+  EXPECT_EQ(entry->state, INSTALLER_CACHE_DOWNLOADING);
+  EXPECT_EQ(entry->crcFailures, 0);
 }
 
 TEST_F(InstallerCacheTest, FailedDownloadIsFailedUntilAddedAgain) {

@@ -14,6 +14,7 @@ chosen per request by query parameters:
   stall_head=1         send nothing at all until the client leaves
   head_status=NNN      answer HEAD with that status
   no_length=1          no Content-Length on HEAD
+  head_size=N          HEAD reports N bytes, whatever the file holds
   rate=BYTES           at most that many body bytes per second per connection
   token=T              groups requests for /log?token=T and the *_times counters
 Other paths: /redirect?n=K&to=URL, /echo, /status/NNN, /bytes/N, /log?token=T.
@@ -144,7 +145,7 @@ class Handler(BaseHTTPRequestHandler):
             status = int(q.get("head_status", "200"))
             self.send_response(status)
             if not q.get("no_length"):
-                self.send_header("Content-Length", str(size))
+                self.send_header("Content-Length", q.get("head_size", str(size)))
             for h in accept:
                 self.send_header(*h)
             self.end_headers()

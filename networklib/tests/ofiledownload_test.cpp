@@ -65,10 +65,17 @@ TEST(OFileDownload, AgainstServerFaults) {
        "return http status code 404 and not 206 as expected", "ODownload Failed for ["},
       {"wrong-content-range", "bad_content_range=1", 2, false, FILE_DOWNLOAD_FAILED, 206, "got Content-Range [bytes ",
        "ODownload Failed for ["},
-      {"drop", "drop_at=70000", 2, false, FILE_DOWNLOAD_FAILED, 0, "",
+      {"drop", "drop_at=70000", 2, false, FILE_DOWNLOAD_FAILED, 0, "has stalled due to error [12030:",
        "has stalled due to error [12030:The connection with the server was terminated abnormally"},
-      {"stall", "stall_at=5000", 1, false, FILE_DOWNLOAD_FAILED, 0, "",
+      {"stall", "stall_at=5000", 1, false, FILE_DOWNLOAD_FAILED, 0, "has stalled due to error [12002:",
        "has stalled due to error [12002:The operation timed out"},
+      // A server whose size changed since the HEAD: its bytes belong to another file.
+      {"other-total-206", "head_size=300000", 2, false, FILE_DOWNLOAD_FAILED, 206,
+       "for a file of 307217 bytes, not the 300000 being downloaded", "ODownload Failed for ["},
+      {"other-length-200", "head_size=300000&ignore_range=1", 1, false, FILE_DOWNLOAD_FAILED, 200,
+       "answered 200 with Content-Length 307217, not the 300000", "ODownload Failed for ["},
+      {"over-reported-size", "head_size=307300&no_accept_ranges=1", 1, false, FILE_DOWNLOAD_FAILED, 206,
+       "for a file of 307217 bytes, not the 307300 being downloaded", "ODownload Failed for ["},
       {"head-refused", "head_status=405", 2, false, FILE_DOWNLOAD_FAILED, 405, "result code was [405]",
        "OFileDownload: File doesnt exist(404) or timeout error for url ["},
       {"no-length", "no_length=1", 2, false, FILE_DOWNLOAD_FAILED, 0, "",
@@ -88,6 +95,10 @@ TEST(OFileDownload, AgainstServerFaults) {
     EXPECT_EQ(c.state, d->getState());
     EXPECT_EQ(c.errorCode, d->getErrorCode());
     std::string message = d->getErrorMessage()->narrow();
+    // A failure always says why.
+    if (c.state == FILE_DOWNLOAD_FAILED) {
+      EXPECT_FALSE(message.empty());
+    }
     if (*c.message) {
       EXPECT_NE(std::string::npos, message.find(c.message)) << message;
     }
@@ -166,6 +177,7 @@ TEST(OFileDownload, Resume) {
     OFileDownloadState state;
     const char* expectRange;  // a Range header the server must have seen, "" for none
     bool anyRequest;
+    size_t junk = 0;  // bytes of another file after the present ones
   } cases[] = {
       {"complete", "", 1, {{0, 0, kSize, kSize}}, kSize, FILE_DOWNLOAD_COMPLETE, "", false},
       {"one-past-end", "", 2, {{0, 0, 100001, 100000}, {1, 100000, 200001, 100000}}, kSize, FILE_DOWNLOAD_COMPLETE,
@@ -173,6 +185,10 @@ TEST(OFileDownload, Resume) {
       {"rest-of-file", "", 1, {{0, 0, 5000, kSize}}, 5000, FILE_DOWNLOAD_COMPLETE, "bytes=5000-199999", true},
       {"no-ranges-splits-afresh", "", 2, {}, 0, FILE_DOWNLOAD_COMPLETE, "bytes=100000-199999", true},
       {"server-ignores-range", "ignore_range=1", 1, {{0, 0, 5000, kSize}}, 5000, FILE_DOWNLOAD_COMPLETE, "", true},
+      // A leftover longer than the file loses its tail, fetched or not.
+      {"longer-leftover-complete", "", 1, {{0, 0, kSize, kSize}}, kSize, FILE_DOWNLOAD_COMPLETE, "", false, 777},
+      {"longer-leftover-resumed", "", 1, {{0, 0, 5000, kSize}}, 5000, FILE_DOWNLOAD_COMPLETE, "bytes=5000-199999",
+       true, kSize},
       {"gap-is-not-complete", "", 3, {{0, 0, 0, 60000}, {2, 120000, 120000, 80000}}, 0, FILE_DOWNLOAD_FAILED, "",
        true},
   };
@@ -181,7 +197,7 @@ TEST(OFileDownload, Resume) {
     std::string token = nettest::uniqueToken("resume");
     std::string destination = net().scratch(token) + "/resume.bin";
     // What a failed earlier run left: the fetched head of the file, nothing after it.
-    nettest::writeFile(destination, data.substr(0, c.present));
+    nettest::writeFile(destination, data.substr(0, c.present) + std::string(c.junk, 'j'));
     auto d = download(net().http("/files/resume.bin?token=" + token + (*c.query ? "&" : "") + c.query),
                       destination, c.streams);
     d->setTotalSize(kSize);

@@ -4,6 +4,7 @@
 #include "corelib/ostringoutputstream.h"
 #include "manifestdownloaderlib/manifestnames.h"
 #include "manifestdownloaderlib/ofileinstaller.h"
+#include "platformlib/ofileinfo.h"
 #include "platformlib/ofileinputstream.h"
 #include "platformlib/ofilemanager.h"
 #include "tovexe/src/ludorevents.h"
@@ -133,6 +134,7 @@ int32_t GameDownloadThread::run() {
   }
   if (isStopRequested()) return 0;
   event(DOWNLOAD_EVENT_PROGRESS, &kPreparedInfo);
+  recordResumeUrl();
   if (!gameExists(&game_, &user_, &channel_)) {
     event(DOWNLOAD_EVENT_FAILED, &kNoRow);
     fail();
@@ -150,6 +152,8 @@ int32_t GameDownloadThread::run() {
   {
     std::lock_guard<std::mutex> guard(downloadLock_);
     if (pausing_) return 0;
+    // Its end wakes the poll below: the install starts at once.
+    download_->wakeOnEnd(this);
     download_->start();
   }
   updateRow(&kSetStatus, {&GAME_STATUS_DOWNLOADING}, &GAME_STATUS_DOWNLOADING);
@@ -208,6 +212,15 @@ bool GameDownloadThread::createDownloader() {
   return download_ != nullptr;
 }
 
+void GameDownloadThread::recordResumeUrl() {
+  // Before anything is downloaded: a stop at any moment leaves the row resumable.
+  auto record = OJSon::createObject();
+  record->setString(&REQUEST_URL, &manifestUrl_);
+  OStringOutputStream text;
+  record->write(&text);
+  setGameText(&game_, &COLUMN_DOWNLOAD_STATE_DATA, text.text.get(), &user_, &channel_);
+}
+
 void GameDownloadThread::updateDownloadProgress() {
   int64_t percent = percentOf(download_->getDownloadedBytes(), download_->getTotalSize());
   if (!updateRow(&kSetDownloadProgress, {percent}, nullptr)) return;
@@ -231,10 +244,13 @@ bool GameDownloadThread::installDownload() {
     fail();
     return false;
   }
+  // What an interrupted install left would make this one's moves fail.
+  if (OFileManager::doesFolderExist(&installFolder_)) OFileManager::deleteFolder(&installFolder_);
   OFileManager::createFolders(&installFolder_);
   OFileInstaller* installer = download_->installer();
   installer->setInstallFolder(&installFolder_);
   installer->setFileEntries(download_->fileEntries());
+  installer->wakeOnEnd(this);
   installer->start();
   for (;;) {
     waitFor(kPollMs);
@@ -291,6 +307,12 @@ bool GameDownloadThread::completeInstall() {
       return false;
     }
     launchCommand.append(relative.get());
+    // Files come as data (0644), whatever made them: the program is made one.
+    OString arguments;
+    auto program = getLaunchProgram(&launchCommand, &installFolder_, &arguments);
+    if (!program || !OFileInfo::makeExecutable(program.get())) {
+      OLOG(&LOG_MAIN, "The launch program of game [%s] is not a file in [%s]", &game_, &installFolder_);
+    }
   }
 
   auto installedAt = OFileManager::getFileCreationTimeText(&installFolder_);

@@ -54,6 +54,7 @@ class GameDownloadThread : public OThread {
  private:
   bool prepareDownloadInfo();
   bool createDownloader();
+  void recordResumeUrl();
   void updateDownloadProgress();
   bool installDownload();
   bool completeInstall();

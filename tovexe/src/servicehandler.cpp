@@ -24,6 +24,8 @@ void ServiceHandler::OnStart(uint32_t, const OString* const*) {
 void ServiceHandler::OnStop() {
   OSystemReport::logEvent(OEventLog::EVENTLOG_INFORMATION_TYPE, "Service OnStop [%d]", 4);
   stopOverviewThread();
+  // Downloads end in order (their records saved) rather than being abandoned at exit.
+  Ludor::stopGameLibrary();
   Tovhost::ProcessState& state = Tovhost::state();
   if (state.instanceMutex) state.instanceMutex->release();
   state.instanceMutex.reset();

@@ -162,6 +162,8 @@ void onLaunchAsAdmin() {
     overview->join();
     OLOG_AT(&LOG_MAIN, "Tovhost::onLaunchAsAdmin", "Service Thread returned %d", overview->exitCode());
   }
+  // Downloads end in order (their records saved) rather than being abandoned at exit.
+  Ludor::stopGameLibrary();
   if (state.instanceMutex) state.instanceMutex->release();
   state.instanceMutex.reset();
 }

@@ -59,8 +59,8 @@ class DownloadTest : public LudorTest {
     std::string pack = readFile(zip);
     std::string data = nettest::makeContent(copySize, 7);
     writeFile(*files_ + "/" + prefix + "data.bin", data);
-    std::string manifest = "{\"install\":{\"paths\":[{\"path\":\"pack.zip\",\"actions\":[\"unzip\"],\"crc\":\"0x0\","
-                           "\"size\":" + std::to_string(pack.size()) + "},{\"path\":\"data.bin" + copyQuery +
+    std::string manifest = "{\"install\":{\"paths\":[{\"path\":\"pack.zip\",\"actions\":[\"unzip\"],\"crc\":\"" +
+                           crcText(pack) + "\",\"size\":" + std::to_string(pack.size()) + "},{\"path\":\"data.bin" + copyQuery +
                            "\",\"actions\":[\"copy\"],\"crc\":\"" + crcText(data) + "\",\"size\":" +
                            std::to_string(data.size()) + "}]" + extra + "},\"attributes\":{\"launch\":\"game.exe\"}}";
     writeFile(*files_ + "/" + prefix + "kelo-manifest.json", manifest);
@@ -193,6 +193,8 @@ TEST_F(DownloadTest, FailedDownloadsRemoveTheGame) {
   EXPECT_EQ(start("g1", request(missing)), "{\"status\":\"success\"}");
   ASSERT_TRUE(waitForStatus("g1", "removed"));
   ASSERT_TRUE(platformtest::waitUntil([&] { return events("g1").find("Download failed with message [") != std::string::npos; }));
+  // It says why: the manifest's answer.
+  EXPECT_NE(events("g1").find("result code was [404]"), std::string::npos) << events("g1");
   EXPECT_FALSE(fs::exists(userFolder("g1")));
   // Its ended thread, not yet taken out of the list, does not hold up a new request.
   ASSERT_TRUE(platformtest::waitUntil([&] {

@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""Writes a game as a channel serves it: its files and kelo-manifest.json.
+
+  make_game.py OUT_DIR SPEC_JSON     (SPEC_JSON: a file, or '-' for standard input)
+  make_game.py OUT_DIR --bench       the benchmark's game of 1,005 files
+
+The spec: {"launch": "game.exe", "files": [FILE, ...]}; a FILE is
+  {"path": "data/a.bin", "actions": ["copy"], "size": N}     N deterministic bytes
+  {"path": "game.exe", "actions": ["copy"], "program": true}  the played program
+  {"path": "p.zip", "actions": ["unzip"], "zip": {"system": "windows" | "unix",
+      "entries": [{"name": "bin/game.exe", "program": true} | {"name": "a.txt", "size": N}]}}
+and may carry "crc" (written instead of the real one) or "corrupt": true (the
+server holds the file with one byte changed: same size, another CRC). The
+played program writes "played" beside itself.
+
+  make_game.py --verify GAME_DIR INSTALL_DIR   exit 0 when the install holds
+                                               every file of the game, byte for byte
+"""
+import json
+import os
+import random
+import sys
+import zipfile
+import zlib
+
+PROGRAM = b'#!/bin/sh\necho played > "$(dirname "$0")/played"\n'
+
+
+def content(size, seed):
+    return random.Random(seed).randbytes(size)
+
+
+def zip_bytes(spec, path):
+    windows = spec.get("system") == "windows"
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for i, entry in enumerate(spec["entries"]):
+            info = zipfile.ZipInfo(entry["name"], date_time=(2024, 1, 1, 0, 0, 0))
+            info.compress_type = zipfile.ZIP_DEFLATED
+            if windows:
+                info.create_system = 0
+                info.external_attr = 0x20  # archive bit, as Windows writes it
+            else:
+                info.create_system = 3
+                mode = 0o755 if entry.get("program") else 0o644
+                info.external_attr = (0o100000 | mode) << 16
+            data = PROGRAM if entry.get("program") else content(entry.get("size", 0), zlib.crc32(entry["name"].encode()))
+            z.writestr(info, data)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def file_bytes(spec, path, seed):
+    if "zip" in spec:
+        return zip_bytes(spec["zip"], path)
+    data = PROGRAM if spec.get("program") else content(spec.get("size", 0), seed)
+    with open(path, "wb") as f:
+        f.write(data)
+    return data
+
+
+def make(out, spec):
+    elements = []
+    for i, item in enumerate(spec["files"]):
+        target = os.path.join(out, item["path"])
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        data = file_bytes(item, target, i)
+        if item.get("corrupt"):
+            with open(target, "r+b") as f:
+                f.seek(len(data) // 2)
+                f.write(bytes([data[len(data) // 2] ^ 0xFF]))
+        element = {"path": item["path"], "actions": item["actions"], "crc": "0x%08x" % (zlib.crc32(data) & 0xFFFFFFFF),
+                   "size": len(data)}
+        if "crc" in item:
+            element["crc"] = item["crc"]
+        elements.append(element)
+    manifest = {"install": {"paths": elements}, "attributes": {"launch": spec.get("launch", "")}}
+    with open(os.path.join(out, "kelo-manifest.json"), "w") as f:
+        json.dump(manifest, f, indent=1)
+
+
+def bench_spec():
+    files = [{"path": "big/part%d.bin" % i, "actions": ["copy"], "size": 40 << 20} for i in range(3)]
+    files.append({"path": "small.zip", "actions": ["unzip"],
+                  "zip": {"system": "unix", "entries": [{"name": "assets/z%04d.dat" % i, "size": 40 << 10}
+                                                        for i in range(1000)]}})
+    files += [{"path": "loose/f%04d.dat" % i, "actions": ["copy"], "size": 40 << 10} for i in range(1000)]
+    files.append({"path": "game.exe", "actions": ["copy"], "program": True})
+    return {"launch": "game.exe", "files": files}
+
+
+def verify(game, install):
+    manifest = json.load(open(os.path.join(game, "kelo-manifest.json")))
+    for element in manifest["install"]["paths"]:
+        source = os.path.join(game, element["path"])
+        if "unzip" in element["actions"]:
+            with zipfile.ZipFile(source) as z:
+                for name in z.namelist():
+                    if not name.endswith("/") and open(os.path.join(install, name), "rb").read() != z.read(name):
+                        sys.exit("differs: " + name)
+        else:
+            if open(os.path.join(install, os.path.basename(element["path"])), "rb").read() != open(source, "rb").read():
+                sys.exit("differs: " + element["path"])
+
+
+def main():
+    if sys.argv[1] == "--verify":
+        verify(sys.argv[2], sys.argv[3])
+        return
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    if sys.argv[2] == "--bench":
+        spec = bench_spec()
+    else:
+        source = sys.stdin if sys.argv[2] == "-" else open(sys.argv[2])
+        spec = json.load(source)
+    make(out, spec)
+
+
+if __name__ == "__main__":
+    main()
