@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "formatlib/ojson.h"
+#include "platformlib/ouseraccount.h"
 #include "platformlib/tests/platformtest.h"
 #include "platformlib/tests/tovtestroot.h"
 
@@ -95,6 +96,13 @@ void killAndReap(pid_t pid, int signal) {
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Games never run as root: the user at the console is nobody, who must reach the game's files.
+    if (geteuid() != 0 || !OUserAccount::fromName("nobody")) GTEST_SKIP() << "needs root and the account nobody";
+    fs::permissions(root_.path(), fs::perms(0755));
+    marks_ = root_.path() + "/marks";
+    fs::create_directories(marks_);
+    fs::permissions(marks_, fs::perms(01777));
+    setenv("MAKE_GAME_MARKS", marks_.c_str(), 1);
     channel_ = root_.path() + "/channel";
     fs::create_directories(channel_);
     startChannel(0);
@@ -128,7 +136,7 @@ class InstallTest : public ::testing::Test {
   void startService() {
     int said = 0;
     service_ = spawnWithPort({root_.path() + "/bin/Tovhost.exe", "-service.runasadmin=true"}, &said,
-                             {{"TOV_ROOT", root_.path()}, {"TOV_INTERACTIVE_USER", ""}, {"HOME", root_.path() + "/home"}});
+                             {{"TOV_ROOT", root_.path()}, {"TOV_INTERACTIVE_USER", "nobody"}, {"HOME", root_.path() + "/home"}});
     ASSERT_EQ(said, servicePort_);
   }
   void control(const std::string& query) { request(channelPort_, "GET", "/_control?" + query); }
@@ -173,6 +181,21 @@ class InstallTest : public ::testing::Test {
     EXPECT_EQ(play(game), "installing");
     ASSERT_TRUE(platformtest::waitUntil([&] { return recorded(game, "a.bin") > 0; }, 120));
   }
+  // What the service said about launching games.
+  std::string launchLog() {
+    std::string text;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root_.path() + "/var/lib/Kelo Tovlink/global/logs", ec)) {
+      std::string all = TovTestRoot::read(e.path());
+      for (size_t at = 0, end; at < all.size(); at = end + 1) {
+        end = all.find('\n', at);
+        if (end == std::string::npos) end = all.size();
+        std::string line = all.substr(at, end - at);
+        if (line.find("aunch") != std::string::npos) text += line + "\n";
+      }
+    }
+    return text;
+  }
   std::string events() { return request(servicePort_, "GET", "/e2e/installing"); }
   std::string serverLog() { return request(channelPort_, "GET", "/_log"); }
   static unsigned mode(const std::string& path) {
@@ -192,6 +215,7 @@ class InstallTest : public ::testing::Test {
 
   TovTestRoot root_;
   std::string channel_;
+  std::string marks_;
   int channelPort_ = 0;
   int servicePort_ = 0;
   pid_t server_ = -1;
@@ -242,8 +266,10 @@ TEST_F(InstallTest, GamesInstallExactlyAndPlay) {
         EXPECT_EQ(mode(file.path()), 0644u) << file.path();
       }
     }
-    EXPECT_EQ(play(c.game), "playing");
-    EXPECT_TRUE(platformtest::waitUntil([&] { return fs::exists(fs::path(program).parent_path() / "played"); }));
+    ASSERT_EQ(play(c.game), "playing") << launchLog();
+    EXPECT_TRUE(platformtest::waitUntil([&] { return fs::exists(marks_ + "/" + c.game + ".played"); }));
+    // One game plays at a time: the next case's play waits for this one's end.
+    EXPECT_TRUE(platformtest::waitUntil([&] { return status(c.game) == "ready"; }));
   }
   // The wrong archive was fetched again before the install failed.
   std::string log = serverLog();

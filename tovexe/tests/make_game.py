@@ -11,7 +11,7 @@ The spec: {"launch": "game.exe", "files": [FILE, ...]}; a FILE is
       "entries": [{"name": "bin/game.exe", "program": true} | {"name": "a.txt", "size": N}]}}
 and may carry "crc" (written instead of the real one) or "corrupt": true (the
 server holds the file with one byte changed: same size, another CRC). The
-played program writes "played" beside itself.
+played program writes "played" beside itself, or GAME.played into $MAKE_GAME_MARKS.
 
   make_game.py --verify GAME_DIR INSTALL_DIR   exit 0 when the install holds
                                                every file of the game, byte for byte
@@ -24,6 +24,19 @@ import zipfile
 import zlib
 
 PROGRAM = b'#!/bin/sh\necho played > "$(dirname "$0")/played"\n'
+
+
+game_name = "game"
+
+
+def program(game):
+    # A game runs as the user at the console, who may not write beside it: with
+    # MAKE_GAME_MARKS set, the mark goes to that folder under the game's name.
+    marks = os.environ.get("MAKE_GAME_MARKS")
+    if not marks:
+        return PROGRAM
+    # It stays a moment, so the service sees it running once started.
+    return ('#!/bin/sh\necho played > "%s/%s.played"\nsleep 1\n' % (marks, game)).encode()
 
 
 def content(size, seed):
@@ -43,7 +56,7 @@ def zip_bytes(spec, path):
                 info.create_system = 3
                 mode = 0o755 if entry.get("program") else 0o644
                 info.external_attr = (0o100000 | mode) << 16
-            data = PROGRAM if entry.get("program") else content(entry.get("size", 0), zlib.crc32(entry["name"].encode()))
+            data = program(game_name) if entry.get("program") else content(entry.get("size", 0), zlib.crc32(entry["name"].encode()))
             z.writestr(info, data)
     with open(path, "rb") as f:
         return f.read()
@@ -52,13 +65,15 @@ def zip_bytes(spec, path):
 def file_bytes(spec, path, seed):
     if "zip" in spec:
         return zip_bytes(spec["zip"], path)
-    data = PROGRAM if spec.get("program") else content(spec.get("size", 0), seed)
+    data = program(game_name) if spec.get("program") else content(spec.get("size", 0), seed)
     with open(path, "wb") as f:
         f.write(data)
     return data
 
 
 def make(out, spec):
+    global game_name
+    game_name = os.path.basename(out.rstrip("/"))
     elements = []
     for i, item in enumerate(spec["files"]):
         target = os.path.join(out, item["path"])
