@@ -21,6 +21,7 @@
 #include "platformlib/ouseraccount.h"
 #include "platformlib/tests/platformtest.h"
 #include "platformlib/tests/tovtestroot.h"
+#include "tovexe/tests/tovhostprocess.h"
 
 namespace fs = std::filesystem;
 
@@ -29,28 +30,11 @@ namespace {
 const std::string kTests = std::string(TOV_SOURCE_DIR) + "/tovexe/tests";
 const std::string kOrigin = "http://games.kelo.example";
 
-// Everything a request on a fresh connection gets back until the server closes.
+// The body of the answer to one request on a fresh connection.
 std::string request(int port, const std::string& method, const std::string& target, const std::string& body = "") {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return "";
-  }
   std::string text = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nOrigin: " + kOrigin +
                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-  std::string reply;
-  char buf[4096];
-  for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 30000) > 0;) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    reply.append(buf, n);
-  }
-  close(fd);
+  std::string reply = tovhosttest::roundTrip(port, text);
   size_t at = reply.find("\r\n\r\n");
   return at == std::string::npos ? "" : reply.substr(at + 4);
 }

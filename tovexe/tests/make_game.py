@@ -4,7 +4,7 @@
   make_game.py OUT_DIR SPEC_JSON     (SPEC_JSON: a file, or '-' for standard input)
   make_game.py OUT_DIR --bench       the benchmark's game of 1,005 files
 
-The spec: {"launch": "game.exe", "files": [FILE, ...]}; a FILE is
+The game description: {"launch": "game.exe", "files": [FILE, ...]}; a FILE is
   {"path": "data/a.bin", "actions": ["copy"], "size": N}     N deterministic bytes
   {"path": "game.exe", "actions": ["copy"], "program": true}  the played program
   {"path": "p.zip", "actions": ["unzip"], "zip": {"system": "windows" | "unix",
