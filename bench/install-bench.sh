@@ -25,8 +25,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-python3 "$here/../tovexe/tests/make_game.py" "$root/channel/bench" --bench
-python3 "$here/../tovexe/tests/channel_server.py" --root "$root/channel" >"$root/server.out" &
+python3 "$here/../tovexe/tests/library/make_game.py" "$root/channel/bench" --bench
+python3 "$here/../tovexe/tests/library/channel_server.py" --root "$root/channel" >"$root/server.out" &
 server=$!
 for _ in $(seq 1 600); do [ -s "$root/server.out" ] && break; sleep 0.05; done
 files_port=$(head -1 "$root/server.out")

@@ -8,11 +8,11 @@
 #include "formatlib/ojson.h"
 #include "fuzz/fuzzsupport.h"
 #include "platformlib/ofilemanager.h"
-#include "tovexe/src/datafile.h"
-#include "tovexe/src/shortcuts.h"
-#include "tovexe/src/tovfolders.h"
-#include "tovexe/src/tovhost.h"
-#include "tovexe/src/tovhoststate.h"
+#include "tovexe/src/process/datafile.h"
+#include "tovexe/src/service/shortcuts.h"
+#include "tovexe/src/process/tovfolders.h"
+#include "tovexe/src/service/tovhost.h"
+#include "tovexe/src/process/tovhoststate.h"
 
 namespace {
 

@@ -15,13 +15,13 @@
 #include "httpserverlib/oclientsocket.h"
 #include "httpserverlib/ohttprequeststream.h"
 #include "platformlib/ofilemanager.h"
-#include "tovexe/src/channelmanager.h"
-#include "tovexe/src/datafile.h"
-#include "tovexe/src/globalconfig.h"
-#include "tovexe/src/routepatterns.h"
-#include "tovexe/src/sockethandler.h"
-#include "tovexe/src/tovfolders.h"
-#include "tovexe/src/tovhoststate.h"
+#include "tovexe/src/interface/channelmanager.h"
+#include "tovexe/src/process/datafile.h"
+#include "tovexe/src/process/globalconfig.h"
+#include "tovexe/src/interface/routepatterns.h"
+#include "tovexe/src/interface/sockethandler.h"
+#include "tovexe/src/process/tovfolders.h"
+#include "tovexe/src/process/tovhoststate.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "platformlib/oprocess.h"
 #include "platformlib/oservicemanager.h"
 #include "platformlib/osystem.h"
-#include "tovexe/src/globalconfig.h"
-#include "tovexe/src/tovfolders.h"
+#include "tovexe/src/process/globalconfig.h"
+#include "tovexe/src/process/tovfolders.h"
 
 namespace {
 

@@ -1,0 +1,158 @@
+#include "tovexe/src/interface/channelmanager.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "corelib/ologger.h"
+#include "platformlib/oplatformsettings.h"
+#include "tovexe/src/process/database.h"
+
+namespace {
+
+constexpr OString kSqlChannelByCode{u"SELECT CODE, STATUS FROM channels WHERE CODE = ?"};
+constexpr OString kSqlInsertChannel{u"INSERT INTO channels (STATUS, CODE, LEGACYCODE, PINGURL) VALUES (?, ?, ?, ?)"};
+constexpr OString kSqlDeleteDomains{u"DELETE FROM domains WHERE CODE = ?"};
+constexpr OString kSqlInsertDomain{u"INSERT INTO domains (CODE, DOMAIN) VALUES (?, ?)"};
+constexpr OString kSqlDomainMatch{u"SELECT ID FROM domains WHERE CODE = ? AND DOMAIN = ?"};
+constexpr OString kSqlDomainCount{u"SELECT ID FROM domains WHERE CODE = ?"};
+constexpr OString kSqlHostRegistered{u"SELECT ID FROM domains WHERE DOMAIN = ?"};
+constexpr const char* kSuffixesKey = "channel_host_suffixes";
+const std::vector<std::string> kDefaultSuffixes = {".kelo.example"};
+constexpr OString kStatusActive{u"active"};
+
+OString member(const OJSon& doc, const OString* key) {
+  auto value = doc.getString(key);
+  return value ? *value : OString();
+}
+
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// The host name of "name[:port]".
+std::string withoutPort(const std::string& host) {
+  size_t colon = host.rfind(':');
+  if (colon == std::string::npos || colon + 1 == host.size()) return host;
+  for (size_t i = colon + 1; i < host.size(); ++i) {
+    if (host[i] < '0' || host[i] > '9') return host;
+  }
+  return host.substr(0, colon);
+}
+
+}  // namespace
+
+namespace ChannelManager {
+
+bool isChannelHost(const OString* host) {
+  if (host == nullptr || host->isEmpty()) return false;
+  std::string name = lowered(withoutPort(host->narrow()));
+  for (const std::string& entry : OPlatformSettings::load()->textList(kSuffixesKey, kDefaultSuffixes)) {
+    // Without its leading dot a suffix would also match the end of a longer name.
+    if (entry.size() < 2 || entry[0] != '.') continue;
+    std::string suffix = lowered(entry);
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool isHostRegistered(Database* db, const OString* host) {
+  if (db == nullptr || host == nullptr || host->isEmpty()) return false;
+  return db->executeCountResults(&kSqlHostRegistered, {host}) > 0;
+}
+
+void createTables(Database* db) {
+  if (db == nullptr) return;
+  db->createTableIfMissing(&TABLE_CHANNELS, &SQL_CREATE_CHANNELS);
+  db->createTableIfMissing(&TABLE_DOMAINS, &SQL_CREATE_DOMAINS);
+}
+
+bool channelExists(Database* db, const OString* code) {
+  if (db == nullptr || code == nullptr) return false;
+  return db->executeCountResults(&kSqlChannelByCode, {code}) > 0;
+}
+
+bool createChannel(Database* db, const OJSon& registration) {
+  if (db == nullptr) return false;
+  OString code = member(registration, &CHANNEL_KEY_CODE);
+  OString legacy = member(registration, &CHANNEL_KEY_LEGACY_CODE);
+  OString ping = member(registration, &CHANNEL_KEY_ONLINE_PING);
+  return db->execute(&kSqlInsertChannel, {kStatusActive, code, legacy, ping});
+}
+
+bool isDomainAllowed(Database* db, const OString* code, const OString* host) {
+  if (db == nullptr || code == nullptr || host == nullptr || host->isEmpty()) return false;
+  return db->executeCountResults(&kSqlDomainMatch, {code, host}) > 0;
+}
+
+std::unique_ptr<OString> hostOfOrigin(const OString* origin) {
+  if (origin == nullptr || origin->isEmpty()) return nullptr;
+  static constexpr OString kSchemeEnd{u"//"};
+  int slashes = origin->indexOf(&kSchemeEnd, 0);
+  int start = slashes >= 0 ? slashes + 2 : 1;
+  int end = origin->indexOfChar(u'/', start);
+  auto host = origin->substring(start, end);
+  return host ? std::move(host) : std::make_unique<OString>();
+}
+
+RegisterResult registerChannel(Database* db, const OString* payload, const OString* originHost) {
+  if (db == nullptr || payload == nullptr || payload->isEmpty()) return RegisterResult::kFailed;
+  auto doc = OJSon::parse(payload);
+  if (!doc) return RegisterResult::kFailed;
+  OString code = member(*doc, &CHANNEL_KEY_CODE);
+  if (!isChannelHost(originHost)) {
+    OLOG_AT(nullptr, "ChannelManager::registerChannel", "Channel registration refused for [%s] from [%s]", code,
+            originHost);
+    return RegisterResult::kNotAuthorized;
+  }
+
+  std::vector<OString> domains;
+  bool hasDomainList = false;
+  if (doc->selectKey(&CHANNEL_KEY_DOMAINS)) {
+    uint32_t count = doc->size();
+    hasDomainList = count > 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      auto domain = doc->getStringAt(i);
+      if (domain && domain->length() > 3 && isChannelHost(domain.get())) domains.push_back(*domain);
+    }
+    doc->selectParent();
+  }
+
+  bool refused = false;
+  // The look-up and the changes form one transaction: nothing can slip in
+  // between, and a failure half way leaves nothing behind.
+  bool stored = db->transaction([&] {
+    // Only a page already trusted for the channel may replace its hosts,
+    // whether or not the channel row itself exists.
+    if (hasDomainList && db->executeCountResults(&kSqlDomainCount, {code}) > 0 &&
+        !isDomainAllowed(db, &code, originHost)) {
+      OLOG_AT(nullptr, "ChannelManager::registerChannel", "Channel registration refused for [%s] from [%s]", code,
+              originHost);
+      refused = true;
+      return false;
+    }
+    if (channelExists(db, &code)) {
+      OLOG_AT(nullptr, "ChannelManager::registerChannel", "Channel already exists [%s]", code);
+    } else {
+      OLOG_AT(nullptr, "ChannelManager::registerChannel", "Creating Channel  [%s]", code);
+      if (!createChannel(db, *doc)) return false;
+      OLOG_AT(nullptr, "ChannelManager::registerChannel", "Creating Channel for url [%s] Created", code);
+      OLOG_AT(nullptr, "ChannelManager::registerChannel", "Creating Channel for url [%s] Updating", code);
+    }
+    if (hasDomainList) {
+      if (!db->execute(&kSqlDeleteDomains, {code})) return false;
+      for (const OString& domain : domains) {
+        if (!db->execute(&kSqlInsertDomain, {code, domain})) return false;
+      }
+    }
+    return true;
+  });
+  if (stored) return RegisterResult::kRegistered;
+  return refused ? RegisterResult::kNotAuthorized : RegisterResult::kFailed;
+}
+
+}  // namespace ChannelManager

@@ -1,0 +1,33 @@
+#include "tovexe/src/interface/httphandler.h"
+
+#include "corelib/ologger.h"
+#include "httpserverlib/osocket.h"
+#include "httpserverlib/osocketinputstream.h"
+#include "tovexe/src/process/globalconfig.h"
+#include "tovexe/src/interface/sockethandler.h"
+#include "tovexe/src/process/tovhoststate.h"
+
+std::unique_ptr<OSocketThread> SocketHandlerFactory::create(std::shared_ptr<OClientSocket> client) {
+  return std::make_unique<SocketHandler>(std::move(client));
+}
+
+bool SocketHandlerFactory::readsRequestOf(const OClientSocket& client) {
+  if (!GlobalConfig::instance().loopbackOnly) return true;
+  auto peer = client.getPeerAddress();
+  static constexpr OString kLoopback{u"127.0.0.1"};
+  return peer && peer->equalsIgnoreCase(&kLoopback);
+}
+
+std::unique_ptr<HttpHandler> HttpHandler::create() {
+  for (int32_t port : GlobalConfig::instance().ports) {
+    if (!isUsablePort(port)) continue;
+    auto socket = OSocket::listen(nullptr, port, OSocket::kMaxBacklog);
+    if (!socket) continue;
+    auto listener = std::make_unique<OSocketInputStream>(std::move(socket));
+    std::unique_ptr<HttpHandler> handler(
+        new HttpHandler(port, std::move(listener), std::make_unique<SocketHandlerFactory>()));
+    OLOG(&LOG_HTTP, "HttpHandler and Service stated");
+    return handler;
+  }
+  return nullptr;
+}

@@ -1,0 +1,92 @@
+// GameDownloadThread: downloads and installs one game for one user and
+// channel. It drives a manifest download and then the file installer, keeps
+// the game's row up to date every 250 ms, records download events, applies
+// the manifest's registry changes, stores the launch command and marks the
+// game "ready". Any failure fails the game ("unavailable", then removed).
+#ifndef TOV_TOVEXE_GAMEDOWNLOADTHREAD_H
+#define TOV_TOVEXE_GAMEDOWNLOADTHREAD_H
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "corelib/ostring.h"
+#include "formatlib/ojson.h"
+#include "manifestdownloaderlib/ogamemanifestdownload.h"
+#include "platformlib/othread.h"
+#include "tovexe/src/process/database.h"
+
+namespace Ludor {
+
+inline constexpr OString REQUEST_URL{u"url"};
+
+class GameDownloadThread : public OThread {
+ public:
+  static constexpr int64_t kPollMs = 250;
+  static constexpr uint32_t kRangeCount = 1;
+
+  // Takes the request over (its "url" names the manifest) and keeps copies of the texts.
+  GameDownloadThread(std::unique_ptr<OJSon> request, const OString* user, const OString* game, const OString* channel,
+                     const OString* sku);
+  // Only after the thread has ended; stops the manifest download and the installer.
+  ~GameDownloadThread() override;
+
+  // From another thread: event "Download Paused", the manifest download
+  // stopped, and this thread ends at its next check without touching the row.
+  void pauseDownload();
+  // The same without the event: the game stays as it is for the next start.
+  void stopDownload();
+
+  bool isDone() const { return done_.load(); }
+  void setDone() { done_.store(true); }
+  const OString& gameId() const { return game_; }
+  const OString& userId() const { return user_; }
+  const OString& channelId() const { return channel_; }
+
+  // The manifest's "install"."registry" under the cursor, recorded with this game's sku.
+  void applyManifestRegistry(OJSon* registry);
+
+ protected:
+  int32_t run() override;
+  void internallyHandleCrash() override {}
+
+ private:
+  bool prepareDownloadInfo();
+  bool createDownloader();
+  void recordResumeUrl();
+  void updateDownloadProgress();
+  bool installDownload();
+  bool completeInstall();
+  void event(int32_t code, const OString* message);
+  // Fails the game and marks the thread finished.
+  void fail();
+  // The ID and state of the row the thread starts on.
+  void readRow();
+  // Runs change (an UPDATE without its WHERE) on the thread's own row only
+  // while that row is still in the state the thread left it in; state, when
+  // given, is the state the change leaves. False when nothing changed.
+  bool updateRow(const OString* change, const Database::Values& values, const OString* state);
+  // When the row has changed under the thread: stops the download and ends. True then.
+  bool leaveIfRowLost();
+
+  std::unique_ptr<OJSon> request_;
+  OString game_;
+  OString user_;
+  OString channel_;
+  OString sku_;
+  std::mutex downloadLock_;  // the manifest download's creation and start against a pause
+  bool pausing_ = false;
+  std::unique_ptr<ManifestDownloaderLib::OGameManifestDownload> download_;
+  OString manifestUrl_;
+  OString downloadFolder_;
+  OString installFolder_;
+  std::atomic<bool> done_{false};
+  int64_t rowId_ = 0;
+  OString rowState_;
+  bool rowLost_ = false;
+};
+
+}  // namespace Ludor
+
+#endif  // TOV_TOVEXE_GAMEDOWNLOADTHREAD_H

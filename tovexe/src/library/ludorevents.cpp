@@ -1,0 +1,95 @@
+#include "tovexe/src/library/ludorevents.h"
+
+#include "tovexe/src/process/tovhoststate.h"
+
+namespace Ludor {
+
+namespace {
+
+constexpr OString kNull{u"null"};
+constexpr OString kInsert{
+    u"INSERT INTO events (game_id, game_user_id, channel_id, event_type, event_code, failure_code, event_message) "
+    u"VALUES (?, ?, ?, ?, ?, ?, ?)"};
+constexpr OString kEnd{u"UPDATE events SET op_event_endtime = CURRENT_TIMESTAMP WHERE ID = ?"};
+constexpr OString kAcknowledge{
+    u"UPDATE events SET acknowledged = 1 WHERE ID = ? AND game_user_id = ? AND channel_id = ?"};
+constexpr OString kAcknowledgeGame{
+    u"UPDATE events SET acknowledged = 1 WHERE game_id = ? AND game_user_id = ? AND channel_id = ?"};
+constexpr OString kFailedPlays{
+    u"SELECT ID AS event_id, event_code, failure_code, event_message AS failure_message, event_time, "
+    u"game_id AS game_code FROM events WHERE event_type = ? AND acknowledged = 0 AND game_user_id = ? AND "
+    u"channel_id = ? AND event_code <> ?"};
+// Whole seconds between the two stamps, exact (a difference of Julian days
+// times 86400 can land a hair below the whole second).
+constexpr OString kPlayed{
+    u"SELECT ID AS event_id, event_code, failure_code, event_message AS failure_message, event_time, "
+    u"game_id AS game_code, CAST(strftime('%s', op_event_endtime) - strftime('%s', event_time) AS INTEGER) "
+    u"AS duration_in_seconds FROM events WHERE event_type = ? AND acknowledged = 0 AND game_user_id = ? AND "
+    u"channel_id = ? AND event_code = ? AND op_event_endtime <> ?"};
+constexpr OString kDownloadStatus{
+    u"SELECT e.ID AS event_id, e.game_id AS game_code, g.game_download_progress AS downloaded, "
+    u"g.install_progress AS installed, CASE WHEN g.game_status = ? THEN ? ELSE g.game_status END AS status, "
+    u"e.event_message AS message, e.event_code AS event_code FROM events e LEFT JOIN games g ON g.game_id = e.game_id "
+    u"AND g.game_user_id = e.game_user_id AND g.channel_id = e.channel_id "
+    u"WHERE e.ID IN (SELECT MAX(ID) FROM events WHERE event_type = ? AND acknowledged = 0 AND game_user_id = ? AND "
+    u"channel_id = ? GROUP BY game_id) ORDER BY e.ID"};
+constexpr OString kRemoved{u"removed"};
+constexpr OString kFailed{u"failed"};
+
+Database* events() { return Tovhost::state().eventsDatabase.get(); }
+
+const OString* orNull(const OString* text) { return text != nullptr ? text : &kNull; }
+
+}  // namespace
+
+bool createEventsTable(Database* database) {
+  if (database == nullptr) return false;
+  return database->createTableIfMissing(&TABLE_EVENTS, &SQL_CREATE_EVENTS);
+}
+
+int64_t addGameEvent(int type, int32_t code, const OString* failureCode, const OString* message, const OString* game,
+                     const OString* user, const OString* channel) {
+  Database* db = events();
+  if (db == nullptr) return 0;
+  const OString* typeName = EventTypes[type == EVENT_PLAY ? EVENT_PLAY : EVENT_DOWNLOAD];
+  int64_t id = 0;
+  if (!db->execute(&kInsert,
+                   {orNull(game), orNull(user), orNull(channel), typeName, code, orNull(failureCode), orNull(message)},
+                   &id)) {
+    return 0;
+  }
+  return id;
+}
+
+void endGameEvent(int64_t eventId) {
+  if (Database* db = events()) db->execute(&kEnd, {eventId});
+}
+
+void acknowledgeEvent(int64_t eventId, const OString* user, const OString* channel) {
+  if (Database* db = events()) db->execute(&kAcknowledge, {eventId, user, channel});
+}
+
+void acknowledgeGameEvents(const OString* game, const OString* user, const OString* channel) {
+  if (Database* db = events()) db->execute(&kAcknowledgeGame, {game, user, channel});
+}
+
+std::unique_ptr<DatabaseQueryJson> getFailedPlayEvents(const OString* user, const OString* channel) {
+  Database* db = events();
+  if (db == nullptr) return nullptr;
+  return db->executeForJson(&kFailedPlays, {&EVENT_TYPE_PLAY, user, channel, int32_t{PLAY_EVENT_OK}}, &ROOT_FAILED);
+}
+
+std::unique_ptr<DatabaseQueryJson> getPlayedEvents(const OString* user, const OString* channel) {
+  Database* db = events();
+  if (db == nullptr) return nullptr;
+  return db->executeForJson(&kPlayed, {&EVENT_TYPE_PLAY, user, channel, int32_t{PLAY_EVENT_OK}, 0}, &ROOT_PLAYED);
+}
+
+std::unique_ptr<DatabaseQueryJson> getDownloadStatusEvents(const OString* user, const OString* channel) {
+  Database* db = events();
+  if (db == nullptr) return nullptr;
+  return db->executeForJson(&kDownloadStatus, {&kRemoved, &kFailed, &EVENT_TYPE_DOWNLOAD, user, channel},
+                            &ROOT_INSTALLING);
+}
+
+}  // namespace Ludor

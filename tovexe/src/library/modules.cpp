@@ -1,0 +1,329 @@
+#include "tovexe/src/library/modules.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "corelib/ologger.h"
+#include "corelib/opathrules.h"
+#include "formatlib/ounzip.h"
+#include "networklib/ofiledownload.h"
+#include "platformlib/ofilemanager.h"
+#include "platformlib/oplatformsettings.h"
+#include "tovexe/src/process/datafile.h"
+#include "tovexe/src/process/tovfolders.h"
+
+namespace {
+
+constexpr OString kData{u"data"};
+constexpr OString kId{u"ID"};
+constexpr OString kStatus{u"module_status"};
+constexpr OString kSrcUrl{u"module_srcurl"};
+constexpr OString kDestZip{u"module_destzip"};
+constexpr OString kPath{u"module_path"};
+constexpr const char* kHttps = "https://";
+constexpr const char* kModulePorts = "module_ports";
+
+constexpr OString kCountVersion{u"SELECT ID FROM modules WHERE module_id = ? AND module_version = ?"};
+constexpr OString kSelectVersion{
+    u"SELECT ID, module_status, module_srcurl, module_destzip FROM modules WHERE module_id = ? AND module_version = ?"};
+constexpr OString kInsert{
+    u"INSERT INTO modules (module_id, module_version, module_srcurl, module_path, module_destzip, module_status) "
+    u"VALUES (?, ?, ?, ?, ?, ?)"};
+constexpr OString kSetStatus{u"UPDATE modules SET module_status = ? WHERE ID = ?"};
+constexpr OString kSelectDownloading{u"SELECT ID, module_srcurl, module_destzip FROM modules WHERE module_status = ?"};
+constexpr OString kSelectById{u"SELECT module_path FROM modules WHERE ID = ?"};
+constexpr OString kList{
+    u"SELECT module_id AS module_name, module_version, module_status FROM modules"};
+constexpr OString kPathOfVersion{
+    u"SELECT module_path FROM modules WHERE module_status = ? AND module_id = ? AND module_version = ?"};
+constexpr OString kPathOfNewest{
+    u"SELECT module_path FROM modules WHERE module_status = ? AND module_id = ? ORDER BY module_version DESC"};
+
+// Process-wide, never freed: handler threads may still reach them at exit.
+struct ModuleState {
+  std::mutex queueLock;
+  std::vector<std::unique_ptr<Modules::ModuleDownload>> queue;
+  std::unique_ptr<Database> database;
+  std::unique_ptr<Modules::ModuleThread> thread;
+};
+
+ModuleState& moduleState() {
+  static auto* state = new ModuleState;
+  return *state;
+}
+
+std::unique_ptr<OString> modulesRoot() {
+  auto base = getFolderPath(FOLDER_MODULES);
+  return base;
+}
+
+std::unique_ptr<OString> firstText(OJSon* doc, const OString* key) {
+  if (doc == nullptr || !doc->selectKey(&kData) || !doc->selectIndex(0)) return nullptr;
+  auto value = doc->getString(key);
+  doc->selectParent();
+  doc->selectParent();
+  return value;
+}
+
+void setStatus(int32_t rowId, const OString* status) {
+  Database* db = Modules::database();
+  if (db != nullptr) db->execute(&kSetStatus, {status, rowId});
+}
+
+// Every redirect of a module download must lead to an allowed module URL too.
+std::unique_ptr<OFileDownload> startDownload(const OString* url, const OString* archive) {
+  auto download = OFileDownload::create(url, archive, nullptr, 1, 0);
+  if (!download) return nullptr;
+  download->setRedirectCheck([](const std::string& next) {
+    OString text(std::string_view{next});
+    return Modules::isAllowedModuleUrl(&text);
+  });
+  download->start();
+  return download;
+}
+
+bool isHostCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+}
+
+// The authority of a module URL: a host name under one of the module host
+// suffixes and at most a port from "module_ports". Nothing else, so no other
+// parser can read another host out of it.
+bool isAllowedAuthority(const std::string& authority, const OPlatformSettings& settings) {
+  size_t colon = authority.find(':');
+  std::string host = authority.substr(0, colon);
+  if (host.empty() || !std::all_of(host.begin(), host.end(), isHostCharacter)) return false;
+  if (colon != std::string::npos) {
+    std::string port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit)) return false;
+    auto allowed = settings.numberList(kModulePorts, {443});
+    if (std::find(allowed.begin(), allowed.end(), std::stoi(port)) == allowed.end()) return false;
+  }
+  std::transform(host.begin(), host.end(), host.begin(), ::tolower);
+  auto suffixes = settings.moduleHostSuffixes();
+  for (const auto& entry : *suffixes) {
+    std::string suffix = entry ? entry->narrow() : std::string();
+    std::transform(suffix.begin(), suffix.end(), suffix.begin(), ::tolower);
+    if (!suffix.empty() && host.size() > suffix.size() &&
+        host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace Modules {
+
+Database* database() { return moduleState().database.get(); }
+
+ModuleThread* moduleThread() { return moduleState().thread.get(); }
+
+size_t queueLength() {
+  ModuleState& state = moduleState();
+  std::lock_guard<std::mutex> guard(state.queueLock);
+  return state.queue.size();
+}
+
+std::unique_ptr<OString> moduleFolder(const OString* module, const OString* version) {
+  auto root = modulesRoot();
+  if (!root) return nullptr;
+  return OString::format("%s/%s/%s/", root, module, version);
+}
+
+bool isAllowedModuleUrl(const OString* url) {
+  if (url == nullptr) return false;
+  std::string text = url->narrow();
+  size_t start = std::char_traits<char>::length(kHttps);
+  // A backslash anywhere is read as a slash by some parsers and not by others.
+  if (text.compare(0, start, kHttps) != 0 || text.find('\\') != std::string::npos) return false;
+  size_t end = text.find_first_of("/?#", start);
+  return isAllowedAuthority(text.substr(start, end == std::string::npos ? std::string::npos : end - start),
+                            *OPlatformSettings::load());
+}
+
+bool queueDownload(int32_t rowId, const OString* url, const OString* archive) {
+  // Stored rows are checked again: the settings may have narrowed since.
+  if (!isAllowedModuleUrl(url)) {
+    OLOG_AT(nullptr, "Modules::queueDownload", "Module url refused [%s]", url);
+    setStatus(rowId, &MODULE_STATUS_FAILED);
+    return false;
+  }
+  auto entry = std::make_unique<ModuleDownload>();
+  entry->download = startDownload(url, archive);
+  entry->rowId = rowId;
+  ModuleState& state = moduleState();
+  std::lock_guard<std::mutex> guard(state.queueLock);
+  state.queue.push_back(std::move(entry));
+  return true;
+}
+
+bool isSafeName(const OString* module, const OString* version) {
+  return OPathRules::isSafeComponent(module) && OPathRules::isSafeComponent(version);
+}
+
+bool downloadModule(const OString* module, const OString* version, const OString* url) {
+  if (!isAllowedModuleUrl(url)) return false;
+  // The id and version become folder names: one plain component each.
+  if (!isSafeName(module, version)) {
+    OLOG_AT(nullptr, "Modules::downloadModule", "Module name or version refused [%s] [%s]", module, version);
+    return false;
+  }
+  Database* db = database();
+  if (db == nullptr) return false;
+  if (db->executeCountResults(&kCountVersion, {module, version}) > 0) {
+    auto rows = db->executeForJson(&kSelectVersion, {module, version}, &kData);
+    auto status = firstText(rows.get(), &kStatus);
+    if (!status || !status->equalsIgnoreCase(&MODULE_STATUS_FAILED)) {
+      OLOG_AT(nullptr, "Modules::downloadModule", "Unable to attempt to re-download as status is not set as failed");
+      return false;
+    }
+    auto id = firstText(rows.get(), &kId);
+    auto storedUrl = firstText(rows.get(), &kSrcUrl);
+    auto archive = firstText(rows.get(), &kDestZip);
+    if (!id || !storedUrl || !archive) return false;
+    int32_t rowId = id->toInt(0);
+    setStatus(rowId, &MODULE_STATUS_DOWNLOADING);
+    return queueDownload(rowId, storedUrl.get(), archive.get());
+  }
+  auto folder = moduleFolder(module, version);
+  auto root = modulesRoot();
+  if (!folder || !root) return false;
+  auto archive = OString::format("%s/%s-%s.zip", root, module, version);
+  int64_t rowId = 0;
+  if (!db->execute(&kInsert, {module, version, url, folder, archive, MODULE_STATUS_DOWNLOADING}, &rowId)) return false;
+  return queueDownload(static_cast<int32_t>(rowId), url, archive.get());
+}
+
+void initialise() {
+  ModuleState& state = moduleState();
+  if (!state.database) {
+    state.database = openDataFile(FOLDER_CONFIG, MODULES_FILE_NAME);
+    if (state.database) state.database->createTableIfMissing(&TABLE_MODULES, &SQL_CREATE_MODULES);
+  }
+  if (state.thread) return;
+  state.thread = std::make_unique<ModuleThread>();
+  state.thread->start();
+  if (!state.database) return;
+  auto rows = state.database->executeForJson(&kSelectDownloading, {MODULE_STATUS_DOWNLOADING}, &kData);
+  if (!rows || !rows->selectKey(&kData)) return;
+  for (int i = 0; rows->selectIndex(i); ++i) {
+    auto id = rows->getString(&kId);
+    auto url = rows->getString(&kSrcUrl);
+    auto archive = rows->getString(&kDestZip);
+    rows->selectParent();
+    OLOG_AT(nullptr, "Modules::initialise", "Resuming module download url[%s] to [%s]", url, archive);
+    queueDownload(id ? id->toInt(0) : 0, url.get(), archive.get());
+  }
+}
+
+void shutdown() {
+  ModuleState& state = moduleState();
+  if (state.thread) {
+    state.thread->stop();
+    state.thread.reset();
+  }
+  {
+    std::lock_guard<std::mutex> guard(state.queueLock);
+    state.queue.clear();
+  }
+  state.database.reset();
+}
+
+std::unique_ptr<OJSon> listModules() {
+  Database* db = database();
+  if (db == nullptr) return nullptr;
+  return db->executeForJson(&kList, {}, &kData);
+}
+
+std::unique_ptr<OString> getModulePath(const OString* module, const OString* version) {
+  Database* db = database();
+  if (db == nullptr || module == nullptr) return nullptr;
+  std::unique_ptr<OJSon> rows;
+  if (version != nullptr && version->isNotEmpty()) {
+    rows = db->executeForJson(&kPathOfVersion, {MODULE_STATUS_READY, module, version}, &kData);
+  } else {
+    rows = db->executeForJson(&kPathOfNewest, {MODULE_STATUS_READY, module}, &kData);
+  }
+  auto path = firstText(rows.get(), &kPath);
+  return path && path->isNotEmpty() ? std::move(path) : nullptr;
+}
+
+// ---- the module thread ----
+
+int32_t ModuleThread::run() {
+  while (!isStopRequested()) {
+    handleFirstEntry();
+    waitFor(1000);
+  }
+  return 0;
+}
+
+void ModuleThread::internallyHandleCrash() { OLOG_AT(nullptr, "Modules::ModuleThread::internallyHandleCrash", "Module Thread went pop"); }
+
+void ModuleThread::handleFirstEntry() {
+  ModuleState& state = moduleState();
+  ModuleDownload* entry = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(state.queueLock);
+    if (!state.queue.empty()) entry = state.queue.front().get();
+  }
+  if (entry == nullptr) return;
+  auto removeFirst = [&state] {
+    std::unique_ptr<ModuleDownload> gone;
+    std::lock_guard<std::mutex> guard(state.queueLock);
+    if (!state.queue.empty()) {
+      gone = std::move(state.queue.front());
+      state.queue.erase(state.queue.begin());
+    }
+  };
+  OFileDownload* download = entry->download.get();
+  OFileDownloadState downloadState = download != nullptr ? download->getState() : FILE_DOWNLOAD_FAILED;
+  if (downloadState == FILE_DOWNLOAD_FAILED) {
+    if (download == nullptr || download->getErrorCode() == 404 || entry->attempts >= kMaxRetries) {
+      setStatus(entry->rowId, &MODULE_STATUS_FAILED);
+      removeFirst();
+      return;
+    }
+    OString url(download->getUrl()), archive(download->getDestination());
+    entry->download.reset();
+    entry->download = startDownload(&url, &archive);
+    ++entry->attempts;
+    return;
+  }
+  if (downloadState == FILE_DOWNLOAD_COMPLETE) {
+    unpack(*entry);
+    removeFirst();
+  }
+}
+
+void ModuleThread::unpack(ModuleDownload& entry) {
+  OLOG_AT(nullptr, "Modules::ModuleThread::run", "Module Downloaded");
+  Database* db = database();
+  auto rows = db != nullptr ? db->executeForJson(&kSelectById, {entry.rowId}, &kData) : nullptr;
+  if (!rows || !rows->selectKey(&kData)) {
+    OLOG_AT(nullptr, "Modules::ModuleThread::run", "Module Downloaded (SQL Failed with no matching result)");
+    return;
+  }
+  if (!rows->selectIndex(0)) return;
+  auto path = rows->getString(&kPath);
+  if (!path) return;
+  OLOG_AT(nullptr, "Modules::ModuleThread::run", "Module path: %s", path);
+  if (!path->endsWithChar(u'/') && !path->endsWithChar(u'\\')) path->appendChar(u'/');
+  if (waitFor(unpackDelayMs)) return;  // stopping: the row stays "downloading" and resumes next start
+  OLOG_AT(nullptr, "Modules::ModuleThread::run", "Module path: %s (Creating folders)", path);
+  OFileManager::createFolders(path.get());
+  OLOG_AT(nullptr, "Modules::ModuleThread::run", "Module path: %s (Extracting Data)", path);
+  OString archive(entry.download->getDestination());
+  OString errors;
+  uint64_t done = 0;
+  bool ok = OUnZip::extractAll(path.get(), &archive, &errors, &done);
+  OLOG_AT(nullptr, "Modules::ModuleThread::run", ok ? "Module path: %s (COMPLETED)" : "Module path: %s (FAILED)",
+          path);
+  OFileManager::deleteFile(&archive);
+  setStatus(entry.rowId, ok ? &MODULE_STATUS_READY : &MODULE_STATUS_FAILED);
+}
+
+}  // namespace Modules

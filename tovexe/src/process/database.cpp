@@ -1,0 +1,206 @@
+#include "tovexe/src/process/database.h"
+
+#include <sqlite3.h>
+
+#include <string>
+#include <string_view>
+
+#include "corelib/ologger.h"
+
+namespace {
+
+constexpr OString kLog{u"database"};
+constexpr int kBusyTimeoutMs = 5000;
+
+// The connection's own (recursive) mutex: held across prepare, steps, the
+// error text and the row id, so another thread's statement cannot fall between.
+class ConnectionLock {
+ public:
+  explicit ConnectionLock(sqlite3* db) : mutex_(sqlite3_db_mutex(db)) { sqlite3_mutex_enter(mutex_); }
+  ~ConnectionLock() { sqlite3_mutex_leave(mutex_); }
+  ConnectionLock(const ConnectionLock&) = delete;
+  ConnectionLock& operator=(const ConnectionLock&) = delete;
+
+ private:
+  sqlite3_mutex* mutex_;
+};
+
+class Statement {
+ public:
+  ~Statement() { sqlite3_finalize(stmt_); }
+  // Prepares and binds every value; false when either fails.
+  bool prepare(sqlite3* db, const OString* text, const Database::Values& values) {
+    std::string sql = text->narrow();
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()) + 1, &stmt_, nullptr) != SQLITE_OK) {
+      return false;
+    }
+    if (stmt_ == nullptr) return false;  // only blanks or comments
+    for (size_t i = 0; i < values.size(); ++i) {
+      const Database::Value& v = values[i];
+      int index = static_cast<int>(i) + 1;
+      int rc;
+      if (v.isInteger()) {
+        rc = sqlite3_bind_int64(stmt_, index, v.integer());
+      } else if (v.isText()) {
+        rc = sqlite3_bind_text(stmt_, index, v.text().data(), static_cast<int>(v.text().size()), SQLITE_TRANSIENT);
+      } else {
+        rc = sqlite3_bind_null(stmt_, index);
+      }
+      if (rc != SQLITE_OK) return false;
+    }
+    return true;
+  }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+void logStatementError(const char* operation, sqlite3* db, const OString* statement) {
+  OLOG_AT(&kLog, operation, "Database query prepare error [%s] for statement [%s]", sqlite3_errmsg(db), statement);
+}
+
+}  // namespace
+
+std::unique_ptr<Database> Database::open(const OString* path) {
+  if (path == nullptr) return nullptr;
+  std::string file = path->narrow();
+  sqlite3* db = nullptr;
+  // FULLMUTEX: connections are shared between threads whatever the global mode.
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    OLOG_AT(&kLog, "Database::open", "Unable to open channel database: %s due to error [%s]", path,
+            db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close(db);
+    return nullptr;
+  }
+  // Two connections share games.dat: a write that meets the other's read waits instead of failing.
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  OLOG_AT(&kLog, "Database::open", "Database Opened: %s", path);
+  return std::unique_ptr<Database>(new Database(db));
+}
+
+Database::~Database() { sqlite3_close_v2(db_); }
+
+bool Database::createTableIfMissing(const OString* table, const OString* createStatement) {
+  return tableExists(table) || execute(createStatement);
+}
+
+bool Database::tableExists(const OString* table) {
+  if (table == nullptr) return false;
+  static constexpr OString kQuery{u"SELECT name FROM sqlite_master WHERE type='table' AND name=?;"};
+  static constexpr OString kData{u"data"};
+  auto result = executeForJson(&kQuery, {table}, &kData);
+  if (!result->selectKey(&kData)) return false;
+  return result->size() == 1;
+}
+
+bool Database::execute(const OString* statement, const Values& values, int64_t* rowId) {
+  return run(statement, values, rowId) >= 0;
+}
+
+int64_t Database::executeChanges(const OString* statement, const Values& values) {
+  return run(statement, values, nullptr);
+}
+
+int64_t Database::run(const OString* statement, const Values& values, int64_t* rowId) {
+  if (statement == nullptr) return -1;
+  ConnectionLock lock(db_);
+  Statement st;
+  if (!st.prepare(db_, statement, values)) {
+    logStatementError("Database::execute", db_, statement);
+    return -1;
+  }
+  int rc;
+  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) {
+    logStatementError("Database::execute", db_, statement);
+    return -1;
+  }
+  if (rowId != nullptr) *rowId = sqlite3_last_insert_rowid(db_);
+  int64_t changed = sqlite3_changes64(db_);
+  sqlite3_db_cacheflush(db_);
+  return changed;
+}
+
+bool Database::transaction(const std::function<bool()>& work) {
+  static constexpr OString kBegin{u"BEGIN IMMEDIATE"}, kCommit{u"COMMIT"}, kRollback{u"ROLLBACK"};
+  ConnectionLock lock(db_);
+  if (!execute(&kBegin)) return false;
+  if (work() && execute(&kCommit)) return true;
+  if (!sqlite3_get_autocommit(db_)) execute(&kRollback);
+  return false;
+}
+
+int32_t Database::executeCountResults(const OString* statement, const Values& values) {
+  if (statement == nullptr) return 0;
+  ConnectionLock lock(db_);
+  Statement st;
+  if (!st.prepare(db_, statement, values)) {
+    logStatementError("Database::executeCountResults", db_, statement);
+    return 0;
+  }
+  int32_t count = 0;
+  while (sqlite3_step(st.get()) == SQLITE_ROW) ++count;
+  return count;
+}
+
+std::unique_ptr<DatabaseQueryJson> Database::executeForJson(const OString* statement, const Values& values,
+                                                            const OString* key) {
+  static constexpr OString kStatus{u"status"};
+  static constexpr OString kFailed{u"failed"};
+  static constexpr OString kSuccess{u"success"};
+  auto document = OJSon::createObject();
+  document->setString(&kStatus, &kFailed);
+  if (statement == nullptr || key == nullptr) return document;
+
+  ConnectionLock lock(db_);
+  Statement st;
+  if (!st.prepare(db_, statement, values)) {
+    logStatementError("Database::executeForJson", db_, statement);
+    return document;
+  }
+  document->createArray(key);
+  int columns = sqlite3_column_count(st.get());
+  std::vector<OString> names;
+  names.reserve(static_cast<size_t>(columns));
+  for (int c = 0; c < columns; ++c) names.emplace_back(sqlite3_column_name(st.get(), c));
+  document->setString(&kStatus, &kSuccess);
+
+  while (sqlite3_step(st.get()) == SQLITE_ROW) {
+    OJSon row;
+    for (int c = 0; c < columns; ++c) {
+      const OString* name = &names[static_cast<size_t>(c)];
+      int type = sqlite3_column_type(st.get(), c);
+      switch (type) {
+        case SQLITE_INTEGER:
+          row.setInt64(name, sqlite3_column_int64(st.get(), c));
+          break;
+        case SQLITE_FLOAT:
+          row.setDouble(name, sqlite3_column_double(st.get(), c));
+          break;
+        case SQLITE_TEXT: {
+          const char* text = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), c));
+          OString value{std::string_view(text != nullptr ? text : "",
+                                         static_cast<size_t>(sqlite3_column_bytes(st.get(), c)))};
+          row.setString(name, &value);
+          break;
+        }
+        case SQLITE_NULL:
+          break;
+        default:
+          OLOG_AT(&kLog, "Database::executeForJson", "Unable to handle sqlite3 column type [%d] in sql request [%s]",
+                  type, statement);
+          break;
+      }
+    }
+    if (row.size() > 0) {
+      document->putDocument(key, &row);
+    } else {
+      OLOG_AT(nullptr, "Database::executeForJson", "No Object to add");
+    }
+  }
+  return document;
+}

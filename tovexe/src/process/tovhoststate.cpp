@@ -1,0 +1,10 @@
+#include "tovexe/src/process/tovhoststate.h"
+
+namespace Tovhost {
+
+ProcessState& state() {
+  static auto* processState = new ProcessState;
+  return *processState;
+}
+
+}  // namespace Tovhost

@@ -1,0 +1,73 @@
+#include "tovexe/src/service/overviewthread.h"
+
+#include <mutex>
+
+#include "corelib/ologger.h"
+#include "platformlib/osystem.h"
+#include "tovexe/src/process/globalconfig.h"
+#include "tovexe/src/interface/httphandler.h"
+#include "tovexe/src/library/ludor.h"
+#include "tovexe/src/service/onlinethread.h"
+#include "tovexe/src/process/tovhoststate.h"
+#include "tovexe/src/service/upgradethread.h"
+#include "tovexe/src/process/watchercontrol.h"
+
+namespace {
+
+// One per process, never freed: handler threads may still ask for it.
+std::mutex gOverviewLock;
+OverviewThread* gOverview = nullptr;
+
+}  // namespace
+
+OverviewThread::OverviewThread() : OThread(OString(u"OverviewThread")) {}
+
+int32_t OverviewThread::run() {
+  std::unique_ptr<HttpHandler> listener = HttpHandler::create();
+  if (listener) {
+    OLOG_AT(&LOG_MAIN, "OverviewThread::run", "Listening on port %d", listener->getPort());
+    port_.store(listener->getPort());
+    listener->start();
+  }
+  auto online = std::make_unique<OnlineThread>(GlobalConfig::instance().globalPing);
+  online->start();
+  auto upgrade = std::make_unique<UpgradeThread>(static_cast<int64_t>(OSystem::getLocalFileTime()));
+  upgrade->start();
+  OLOG_AT(&LOG_MAIN, "OverviewThread::run", "Thread Running");
+
+  while (!isStopRequested()) {
+    if (UpgradeThread::isUpgradePending() && !Ludor::isBusy()) upgrade->runUpgrade();
+    waitFor(1000);
+  }
+
+  OLOG_AT(&LOG_MAIN, "OverviewThread::run", "Thread Ended");
+  online->stop();
+  if (listener) listener->stop();
+  upgrade->stop();
+  upgrade.reset();
+  online.reset();
+  listener.reset();
+  port_.store(-1);
+  return 0;
+}
+
+bool startOverviewThread() {
+  std::lock_guard<std::mutex> guard(gOverviewLock);
+  if (gOverview != nullptr) return false;
+  gOverview = new OverviewThread;
+  gOverview->start();
+  return true;
+}
+
+OverviewThread* overviewThread() {
+  std::lock_guard<std::mutex> guard(gOverviewLock);
+  return gOverview;
+}
+
+void stopOverviewThread() {
+  OverviewThread* overview = overviewThread();
+  if (overview == nullptr) return;
+  overview->stop();
+  overview->join();
+  Tovhost::stopServiceAndRecordShutdown();
+}

@@ -1,0 +1,32 @@
+#include "tovexe/src/service/servicehandler.h"
+
+#include "debuglib/osystemreport.h"
+#include "platformlib/omutex.h"
+#include "tovexe/src/library/ludor.h"
+#include "tovexe/src/library/modules.h"
+#include "tovexe/src/service/overviewthread.h"
+#include "tovexe/src/process/startuphistory.h"
+#include "tovexe/src/process/tovhoststate.h"
+
+void ServiceHandler::OnStart(uint32_t, const OString* const*) {
+  OSystemReport::logEvent(OEventLog::EVENTLOG_INFORMATION_TYPE, "Service OnStart [%d]", 4);
+  Tovhost::ProcessState& state = Tovhost::state();
+  state.instanceMutex = OMutex::create(&INSTANCE_MUTEX_NAME);
+  state.serviceMode.store(true);
+  Modules::initialise();
+  Ludor::initialiseGameLibrary();
+  if (!startOverviewThread()) {
+    OSystemReport::logEvent(OEventLog::EVENTLOG_INFORMATION_TYPE, "Unable to startup servicing thread");
+  }
+  recordStartup(true, nullptr);
+}
+
+void ServiceHandler::OnStop() {
+  OSystemReport::logEvent(OEventLog::EVENTLOG_INFORMATION_TYPE, "Service OnStop [%d]", 4);
+  stopOverviewThread();
+  // Downloads end in order (their records saved) rather than being abandoned at exit.
+  Ludor::stopGameLibrary();
+  Tovhost::ProcessState& state = Tovhost::state();
+  if (state.instanceMutex) state.instanceMutex->release();
+  state.instanceMutex.reset();
+}

@@ -1,0 +1,143 @@
+#include "tovexe/src/service/servicemodes.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "corelib/ologger.h"
+#include "platformlib/ofilemanager.h"
+#include "platformlib/omutex.h"
+#include "platformlib/oservicedispatcher.h"
+#include "platformlib/oservicemanager.h"
+#include "tovexe/src/service/servicehandler.h"
+#include "tovexe/src/process/startuphistory.h"
+#include "tovexe/src/process/tovhoststate.h"
+
+namespace {
+
+constexpr OString kLocalSystem{u".\\LocalSystem"};
+
+void printCode(const char* what, uint32_t code) { std::printf("%s failed w/err 0x%08lx\n", what, static_cast<unsigned long>(code)); }
+
+}  // namespace
+
+namespace Tovhost {
+
+void onInstallService() {
+  ProcessState& state = Tovhost::state();
+  if (OMutex::doesExist(&INSTANCE_MUTEX_NAME)) {
+    OLOG_AT(&LOG_MAIN, "Tovhost::onInstallService", "Cannot launch as service, TOV already running");
+    state.exitCode.store(3);
+    return;
+  }
+  if (state.serviceName.isEmpty() || state.displayName.isEmpty()) {
+    OLOG_AT(&LOG_MAIN, "Tovhost::onInstallService",
+            "Service Failed to install as executable hasn't got required manifest properties");
+    state.exitCode.store(2);
+    return;
+  }
+  auto exe = OFileManager::getExecutablePath();
+  if (!exe) {
+    printCode("GetModuleFileName", 2);
+    return;
+  }
+  if (uint32_t error = OServiceManager::connect(true)) {
+    printCode("OpenSCManager", error);
+    return;
+  }
+  OServiceConfig config;
+  config.name = state.serviceName;
+  config.displayName = state.displayName;
+  config.argv.push_back(std::make_unique<OString>(*exe));
+  config.serviceType = OServiceStatus::SERVICE_WIN32_OWN_PROCESS | OServiceStatus::SERVICE_INTERACTIVE_PROCESS;
+  config.startType = OServiceConfig::SERVICE_AUTO_START;
+  config.errorControl = OServiceConfig::SERVICE_ERROR_NORMAL;
+  config.account = kLocalSystem;
+  if (uint32_t error = OServiceManager::create(config)) {
+    printCode("CreateService", error);
+    return;
+  }
+  OServiceManager::setDescription(&state.serviceName, &state.displayName);
+  OServiceManager::setDelayedAutoStart(&state.serviceName, true);
+  std::printf("%s is installed.\n", state.serviceName.narrow().c_str());
+}
+
+void onUninstallService() {
+  ProcessState& state = Tovhost::state();
+  if (state.serviceName.isEmpty()) {
+    OLOG_AT(&LOG_MAIN, "Tovhost::onUninstallService",
+            "Service Failed to uninstall as executable hasn't got required manifest properties");
+    state.exitCode.store(7);
+    return;
+  }
+  const OString* name = &state.serviceName;
+  std::string text = name->narrow();
+  OServiceStatus status;
+  uint32_t error = OServiceManager::connect(false);
+  if (error != 0) {
+    printCode("OpenSCManager", error);
+    return;
+  }
+  error = OServiceManager::open(name, true);
+  if (error != 0) {
+    printCode("OpenService", error);
+    return;
+  }
+  if (OServiceManager::stop(name, &status) == 0) {
+    std::printf("Stopping %s.", text.c_str());
+    std::fflush(stdout);
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (OServiceManager::query(name, &status) != 0 || status.currentState != OServiceStatus::SERVICE_STOP_PENDING) {
+        break;
+      }
+      std::printf(".");
+      std::fflush(stdout);
+    }
+    if (status.currentState == OServiceStatus::SERVICE_STOPPED) {
+      std::printf("\n%s is stopped.\n", text.c_str());
+    } else {
+      std::printf("\n%s failed to stop.\n", text.c_str());
+    }
+  }
+  error = OServiceManager::remove(name);
+  if (error == 0) {
+    std::printf("%s is removed.\n", text.c_str());
+  } else {
+    printCode("DeleteService", error);
+  }
+}
+
+void onLaunchService() {
+  ProcessState& state = Tovhost::state();
+  if (state.serviceName.isEmpty()) {
+    OLOG_AT(&LOG_MAIN, "Tovhost::onLaunchService",
+            "Service Failed to launch as executable hasn't got required manifest properties");
+    state.exitCode.store(5);
+    return;
+  }
+  OStringArray none;
+  OServiceManager::start(&state.serviceName, &none);
+}
+
+void onLaunchAsService() {
+  ProcessState& state = Tovhost::state();
+  OLOG_AT(&LOG_MAIN, "Tovhost::onLaunchAsService", "Service Starting up");
+  if (state.serviceName.isEmpty()) {
+    static constexpr OString kMissing{u"Service Failed to run as executable hasn't got required manifest properties"};
+    OLOG_AT(&LOG_MAIN, "Tovhost::onLaunchAsService", "%s", kMissing);
+    recordStartup(false, &kMissing);
+    return;
+  }
+  ServiceHandler handler(state.serviceName);
+  uint32_t error = handler.run();
+  if (error == 0) {
+    OLOG_AT(&LOG_MAIN, "Tovhost::onLaunchAsService", "Service Running");
+    return;
+  }
+  auto message = OString::format("Service Failed to run error [%d]", error);
+  OLOG_AT(&LOG_MAIN, "Tovhost::onLaunchAsService", "%s", message);
+  recordStartup(false, message.get());
+}
+
+}  // namespace Tovhost

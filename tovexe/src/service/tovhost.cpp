@@ -1,0 +1,269 @@
+#include "tovexe/src/service/tovhost.h"
+
+#include <cstdio>
+
+#include "corelib/ologger.h"
+#include "corelib/ostringoutputstream.h"
+#include "formatlib/ojson.h"
+#include "httpserverlib/ohttpserver.h"
+#include "networklib/ohttpstream.h"
+#include "networklib/onetworktools.h"
+#include "platformlib/ofilemanager.h"
+#include "platformlib/ostopsignals.h"
+#include "platformlib/osystem.h"
+#include "tovexe/src/interface/channelmanager.h"
+#include "tovexe/src/process/datafile.h"
+#include "tovexe/src/process/globalconfig.h"
+#include "tovexe/src/library/ludor.h"
+#include "tovexe/src/library/ludorevents.h"
+#include "tovexe/src/library/ludorlaunch.h"
+#include "tovexe/src/library/modules.h"
+#include "tovexe/src/service/overviewthread.h"
+#include "tovexe/src/service/servicemodes.h"
+#include "tovexe/src/service/shortcuts.h"
+#include "tovexe/src/process/startuphistory.h"
+#include "tovexe/src/process/tovfolders.h"
+#include "tovexe/src/process/tovhoststate.h"
+#include "tovexe/src/process/watchercontrol.h"
+
+namespace {
+
+constexpr OString kWatcherName{u"/TovWatcher.exe"};
+constexpr OString kLauncherName{u"/TovLauncher.exe"};
+constexpr OString kChannelsFile{u"/channels.dat"};
+constexpr OString kGamesFile{u"/games.dat"};
+constexpr OString kStatusQueued{u"queued"};
+constexpr OString kStatusActive{u"ACTIVE"};
+
+bool instanceExists() { return OMutex::doesExist(&INSTANCE_MUTEX_NAME); }
+
+// GET (or POST with body) of base + path; the status, and the reply parsed when it is JSON.
+int32_t request(const OString& base, const OString& path, int32_t method, const std::string* body,
+                std::unique_ptr<OJSon>* reply) {
+  OString url(base);
+  url.append(&path);
+  auto stream = OHttpStream::openLocal(&url, method);
+  if (!stream) return -1;
+  const uint8_t* bytes = body != nullptr ? reinterpret_cast<const uint8_t*>(body->data()) : nullptr;
+  if (!stream->sendRequest(bytes, body != nullptr ? static_cast<uint32_t>(body->size()) : 0)) return 0;
+  if (reply != nullptr) {
+    auto text = stream->readLine();
+    *reply = text ? OJSon::parse(text.get()) : nullptr;
+  }
+  return stream->statusCode();
+}
+
+}  // namespace
+
+namespace Tovhost {
+
+void initialise() {
+  ProcessState& state = Tovhost::state();
+  for (int folder = FOLDER_BASE; folder <= FOLDER_MODULES; ++folder) {
+    auto path = getFolderPath(folder);
+    if (path) OFileManager::createFolders(path.get());
+  }
+  auto logs = getFolderPath(FOLDER_LOGS);
+  OLogger::initialise(logs.get(), true);
+  OLOG_AT(&LOG_MAIN, "Tovhost::initialise", "----- Startup of Quarn ----");
+
+  auto watcher = getFolderPath(FOLDER_EXECUTABLE);
+  if (watcher) watcher->append(&kWatcherName);
+  if (watcher && OFileManager::doesFileExist(watcher.get())) {
+    state.watcherPath = *watcher;
+    OLOG_AT(&LOG_MAIN, "Tovhost::initialise", "Watcher found at: %s", watcher);
+    onStartWatcher();
+  } else {
+    OLOG_AT(&LOG_MAIN, "Tovhost::initialise", "Watcher Not Found");
+  }
+
+  auto name = OSystem::getVersionInfo(nullptr, OSystem::PRODUCT_NAME);
+  auto display = OSystem::getVersionInfo(nullptr, OSystem::FILE_DESCRIPTION);
+  if (name && display) {
+    state.serviceName = *name;
+    state.displayName = *display;
+  } else {
+    OLOG_AT(&LOG_MAIN, "Tovhost::initialise", "Manifest data in exe is missing, this will affect service controls");
+  }
+  if (auto version = OSystem::getVersionInfo(nullptr, OSystem::PRODUCT_VERSION)) state.version = *version;
+
+  ONetworkTools::initialise();
+  initGlobalConfig();
+  state.channelDatabase = openDataFile(FOLDER_CONFIG, kChannelsFile);
+  ChannelManager::createTables(state.channelDatabase.get());
+  state.eventsDatabase = openDataFile(FOLDER_CONFIG, kGamesFile);
+  Ludor::createEventsTable(state.eventsDatabase.get());
+  openStartupHistory();
+  state.shortcutDatabase = openDataFile(FOLDER_CONFIG, SHORTCUTS_FILE_NAME);
+  createShortcutsTable(state.shortcutDatabase.get());
+}
+
+bool checkForRequiredFiles() {
+  auto path = getFolderPath(FOLDER_EXECUTABLE);
+  if (!path) return true;
+  path->append(&kLauncherName);
+  bool exists = OFileManager::doesFileExist(path.get());
+  OLOG_AT(&LOG_MAIN, "CheckForRequiredFiles", "Checking for file %s : %s", path, exists ? "true" : "false");
+  if (!exists) OLOG_AT(&LOG_MAIN, "CheckForRequiredFiles", "Startup Check for Required Install Files Failed");
+  return exists;
+}
+
+void startup(const OCommandLine& commandLine) {
+  if (commandLine.find(&SWITCH_INSTALL)) return onInstallService();
+  if (commandLine.find(&SWITCH_UNINSTALL)) return onUninstallService();
+  if (commandLine.find(&SWITCH_RUN_AS_ADMIN)) return onLaunchAsAdmin();
+  if (commandLine.find(&SWITCH_RUN)) return onLaunchService();
+  if (const OCommandLineArgument* channel = commandLine.find(&SWITCH_CHANNEL_REGISTER)) {
+    return onRegisterChannel(&channel->value);
+  }
+  if (commandLine.find(&SWITCH_SHUTDOWN)) return onShutdownRequested();
+  if (const OCommandLineArgument* channel = commandLine.find(&SWITCH_REMOVE_SHORTCUTS)) {
+    return removeChannelShortcuts(&channel->value);
+  }
+  if (commandLine.find(&SWITCH_ALL_SHORTCUTS)) return removeAllShortcuts();
+  if (instanceExists()) {
+    OLOG_AT(&LOG_MAIN, "Tovhost::startup", "Unable to do anything, no commands specified");
+    return;
+  }
+  onLaunchAsService();
+}
+
+void onLaunchAsAdmin() {
+  ProcessState& state = Tovhost::state();
+  if (instanceExists()) {
+    static constexpr OString kRunning{u"Cannot launch as administrator, TOV already running"};
+    OLOG_AT(&LOG_MAIN, "Tovhost::onLaunchAsAdmin", "%s", kRunning);
+    recordStartup(false, &kRunning);
+    return;
+  }
+  OStopSignals::install();
+  state.instanceMutex = OMutex::create(&INSTANCE_MUTEX_NAME);
+  Modules::initialise();
+  Ludor::initialiseGameLibrary();
+  if (!startOverviewThread()) {
+    static constexpr OString kFailed{u"Service Thread failed to initialise"};
+    recordStartup(false, &kFailed);
+    OLOG_AT(&LOG_MAIN, "Tovhost::onLaunchAsAdmin", "%s", kFailed);
+  } else {
+    recordStartup(true, nullptr);
+    OverviewThread* overview = overviewThread();
+    // Wait until the overview thread was found listening (or found no port) for the console line.
+    bool announced = false;
+    while (!overview->isFinished()) {
+      int32_t port = overview->listeningPort();
+      if (!announced && port > 0) {
+        std::printf("Quarn listens on http://127.0.0.1:%d\n", port);
+        std::fflush(stdout);
+        announced = true;
+      }
+      // A stop signal ends the mode in order, as /service_stop does.
+      if (OStopSignals::wait(announced ? 500 : 20) != 0) stopOverviewThread();
+    }
+    overview->join();
+    OLOG_AT(&LOG_MAIN, "Tovhost::onLaunchAsAdmin", "Service Thread returned %d", overview->exitCode());
+  }
+  // Downloads end in order (their records saved) rather than being abandoned at exit.
+  Ludor::stopGameLibrary();
+  if (state.instanceMutex) state.instanceMutex->release();
+  state.instanceMutex.reset();
+}
+
+OString encodeChannelSegment(const OString& url) {
+  OString out;
+  for (uint32_t i = 0; i < url.length(); ++i) {
+    char16_t u = url.charAt(i);
+    bool plain = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'-' ||
+                 u == u'_' || u == u'.' || u == u'~';
+    if (plain) {
+      out.appendChar(u);
+    } else if (u == u' ') {
+      out.appendChar(u'+');
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "%%%02x", static_cast<unsigned>(u));
+      out.appendNarrow(hex);
+    }
+  }
+  return out;
+}
+
+std::string channelRegisterBody(const OString& url) {
+  auto doc = OJSon::createObject();
+  static constexpr OString kChannelUrl{u"channel_url"};
+  doc->setString(&kChannelUrl, &url);
+  OStringOutputStream text;
+  doc->write(&text);
+  std::string body = text.text->narrow();
+  body.push_back('\0');  // the terminating zero travels with the body
+  return body;
+}
+
+void onRegisterChannel(const OString* url) {
+  if (url == nullptr || url->isEmpty()) {
+    OLOG_AT(&LOG_MAIN, "Tovhost::onRegisterChannel", "Cannot register channel, channel info is invalid");
+    return;
+  }
+  OString segment = encodeChannelSegment(*url);
+  auto server = findRunningServer();
+  if (!server) return;
+  static constexpr OString kStatus{u"status"}, kData{u"data"}, kState{u"STATUS"};
+  std::string body = channelRegisterBody(*url);
+  std::unique_ptr<OJSon> reply;
+  static constexpr OString kRegister{u"/system/channel/register"};
+  if (request(*server, kRegister, 1, &body, &reply) != 200 || !reply) return;
+  auto status = reply->getString(&kStatus);
+  if (!status || !status->equalsIgnoreCase(&kStatusQueued)) return;
+  server = findRunningServer();
+  if (!server) return;
+  OStopSignals::install();
+  OString info(u"/system/channel/info/url/");
+  info.append(&segment);
+  for (;;) {
+    if (OStopSignals::wait(10000) != 0) return;
+    if (request(*server, info, 0, nullptr, &reply) != 200 || !reply) continue;
+    if (reply->selectKey(&kData) && reply->selectIndex(0)) {
+      auto active = reply->getString(&kState);
+      if (active && active->equalsIgnoreCase(&kStatusActive)) return;
+    }
+  }
+}
+
+void onShutdownRequested() {
+  if (!instanceExists()) {
+    OLOG_AT(&LOG_MAIN, "Tovhost::onShutdownRequested", "Unable to shutdown running service / or stop running as admin");
+    return;
+  }
+  if (auto server = findRunningServer()) {
+    static constexpr OString kStop{u"/system/stop"};
+    int32_t status = request(*server, kStop, 0, nullptr, nullptr);
+    if (status < 0) {
+      OLOG_AT(&LOG_MAIN, "Tovhost::onShutdownRequested", "Unable to shutdown, http request failed");
+    } else if (status == 0) {
+      OLOG_AT(&LOG_MAIN, "Tovhost::onShutdownRequested", "Unable to shutdown, http send failed");
+    } else if (status == 200) {
+      OLOG_AT(&LOG_MAIN, "Tovhost::onShutdownRequested", "Shutdown sent and accepted");
+    } else {
+      OLOG_AT(&LOG_MAIN, "Tovhost::onShutdownRequested", "Unable to shutdown, http send response was [%d]", status);
+    }
+  }
+  stopServiceAndRecordShutdown();
+}
+
+void cleanup() {
+  ProcessState& state = Tovhost::state();
+  // Every thread that may still use a connection ends before the connections close:
+  // the overview thread (online, upgrade, listener), the listener's handlers, the module thread.
+  if (OverviewThread* overview = overviewThread()) {
+    overview->stop();
+    overview->join();
+  }
+  OHttpServer::joinOutlivingHandlers();
+  Modules::shutdown();
+  // The game is ended as a normal end is: its row, play time and play event are recorded.
+  Ludor::stopPlayingGame();
+  state.channelDatabase.reset();
+  state.shortcutDatabase.reset();
+  OLogger::shutdown();
+}
+
+}  // namespace Tovhost

@@ -1,0 +1,551 @@
+// End to end: the built Tovhost.exe in administrator mode on a temporary root
+// and a free port, spoken to over raw sockets.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+
+#include "corelib/ostringoutputstream.h"
+#include "formatlib/ojson.h"
+#include "platformlib/tests/platformtest.h"
+#include "platformlib/tests/tovtestroot.h"
+#include "tovexe/src/process/database.h"
+#include "tovexe/tests/tovhostprocess.h"
+
+namespace {
+
+using namespace tovhosttest;
+
+int freePort() { return platformtest::freeLoopbackPort(); }
+
+std::string get(int port, const std::string& target, const std::string& headers = "") {
+  return roundTrip(port, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
+}
+
+std::string statusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+std::string body(const std::string& reply) {
+  size_t at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? "" : reply.substr(at + 4);
+}
+
+std::string field(const std::string& reply, const char* key) {
+  OString text(body(reply));
+  auto doc = OJSon::parse(&text);
+  if (!doc) return "<not json>";
+  OString k(key);
+  auto value = doc->getString(&k);
+  return value ? value->narrow() : "";
+}
+
+// The exact text the service writes for {"status": word}.
+std::string statusBody(const char* word) {
+  auto doc = OJSon::createObject();
+  OString key("status"), value(word);
+  doc->setString(&key, &value);
+  OStringOutputStream out;
+  doc->writeNode(&out);
+  return out.text->narrow();
+}
+
+std::string jsonReply(const char* statusLine, const std::string& json) {
+  return std::string(statusLine) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(json.size()) +
+         "\r\nAccess-Control-Allow-Origin: *\r\nConnection: Closed;\r\nCache-Control: private, max-age=5\r\n\r\n" + json;
+}
+
+// True once a process that is not our child has ended.
+bool waitUntilGone(pid_t pid) {
+  return platformtest::waitUntil([&] { return platformtest::isGoneOrZombie(pid); }, 60);
+}
+
+class LocalInterfaceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new TovTestRoot;
+    port_ = freePort();
+    std::string said;
+    pid_ = startTovhost(*root_, port_, &said);
+    ASSERT_NE(said.find("listens on http://127.0.0.1:" + std::to_string(port_)), std::string::npos) << said;
+  }
+  static void TearDownTestSuite() {
+    stopTovhost(pid_);
+    delete root_;
+  }
+
+  static TovTestRoot* root_;
+  static int port_;
+  static pid_t pid_;
+};
+
+TovTestRoot* LocalInterfaceTest::root_ = nullptr;
+int LocalInterfaceTest::port_ = 0;
+pid_t LocalInterfaceTest::pid_ = -1;
+
+TEST_F(LocalInterfaceTest, VersionReplyBytes) {
+  std::string reply = get(port_, "/version");
+  OString text(body(reply));
+  auto doc = OJSon::parse(&text);
+  ASSERT_TRUE(doc) << reply;
+  EXPECT_EQ(reply, jsonReply("HTTP/1.0 200 OK", body(reply)));
+  EXPECT_EQ(field(reply, "version"), "4.0.0.1");
+  EXPECT_EQ(field(reply, "hardware_id").size(), 36u);
+  OString api("api");
+  ASSERT_TRUE(doc->selectKey(&api));
+  EXPECT_EQ(doc->size(), 1u);
+  EXPECT_EQ(doc->getStringAt(0)->narrow(), "1.0");
+}
+
+TEST_F(LocalInterfaceTest, RouteTable) {
+  struct Case {
+    const char* target;
+    const char* statusLine;
+    const char* status;  // "" when the reply has no status member
+  } cases[] = {
+      {"/version?x=1", "HTTP/1.0 200 OK", ""},
+      {"/version/", "HTTP/1.0 404 Not Found", "not found"},
+      {"/VERSION", "HTTP/1.0 404 Not Found", "not found"},
+      {"/system/status", "HTTP/1.0 200 OK", "success"},
+      {"/machine_info", "HTTP/1.0 200 OK", ""},
+      {"/hardware_id", "HTTP/1.0 200 OK", ""},
+      {"/c/game_data/a.b", "HTTP/1.0 404 Not Found", "not found"},
+      {"/service_restart", "HTTP/1.0 200 OK", "failed"},
+      {"/initialise", "HTTP/1.0 200 OK", "failed"},
+      {"/initialise?data=", "HTTP/1.0 200 OK", "failed"},
+      {"/?version", "HTTP/1.0 404 Not Found", "not found"},
+  };
+  for (const Case& c : cases) {
+    std::string reply = get(port_, c.target);
+    EXPECT_EQ(statusLine(reply), c.statusLine) << c.target;
+    EXPECT_EQ(field(reply, "status"), c.status) << c.target << "\n" << reply;
+  }
+  EXPECT_EQ(get(port_, "/nothing"), jsonReply("HTTP/1.0 404 Not Found", statusBody("not found")));
+  EXPECT_EQ(get(port_, "/system/status"), jsonReply("HTTP/1.0 200 OK", statusBody("success")));
+}
+
+TEST_F(LocalInterfaceTest, MachineInfoDocument) {
+  std::string reply = get(port_, "/machine_info");
+  OString text(body(reply));
+  auto doc = OJSon::parse(&text);
+  ASSERT_TRUE(doc);
+  OString cpu("os_cpu"), bits("bit_depth"), user("os_user"), sid("SID"), id("client_identifier");
+  EXPECT_EQ(doc->getString(&id)->narrow().find('-'), std::string::npos);
+  ASSERT_TRUE(doc->selectKey(&cpu));
+  EXPECT_EQ(doc->getInt(&bits), sizeof(void*) == 8 ? 64 : doc->getInt(&bits));
+  doc->selectParent();
+  ASSERT_TRUE(doc->selectKey(&user));
+  EXPECT_EQ(doc->getString(&sid)->narrow().rfind("S-1-", 0), 0u);
+}
+
+TEST_F(LocalInterfaceTest, HeadOptionsAndSilence) {
+  const std::string headLines = "\r\nAccess-Control-Allow-Origin: *\r\nConnection: Closed;\r\nCache-Control: private, max-age=5\r\n\r\n";
+  EXPECT_EQ(roundTrip(port_, "HEAD /version HTTP/1.0\r\n\r\n"), "HTTP/1.0 200 OK" + headLines);
+  EXPECT_EQ(roundTrip(port_, "HEAD /nothing HTTP/1.0\r\n\r\n"), "HTTP/1.0 404 Not Found" + headLines);
+  const std::string cors =
+      "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, PUT, DELETE, OPTIONS, HEAD\r\n"
+      "Access-Control-Allow-Headers: Origin, X-Requested-With, Content-Type, Accept, Authorization\r\n"
+      "Access-Control-Request-Method: *\r\nAccess-Control-Max-Age: 600\r\n"
+      "Access-Control-Allow-Private-Network: true\r\nCache-Control: max-age=600\r\nConnection: Closed;\r\n\r\n";
+  EXPECT_EQ(roundTrip(port_, "OPTIONS /anything HTTP/1.0\r\n\r\n"), "HTTP/1.0 200 OK\r\n" + cors);
+  EXPECT_EQ(roundTrip(port_, "OPTIONS /x HTTP/1.0\r\nAccess-Control-Request-External: 1\r\n\r\n"),
+            "HTTP/1.0 200 OK\r\nAccess-Control-Allow-External: true\r\n" + cors);
+  // A client that sends nothing gets the CORS reply after the first-data wait.
+  EXPECT_EQ(roundTrip(port_, ""), "HTTP/1.0 200 OK\r\n" + cors);
+}
+
+TEST_F(LocalInterfaceTest, ForeignPeersAndHostsAreRefused) {
+  std::string forbidden = jsonReply("HTTP/1.0 403 Forbidden", statusBody("forbidden"));
+  EXPECT_EQ(roundTrip(port_, "GET /version HTTP/1.0\r\n\r\n", "127.0.0.2"), forbidden);
+  EXPECT_EQ(roundTrip(port_, "OPTIONS /version HTTP/1.0\r\n\r\n", "127.0.0.2"), forbidden);
+  EXPECT_EQ(roundTrip(port_, "GET /version HTTP/1.0\r\nHost: rebind.example\r\n\r\n"), forbidden);
+  EXPECT_EQ(roundTrip(port_, "GET /version HTTP/1.0\r\nHost: 127.0.0.1.evil.example:80\r\n\r\n"), forbidden);
+  for (const char* host : {"localhost", "localhost:2080", "127.0.0.1:9", "[::1]", "[::1]:2080"}) {
+    EXPECT_EQ(statusLine(roundTrip(port_, std::string("GET /version HTTP/1.0\r\nHost: ") + host + "\r\n\r\n")),
+              "HTTP/1.0 200 OK")
+        << host;
+  }
+  EXPECT_EQ(statusLine(roundTrip(port_, "GET /version HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+}
+
+// A POST of a registration with the given extra header lines.
+std::string registration(const std::string& payload, const std::string& headers) {
+  return "POST /initialise HTTP/1.0\r\nHost: localhost\r\n" + headers + "Content-Length: " +
+         std::to_string(payload.size()) + "\r\n\r\n" + payload;
+}
+
+TEST_F(LocalInterfaceTest, ChannelRegistrationAndOriginCheck) {
+  const std::string payload = R"({"channelCode":"e2e","allowedSourceDomains":["games.kelo.example"]})";
+  std::string refused = jsonReply("HTTP/1.0 401 Unauthorized", statusBody("Not Authorized"));
+  // Only a page of a channel host registers a channel.
+  for (const char* origin : {"", "Origin: https://games.example\r\n", "Origin: https://kelo.example\r\n"}) {
+    EXPECT_EQ(roundTrip(port_, registration(payload, origin)), refused) << origin;
+  }
+  EXPECT_EQ(statusLine(get(port_, "/e2e/installed", "Origin: https://games.kelo.example\r\n")),
+            "HTTP/1.0 401 Unauthorized");
+  EXPECT_EQ(roundTrip(port_, registration(payload, "Origin: https://games.kelo.example\r\n")),
+            jsonReply("HTTP/1.0 200 OK", statusBody("success")));
+  EXPECT_EQ(get(port_, "/e2e/installed"), refused);
+  EXPECT_EQ(statusLine(get(port_, "/e2e/installed", "Origin: https://other.kelo.example\r\n")),
+            "HTTP/1.0 401 Unauthorized");
+  EXPECT_EQ(statusLine(get(port_, "/e2e/installed", "Origin: https://games.kelo.example\r\n")), "HTTP/1.0 200 OK");
+
+  // The same registration through ?data= from a page of another host is refused.
+  std::string hostile = "/initialise?data=%7B%22channelCode%22%3A%22e2e%22%2C%22allowedSourceDomains%22%3A%5B%22evil."
+                        "kelo.example%22%5D%7D";
+  EXPECT_EQ(statusLine(get(port_, hostile, "Origin: https://evil.kelo.example\r\n")), "HTTP/1.0 401 Unauthorized");
+  EXPECT_EQ(field(get(port_, hostile, "Origin: https://games.kelo.example\r\n"), "status"), "success");
+  EXPECT_EQ(statusLine(get(port_, "/e2e/installed", "Origin: https://evil.kelo.example\r\n")), "HTTP/1.0 200 OK");
+
+  // Once the list no longer holds its suffix, a stored channel host is refused at once.
+  root_->writeSettings(R"("channel_host_suffixes": [".other.example"])");
+  EXPECT_EQ(statusLine(get(port_, "/e2e/installed", "Origin: https://evil.kelo.example\r\n")),
+            "HTTP/1.0 401 Unauthorized");
+  root_->writeSettings();
+  EXPECT_EQ(statusLine(get(port_, "/e2e/installed", "Origin: https://evil.kelo.example\r\n")), "HTTP/1.0 200 OK");
+
+  std::string junk = "POST /initialise HTTP/1.0\r\nOrigin: https://games.kelo.example\r\nContent-Length: 7\r\n\r\nnotjson";
+  EXPECT_EQ(field(roundTrip(port_, junk), "status"), "failed");
+  EXPECT_EQ(field(roundTrip(port_, "POST /initialise HTTP/1.0\r\nContent-Length: 0\r\n\r\n"), "status"), "failed");
+}
+
+TEST_F(LocalInterfaceTest, RegistrationWithTheChannelFileLockedStoresNothing) {
+  OString path(root_->path() + "/var/lib/Kelo Tovlink/global/config/channels.dat");
+  auto other = Database::open(&path);
+  ASSERT_TRUE(other);
+  OString begin("BEGIN EXCLUSIVE"), commit("COMMIT");
+  ASSERT_TRUE(other->execute(&begin));
+  const std::string payload = R"({"channelCode":"locked","allowedSourceDomains":["locked.kelo.example"]})";
+  const std::string origin = "Origin: https://locked.kelo.example\r\n";
+  EXPECT_EQ(field(roundTrip(port_, registration(payload, origin)), "status"), "failed");
+  ASSERT_TRUE(other->execute(&commit));
+  OString rows("SELECT ID FROM channels WHERE CODE = 'locked' UNION ALL SELECT ID FROM domains WHERE CODE = 'locked'");
+  EXPECT_EQ(other->executeCountResults(&rows), 0);
+  // Once the file is free its owner registers, and a foreign page cannot take the code.
+  const std::string foreign = R"({"channelCode":"locked","allowedSourceDomains":["evil.kelo.example"]})";
+  EXPECT_EQ(field(roundTrip(port_, registration(payload, origin)), "status"), "success");
+  EXPECT_EQ(statusLine(roundTrip(port_, registration(foreign, "Origin: https://evil.kelo.example\r\n"))),
+            "HTTP/1.0 401 Unauthorized");
+}
+
+TEST_F(LocalInterfaceTest, ControlRoutesRefusePagesOfForeignHosts) {
+  const std::string payload = R"({"channelCode":"ctl","allowedSourceDomains":["ctl.kelo.example"]})";
+  ASSERT_EQ(field(roundTrip(port_, registration(payload, "Origin: https://ctl.kelo.example\r\n")), "status"),
+            "success");
+  std::string refused = jsonReply("HTTP/1.0 401 Unauthorized", statusBody("Not Authorized"));
+  const char* routes[] = {"/service_stop",   "/service_watcher_stop", "/service_watcher_restart", "/modules/download",
+                          "/modules/launch", "/package_quarn_log",    "/ctl/package_quarn_log",   "/system/stop"};
+  const char* pages[] = {"Origin: https://evil.example\r\n", "Origin: https://unknown.kelo.example\r\n",
+                         "Sec-Fetch-Site: cross-site\r\n", "Sec-Fetch-Site: same-site\r\n", "Origin: null\r\n"};
+  for (const char* route : routes) {
+    for (const char* page : pages) EXPECT_EQ(get(port_, route, page), refused) << route << " " << page;
+  }
+  EXPECT_EQ(statusLine(get(port_, "/version")), "HTTP/1.0 200 OK") << "still serving";
+  // A page of a registered channel host, and a request the user typed, are served as the route says.
+  for (const char* served : {"Origin: https://ctl.kelo.example\r\nSec-Fetch-Site: cross-site\r\n",
+                             "Sec-Fetch-Site: none\r\n", ""}) {
+    EXPECT_EQ(field(get(port_, "/service_watcher_stop", served), "status"), "failed") << served;
+  }
+}
+
+TEST_F(LocalInterfaceTest, ServiceAndModuleRoutes) {
+  std::string data = get(port_, "/data");
+  OString text(body(data));
+  auto doc = OJSon::parse(&text);
+  ASSERT_TRUE(doc) << data;
+  OString api("api"), modules("modules_data"), status("status");
+  EXPECT_TRUE(doc->hasKey(&modules));
+  ASSERT_TRUE(doc->selectKey(&api));
+  EXPECT_EQ(doc->getStringAt(0)->narrow(), "2.0");
+
+  EXPECT_EQ(field(get(port_, "/service_restart"), "status"), "failed");
+  EXPECT_EQ(field(get(port_, "/service_reset"), "status"), "failed");
+  EXPECT_EQ(field(get(port_, "/service_watcher_stop"), "status"), "failed") << "no watcher beside the program";
+  EXPECT_EQ(field(get(port_, "/modules/list"), "status"), "success");
+
+  auto post = [](const std::string& path, const std::string& json) {
+    return "POST " + path + " HTTP/1.0\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json;
+  };
+  struct Case {
+    std::string request;
+    const char* statusLine;
+    const char* status;
+  } cases[] = {
+      {post("/modules/download", R"({"module":"m","version":"1"})"), "HTTP/1.0 200 OK", "failed"},
+      {post("/modules/download", R"({"module":"m","version":"1","url":"https://evil.example/m.zip"})"),
+       "HTTP/1.0 401 Unauthorized", "Not Authorized"},
+      {post("/modules/download", "not json"), "HTTP/1.0 200 OK", "failed"},
+      // Only a host under the module suffixes, on an allowed port, with nothing around it.
+      {post("/modules/download", R"({"module":"m","version":"1","url":"https://evil.example?.modules.kelo.example/m.zip"})"),
+       "HTTP/1.0 401 Unauthorized", "Not Authorized"},
+      {post("/modules/download", R"({"module":"m","version":"1","url":"https://evil.example#.modules.kelo.example/m.zip"})"),
+       "HTTP/1.0 401 Unauthorized", "Not Authorized"},
+      {post("/modules/download", R"({"module":"m","version":"1","url":"https://evil.example@a.modules.kelo.example/m"})"),
+       "HTTP/1.0 401 Unauthorized", "Not Authorized"},
+      {post("/modules/download", R"({"module":"m","version":"1","url":"https://evil.example\\.modules.kelo.example/m"})"),
+       "HTTP/1.0 401 Unauthorized", "Not Authorized"},
+      {post("/modules/download", R"({"module":"m","version":"1","url":"https://127.0.0.1:8443?.modules.kelo.example/m"})"),
+       "HTTP/1.0 401 Unauthorized", "Not Authorized"},
+      {post("/modules/download", R"({"module":"m","version":"1","url":"https://a.modules.kelo.example:8443/m.zip"})"),
+       "HTTP/1.0 401 Unauthorized", "Not Authorized"},
+      // A name that is not one folder name is a failed request, whatever the URL.
+      {post("/modules/download", R"({"module":"..","version":"1","url":"https://a.modules.kelo.example/m.zip"})"),
+       "HTTP/1.0 200 OK", "failed"},
+      {post("/modules/launch", R"({"module":"m","cmd":"../../../bin/sh"})"), "HTTP/1.0 200 OK", "failed"},
+      {"GET /modules/launch HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "failed"},
+      {post("/modules/quickget", R"({"module":"m"})"), "HTTP/1.0 200 OK", "failed"},
+  };
+  for (const Case& c : cases) {
+    std::string reply = roundTrip(port_, c.request);
+    EXPECT_EQ(statusLine(reply), c.statusLine) << c.request;
+    EXPECT_EQ(field(reply, "status"), c.status) << c.request;
+  }
+}
+
+TEST_F(LocalInterfaceTest, LogPackageLandsOnTheDesktop) {
+  std::string desktop = root_->path() + "/home/Desktop";
+  std::filesystem::create_directories(desktop);
+  for (const char* path : {"/package_quarn_log", "/any-channel/package_quarn_log"}) {
+    std::filesystem::remove(desktop + "/quarn.zip");
+    EXPECT_EQ(field(get(port_, path), "status"), "success") << path;
+    std::string zip = TovTestRoot::read(desktop + "/quarn.zip");
+    ASSERT_GT(zip.size(), 22u) << path;
+    EXPECT_EQ(zip.substr(0, 2), "PK");
+    EXPECT_NE(zip.find("global.cfg"), std::string::npos);
+    EXPECT_NE(zip.find("zx.main.log-["), std::string::npos);
+  }
+  // A link planted in place of the archive is never followed.
+  std::string victim = root_->path() + "/victim";
+  TovTestRoot::write(victim, "keep");
+  std::filesystem::remove(desktop + "/quarn.zip");
+  std::filesystem::create_symlink(victim, desktop + "/quarn.zip");
+  get(port_, "/package_quarn_log");
+  EXPECT_EQ(TovTestRoot::read(victim), "keep");
+}
+
+TEST(TovhostLifeTest, ServiceStopRouteAnswersThenStops) {
+  TovTestRoot root;
+  int port = freePort();
+  std::string said;
+  pid_t pid = startTovhost(root, port, &said);
+  ASSERT_NE(said.find("listens on"), std::string::npos) << said;
+  EXPECT_EQ(get(port, "/service_stop"), jsonReply("HTTP/1.0 200 OK", statusBody("success")));
+  int status = waitExit(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The start and the stop are recorded in the start-up history.
+  OString path(root.path() + "/var/lib/Kelo Tovlink/global/logs/startup.dat");
+  auto db = Database::open(&path);
+  ASSERT_TRUE(db);
+  OString stopped("SELECT ID FROM startups WHERE SHUTDOWN IS NOT NULL AND NOTES IS NULL");
+  EXPECT_EQ(db->executeCountResults(&stopped), 1);
+}
+
+// Runs a program of the installation folder as x=$(program ...) would: its
+// output through a pipe, read to its end, so anything that keeps the pipe open
+// (a service it started) holds the caller up. The exit status, or -1 when the
+// output did not end within a generous deadline. asUser: run as "nobody".
+int runInstalled(const TovTestRoot& root, std::vector<std::string> argv, std::string* out, bool asUser = false) {
+  argv[0] = root.path() + "/bin/" + argv[0];
+  if (asUser) argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipeFds[1], 1);
+    dup2(pipeFds[1], 2);
+    setenv("TOV_ROOT", root.path().c_str(), 1);
+    setenv("TOV_INTERACTIVE_USER", "", 1);
+    setenv("TOV_STRAY", "from the caller", 1);
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool ended = false;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{pipeFds[0], POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) continue;
+    ssize_t n = read(pipeFds[0], buf, sizeof buf);
+    if (n <= 0) {
+      ended = n == 0;
+      break;
+    }
+    out->append(buf, n);
+  }
+  close(pipeFds[0]);
+  int status = waitExit(pid);
+  return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int runSwitch(const TovTestRoot& root, const char* option, std::string* out, bool asUser = false) {
+  return runInstalled(root, {"Tovhost.exe", option}, out, asUser);
+}
+
+bool serves(int port) {
+  for (int i = 0; i < 600; ++i) {
+    if (statusLine(get(port, "/system/status")) == "HTTP/1.0 200 OK") return true;
+    usleep(100000);
+  }
+  return false;
+}
+
+// The running service's pid, from the service manager's status.
+pid_t servicePid(const TovTestRoot& root) {
+  std::string out;
+  runInstalled(root, {"tovsc", "query", "Kelo Ludora V4"}, &out);
+  size_t at = out.find("PID                : ");
+  return at == std::string::npos ? -1 : atoi(out.c_str() + at + 21);
+}
+
+TEST(TovhostLifeTest, InstalledServiceBootsRunsCleanAndIsRemoved) {
+  TovTestRoot root;
+  int port = freePort();
+  std::string said;
+  // Set up the installation folder, then stop the administrator instance at once.
+  pid_t pid = startTovhost(root, port, &said);
+  ASSERT_NE(said.find("listens on"), std::string::npos) << said;
+  kill(pid, SIGTERM);
+  ASSERT_NE(waitExit(pid), -1);
+  std::filesystem::copy_file(std::string(TOV_BINARY_DIR) + "/bin/tovsc", root.path() + "/bin/tovsc");
+  std::string state = root.path() + "/var/lib/tov-platform";
+  TovTestRoot::write(state + "/settings.json", "{\"delayed_start_seconds\": 2}\n");
+  std::string unit = root.path() + "/etc/systemd/system/tov-platform.service";
+  std::string link = root.path() + "/etc/systemd/system/multi-user.target.wants/tov-platform.service";
+
+  // Someone who may not install or remove services is told so.
+  if (geteuid() == 0) {
+    chmod(root.path().c_str(), 0755);
+    std::string out;
+    EXPECT_EQ(runSwitch(root, "-service.install=true", &out, true), 0);
+    EXPECT_NE(out.find("OpenSCManager failed w/err 0x00000005\n"), std::string::npos) << out;
+  }
+
+  std::string out;
+  EXPECT_EQ(runSwitch(root, "-service.install=true", &out), 0);
+  EXPECT_NE(out.find("Kelo Ludora V4 is installed.\n"), std::string::npos) << out;
+  out.clear();
+  EXPECT_EQ(runSwitch(root, "-service.install=true", &out), 0);
+  EXPECT_NE(out.find("CreateService failed w/err 0x00000431\n"), std::string::npos) << out;
+  if (geteuid() == 0) {
+    out.clear();
+    EXPECT_EQ(runSwitch(root, "-service.uninstall=true", &out, true), 0);
+    EXPECT_NE(out.find("OpenService failed w/err 0x00000005\n"), std::string::npos) << out;
+  }
+  out.clear();
+  EXPECT_EQ(runInstalled(root, {"tovsc", "qc", "Kelo Ludora V4"}, &out), 0);
+  for (const std::string& line : {std::string("START_TYPE         : 2   AUTO_START  (DELAYED)"),
+                                  "BINARY_PATH_NAME   : " + root.path() + "/bin/Tovhost.exe",
+                                  std::string("DISPLAY_NAME       : Kelo Ludora V4")}) {
+    EXPECT_NE(out.find(line + "\n"), std::string::npos) << line << "\n" << out;
+  }
+
+  // Installing enabled the boot unit; booting starts the (delayed) automatic service.
+  std::string text = TovTestRoot::read(unit);
+  for (const std::string& line : {std::string("Type=oneshot"), std::string("RemainAfterExit=yes"),
+                                  "ExecStart=\"" + root.path() + "/bin/tovsc\" boot"}) {
+    EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(std::filesystem::read_symlink(link), unit);
+  auto booted = std::chrono::steady_clock::now();
+  out.clear();
+  EXPECT_EQ(runInstalled(root, {"tovsc", "boot"}, &out), 0) << out;
+  if (std::chrono::steady_clock::now() - booted < std::chrono::seconds(2)) {
+    EXPECT_EQ(servicePid(root), 0) << "a delayed service waits for the delay";
+  }
+  ASSERT_TRUE(serves(port));
+  pid_t booted_pid = servicePid(root);
+  EXPECT_GT(booted_pid, 0);
+  out.clear();
+  EXPECT_EQ(runSwitch(root, "-service.install=true", &out), 3) << "an instance runs";
+
+  // Stopped, then started by the switch: x=$(Tovhost.exe -service.run=true) returns
+  // and the service holds nothing of its starter's, environment included.
+  out.clear();
+  EXPECT_EQ(runInstalled(root, {"tovsc", "stop", "Kelo Ludora V4"}, &out), 0) << out;
+  EXPECT_TRUE(waitUntilGone(booted_pid));
+  out.clear();
+  EXPECT_EQ(runSwitch(root, "-service.run=true", &out), 0) << out;
+  ASSERT_TRUE(serves(port));
+  pid_t service = servicePid(root);
+  ASSERT_GT(service, 0);
+  for (int fd = 0; fd <= 2; ++fd) {
+    std::string path = "/proc/" + std::to_string(service) + "/fd/" + std::to_string(fd);
+    EXPECT_EQ(std::filesystem::read_symlink(path).string(), "/dev/null") << fd;
+  }
+  std::string environ = TovTestRoot::read("/proc/" + std::to_string(service) + "/environ");
+  std::set<std::string> names;
+  for (size_t at = 0; at < environ.size(); at = environ.find('\0', at) + 1) names.insert(environ.substr(at, environ.find('=', at) - at));
+  EXPECT_EQ(names, (std::set<std::string>{"LANG", "PATH", "TOV_INTERACTIVE_USER", "TOV_ROOT", "TOV_SERVICE_NAME",
+                                          "TOV_SERVICE_TOKEN"}));
+  EXPECT_NE(environ.find(std::string("TOV_ROOT=") + root.path() + '\0'), std::string::npos);
+  EXPECT_NE(environ.find(std::string("LANG=C.UTF-8") + '\0'), std::string::npos);
+
+  out.clear();
+  EXPECT_EQ(runSwitch(root, "-service.uninstall=true", &out), 0);
+  EXPECT_NE(out.find("Stopping Kelo Ludora V4."), std::string::npos) << out;
+  EXPECT_NE(out.find("Kelo Ludora V4 is stopped.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Kelo Ludora V4 is removed.\n"), std::string::npos) << out;
+  EXPECT_EQ(roundTrip(port, "GET /version HTTP/1.0\r\n\r\n"), "<connect failed>");
+  // The last service took the boot unit with it.
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+  EXPECT_FALSE(std::filesystem::exists(unit));
+  out.clear();
+  runSwitch(root, "-service.uninstall=true", &out);
+  EXPECT_NE(out.find("OpenService failed w/err 0x00000424\n"), std::string::npos) << out;
+
+  // The event log has the service's start and stop.
+  std::string events = TovTestRoot::read(state + "/eventlog.log");
+  EXPECT_NE(events.find("Service OnStart [4]"), std::string::npos) << events;
+  EXPECT_NE(events.find("Service OnStop [4]"), std::string::npos) << events;
+}
+
+TEST(TovhostLifeTest, ShutdownSwitchStopsTheAdministratorMode) {
+  TovTestRoot root;
+  int port = freePort();
+  std::string said;
+  pid_t pid = startTovhost(root, port, &said);
+  ASSERT_NE(said.find("listens on"), std::string::npos) << said;
+  std::string out;
+  EXPECT_EQ(runSwitch(root, "-service.shutdown=true", &out), 0) << out;
+  int status = waitExit(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(roundTrip(port, "GET /version HTTP/1.0\r\n\r\n"), "<connect failed>");
+}
+
+TEST(TovhostLifeTest, StopSignalEndsServingCleanly) {
+  TovTestRoot root;
+  int port = freePort();
+  std::string said;
+  pid_t pid = startTovhost(root, port, &said);
+  ASSERT_GT(pid, 0);
+  ASSERT_NE(said.find("listens on"), std::string::npos) << said;
+  ASSERT_EQ(statusLine(get(port, "/system/status")), "HTTP/1.0 200 OK");
+  kill(pid, SIGTERM);
+  int status = waitExit(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(roundTrip(port, "GET /version HTTP/1.0\r\n\r\n"), "<connect failed>");
+  // The day's logs hold the banner; no crash was reported.
+  std::string logs = root.path() + "/var/lib/Kelo Tovlink/global/logs";
+  bool banner = false, crash = false;
+  for (const auto& e : std::filesystem::directory_iterator(logs)) {
+    std::string name = e.path().filename();
+    if (name.rfind("zx.main.log-[", 0) == 0) banner = TovTestRoot::read(e.path()).find("----- Startup of Quarn ----") != std::string::npos;
+    if (name.rfind("zx.crash.log", 0) == 0) crash = true;
+  }
+  EXPECT_TRUE(banner);
+  EXPECT_FALSE(crash);
+}
+
+}  // namespace

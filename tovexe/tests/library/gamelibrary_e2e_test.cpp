@@ -1,0 +1,272 @@
+// End to end: two channel pages and a user drive the built Tovhost.exe through
+// games' lives, with the games served by a fixture channel server: install,
+// play, a stop of the service, uninstall, the daily check.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "networklib/tests/network_fixture.h"
+#include "platformlib/osystem.h"
+#include "tovexe/src/process/database.h"
+#include "tovexe/src/library/ludorevents.h"
+#include "tovexe/tests/library/ludortest.h"
+#include "tovexe/tests/tovhostprocess.h"
+
+namespace fs = std::filesystem;
+using namespace ludortest;
+
+namespace {
+
+const std::string kChild = std::string(TOV_BINARY_DIR) + "/platformlib/tovtestchild";
+const std::string kInstalling = "{\"status\":\"installing\"}";
+const std::string kFailed = "{\"status\":\"failed\"}";
+const std::string kSuccess = "{\"status\":\"success\"}";
+
+class GameLibraryEndToEnd : public ::testing::Test {
+ protected:
+  // The channel server's two games of the same files: one sent at full speed,
+  // one whose second file trickles in for about 20 s.
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/tovchannel.XXXXXX";
+    files_ = new std::string(mkdtemp(pattern));
+    server_ = nettest::FixtureServer::start({"--root", *files_}).release();
+    ASSERT_NE(server_, nullptr);
+    fast_ = new std::string(serveGame("fast", ""));
+    slow_ = new std::string(serveGame("slow", "?rate=20000"));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    std::error_code ec;
+    fs::remove_all(*files_, ec);
+    delete files_;
+    delete fast_;
+    delete slow_;
+  }
+
+  // A zip holding the test child as game.exe (a Unix entry with its execute
+  // bits) and a plain data file; the manifest's URL.
+  static std::string serveGame(const std::string& prefix, const std::string& dataQuery) {
+    std::string zip = *files_ + "/" + prefix + "-pack.zip";
+    const char* script =
+        "import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "    info = zipfile.ZipInfo('game.exe', date_time=(2024, 1, 1, 0, 0, 0))\n"
+        "    info.external_attr = 0o100755 << 16\n"
+        "    info.compress_type = zipfile.ZIP_DEFLATED\n"
+        "    z.writestr(info, open(sys.argv[2], 'rb').read())\n";
+    EXPECT_EQ(platformtest::run({"python3", "-c", script, zip, kChild}), 0);
+    std::string pack = nettest::readFile(zip);
+    std::string data = nettest::makeContent(400000, 3);
+    nettest::writeFile(*files_ + "/" + prefix + "-data.bin", data);
+    std::string manifest = "{\"install\":{\"paths\":[{\"path\":\"pack.zip\",\"actions\":[\"unzip\"],\"crc\":\"" +
+                           crcText(pack) + "\",\"size\":" + std::to_string(pack.size()) +
+                           "},{\"path\":\"data.bin" + dataQuery + "\",\"actions\":[\"copy\"],\"crc\":\"" +
+                           crcText(data) + "\",\"size\":" + std::to_string(data.size()) +
+                           "}]},\"attributes\":{\"launch\":\"game.exe sleep\"}}";
+    nettest::writeFile(*files_ + "/" + prefix + "-kelo-manifest.json", manifest);
+    return server_->url("http", "/files/" + prefix + "-kelo-manifest.json");
+  }
+
+  void SetUp() override {
+    nobody_ = OUserAccount::fromName("nobody");
+    // Games never run as root: as root the tests name nobody as the user at the console.
+    if (geteuid() != 0 || !nobody_) GTEST_SKIP() << "needs root and the account nobody";
+    ASSERT_TRUE(fs::exists(kChild)) << "build the tovtestchild target";
+    // The game's user must reach the game's files inside the root.
+    fs::permissions(root_.path(), fs::perms(0755));
+  }
+  void TearDown() override { tovhosttest::stopTovhost(pid_); }
+
+  // Starts the service with the settings the channel server needs, then
+  // registers the channels "one" and "two", each from its own page's host.
+  void startService(int dailyCheckSeconds = 86400) {
+    std::string platform = root_.path() + "/var/lib/tov-platform";
+    fs::create_directories(platform);
+    nettest::writeFile(platform + "/settings.json",
+                       "{\"allow_loopback_fetch\":true,\"channel_host_suffixes\":[\".kelo.example\"],"
+                       "\"daily_check_period_seconds\":" + std::to_string(dailyCheckSeconds) + "}");
+    chmod((platform + "/settings.json").c_str(), 0644);
+    port_ = platformtest::freeLoopbackPort();
+    std::string said;
+    pid_ = tovhosttest::startTovhost(root_, port_, &said, "nobody");
+    ASSERT_NE(said.find("listens on"), std::string::npos) << said;
+    for (const char* channel : {"one", "two"}) {
+      std::string payload = std::string("{\"channelCode\":\"") + channel + "\",\"allowedSourceDomains\":[\"" + channel +
+                            ".kelo.example\"]}";
+      ASSERT_EQ(call(channel, "POST", "/initialise", payload), kSuccess) << channel;
+    }
+  }
+
+  // A request from the channel's page; the reply's JSON, compact.
+  std::string call(const std::string& channel, const std::string& method, const std::string& target,
+                   const std::string& body = "") {
+    std::string request = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nOrigin: http://" + channel +
+                          ".kelo.example\r\n";
+    if (method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    std::string reply = tovhosttest::roundTrip(port_, request + "\r\n" + body);
+    size_t at = reply.find("\r\n\r\n");
+    auto doc = at == std::string::npos ? nullptr : parse(reply.substr(at + 4));
+    return doc ? compact(*doc) : "<no json: " + reply + ">";
+  }
+  std::string play(const std::string& channel, const std::string& game, const std::string& url = "",
+                   bool force = false) {
+    return call(channel, "POST", "/" + channel + (force ? "/play/force" : "/play"),
+                "{\"game_code\":\"" + game + "\",\"install_type\":\"full\",\"url\":\"" + url + "\"}");
+  }
+  // One member of the game's row as the channel sees it; "<none>" without a row or member.
+  std::string row(const std::string& channel, const std::string& game, const char* member) {
+    auto doc = parse(call(channel, "GET", "/" + channel + "/game_data/" + game));
+    OString key(member);
+    return doc && doc->hasKey(&key) ? doc->getString(&key)->narrow() : "<none>";
+  }
+  bool waitForStatus(const std::string& channel, const std::string& game, const std::string& status) {
+    return platformtest::waitUntil([&] { return row(channel, game, "game_status") == status; }, 90);
+  }
+  // Rows of a query on games.dat, read beside the service.
+  std::string rows(const std::string& sql) {
+    OString file = os(data("global/config/games.dat")), statement = os(sql), key(u"data");
+    auto db = Database::open(&file);
+    auto result = db->executeForJson(&statement, {}, &key);
+    return result->selectKey(&key) ? compact(*result) : "<failed>";
+  }
+  std::string data(const std::string& relative) const { return root_.path() + "/var/lib/Kelo Tovlink/" + relative; }
+  std::string program(const std::string& game) const { return data("users/" + game + "/game/game.exe"); }
+  std::string mainLog() const {
+    std::string text;
+    for (const auto& e : fs::directory_iterator(data("global/logs"))) {
+      if (e.path().filename().string().rfind("zx.main.log", 0) == 0) text += nettest::readFile(e.path());
+    }
+    return text;
+  }
+
+  static size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+  }
+
+  static std::string* files_;
+  static nettest::FixtureServer* server_;
+  static std::string* fast_;
+  static std::string* slow_;
+  TovTestRoot root_;
+  std::unique_ptr<OUserAccount> nobody_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+std::string* GameLibraryEndToEnd::files_ = nullptr;
+nettest::FixtureServer* GameLibraryEndToEnd::server_ = nullptr;
+std::string* GameLibraryEndToEnd::fast_ = nullptr;
+std::string* GameLibraryEndToEnd::slow_ = nullptr;
+
+TEST_F(GameLibraryEndToEnd, UninstallDuringADownloadStopsItAndALaterPlayInstallsAfresh) {
+  startService();
+  ASSERT_EQ(play("one", "g1", *slow_), kInstalling);
+  ASSERT_TRUE(platformtest::waitUntil([&] { return row("one", "g1", "op_game_download_state_data") != "<none>"; }, 90));
+  // Without /force the answer is failed; the download is cancelled and the game removed all the same.
+  EXPECT_EQ(call("one", "GET", "/one/uninstall/g1"), kFailed);
+  EXPECT_EQ(row("one", "g1", "game_status"), "removed");
+  EXPECT_FALSE(fs::exists(data("users/g1")));
+  EXPECT_NE(call("one", "GET", "/one/installing").find("\"message\":\"Download Paused\""), std::string::npos);
+
+  // The next play starts a fresh download at once, which ends installed.
+  ASSERT_EQ(play("one", "g1", *fast_), kInstalling);
+  ASSERT_TRUE(waitForStatus("one", "g1", "ready")) << rows("SELECT event_message FROM events");
+  EXPECT_EQ(nettest::readFile(program("g1")), nettest::readFile(kChild));
+  std::string events = rows("SELECT event_message FROM events WHERE game_id = 'g1'");
+  EXPECT_EQ(count(events, "\"Install Started\""), 1u) << events;
+  EXPECT_EQ(events.find("Already"), std::string::npos) << events;
+  EXPECT_EQ(events.find("failed"), std::string::npos) << events;
+  EXPECT_EQ(row("one", "g1", "game_status"), "ready");
+}
+
+TEST_F(GameLibraryEndToEnd, EachChannelSeesAndAcknowledgesOnlyItsOwn) {
+  startService();
+  ASSERT_EQ(play("one", "g2", *slow_), kInstalling);
+  ASSERT_TRUE(platformtest::waitUntil(
+      [&] { return call("one", "GET", "/one/installing").find("\"downloaded\"") != std::string::npos; }, 90));
+  EXPECT_EQ(call("two", "GET", "/two/installing"), "{\"installing\":[],\"status\":\"success\"}");
+
+  // Channel two asks for the id channel one holds: refused, and it learns nothing of one's download.
+  EXPECT_EQ(play("two", "g2", *fast_), kFailed);
+  std::string two = call("two", "GET", "/two/installing");
+  EXPECT_NE(two.find("\"message\":\"Game failed to be added to the DB\""), std::string::npos) << two;
+  EXPECT_EQ(two.find("\"downloaded\""), std::string::npos) << two;
+  EXPECT_EQ(two.find("\"status\":\"downloading\""), std::string::npos) << two;
+
+  // Its acknowledgements of one's events change nothing.
+  auto ones = parse(call("one", "GET", "/one/installing"));
+  ASSERT_TRUE(ones && ones->selectKey(&Ludor::ROOT_INSTALLING) && ones->selectIndex(0));
+  OString eventId(u"event_id");
+  std::string event = std::to_string(ones->getInt64(&eventId));
+  EXPECT_EQ(call("two", "GET", "/two/ack_event/" + event), kSuccess);
+  EXPECT_EQ(call("two", "GET", "/two/ack_success/g2"), kSuccess);
+  EXPECT_NE(call("one", "GET", "/one/installing").find("\"event_id\":" + event), std::string::npos);
+  EXPECT_EQ(call("one", "GET", "/one/ack_event/" + event), kSuccess);
+  EXPECT_EQ(call("one", "GET", "/one/installing").find("\"event_id\":" + event), std::string::npos);
+
+  // An id the routes could not reach is refused at play, and nothing is written.
+  EXPECT_EQ(play("one", "a.b", *fast_), kFailed);
+  EXPECT_EQ(rows("SELECT game_id FROM games WHERE game_id = 'a.b' UNION ALL "
+                 "SELECT game_id FROM events WHERE game_id = 'a.b'"),
+            "[]");
+  EXPECT_FALSE(fs::exists(data("users/a.b")));
+
+  EXPECT_EQ(call("one", "GET", "/one/cancel_download/g2"), kSuccess);
+  EXPECT_EQ(call("one", "GET", "/one/installing"), "{\"installing\":[],\"status\":\"success\"}");
+}
+
+TEST_F(GameLibraryEndToEnd, GamesRunAsTheUserOnlyTheirChannelEndsThemAndAStopRecordsTheEnd) {
+  startService();
+  ASSERT_EQ(play("one", "p1", *fast_), kInstalling);
+  ASSERT_EQ(play("two", "p2", *fast_), kInstalling);
+  ASSERT_TRUE(waitForStatus("one", "p1", "ready"));
+  ASSERT_TRUE(waitForStatus("two", "p2", "ready"));
+
+  ASSERT_EQ(play("one", "p1"), "{\"status\":\"playing\"}");
+  auto started = std::chrono::steady_clock::now();
+  pid_t game = processOf(program("p1"));
+  ASSERT_GT(game, 0);
+  auto user = OSystem::getProcessUserSID(game);
+  ASSERT_NE(user, nullptr);
+  EXPECT_EQ(user->uid, nobody_->uid);
+
+  // Channel two's /force cannot end channel one's game.
+  EXPECT_EQ(play("two", "p2", "", true), "{\"message\":\"game_already_running\",\"status\":\"failed\"}");
+  EXPECT_EQ(processOf(program("p1")), game);
+  EXPECT_EQ(row("one", "p1", "game_status"), "playing");
+  EXPECT_EQ(row("two", "p2", "game_status"), "ready");
+
+  // Some play time, then an orderly stop of the service ends the game as a normal end does.
+  ASSERT_TRUE(platformtest::waitUntil([&] { return std::chrono::steady_clock::now() - started > std::chrono::seconds(2); }));
+  tovhosttest::stopTovhost(pid_);
+  pid_ = -1;
+  EXPECT_TRUE(platformtest::waitUntil([&] { return processOf(program("p1")) == 0; }));
+  std::string played = rows("SELECT game_status, time_played >= 2 AS counted FROM games WHERE game_id = 'p1'");
+  EXPECT_EQ(played, "[{\"counted\":1,\"game_status\":\"ready\"}]");
+  EXPECT_EQ(rows("SELECT op_event_endtime <> 0 AS ended FROM events WHERE game_id = 'p1' AND event_type = 'play'"),
+            "[{\"ended\":1}]");
+}
+
+TEST_F(GameLibraryEndToEnd, TheDailyCheckRunsAtItsPeriodAndRemovesOnlyWhatIsGone) {
+  startService(1);
+  ASSERT_EQ(play("one", "kept", *fast_), kInstalling);
+  ASSERT_EQ(play("one", "lost", *fast_), kInstalling);
+  ASSERT_TRUE(waitForStatus("one", "kept", "ready"));
+  ASSERT_TRUE(waitForStatus("one", "lost", "ready"));
+  size_t before = count(mainLog(), "Finished installed game scan");
+  fs::remove(program("lost"));
+  // A later pass finds the program gone; the next one finds the other game still whole.
+  ASSERT_TRUE(waitForStatus("one", "lost", "removed"));
+  // The row says so just before the folder goes.
+  EXPECT_TRUE(platformtest::waitUntil([&] { return !fs::exists(data("users/lost")); }));
+  ASSERT_TRUE(platformtest::waitUntil([&] { return count(mainLog(), "Finished installed game scan") >= before + 2; }, 60));
+  EXPECT_EQ(row("one", "kept", "game_status"), "ready");
+  EXPECT_TRUE(fs::exists(program("kept")));
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// The daily check of installed games against the real disk, one pass at a
+// time and as the library's start runs it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tovexe/src/library/gamescanmanager.h"
+#include "tovexe/src/library/ludoruninstall.h"
+#include "tovexe/tests/library/ludortest.h"
+
+namespace fs = std::filesystem;
+using namespace ludortest;
+
+namespace {
+
+class GameScanTest : public LudorTest {
+ protected:
+  // A ready row whose folder and program exist.
+  void addInstalled(const std::string& game, const std::string& status = "ready") {
+    std::string folder = userFolder(game) + "/game";
+    fs::create_directories(folder);
+    writeFile(folder + "/run.exe", "#!");
+    addGame(game, status,
+            {{"installed_at", "03/05/2024 10:00:00"}, {"launch_command", folder + "/run.exe"},
+             {"install_directory", folder}});
+  }
+  std::vector<std::string> mainLines(const LogCapture& log) { return log.find("main", "] "); }
+};
+
+TEST_F(GameScanTest, RemovesWhatIsMissingOnDiskAndKeepsTheRest) {
+  openGames();
+  addInstalled("fine");
+  addInstalled("nofolder");
+  addInstalled("noprogram", "playing");
+  addInstalled("witharg");
+  addGame("incomplete", "ready", {{"launch_command", "/x"}, {"install_directory", "/"}});
+  addGame("loading", "downloading");
+  addGame("gone", "removed");
+  fs::remove_all(userFolder("nofolder") + "/game");
+  fs::remove(userFolder("noprogram") + "/game/run.exe");
+  OString g(u"witharg"), col(u"launch_command");
+  OString withArgument = os(userFolder("witharg") + "/game/run.exe -windowed");
+  ASSERT_TRUE(Ludor::setGameText(&g, &col, &withArgument, &kUser, &kChannel));
+
+  LogCapture log;
+  Ludor::scanForInstalledTovGames();
+  EXPECT_EQ(column("fine", "game_status"), "ready");
+  EXPECT_EQ(column("nofolder", "game_status"), "removed");
+  EXPECT_EQ(column("noprogram", "game_status"), "removed");
+  EXPECT_EQ(column("witharg", "game_status"), "ready");  // its program is there
+  EXPECT_EQ(column("incomplete", "game_status"), "removed");
+  EXPECT_EQ(column("loading", "game_status"), "downloading");
+  EXPECT_FALSE(fs::exists(userFolder("noprogram")));
+  EXPECT_TRUE(fs::exists(userFolder("fine") + "/game/run.exe"));
+
+  EXPECT_EQ(log.count("main", "] Starting installed game scan"), 1u);
+  EXPECT_EQ(log.count("main", "] 5 installed game/s found in the database"), 1u);
+  EXPECT_EQ(log.count("main", "] Game 0 Game Id: fine"), 1u);
+  EXPECT_EQ(log.count("main", "] Game 0 Launch Command exists."), 1u);
+  EXPECT_EQ(log.count("main", "] Game 1 Install Directory does not exist. Removing game ..."), 1u);
+  EXPECT_EQ(log.count("main", "] Game 2 Install Directory exists."), 1u);
+  EXPECT_EQ(log.count("main", "] Game 2 Launch Command does not exist. Removing game ..."), 1u);
+  EXPECT_EQ(log.count("main", "] Game 3 Launch Command exists."), 1u);
+  EXPECT_EQ(log.count("main", "] Game 4 the game data is in a bad state. Removing game ..."), 1u);
+  EXPECT_EQ(log.count("main", "] Finished installed game scan"), 1u);
+
+  // A second pass finds only what is left.
+  LogCapture again;
+  Ludor::scanForInstalledTovGames();
+  EXPECT_EQ(again.count("main", "] 2 installed game/s found in the database"), 1u);
+}
+
+TEST_F(GameScanTest, OnlyAGameThatIsNotFoundIsRemoved) {
+  openGames();
+  // Folders that cannot be looked at are not gone: a loop of links stands in for any such error.
+  addInstalled("loopedfolder");
+  addInstalled("loopedprogram");
+  fs::remove_all(userFolder("loopedfolder") + "/game");
+  fs::create_directory_symlink(userFolder("loopedfolder") + "/game", userFolder("loopedfolder") + "/game");
+  fs::remove(userFolder("loopedprogram") + "/game/run.exe");
+  fs::create_symlink(userFolder("loopedprogram") + "/game/run.exe", userFolder("loopedprogram") + "/game/run.exe");
+  // Something of the other kind is as good as nothing.
+  addInstalled("fileasfolder");
+  fs::remove_all(userFolder("fileasfolder") + "/game");
+  writeFile(userFolder("fileasfolder") + "/game", "x");
+
+  LogCapture log;
+  Ludor::scanForInstalledTovGames();
+  EXPECT_EQ(column("loopedfolder", "game_status"), "ready");
+  EXPECT_EQ(column("loopedprogram", "game_status"), "ready");
+  EXPECT_EQ(column("fileasfolder", "game_status"), "removed");
+  EXPECT_EQ(log.count("main", "] Game 0 Install Directory could not be checked. Keeping the game."), 1u);
+  EXPECT_EQ(log.count("main", "] Game 1 Launch Command exists."), 1u);
+}
+
+TEST_F(GameScanTest, ARowChangedSinceTheCheckReadItIsLeftAlone) {
+  openGames();
+  addInstalled("moved");
+  OString g(u"moved"), none(u"/nowhere");
+  auto id = rows("SELECT ID FROM games WHERE game_id = 'moved'");
+  int64_t rowId = std::stoll(id.substr(id.find(':') + 1));
+  // The check found /nowhere missing; meanwhile the row was installed afresh elsewhere.
+  OString folder = os(userFolder("moved") + "/game"), launch = os(userFolder("moved") + "/game/run.exe");
+  EXPECT_FALSE(Ludor::deleteCheckedGame(rowId, &g, &kUser, &kChannel, &none, &launch));
+  EXPECT_EQ(column("moved", "game_status"), "ready");
+  EXPECT_TRUE(fs::exists(userFolder("moved") + "/game/run.exe"));
+  OString downloading(u"downloading"), status(u"game_status");
+  ASSERT_TRUE(Ludor::setGameText(&g, &status, &downloading, &kUser, &kChannel));
+  EXPECT_FALSE(Ludor::deleteCheckedGame(rowId, &g, &kUser, &kChannel, &folder, &launch));
+  EXPECT_EQ(column("moved", "game_status"), "downloading");
+  ASSERT_TRUE(Ludor::setGameText(&g, &status, &Ludor::GAME_STATUS_PLAYING, &kUser, &kChannel));
+  EXPECT_TRUE(Ludor::deleteCheckedGame(rowId, &g, &kUser, &kChannel, &folder, &launch));
+  EXPECT_EQ(column("moved", "game_status"), "removed");
+  EXPECT_FALSE(fs::exists(userFolder("moved")));
+}
+
+TEST_F(GameScanTest, EmptyTableAndNoConnection) {
+  openGames();
+  {
+    LogCapture log;
+    Ludor::scanForInstalledTovGames();
+    auto lines = mainLines(log);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("] Starting installed game scan"), std::string::npos);
+    EXPECT_NE(lines[1].find("] No installed games found in the database."), std::string::npos);
+    EXPECT_NE(lines[2].find("] Finished installed game scan"), std::string::npos);
+  }
+  Ludor::setGamesDatabase(nullptr);
+  LogCapture log;
+  Ludor::scanForInstalledTovGames();
+  EXPECT_EQ(log.count("main", "] The mDatabase object is NULL."), 1u);
+  EXPECT_EQ(log.count("main", "] Could not query the database."), 1u);
+}
+
+TEST_F(GameScanTest, FirstPassRunsAtTheLibrarysStart) {
+  openGames();
+  addInstalled("deleted");
+  addInstalled("kept");
+  addGame("left", "playing", {{"launch_command", "/nowhere"}});
+  fs::remove_all(userFolder("deleted") + "/game");
+  Ludor::setGamesDatabase(nullptr);
+
+  LogCapture log;
+  ASSERT_TRUE(Ludor::initialiseGameLibrary());
+  ASSERT_TRUE(platformtest::waitUntil([&] { return log.count("main", "] Finished installed game scan") == 1; }));
+  EXPECT_EQ(column("deleted", "game_status"), "removed");
+  EXPECT_EQ(column("kept", "game_status"), "ready");
+  // The start set the playing row back to ready before the pass saw it; it lacks its install values.
+  EXPECT_EQ(column("left", "is_playable"), "1");
+  EXPECT_EQ(column("left", "game_status"), "removed");
+  Ludor::stopGameLibrary();
+  EXPECT_EQ(Ludor::gamesDatabase(), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,333 @@
+// End to end: games installed by the built Tovhost.exe from a fixture channel
+// server, as a channel page does it (register, play, poll until the game is
+// ready or removed, play again), through kills, outages and a silent server.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "formatlib/ojson.h"
+#include "platformlib/ouseraccount.h"
+#include "platformlib/tests/platformtest.h"
+#include "platformlib/tests/tovtestroot.h"
+#include "tovexe/tests/tovhostprocess.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kTests = std::string(TOV_SOURCE_DIR) + "/tovexe/tests/library";
+const std::string kOrigin = "http://games.kelo.example";
+
+// The body of the answer to one request on a fresh connection.
+std::string request(int port, const std::string& method, const std::string& target, const std::string& body = "") {
+  std::string text = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nOrigin: " + kOrigin +
+                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string reply = tovhosttest::roundTrip(port, text);
+  size_t at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? "" : reply.substr(at + 4);
+}
+
+std::string member(const std::string& json, const char* key) {
+  OString text{std::string_view(json)}, k(key);
+  auto doc = OJSon::parse(&text);
+  return doc ? doc->getString(&k)->narrow() : "";
+}
+
+// A child process whose first line of output is its port.
+pid_t spawnWithPort(std::vector<std::string> args, int* port, const std::map<std::string, std::string>& env = {}) {
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string line;
+  char c;
+  for (pollfd p{out[0], POLLIN, 0}; poll(&p, 1, 60000) == 1 && read(out[0], &c, 1) == 1 && c != '\n';) line += c;
+  close(out[0]);
+  // "4242", or "... http://127.0.0.1:4242".
+  size_t colon = line.rfind(':');
+  if (port != nullptr) *port = atoi(line.c_str() + (colon == std::string::npos ? 0 : colon + 1));
+  return pid;
+}
+
+void killAndReap(pid_t pid, int signal) {
+  if (pid <= 0) return;
+  kill(pid, signal);
+  waitpid(pid, nullptr, 0);
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Games never run as root: the user at the console is nobody, who must reach the game's files.
+    if (geteuid() != 0 || !OUserAccount::fromName("nobody")) GTEST_SKIP() << "needs root and the account nobody";
+    fs::permissions(root_.path(), fs::perms(0755));
+    marks_ = root_.path() + "/marks";
+    fs::create_directories(marks_);
+    fs::permissions(marks_, fs::perms(01777));
+    setenv("MAKE_GAME_MARKS", marks_.c_str(), 1);
+    channel_ = root_.path() + "/channel";
+    fs::create_directories(channel_);
+    startChannel(0);
+    std::string config = root_.path() + "/var/lib/Kelo Tovlink/global/config";
+    fs::create_directories(config);
+    fs::create_directories(root_.path() + "/etc");
+    fs::create_directories(root_.path() + "/var/lib/tov-platform");
+    fs::create_directories(root_.path() + "/bin");
+    TovTestRoot::write(root_.path() + "/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+    servicePort_ = platformtest::freeLoopbackPort();
+    TovTestRoot::write(config + "/global.cfg", "{\"portslist\":\"," + std::to_string(servicePort_) + "\"}");
+    // The fixture channel is on the loopback.
+    TovTestRoot::write(root_.path() + "/var/lib/tov-platform/settings.json", "{\"allow_loopback_fetch\": true}");
+    fs::copy_file(std::string(TOV_BINARY_DIR) + "/bin/Tovhost.exe", root_.path() + "/bin/Tovhost.exe");
+    TovTestRoot::write(root_.path() + "/bin/TovLauncher.exe", "");
+    startService();
+    std::string payload = R"({"channelCode":"e2e","allowedSourceDomains":["games.kelo.example"]})";
+    ASSERT_EQ(member(request(servicePort_, "POST", "/initialise", payload), "status"), "success");
+  }
+  void TearDown() override {
+    killAndReap(service_, SIGKILL);
+    killAndReap(server_, SIGKILL);
+  }
+
+  void startChannel(int port) {
+    server_ = spawnWithPort({"python3", kTests + "/channel_server.py", "--root", channel_, "--port",
+                             std::to_string(port)},
+                            &channelPort_);
+    ASSERT_GT(channelPort_, 0);
+  }
+  void startService() {
+    int said = 0;
+    service_ = spawnWithPort({root_.path() + "/bin/Tovhost.exe", "-service.runasadmin=true"}, &said,
+                             {{"TOV_ROOT", root_.path()}, {"TOV_INTERACTIVE_USER", "nobody"}, {"HOME", root_.path() + "/home"}});
+    ASSERT_EQ(said, servicePort_);
+  }
+  void control(const std::string& query) { request(channelPort_, "GET", "/_control?" + query); }
+
+  // Writes a game on the channel from a spec (see make_game.py).
+  void makeGame(const std::string& game, const std::string& spec) {
+    std::string file = root_.path() + "/" + game + ".json";
+    TovTestRoot::write(file, spec);
+    ASSERT_EQ(0, std::system(("python3 '" + kTests + "/make_game.py' '" + channel_ + "/" + game + "' '" + file + "'")
+                                 .c_str()));
+  }
+  std::string play(const std::string& game) {
+    std::string body = "{\"game_code\":\"" + game + "\",\"install_type\":\"full\",\"url\":\"http://127.0.0.1:" +
+                       std::to_string(channelPort_) + "/" + game + "/kelo-manifest.json\"}";
+    return member(request(servicePort_, "POST", "/e2e/play", body), "status");
+  }
+  std::string status(const std::string& game) {
+    return member(request(servicePort_, "GET", "/e2e/game_data/" + game), "game_status");
+  }
+  // The game's end: ready, or removed after a failure.
+  std::string waitForEnd(const std::string& game) {
+    std::string last;
+    platformtest::waitUntil([&] {
+      last = status(game);
+      return last == "ready" || last == "removed";
+    }, 180);
+    return last;
+  }
+  std::string userFolder(const std::string& game) { return root_.path() + "/var/lib/Kelo Tovlink/users/" + game; }
+  std::string installFolder(const std::string& game) { return userFolder(game) + "/game"; }
+  bool identical(const std::string& game) {
+    return std::system(("python3 '" + kTests + "/make_game.py' --verify '" + channel_ + "/" + game + "' '" +
+                        installFolder(game) + "'")
+                           .c_str()) == 0;
+  }
+  // A game of the program and a.bin (size bytes), played with the server slowed until part of a.bin is recorded.
+  void playSlowly(const std::string& game, size_t size) {
+    makeGame(game, R"({"launch": "game.exe", "files": [
+        {"path": "game.exe", "actions": ["copy"], "program": true},
+        {"path": "a.bin", "actions": ["copy"], "size": )" + std::to_string(size) + "}]}");
+    control("rate=1000000");
+    EXPECT_EQ(play(game), "installing");
+    ASSERT_TRUE(platformtest::waitUntil([&] { return recorded(game, "a.bin") > 0; }, 120));
+  }
+  // What the service said about launching games.
+  std::string launchLog() {
+    std::string text;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root_.path() + "/var/lib/Kelo Tovlink/global/logs", ec)) {
+      std::string all = TovTestRoot::read(e.path());
+      for (size_t at = 0, end; at < all.size(); at = end + 1) {
+        end = all.find('\n', at);
+        if (end == std::string::npos) end = all.size();
+        std::string line = all.substr(at, end - at);
+        if (line.find("aunch") != std::string::npos) text += line + "\n";
+      }
+    }
+    return text;
+  }
+  std::string events() { return request(servicePort_, "GET", "/e2e/installing"); }
+  std::string serverLog() { return request(channelPort_, "GET", "/_log"); }
+  static unsigned mode(const std::string& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+  }
+  // The recorded bytes of a file of the game's download, from its record on disk.
+  int64_t recorded(const std::string& game, const std::string& path) {
+    std::string text = TovTestRoot::read(userFolder(game) + "/temp/file-details.json");
+    size_t at = text.find("\"" + path + "\"");
+    if (at == std::string::npos) return -1;
+    size_t start = text.rfind('{', at), end = text.find('}', at);
+    std::string element = text.substr(start, end - start);
+    size_t d = element.find("\"Downloaded\"");
+    return d == std::string::npos ? 0 : atoll(element.c_str() + element.find(':', d) + 1);
+  }
+
+  TovTestRoot root_;
+  std::string channel_;
+  std::string marks_;
+  int channelPort_ = 0;
+  int servicePort_ = 0;
+  pid_t server_ = -1;
+  pid_t service_ = -1;
+};
+
+TEST_F(InstallTest, GamesInstallExactlyAndPlay) {
+  struct Case {
+    const char* game;
+    const char* spec;
+    const char* program;  // relative to the install folder; null when the install must fail
+    const char* because;  // in the failure event
+  } cases[] = {
+      {"copied", R"({"launch": "game.exe", "files": [
+          {"path": "bin/game.exe", "actions": ["copy"], "program": true},
+          {"path": "data/a.bin", "actions": ["copy"], "size": 300000}]})",
+       "game.exe", nullptr},
+      {"windowszip", R"({"launch": "bin\\game.exe -w", "files": [
+          {"path": "pack.zip", "actions": ["unzip"], "zip": {"system": "windows", "entries": [
+              {"name": "bin/game.exe", "program": true}, {"name": "data/x.txt", "size": 5000}]}}]})",
+       "bin/game.exe", nullptr},
+      {"wrongarchive", R"({"launch": "game.exe", "files": [
+          {"path": "pack.zip", "actions": ["unzip"], "corrupt": true, "zip": {"system": "unix", "entries": [
+              {"name": "game.exe", "program": true}, {"name": "a.txt", "size": 20000}]}}]})",
+       nullptr, "CRC mismatch"},
+      {"samename", R"({"launch": "x.dat", "files": [
+          {"path": "a/x.dat", "actions": ["copy"], "size": 100},
+          {"path": "b/x.dat", "actions": ["copy"], "size": 200}]})",
+       nullptr, "Install Failed during extraction"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.game);
+    makeGame(c.game, c.spec);
+    EXPECT_EQ(play(c.game), "installing");
+    std::string end = waitForEnd(c.game);
+    if (c.program == nullptr) {
+      EXPECT_EQ(end, "removed");
+      // The failure event follows the row's change.
+      EXPECT_TRUE(platformtest::waitUntil([&] { return events().find(c.because) != std::string::npos; })) << events();
+      continue;
+    }
+    ASSERT_EQ(end, "ready") << events();
+    EXPECT_TRUE(identical(c.game));
+    std::string program = installFolder(c.game) + "/" + c.program;
+    EXPECT_EQ(mode(program), 0755u);
+    for (const auto& file : fs::recursive_directory_iterator(installFolder(c.game))) {
+      if (file.is_regular_file() && file.path() != program) {
+        EXPECT_EQ(mode(file.path()), 0644u) << file.path();
+      }
+    }
+    ASSERT_EQ(play(c.game), "playing") << launchLog();
+    EXPECT_TRUE(platformtest::waitUntil([&] { return fs::exists(marks_ + "/" + c.game + ".played"); }));
+    // One game plays at a time: the next case's play waits for this one's end.
+    EXPECT_TRUE(platformtest::waitUntil([&] { return status(c.game) == "ready"; }));
+  }
+  // The wrong archive was fetched again before the install failed.
+  std::string log = serverLog();
+  size_t fetches = 0;
+  for (size_t at = 0; (at = log.find("/wrongarchive/pack.zip", at)) != std::string::npos; ++at) ++fetches;
+  EXPECT_GE(fetches, 3u) << log;
+}
+
+TEST_F(InstallTest, KilledDuringDownloadOrExtractionEndsReadyAndIdentical) {
+  std::string entries;
+  for (int i = 0; i < 4000; ++i) entries += std::string(i ? "," : "") + R"({"name": "d/f)" + std::to_string(i) + R"(.txt", "size": 3000})";
+  makeGame("many", R"({"launch": "game.exe", "files": [
+      {"path": "game.exe", "actions": ["copy"], "program": true},
+      {"path": "many.zip", "actions": ["unzip"], "zip": {"system": "unix", "entries": [)" + entries + "]}}]}");
+
+  // Killed while a big file downloads.
+  playSlowly("slow", 6000000);
+  killAndReap(service_, SIGKILL);
+  int64_t kept = recorded("slow", "a.bin");
+  control("rate=0");
+  startService();
+  EXPECT_EQ(waitForEnd("slow"), "ready") << events();
+  EXPECT_TRUE(identical("slow"));
+  // The resumed download asked only for what was not recorded.
+  std::string log = serverLog();
+  EXPECT_NE(log.find("bytes=" + std::to_string(kept) + "-"), std::string::npos) << kept << log;
+
+  // Killed while the archive is being extracted.
+  EXPECT_EQ(play("many"), "installing");
+  ASSERT_TRUE(platformtest::waitUntil([&] { return fs::exists(installFolder("many") + "/d"); }, 120));
+  killAndReap(service_, SIGKILL);
+  startService();
+  EXPECT_EQ(waitForEnd("many"), "ready") << events();
+  EXPECT_TRUE(identical("many"));
+}
+
+TEST_F(InstallTest, ShortOutageEndsReady) {
+  playSlowly("outage", 3000000);
+  // Every connection is reset for 2 s, the running transfer first; then all is served at full speed.
+  control("down=2&rate=0");
+  EXPECT_EQ(waitForEnd("outage"), "ready") << events();
+  EXPECT_TRUE(identical("outage"));
+}
+
+TEST_F(InstallTest, ServerFileChangedBetweenRunsFailsCleanly) {
+  playSlowly("changed", 4000000);
+  killAndReap(service_, SIGKILL);
+  // A new version of the file, of another size, while the service was away.
+  TovTestRoot::write(channel_ + "/changed/a.bin", std::string(4100000, 'n'));
+  control("rate=0");
+  startService();
+  EXPECT_EQ(waitForEnd("changed"), "removed");
+  // The failure event follows the row's change.
+  EXPECT_TRUE(platformtest::waitUntil([&] { return events().find("Content-Range") != std::string::npos; })) << events();
+  EXPECT_FALSE(fs::exists(userFolder("changed")));
+}
+
+TEST_F(InstallTest, CancelAndStopAnswerWhileTheServerSaysNothing) {
+  makeGame("silent", R"({"launch": "game.exe", "files": [{"path": "game.exe", "actions": ["copy"], "program": true}]})");
+  control("silent=1");
+  EXPECT_EQ(play("silent"), "installing");
+  // The server holds every request open for two minutes; the cancel does not wait for it.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(member(request(servicePort_, "POST", "/e2e/cancel_download/silent"), "status"), "success");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  EXPECT_EQ(play("silent"), "installing");
+  start = std::chrono::steady_clock::now();
+  kill(service_, SIGTERM);
+  int status = 0;
+  bool ended = platformtest::waitUntil([&] { return waitpid(service_, &status, WNOHANG) == service_; }, 60);
+  EXPECT_TRUE(ended);
+  if (ended) service_ = -1;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+}  // namespace

@@ -1,0 +1,322 @@
+// Download requests and download threads: games fetched from the network
+// tests' fixture server on 127.0.0.1, installed from real zip files.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "formatlib/ozip.h"
+#include "networklib/onetworktools.h"
+#include "networklib/tests/network_fixture.h"
+#include "platformlib/oregistry.h"
+#include "tovexe/src/library/gamedownloadthread.h"
+#include "tovexe/src/library/gamedownloadthreadmanager.h"
+#include "tovexe/src/library/ludordownloads.h"
+#include "tovexe/src/library/ludorevents.h"
+#include "tovexe/src/library/ludorregistry.h"
+#include "tovexe/tests/library/ludortest.h"
+
+namespace fs = std::filesystem;
+using namespace ludortest;
+
+namespace {
+
+class DownloadTest : public LudorTest {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(ONetworkTools::initialise());
+    char pattern[] = "/tmp/tovgames.XXXXXX";
+    files_ = new std::string(mkdtemp(pattern));
+    server_ = nettest::FixtureServer::start({"--root", *files_}).release();
+    ASSERT_NE(server_, nullptr);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    std::error_code ec;
+    fs::remove_all(*files_, ec);
+    delete files_;
+  }
+  void SetUp() override {
+    LudorTest::SetUp();
+    openGames();
+    fs::create_directories(getFolderPath(FOLDER_CHANNELS)->narrow());
+  }
+
+  // A game on the server: one zip with game.exe (unzip) and one plain file (copy);
+  // extra is appended to "install". Returns the manifest URL.
+  std::string serveGame(const std::string& name, const std::string& extra = "", const std::string& copyQuery = "",
+                        size_t copySize = 1000) {
+    std::string prefix = nettest::uniqueToken(name) + "-";
+    std::string scratch = *files_ + "/" + prefix + "parts";
+    fs::create_directories(scratch);
+    writeFile(scratch + "/game.exe", "the game " + name);
+    std::string zip = *files_ + "/" + prefix + "pack.zip";
+    {
+      OString archive = os(zip), member = os(scratch + "/game.exe");
+      auto writer = OZip::create(&archive);
+      EXPECT_TRUE(writer && writer->addFile(&member));
+    }
+    std::string pack = readFile(zip);
+    std::string data = nettest::makeContent(copySize, 7);
+    writeFile(*files_ + "/" + prefix + "data.bin", data);
+    std::string manifest = "{\"install\":{\"paths\":[{\"path\":\"pack.zip\",\"actions\":[\"unzip\"],\"crc\":\"" +
+                           crcText(pack) + "\",\"size\":" + std::to_string(pack.size()) + "},{\"path\":\"data.bin" + copyQuery +
+                           "\",\"actions\":[\"copy\"],\"crc\":\"" + crcText(data) + "\",\"size\":" +
+                           std::to_string(data.size()) + "}]" + extra + "},\"attributes\":{\"launch\":\"game.exe\"}}";
+    writeFile(*files_ + "/" + prefix + "kelo-manifest.json", manifest);
+    return server_->url("http", "/files/" + prefix + "kelo-manifest.json");
+  }
+
+  std::string request(const std::string& url, const std::string& more = ",\"install_type\":\"full\"") {
+    return "{\"url\":\"" + url + "\"" + more + "}";
+  }
+  std::string start(const std::string& game, const std::string& requestText, const OString* user = nullptr) {
+    OString g = os(game);
+    auto answer = Ludor::startDownload(parse(requestText), user ? user : &kUser, &g, &kChannel);
+    return compact(*answer);
+  }
+  std::string events(const std::string& game) {
+    OString g = os(game);
+    return rows("SELECT event_code, event_message FROM events WHERE game_id = ? ORDER BY ID", {&g});
+  }
+  bool waitForStatus(const std::string& game, const std::string& status) {
+    return platformtest::waitUntil([&] { return column(game, "game_status") == status; }, 60);
+  }
+  bool waitForListEmpty() {
+    return platformtest::waitUntil([] { return Ludor::downloadThreadCount() == 0; }, 60);
+  }
+  // A thread per finished download stays listed until a manager reaps it.
+  void reapFinished() {
+    ASSERT_TRUE(platformtest::waitUntil([] {
+      Ludor::GameDownloadThreadManager::reapFinishedThreads();
+      return Ludor::downloadThreadCount() == 0;
+    }, 60));
+  }
+
+  static std::string* files_;
+  static nettest::FixtureServer* server_;
+};
+
+std::string* DownloadTest::files_ = nullptr;
+nettest::FixtureServer* DownloadTest::server_ = nullptr;
+
+TEST_F(DownloadTest, FirstRequestDownloadsAndInstallsTheGame) {
+  std::string url = serveGame("full", ",\"registry\":{\"HKLM/Software/Full/Path\":{\"type\":\"string\",\"value\":\"p\"}}");
+  EXPECT_EQ(start("g1", request(url, ",\"install_type\":\"full\",\"sku_id\":\"sku-7\"")), "{\"status\":\"success\"}");
+  EXPECT_EQ(events("g1").rfind("[{\"event_code\":0,\"event_message\":\"started\"},{\"event_code\":1,"
+                               "\"event_message\":\"Download Thread initialised\"}", 0), 0u);
+  ASSERT_TRUE(platformtest::waitUntil([&] { return events("g1").find("Download Completed") != std::string::npos; }, 60))
+      << events("g1");
+  EXPECT_EQ(column("g1", "game_status"), "ready");
+  std::string install = userFolder("g1") + "/game";
+  EXPECT_EQ(column("g1", "is_playable"), "1");
+  EXPECT_EQ(column("g1", "install_progress"), "100");
+  EXPECT_EQ(column("g1", "game_download_progress"), "100");
+  EXPECT_EQ(column("g1", "launch_command"), install + "/game.exe");
+  EXPECT_EQ(column("g1", "install_directory"), install);
+  EXPECT_NE(column("g1", "installed_at"), "<null>");
+  EXPECT_EQ(readFile(install + "/game.exe"), "the game full");
+  EXPECT_TRUE(fs::exists(install + "/data.bin"));
+  EXPECT_TRUE(fs::exists(userFolder("g1") + "/temp/file-details.json"));
+  EXPECT_FALSE(fs::exists(userFolder("g1") + "/temp/pack.zip"));
+
+  std::string all = events("g1");
+  const char* order[] = {"Download Thread starting", "Download Thread Prepeared Download Info",
+                         "Download Thread Starting the download", "Install Started",
+                         "{\"event_code\":5,\"event_message\":\"Install Completed\"}",
+                         "{\"event_code\":1,\"event_message\":\"Download Completed\"}]"};
+  size_t at = 0;
+  for (const char* step : order) {
+    size_t found = all.find(step, at);
+    EXPECT_NE(found, std::string::npos) << step << " in " << all;
+    at = found == std::string::npos ? at : found;
+  }
+
+  OString value(u"HKLM\\Software\\Full\\Path"), read;
+  EXPECT_TRUE(ORegistry::ReadString(&value, &read));
+  EXPECT_EQ(read.narrow(), "p");
+  auto record = Ludor::openUninstallInfoDatabase();
+  OString query(u"SELECT sku FROM gameregistry"), key(u"data");
+  auto skus = record->executeForJson(&query, {}, &key);
+  ASSERT_TRUE(skus->selectKey(&key));
+  EXPECT_EQ(compact(*skus), "[{\"sku\":\"sku-7\"}]");
+
+  reapFinished();
+  EXPECT_FALSE(Ludor::isBusy());
+}
+
+TEST_F(DownloadTest, AnswersByTheRowsState) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"READY", "already_installed"},
+      {"playing", "already_installed"},
+      {"download_paused_by_user", "already_downloading"},
+      {"install_paused_by_service", "already_installing"},
+      {"installing", "already_installing"},
+      {"unavailable", "already_exists_in_bad_state"},
+  };
+  for (const auto& [state, answer] : cases) {
+    std::string game = std::string("g-") + state;
+    addGame(game, state);
+    EXPECT_EQ(start(game, request("http://127.0.0.1:1/none")), std::string("{\"status\":\"") + answer + "\"}");
+    EXPECT_EQ(column(game, "game_status"), state);
+  }
+  EXPECT_EQ(Ludor::downloadThreadCount(), 0u);
+  EXPECT_NE(events("g-unavailable").find("{\"event_code\":2,\"event_message\":\"Game is invalid in the database\"}"),
+            std::string::npos);
+  EXPECT_NE(events("g-READY").find("{\"event_code\":5,\"event_message\":\"Already Installed\"}"), std::string::npos);
+}
+
+TEST_F(DownloadTest, RefusedRequestsWriteNoRow) {
+  EXPECT_EQ(start("g1", "{\"url\":\"http://127.0.0.1:1/x\"}"), "{\"status\":\"failed\"}");
+  EXPECT_EQ(events("g1"), "[{\"event_code\":0,\"event_message\":\"started\"},"
+                          "{\"event_code\":2,\"event_message\":\"Game failed to be added to the DB\"}]");
+  EXPECT_EQ(start("", request("http://127.0.0.1:1/x")), "{\"status\":\"failed\"}");
+  EXPECT_EQ(events(""), "[{\"event_code\":0,\"event_message\":\"started\"},"
+                        "{\"event_code\":2,\"event_message\":\"Invalid Request\"}]");
+  EXPECT_EQ(start("../g2", request("http://127.0.0.1:1/x")), "{\"status\":\"failed\"}");
+  EXPECT_EQ(rows("SELECT game_id FROM games"), "[]");
+  EXPECT_FALSE(fs::exists(getFolderPath(FOLDER_USERS)->narrow() + "/g2"));
+
+  // Another user's row holds the game id.
+  OString other(u"S-1-22-1-2000");
+  addGame("taken", "ready", {}, {}, &other);
+  EXPECT_EQ(start("taken", request("http://127.0.0.1:1/x")), "{\"status\":\"failed\"}");
+
+  Ludor::setGamesDatabase(nullptr);
+  EXPECT_EQ(start("g3", request("http://127.0.0.1:1/x")), "{}");
+  EXPECT_EQ(events("g3"), "[{\"event_code\":0,\"event_message\":\"started\"}]");
+}
+
+TEST_F(DownloadTest, FailedDownloadsRemoveTheGame) {
+  // No manifest on the server.
+  std::string missing = server_->url("http", "/files/" + nettest::uniqueToken("none") + "-kelo-manifest.json");
+  EXPECT_EQ(start("g1", request(missing)), "{\"status\":\"success\"}");
+  ASSERT_TRUE(waitForStatus("g1", "removed"));
+  ASSERT_TRUE(platformtest::waitUntil([&] { return events("g1").find("Download failed with message [") != std::string::npos; }));
+  // It says why: the manifest's answer.
+  EXPECT_NE(events("g1").find("result code was [404]"), std::string::npos) << events("g1");
+  EXPECT_FALSE(fs::exists(userFolder("g1")));
+  // Its ended thread, not yet taken out of the list, does not hold up a new request.
+  ASSERT_TRUE(platformtest::waitUntil([&] {
+    std::lock_guard<std::mutex> guard(Ludor::downloadThreads().lock);
+    return Ludor::downloadThreads().threads.empty() || Ludor::downloadThreads().threads.front()->isFinished();
+  }));
+  EXPECT_EQ(start("g1", request(missing)), "{\"status\":\"success\"}");
+  ASSERT_TRUE(platformtest::waitUntil([&] {
+    return events("g1").find("Download failed with message [") != events("g1").rfind("Download failed with message [");
+  })) << events("g1");
+
+  // No URL at all: nothing after the thread's first event.
+  EXPECT_EQ(start("g2", "{\"install_type\":\"full\"}"), "{\"status\":\"success\"}");
+  ASSERT_TRUE(waitForStatus("g2", "removed"));
+  reapFinished();
+  EXPECT_EQ(events("g2"), "[{\"event_code\":0,\"event_message\":\"started\"},{\"event_code\":1,\"event_message\":"
+                          "\"Download Thread initialised\"},{\"event_code\":1,\"event_message\":\"Download Thread "
+                          "starting\"}]");
+
+  // A launch text that would leave the install folder fails the install.
+  std::string url = serveGame("escape");
+  std::string manifestFile = *files_ + url.substr(url.find("/files/") + 6);
+  std::string manifest = readFile(manifestFile);
+  const std::string launch = "\"launch\":\"game.exe\"";
+  manifest.replace(manifest.find(launch), launch.size(), "\"launch\":\"..\\\\..\\\\x.exe\"");
+  writeFile(manifestFile, manifest);
+  EXPECT_EQ(start("g3", request(url)), "{\"status\":\"success\"}");
+  ASSERT_TRUE(waitForStatus("g3", "removed"));
+  ASSERT_TRUE(platformtest::waitUntil([&] { return events("g3").find("Install Failed During final steps") != std::string::npos; }));
+  EXPECT_FALSE(fs::exists(userFolder("g3")));
+}
+
+TEST_F(DownloadTest, CancelPausesTheThreadThenUninstalls) {
+  std::string url = serveGame("slow", "", "?rate=20000", 400000);
+  EXPECT_EQ(start("g1", request(url)), "{\"status\":\"success\"}");
+  // Saved progress appears once the slow file downloads.
+  ASSERT_TRUE(platformtest::waitUntil([&] { return column("g1", "op_game_download_state_data") != "<null>"; }, 60));
+  auto progress = parse(column("g1", "op_game_download_state_data"));
+  ASSERT_NE(progress, nullptr) << column("g1", "op_game_download_state_data");
+  EXPECT_EQ(progress->getString(&Ludor::REQUEST_URL)->narrow(), url);
+  EXPECT_EQ(start("g1", request(url)), "{\"status\":\"already_downloading\"}");
+  {
+    std::lock_guard<std::mutex> guard(Ludor::downloadThreads().lock);
+    OString g(u"g1"), upper(u"G1");
+    EXPECT_NE(Ludor::findDownloadThread(&kUser, &g, &kChannel), nullptr);
+    EXPECT_EQ(Ludor::findDownloadThread(&kUser, &upper, &kChannel), nullptr);
+  }
+
+  OString g1(u"g1");
+  EXPECT_TRUE(Ludor::cancelDownload(&kUser, &g1, &kChannel));
+  EXPECT_EQ(Ludor::downloadThreadCount(), 0u);
+  EXPECT_EQ(column("g1", "game_status"), "removed");
+  EXPECT_FALSE(fs::exists(userFolder("g1")));
+  std::string all = events("g1");
+  EXPECT_NE(all.find("{\"event_code\":3,\"event_message\":\"Download Paused\"}]"), std::string::npos) << all;
+
+  OString none(u"none");
+  EXPECT_FALSE(Ludor::cancelDownload(&kUser, &none, &kChannel));
+}
+
+TEST_F(DownloadTest, ARowChangedUnderTheDownloadIsLeftAsItIs) {
+  std::string url = serveGame("changed", "", "?rate=20000", 60000);
+  EXPECT_EQ(start("g1", request(url)), "{\"status\":\"success\"}");
+  ASSERT_TRUE(platformtest::waitUntil([&] { return column("g1", "op_game_download_state_data") != "<null>"; }, 60));
+  // Removed behind the thread's back, as no route does any more: the thread must not write over it.
+  OString g(u"g1"), status(u"game_status"), removed(u"removed");
+  ASSERT_TRUE(Ludor::setGameText(&g, &status, &removed, &kUser, &kChannel));
+  reapFinished();
+  EXPECT_EQ(column("g1", "game_status"), "removed");
+  EXPECT_EQ(events("g1").find("Install"), std::string::npos) << events("g1");
+  EXPECT_EQ(events("g1").find("failed"), std::string::npos) << events("g1");
+}
+
+TEST_F(DownloadTest, RemovedGameIsDownloadedAgain) {
+  std::string url = serveGame("again");
+  addGame("g1", "removed");
+  EXPECT_EQ(start("g1", request(url, ",\"install_type\":\"other\",\"sku_id\":\"new\"")), "{\"status\":\"success\"}");
+  ASSERT_TRUE(waitForStatus("g1", "ready"));
+  EXPECT_EQ(column("g1", "install_type"), "full");  // the row is re-used as it stood
+}
+
+TEST_F(DownloadTest, StartResumesWhatTheLastRunLeft) {
+  std::string url = serveGame("resume", "", "?rate=20000", 60000);
+  EXPECT_EQ(start("g1", request(url)), "{\"status\":\"success\"}");
+  ASSERT_TRUE(platformtest::waitUntil([&] { return column("g1", "op_game_download_state_data") != "<null>"; }, 60));
+  // The service stops: the download thread ends without touching the row.
+  Ludor::stopGameLibrary();
+  openGames();
+  EXPECT_EQ(column("g1", "game_status"), "downloading");
+  EXPECT_EQ(Ludor::downloadThreadCount(), 0u);
+
+  addGame("noprogress", "installing");
+  fs::create_directories(userFolder("noprogress") + "/temp");
+  addGame("wasplaying", "playing");
+  Ludor::setGamesDatabase(nullptr);
+
+  ASSERT_TRUE(Ludor::initialiseGameLibrary());
+  // Reset to ready (the first daily check then removes it: it was never installed).
+  EXPECT_NE(column("wasplaying", "game_status"), "playing");
+  EXPECT_EQ(column("wasplaying", "is_playable"), "1");
+  EXPECT_EQ(column("noprogress", "game_status"), "removed");
+  EXPECT_FALSE(fs::exists(userFolder("noprogress")));
+  EXPECT_EQ(column("g1", "game_status"), "downloading");
+  ASSERT_TRUE(waitForStatus("g1", "ready")) << events("g1");
+  EXPECT_TRUE(fs::exists(userFolder("g1") + "/game/game.exe"));
+  // The library's own manager takes the finished thread out.
+  EXPECT_TRUE(waitForListEmpty());
+}
+
+TEST_F(DownloadTest, TwoGamesAtOnceKeepTheirOwnRows) {
+  std::string first = serveGame("one", "", "?rate=200000", 100000);
+  std::string second = serveGame("two", "", "?rate=200000", 100000);
+  ASSERT_TRUE(Ludor::initialiseGameLibrary());
+  EXPECT_EQ(start("a", request(first)), "{\"status\":\"success\"}");
+  EXPECT_EQ(start("b", request(second)), "{\"status\":\"success\"}");
+  EXPECT_TRUE(Ludor::isBusy());
+  ASSERT_TRUE(waitForStatus("a", "ready"));
+  ASSERT_TRUE(waitForStatus("b", "ready"));
+  EXPECT_EQ(readFile(userFolder("a") + "/game/game.exe"), "the game one");
+  EXPECT_EQ(readFile(userFolder("b") + "/game/game.exe"), "the game two");
+  EXPECT_TRUE(waitForListEmpty());
+  EXPECT_FALSE(Ludor::isBusy());
+}
+
+}  // namespace

@@ -1,0 +1,305 @@
+// The games table, the game events and uninstalling, on a real games.dat.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tovexe/src/library/ludorevents.h"
+#include "tovexe/src/library/ludorgames.h"
+#include "tovexe/src/library/ludoruninstall.h"
+#include "tovexe/tests/library/ludortest.h"
+
+namespace fs = std::filesystem;
+using namespace ludortest;
+
+namespace {
+
+class GamesTableTest : public LudorTest {
+ protected:
+  void SetUp() override {
+    LudorTest::SetUp();
+    openGames();
+  }
+  int state(const char* game, const OString* user = nullptr, const OString* channel = nullptr) {
+    OString g(game);
+    return Ludor::getGameState(user ? user : &kUser, &g, channel ? channel : &kChannel);
+  }
+  std::string installed(const OString* user = nullptr) {
+    auto doc = Ludor::getInstalledGameCodes(user ? user : &kUser, &kChannel);
+    return doc ? compact(*doc) : "<null>";
+  }
+};
+
+TEST(GameStates, NumbersOfTheNamesInAnyCase) {
+  const std::pair<const char*, int> cases[] = {
+      {"downloading", 1}, {"installing", 2}, {"download_paused_by_service", 3}, {"download_paused_by_user", 4},
+      {"install_paused_by_service", 5}, {"install_paused_by_user", 6}, {"uninstalling", 7}, {"READY", 8},
+      {"PlAyInG", 9}, {"removed", 10}, {"unavailable", 0}, {"", 0}, {"ready ", 0},
+  };
+  for (const auto& [name, number] : cases) {
+    OString text(name);
+    EXPECT_EQ(Ludor::getGameStateNumber(&text), number) << name;
+  }
+  EXPECT_EQ(Ludor::getGameStateNumber(nullptr), 0);
+}
+
+TEST_F(GamesTableTest, StateIsThatOfTheKeyedRowOnly) {
+  addGame("g1", "PLAYING");
+  addGame("g2", "unavailable");
+  EXPECT_EQ(state("g1"), 9);
+  EXPECT_EQ(state("g2"), 0);
+  EXPECT_EQ(state("none"), 0);
+  OString otherUser(u"S-1-22-1-2000"), otherChannel(u"other");
+  EXPECT_EQ(state("g1", &otherUser), 0);
+  EXPECT_EQ(state("g1", nullptr, &otherChannel), 0);
+}
+
+TEST_F(GamesTableTest, InsertKeepsOneRowPerGameId) {
+  addGame("g1", "downloading");
+  EXPECT_EQ(column("g1", "sku_id"), "g1");
+  EXPECT_EQ(column("g1", "is_playable"), "0");
+  EXPECT_EQ(column("g1", "time_played"), "0");
+  EXPECT_EQ(column("g1", "install_type"), "full");
+
+  auto request = parse("{\"install_type\":\"full\",\"sku_id\":\"sku-9\"}");
+  OString g1(u"g1"), g3(u"g3"), state(u"downloading"), otherUser(u"S-1-22-1-2000"), otherChannel(u"other");
+  EXPECT_FALSE(Ludor::insertGame(request.get(), &g1, &otherUser, &state, &kChannel));
+  EXPECT_FALSE(Ludor::insertGame(request.get(), &g1, &kUser, &state, &otherChannel));
+  EXPECT_EQ(rows("SELECT game_user_id FROM games"), "[{\"game_user_id\":\"S-1-22-1-1000\"}]");
+
+  auto noType = parse("{\"sku_id\":\"sku-9\"}");
+  EXPECT_FALSE(Ludor::insertGame(noType.get(), &g3, &kUser, &state, &kChannel));
+  EXPECT_TRUE(Ludor::insertGame(request.get(), &g3, &kUser, &state, &kChannel));
+  EXPECT_EQ(column("g3", "sku_id"), "sku-9");
+}
+
+TEST_F(GamesTableTest, SettersRefuseEmptyTextsAndUnknownColumns) {
+  addGame("g1", "ready", {{"launch_command", "/x"}});
+  OString g1(u"g1"), launch(u"launch_command"), empty, bogus(u"launch_command = 'y', game_status");
+  OString text(u"/y");
+  EXPECT_FALSE(Ludor::setGameText(&g1, &launch, &empty, &kUser, &kChannel));
+  EXPECT_FALSE(Ludor::setGameText(&g1, &bogus, &text, &kUser, &kChannel));
+  EXPECT_EQ(Ludor::selectGameColumn(&g1, &bogus, &kUser, &kChannel), nullptr);
+  EXPECT_EQ(column("g1", "launch_command"), "/x");
+  // A value with quotes is stored as it stands.
+  OString quoted(u"/games/it's \"here\"");
+  EXPECT_TRUE(Ludor::setGameText(&g1, &launch, &quoted, &kUser, &kChannel));
+  EXPECT_EQ(column("g1", "launch_command"), "/games/it's \"here\"");
+  OString other(u"g2");
+  EXPECT_FALSE(Ludor::setGameNumber(&other, &launch, 1, &kUser, &kChannel));
+}
+
+TEST_F(GamesTableTest, InstalledGamesMostRecentlyPlayedFirst) {
+  addGame("never", "ready");
+  addGame("fifth", "ready", {{"last_played_at", "2024-03-5 09:00:00"}});
+  addGame("tenth", "playing", {{"last_played_at", "2024-03-10 08:00:00"}});
+  addGame("gone", "removed", {{"last_played_at", "2024-04-1 08:00:00"}});
+  addGame("loading", "downloading");
+  addGame("broken", "unavailable");
+  EXPECT_EQ(installed(),
+            "{\"installed\":[{\"game_code\":\"tenth\"},{\"game_code\":\"fifth\"},{\"game_code\":\"never\"}],"
+            "\"status\":\"success\"}");
+  OString otherUser(u"S-1-22-1-2000");
+  EXPECT_EQ(installed(&otherUser), "{\"installed\":[],\"status\":\"success\"}");
+}
+
+TEST_F(GamesTableTest, PlayingGameRowAndSavedProgress) {
+  addGame("g1", "ready");
+  EXPECT_EQ(Ludor::getPlayingGame(&kUser, &kChannel), nullptr);
+  OString g1(u"g1"), status(u"game_status"), playing(u"playing");
+  ASSERT_TRUE(Ludor::setGameText(&g1, &status, &playing, &kUser, &kChannel));
+  auto game = Ludor::getPlayingGame(&kUser, &kChannel);
+  ASSERT_NE(game, nullptr);
+  EXPECT_EQ(game->narrow(), "g1");
+
+  addGame("g2", "removed");
+  OString g2(u"g2");
+  auto row = Ludor::getGameRow(&g2, &kUser, &kChannel);
+  ASSERT_TRUE(row->selectKey(&Ludor::ROOT_GAMES));
+  ASSERT_EQ(row->size(), 1u);
+  row->selectIndex(0);
+  EXPECT_EQ(row->getString(&Ludor::COLUMN_GAME_STATUS)->narrow(), "removed");
+  EXPECT_FALSE(row->hasKey(&Ludor::COLUMN_LAUNCH_COMMAND));  // NULL columns are left out
+
+  EXPECT_EQ(Ludor::getDownloadStateJson(&kUser, &g2, &kChannel), nullptr);
+  OString data(u"op_game_download_state_data"), bad(u"{not json"), good(u"{\"url\":\"http://x/kelo-manifest.json\"}");
+  ASSERT_TRUE(Ludor::setGameText(&g2, &data, &bad, &kUser, &kChannel));
+  EXPECT_EQ(Ludor::getDownloadStateJson(&kUser, &g2, &kChannel), nullptr);
+  ASSERT_TRUE(Ludor::setGameText(&g2, &data, &good, &kUser, &kChannel));
+  auto progress = Ludor::getDownloadStateJson(&kUser, &g2, &kChannel);
+  ASSERT_NE(progress, nullptr);
+  OString url(u"url");
+  EXPECT_EQ(progress->getString(&url)->narrow(), "http://x/kelo-manifest.json");
+}
+
+TEST_F(GamesTableTest, NothingWithoutTheConnection) {
+  addGame("g1", "ready");
+  Ludor::setGamesDatabase(nullptr);
+  OString g1(u"g1");
+  EXPECT_FALSE(Ludor::gameExists(&g1, &kUser, &kChannel));
+  EXPECT_EQ(state("g1"), 0);
+  EXPECT_EQ(Ludor::getInstalledGameCodes(&kUser, &kChannel), nullptr);
+  EXPECT_FALSE(Ludor::deleteGame(&g1, &kUser, &kChannel));
+  EXPECT_FALSE(Ludor::isBusy());
+}
+
+// ---- events ----
+
+class GameEventsTest : public GamesTableTest {
+ protected:
+  int64_t add(int type, int32_t code, const char* failure, const char* message, const char* game,
+              const OString* channel = nullptr) {
+    OString f(failure), m(message), g(game);
+    return Ludor::addGameEvent(type, code, &f, &m, &g, &kUser, channel ? channel : &kChannel);
+  }
+  std::string downloads() {
+    auto doc = Ludor::getDownloadStatusEvents(&kUser, &kChannel);
+    return doc ? compact(*doc) : "<null>";
+  }
+  std::string played() {
+    auto doc = Ludor::getPlayedEvents(&kUser, &kChannel);
+    return doc ? compact(*doc) : "<null>";
+  }
+  std::string failed() {
+    auto doc = Ludor::getFailedPlayEvents(&kUser, &kChannel);
+    return doc ? compact(*doc) : "<null>";
+  }
+};
+
+TEST_F(GameEventsTest, LatestDownloadEventOfEachGameWithItsRow) {
+  addGame("g1", "downloading", {}, {{"game_download_progress", 40}, {"install_progress", 0}});
+  add(0, 0, "", "started", "g1");
+  int64_t latest = add(0, 1, "", "Download Thread initialised", "g1");
+  add(1, 2, "GAME_SPECIFIC_ERROR", "The game is not playable", "g1");  // play events do not count
+  int64_t orphan = add(0, 2, "", "Invalid Request", "nogame");
+  OString other(u"other");
+  add(0, 1, "", "elsewhere", "g1", &other);
+  EXPECT_EQ(downloads(), "{\"installing\":[{\"downloaded\":40,\"event_code\":1,\"event_id\":" +
+                             std::to_string(latest) +
+                             ",\"game_code\":\"g1\",\"installed\":0,\"message\":\"Download Thread initialised\","
+                             "\"status\":\"downloading\"},{\"event_code\":2,\"event_id\":" +
+                             std::to_string(orphan) +
+                             ",\"game_code\":\"nogame\",\"message\":\"Invalid Request\"}],\"status\":\"success\"}");
+
+  // The other channel sees its own event of g1 without the progress of this channel's row.
+  auto elsewhere = Ludor::getDownloadStatusEvents(&kUser, &other);
+  EXPECT_EQ(compact(*elsewhere).find("\"downloaded\""), std::string::npos) << compact(*elsewhere);
+  EXPECT_EQ(compact(*elsewhere).find("\"status\":\"downloading\""), std::string::npos);
+
+  OString g1(u"g1"), nogame(u"nogame");
+  Ludor::acknowledgeGameEvents(&g1, &kUser, &kChannel);
+  Ludor::acknowledgeGameEvents(&nogame, &kUser, &kChannel);
+  EXPECT_EQ(downloads(), "{\"installing\":[],\"status\":\"success\"}");
+
+  // A later event brings the game back; a removed game reads as failed.
+  OString status(u"game_status"), removed(u"removed");
+  ASSERT_TRUE(Ludor::setGameText(&g1, &status, &removed, &kUser, &kChannel));
+  add(0, 3, "", "Download Paused", "g1");
+  EXPECT_NE(downloads().find("\"status\":\"failed\""), std::string::npos) << downloads();
+  EXPECT_NE(downloads().find("Download Paused"), std::string::npos);
+}
+
+TEST_F(GameEventsTest, PlayedOnceEndedFailedUntilAcknowledged) {
+  int64_t ok = add(1, 0, "", "Ok", "g1");
+  EXPECT_EQ(played(), "{\"played\":[],\"status\":\"success\"}");
+  OString set = os("UPDATE events SET event_time = '2024-03-05 10:00:00', op_event_endtime = "
+                   "'2024-03-05 10:01:30' WHERE ID = ?");
+  ASSERT_TRUE(Tovhost::state().eventsDatabase->execute(&set, {ok}));
+  EXPECT_EQ(played(), "{\"played\":[{\"duration_in_seconds\":90,\"event_code\":0,\"event_id\":" + std::to_string(ok) +
+                          ",\"event_time\":\"2024-03-05 10:00:00\",\"failure_code\":\"\",\"failure_message\":\"Ok\","
+                          "\"game_code\":\"g1\"}],\"status\":\"success\"}");
+
+  int64_t bad = add(1, 2, "GAME_SPECIFIC_ERROR", "The game is not playable", "g1");
+  std::string text = failed();
+  EXPECT_NE(text.find("\"event_id\":" + std::to_string(bad)), std::string::npos) << text;
+  EXPECT_NE(text.find("\"failure_code\":\"GAME_SPECIFIC_ERROR\""), std::string::npos);
+  EXPECT_NE(text.find("\"failure_message\":\"The game is not playable\""), std::string::npos);
+  EXPECT_EQ(text.find("\"Ok\""), std::string::npos);
+
+  // Another channel's acknowledgement changes nothing.
+  OString other(u"other");
+  Ludor::acknowledgeEvent(bad, &kUser, &other);
+  EXPECT_NE(failed().find("\"event_id\":" + std::to_string(bad)), std::string::npos);
+  Ludor::acknowledgeEvent(bad, &kUser, &kChannel);
+  Ludor::acknowledgeEvent(ok, &kUser, &kChannel);
+  EXPECT_EQ(failed(), "{\"failed\":[],\"status\":\"success\"}");
+  EXPECT_EQ(played(), "{\"played\":[],\"status\":\"success\"}");
+}
+
+TEST_F(GameEventsTest, EndTimeIsTheDatabaseClocks) {
+  int64_t ok = add(1, 0, "", "Ok", "g1");
+  Ludor::endGameEvent(ok);
+  EXPECT_NE(played().find("\"duration_in_seconds\":"), std::string::npos);
+  EXPECT_EQ(rows("SELECT op_event_endtime = 0 AS open FROM events WHERE ID = ?", {ok}), "[{\"open\":0}]");
+}
+
+TEST_F(GameEventsTest, NullTextsAreStoredAsNull) {
+  int64_t id = Ludor::addGameEvent(Ludor::EVENT_DOWNLOAD, 0, nullptr, nullptr, nullptr, &kUser, &kChannel);
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(rows("SELECT game_id, failure_code, event_message, event_type FROM events WHERE ID = ?", {id}),
+            "[{\"event_message\":\"null\",\"event_type\":\"download\",\"failure_code\":\"null\",\"game_id\":\"null\"}]");
+  Tovhost::state().eventsDatabase.reset();
+  EXPECT_EQ(Ludor::addGameEvent(Ludor::EVENT_PLAY, 0, nullptr, nullptr, nullptr, &kUser, &kChannel), 0);
+  EXPECT_EQ(Ludor::getPlayedEvents(&kUser, &kChannel), nullptr);
+}
+
+// ---- uninstalling ----
+
+class UninstallTest : public GamesTableTest {
+ protected:
+  void makeFolders(const std::string& game) {
+    fs::create_directories(userFolder(game) + "/temp");
+    fs::create_directories(userFolder(game) + "/game/data");
+    writeFile(userFolder(game) + "/game/data/save.bin", "x");
+  }
+  bool remove(const char* game) {
+    OString g(game);
+    return Ludor::deleteGame(&g, &kUser, &kChannel);
+  }
+};
+
+TEST_F(UninstallTest, MarksRemovedAndDeletesTheGamesFolder) {
+  addGame("g1", "ready", {{"launch_command", "/x"}}, {{"time_played", 77}});
+  makeFolders("g1");
+  makeFolders("g2");
+  EXPECT_TRUE(remove("g1"));
+  EXPECT_EQ(column("g1", "game_status"), "removed");
+  EXPECT_EQ(column("g1", "time_played"), "77");  // the rest of the row stays
+  EXPECT_FALSE(fs::exists(userFolder("g1")));
+  EXPECT_TRUE(fs::exists(userFolder("g2/game/data/save.bin")));
+  // Again, and with the folder already gone.
+  EXPECT_TRUE(remove("g1"));
+  EXPECT_EQ(Ludor::getGameStateNumber(&Ludor::GAME_STATUS_REMOVED), 10);
+}
+
+TEST_F(UninstallTest, WithoutARowNothingIsDeleted) {
+  makeFolders("g2");
+  EXPECT_FALSE(remove("g2"));
+  EXPECT_TRUE(fs::exists(userFolder("g2/game/data/save.bin")));
+  addGame("g2", "ready", {}, {}, nullptr, nullptr);
+  OString otherChannel(u"other"), g2(u"g2");
+  EXPECT_FALSE(Ludor::deleteGame(&g2, &kUser, &otherChannel));
+  EXPECT_EQ(column("g2", "game_status"), "ready");
+}
+
+TEST_F(UninstallTest, LinksInTheFolderAreRemovedNotFollowed) {
+  addGame("g1", "ready");
+  makeFolders("g1");
+  std::string outside = path("outside");
+  fs::create_directories(outside);
+  writeFile(outside + "/keep.txt", "keep");
+  fs::create_directory_symlink(outside, userFolder("g1") + "/game/link");
+  EXPECT_TRUE(remove("g1"));
+  EXPECT_FALSE(fs::exists(userFolder("g1")));
+  EXPECT_EQ(readFile(outside + "/keep.txt"), "keep");
+}
+
+TEST_F(UninstallTest, FailedGameGoesThroughUnavailableToRemoved) {
+  addGame("g1", "downloading");
+  makeFolders("g1");
+  OString g1(u"g1");
+  Ludor::failGame(&g1, &kUser, &kChannel);
+  EXPECT_EQ(column("g1", "game_status"), "removed");
+  EXPECT_FALSE(fs::exists(userFolder("g1")));
+}
+
+}  // namespace

@@ -1,0 +1,342 @@
+#include "tovexe/src/process/database.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corelib/ostringoutputstream.h"
+#include "formatlib/tests/testsupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string written(const OJSon& json) {
+  OStringOutputStream out;
+  json.write(&out);
+  return out.text->narrow();
+}
+
+// The document's text without blanks and line ends, for compact comparison.
+std::string compact(const OJSon& json) {
+  std::string text = written(json), out;
+  bool inString = false;
+  for (char c : text) {
+    if (c == '"') inString = !inString;
+    if (inString || (c != ' ' && c != '\n')) out.push_back(c);
+  }
+  return out;
+}
+
+class DatabaseTest : public TempRootTest {
+ protected:
+  void SetUp() override {
+    TempRootTest::SetUp();
+    fs::create_directories(path("var/lib/Kelo Tovlink"));
+    file = opath("var/lib/Kelo Tovlink/games.dat");
+    db = Database::open(&file);
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(run("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT UNIQUE, n INTEGER, r REAL, b BLOB);"));
+  }
+  bool run(const char* sql, const Database::Values& values = {}, int64_t* rowId = nullptr) {
+    OString s(sql);
+    return db->execute(&s, values, rowId);
+  }
+  std::unique_ptr<DatabaseQueryJson> query(const char* sql, const Database::Values& values = {},
+                                           const char* key = "data") {
+    OString s(sql), k(key);
+    return db->executeForJson(&s, values, &k);
+  }
+  int32_t count(const char* sql, const Database::Values& values = {}) {
+    OString s(sql);
+    return db->executeCountResults(&s, values);
+  }
+
+  OString file;
+  std::unique_ptr<Database> db;
+};
+
+// ---- opening ----
+
+TEST_F(DatabaseTest, OpenLogsAndCreatesTheFile) {
+  EXPECT_TRUE(fs::exists(path("var/lib/Kelo Tovlink/games.dat")));
+  LogCapture log;
+  OString other = opath("var/lib/Kelo Tovlink/other.dat");
+  EXPECT_NE(Database::open(&other), nullptr);
+  EXPECT_EQ(log.count("database", "Database::open:"), 1u);
+  EXPECT_EQ(log.count("database", "Database Opened: " + path("var/lib/Kelo Tovlink/other.dat")), 1u);
+}
+
+TEST_F(DatabaseTest, OpenFailuresGiveNull) {
+  LogCapture log;
+  EXPECT_EQ(Database::open(nullptr), nullptr);
+  EXPECT_EQ(log.count("database", ""), 0u);
+  OString missingFolder = opath("no/such/folder/x.dat");
+  EXPECT_EQ(Database::open(&missingFolder), nullptr);
+  EXPECT_EQ(log.count("database", "Unable to open channel database: " + path("no/such/folder/x.dat") +
+                                      " due to error [unable to open database file]"),
+            1u);
+}
+
+// ---- statements ----
+
+TEST_F(DatabaseTest, TableExistsBindsTheName) {
+  OString t("t"), missing("missing"), hostile("t' OR '1'='1"), drop("x'); DROP TABLE t; --");
+  EXPECT_TRUE(db->tableExists(&t));
+  EXPECT_FALSE(db->tableExists(&missing));
+  EXPECT_FALSE(db->tableExists(&hostile));
+  EXPECT_FALSE(db->tableExists(&drop));
+  EXPECT_FALSE(db->tableExists(nullptr));
+  EXPECT_TRUE(db->tableExists(&t));
+}
+
+TEST_F(DatabaseTest, ExecuteWritesRowIdOfTheInsert) {
+  int64_t first = -1, second = -1;
+  ASSERT_TRUE(run("INSERT INTO t (name) VALUES (?);", {"a"}, &first));
+  ASSERT_TRUE(run("INSERT INTO t (name) VALUES (?);", {"b"}, &second));
+  EXPECT_EQ(second, first + 1);
+  auto row = query("SELECT name FROM t WHERE id=?;", {second});
+  OString data("data"), name("name");
+  ASSERT_TRUE(row->selectKey(&data));
+  ASSERT_TRUE(row->selectIndex(0));
+  EXPECT_EQ(row->getString(&name)->narrow(), "b");
+}
+
+TEST_F(DatabaseTest, FailingStatementsAreLoggedAndAnswerFalse) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    Database::Values values;
+    const char* message;
+  };
+  ASSERT_TRUE(run("INSERT INTO t (name) VALUES ('taken');"));
+  const Case cases[] = {
+      {"syntax error", "INSERT INTO nowhere VALUES (1);", {}, "no such table: nowhere"},
+      {"step fails on a constraint", "INSERT INTO t (name) VALUES (?);", {"taken"}, "UNIQUE constraint failed"},
+      {"more values than parameters", "INSERT INTO t (name) VALUES (?);", {"x", "y"}, "column index out of range"},
+      {"nothing to run", "  -- only a comment", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    int64_t rowId = -7;
+    EXPECT_FALSE(run(c.sql, c.values, &rowId));
+    EXPECT_EQ(rowId, -7);
+    auto lines = log.find("database", "Database query prepare error [");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Database::execute:"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.message), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(std::string("for statement [") + c.sql + "]"), std::string::npos) << lines[0];
+  }
+  EXPECT_FALSE(db->execute(nullptr));
+  EXPECT_EQ(count("SELECT * FROM t;"), 1);
+}
+
+TEST_F(DatabaseTest, ValuesAreBoundNeverSpliced) {
+  const char* texts[] = {"it's", "'); DROP TABLE t; --", "caf\xc3\xa9", ""};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(run("INSERT INTO t (name) VALUES (?);", {text}));
+    auto rows = query("SELECT name FROM t WHERE name=?;", {text});
+    OString data("data"), name("name");
+    ASSERT_TRUE(rows->selectKey(&data));
+    ASSERT_EQ(rows->size(), 1u);
+    ASSERT_TRUE(rows->selectIndex(0));
+    EXPECT_EQ(rows->getString(&name)->narrow(), text);
+  }
+  EXPECT_EQ(count("SELECT * FROM t;"), 4);
+  // A null text binds SQL NULL.
+  ASSERT_TRUE(run("INSERT INTO t (name, n) VALUES (?, 1);", {static_cast<const OString*>(nullptr)}));
+  EXPECT_EQ(count("SELECT * FROM t WHERE name IS NULL;"), 1);
+}
+
+TEST_F(DatabaseTest, IntegersTravelAsSigned64Bit) {
+  const int64_t values[] = {0, -1, 4294967296LL, 2147483648LL, INT64_MAX, INT64_MIN};
+  for (int64_t v : values) {
+    SCOPED_TRACE(v);
+    ASSERT_TRUE(run("DELETE FROM t;"));
+    ASSERT_TRUE(run("INSERT INTO t (n) VALUES (?);", {v}));
+    EXPECT_EQ(count("SELECT * FROM t WHERE n=?;", {v}), 1);
+    auto rows = query("SELECT n FROM t;");
+    OString data("data"), n("n");
+    ASSERT_TRUE(rows->selectKey(&data));
+    ASSERT_TRUE(rows->selectIndex(0));
+    EXPECT_EQ(rows->getInt64(&n), v);
+  }
+}
+
+TEST_F(DatabaseTest, CountResults) {
+  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(run("INSERT INTO t (name) VALUES (?);", {name}));
+  EXPECT_EQ(count("SELECT * FROM t;"), 3);
+  EXPECT_EQ(count("SELECT * FROM t WHERE name=?;", {"b"}), 1);
+  EXPECT_EQ(count("SELECT * FROM t WHERE name=?;", {"zz"}), 0);
+  LogCapture log;
+  EXPECT_EQ(count("SELECT * FROM nowhere;"), 0);
+  EXPECT_EQ(log.count("database", "Database::executeCountResults:"), 1u);
+  EXPECT_EQ(db->executeCountResults(nullptr), 0);
+}
+
+// ---- query documents ----
+
+TEST_F(DatabaseTest, QueryDocumentsExactly) {
+  ASSERT_TRUE(run("INSERT INTO t (id, name, n, r) VALUES (1, 'a', -1, 2.5);"));
+  ASSERT_TRUE(run("INSERT INTO t (id, name, n) VALUES (2, 'caf\xc3\xa9', 4294967296);"));
+  struct Case {
+    const char* name;
+    const char* sql;
+    const char* key;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"no rows", "SELECT * FROM t WHERE id=99;", "games", R"({"games":[],"status":"success"})"},
+      {"columns in byte order, NULL left out", "SELECT n, name, id, r FROM t WHERE id=1;", "data",
+       R"({"data":[{"id":1,"n":-1,"name":"a","r":2.5}],"status":"success"})"},
+      {"64-bit integer", "SELECT n FROM t WHERE id=2;", "data", R"({"data":[{"n":4294967296}],"status":"success"})"},
+      {"alias names the member", "SELECT name AS zname, id AS a FROM t WHERE id=1;", "installed",
+       R"({"installed":[{"a":1,"zname":"a"}],"status":"success"})"},
+      {"later column of one name stands", "SELECT 1 AS x, 2 AS x;", "data", R"({"data":[{"x":2}],"status":"success"})"},
+      {"row without members dropped", "SELECT r FROM t ORDER BY id;", "data", R"({"data":[{"r":2.5}],"status":"success"})"},
+      {"does not prepare", "SELECT * FROM nowhere;", "data", R"({"status":"failed"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = query(c.sql, {}, c.key);
+    EXPECT_EQ(compact(*doc), c.expected);
+  }
+}
+
+TEST_F(DatabaseTest, TextColumnsKeepTheirBytes) {
+  ASSERT_TRUE(run("INSERT INTO t (name) VALUES ('caf\xc3\xa9');"));
+  auto doc = query("SELECT name FROM t;");
+  OString data("data"), name("name");
+  ASSERT_TRUE(doc->selectKey(&data));
+  ASSERT_TRUE(doc->selectIndex(0));
+  auto text = doc->getString(&name);
+  ASSERT_EQ(text->length(), 5u);
+  EXPECT_EQ(text->charAt(3), 0xC3);
+  EXPECT_EQ(text->charAt(4), 0xA9);
+}
+
+TEST_F(DatabaseTest, QueryDocumentLogLines) {
+  ASSERT_TRUE(run("INSERT INTO t (id, name, b) VALUES (1, 'a', x'0102');"));
+  ASSERT_TRUE(run("INSERT INTO t (id) VALUES (2);"));
+  {
+    LogCapture log;
+    auto doc = query("SELECT name, b FROM t WHERE id=1;");
+    EXPECT_EQ(compact(*doc), R"({"data":[{"name":"a"}],"status":"success"})");
+    EXPECT_EQ(log.count("database", "Unable to handle sqlite3 column type [4] in sql request [SELECT name, b FROM t "
+                                    "WHERE id=1;]"),
+              1u);
+  }
+  {
+    LogCapture log;
+    auto doc = query("SELECT name FROM t WHERE id=2;");
+    EXPECT_EQ(compact(*doc), R"({"data":[],"status":"success"})");
+    EXPECT_EQ(log.count("", "No Object to add"), 1u);
+  }
+  {
+    LogCapture log;
+    auto doc = query("SELECT * FROM nowhere;");
+    auto lines = log.find("database", "Database::executeForJson:");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("for statement [SELECT * FROM nowhere;]"), std::string::npos);
+  }
+  OString key("data"), sql("SELECT 1;");
+  EXPECT_EQ(compact(*db->executeForJson(nullptr, {}, &key)), R"({"status":"failed"})");
+  EXPECT_EQ(compact(*db->executeForJson(&sql, {}, nullptr)), R"({"status":"failed"})");
+}
+
+// ---- two connections and many threads ----
+
+// A write that meets the other connection's open read waits for it instead of
+// failing. A third, raw connection without a busy timeout sees when the writer
+// waits for its exclusive lock (new reads are refused then); only then does
+// the reader end its transaction.
+TEST_F(DatabaseTest, WriteWaitsForOtherConnectionsRead) {
+  auto second = Database::open(&file);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(run("INSERT INTO t (name) VALUES ('before');"));
+  ASSERT_TRUE(run("BEGIN;"));
+  ASSERT_EQ(count("SELECT * FROM t;"), 1);  // holds the read lock until COMMIT
+
+  std::atomic<bool> finished{false};
+  bool inserted = false;
+  std::thread writer([&] {
+    OString insert("INSERT INTO t (name) VALUES ('during');");
+    inserted = second->execute(&insert);
+    finished = true;
+  });
+
+  sqlite3* probe = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.narrow().c_str(), &probe, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  bool writerWaiting = false;
+  while (!finished && !writerWaiting) {
+    writerWaiting = sqlite3_exec(probe, "SELECT count(*) FROM t;", nullptr, nullptr, nullptr) == SQLITE_BUSY;
+  }
+  sqlite3_close(probe);
+  EXPECT_TRUE(writerWaiting) << "the write ended before the read did";
+  ASSERT_TRUE(run("COMMIT;"));
+  writer.join();
+  EXPECT_TRUE(inserted);
+  EXPECT_EQ(count("SELECT * FROM t;"), 2);
+}
+
+TEST_F(DatabaseTest, ConcurrentWritersOnTwoConnectionsAllSucceed) {
+  auto second = Database::open(&file);
+  ASSERT_NE(second, nullptr);
+  constexpr int kThreads = 4;
+  constexpr int kRows = 50;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    Database* connection = (t % 2 == 0) ? db.get() : second.get();
+    threads.emplace_back([connection, t, &failures] {
+      OString insert("INSERT INTO t (name, n) VALUES (?, ?);");
+      OString read("SELECT * FROM t WHERE n=?;");
+      for (int i = 0; i < kRows; ++i) {
+        std::string name = std::to_string(t) + "-" + std::to_string(i);
+        if (!connection->execute(&insert, {name.c_str(), t})) ++failures;
+        connection->executeCountResults(&read, {t});
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(count("SELECT * FROM t;"), kThreads * kRows);
+}
+
+TEST_F(DatabaseTest, RowIdIsTheThreadsOwnInsert) {
+  ASSERT_TRUE(run("PRAGMA synchronous=OFF;"));
+  constexpr int kThreads = 8;
+  constexpr int kRows = 150;
+  std::vector<std::vector<int64_t>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t, &ids] {
+      OString insert("INSERT INTO t (n) VALUES (?);");
+      for (int i = 0; i < kRows; ++i) {
+        int64_t id = -1;
+        if (db->execute(&insert, {t}, &id)) ids[static_cast<size_t>(t)].push_back(id);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<int64_t> seen;
+  OString check("SELECT * FROM t WHERE id=? AND n=?;");
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(ids[static_cast<size_t>(t)].size(), static_cast<size_t>(kRows));
+    for (int64_t id : ids[static_cast<size_t>(t)]) {
+      EXPECT_TRUE(seen.insert(id).second) << "row id " << id << " answered twice";
+      EXPECT_EQ(db->executeCountResults(&check, {id, t}), 1) << "row id " << id << " is not thread " << t << "'s";
+    }
+  }
+}
+
+}  // namespace
