@@ -52,12 +52,19 @@ std::unique_ptr<OMutex> OMutex::create(const OString* name) {
 bool OMutex::doesExist(const OString* name) {
   if (name == nullptr || name->isEmpty()) return false;
   uint32_t code = OErrorCodes::ERROR_FILE_NOT_FOUND;
-  int fd = ::open(lockPath(*name).c_str(), O_RDONLY | O_CLOEXEC);
+  std::string path = lockPath(*name);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
+    // Testers take turns on the locks folder (which anyone who can see a lock
+    // may open): two exclusive tries at once would each take the other's for a holder.
+    int turn = ::open(path.substr(0, path.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (turn >= 0 && flock(turn, LOCK_EX) != 0 && errno == EINTR) {
+    }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
       code = OErrorCodes::ERROR_ACCESS_DENIED;  // held: the answer other processes get for a live mutex
     }
     ::close(fd);
+    if (turn >= 0) ::close(turn);
   }
   OLOG_AT(nullptr, "OMutex::doesExist", "DoesExist returned [%d] (note: some values mean the mutex exists)", code);
   return code == OErrorCodes::ERROR_ACCESS_DENIED;

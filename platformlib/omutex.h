@@ -1,5 +1,6 @@
 // OMutex: a named machine-wide marker of a running instance: a shared flock
 // on $TOV_ROOT/var/lib/tov-platform/locks/<name>, held until release or death.
+// Existence testers take turns on an exclusive flock of the locks folder.
 #ifndef TOV_PLATFORMLIB_OMUTEX_H
 #define TOV_PLATFORMLIB_OMUTEX_H
 

@@ -117,6 +117,27 @@ TEST(OThreadTest, EndedThreadsLeaveNoMappingsBehind) {
   EXPECT_LT(mappingCount(), before + 100);
 }
 
+TEST(OMutexTest, TestersAtOnceNeverSeeALockNobodyHolds) {
+  TovTestRoot root;
+  OString name("Global\\TovMutexTesters");
+  { auto once = OMutex::create(&name); }  // the lock file exists; nobody holds it any more
+  std::vector<pid_t> testers;
+  for (int i = 0; i < 2; ++i) {
+    pid_t child = fork();
+    if (child == 0) {
+      int wrong = 0;
+      for (int n = 0; n < 3000; ++n) wrong += OMutex::doesExist(&name) ? 1 : 0;
+      _exit(wrong == 0 ? 0 : 1);
+    }
+    testers.push_back(child);
+  }
+  for (pid_t child : testers) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a tester was told the lock is held";
+  }
+}
+
 TEST(OMutexTest, HeldByAnotherProcessUntilItDies) {
   TovTestRoot root;
   OString name("Global\\TovMutexTest");
