@@ -10,19 +10,26 @@
 #include <cstdlib>
 
 #include "corelib/ologger.h"
+#include "platformlib/oprotectedfile.h"
 
 namespace {
 
-// Every certificate of a PEM file.
+constexpr size_t kMaxAnchorSize = 1 << 20;
+
+// Every certificate of a PEM file, read only when nobody else may change it
+// (the same rule as for settings.json, which names it).
 void readCertificates(const std::string& file, std::vector<void*>* out) {
-  FILE* f = fopen(file.c_str(), "re");
-  if (f == nullptr) {
+  std::string text;
+  if (!OProtectedFile::read(file, kMaxAnchorSize, "ONetworkTools::initialise", &text)) {
     OLOG_AT(nullptr, "ONetworkTools::initialise", "Unable to read trust anchor file [%s]", file.c_str());
     return;
   }
-  while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) out->push_back(cert);
+  BIO* pem = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  while (X509* cert = pem != nullptr ? PEM_read_bio_X509(pem, nullptr, nullptr, nullptr) : nullptr) {
+    out->push_back(cert);
+  }
+  BIO_free(pem);
   ERR_clear_error();
-  fclose(f);
 }
 
 // Proxies come from the usual variables but never carry loopback traffic.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "corelib/ologger.h"
 #include "platformlib/oerrorcodes.h"
@@ -341,25 +342,57 @@ bool OFileManager::deleteFolder(const OString* path) {
 }
 
 bool OFileManager::matchesPattern(const OString& name, const OString& pattern) {
-  // Iterative wildcard match with one backtrack point for the last '*'.
-  uint32_t n = 0, p = 0, starP = UINT32_MAX, starN = 0;
-  while (n < name.length()) {
-    char16_t pc = pattern.charAt(p);
-    if (p < pattern.length() && (pc == u'?' || pc == name.charAt(n))) {
-      ++n;
-      ++p;
-    } else if (p < pattern.length() && pc == u'*') {
-      starP = p++;
-      starN = n;
-    } else if (starP != UINT32_MAX) {
-      p = starP + 1;
-      n = ++starN;
+  // The rules of the Windows directory search: names compare without regard
+  // to case, and the pattern is read the way it reads it: '*' before a '.'
+  // stops short of the name's last '.', '?' matches nothing at a '.' or the
+  // end, and a '.' before '*' or '?' also matches the end (so "*.*" and
+  // "name.*" match names without a dot).
+  enum Kind : uint8_t { kChar, kStar, kStarBeforeDot, kOne, kDotOrEnd };
+  struct Token {
+    Kind kind;
+    char16_t c;
+  };
+  auto fold = [](char16_t u) { return (u >= u'A' && u <= u'Z') ? static_cast<char16_t>(u + 32) : u; };
+  std::vector<Token> tokens;
+  for (uint32_t i = 0; i < pattern.length(); ++i) {
+    char16_t c = pattern.charAt(i);
+    char16_t next = i + 1 < pattern.length() ? pattern.charAt(i + 1) : 0;
+    if (c == u'*') {
+      tokens.push_back({next == u'.' ? kStarBeforeDot : kStar, 0});
+    } else if (c == u'?') {
+      tokens.push_back({kOne, 0});
+    } else if (c == u'.' && (next == u'*' || next == u'?')) {
+      tokens.push_back({kDotOrEnd, 0});
     } else {
-      return false;
+      tokens.push_back({kChar, fold(c)});
     }
   }
-  while (p < pattern.length() && pattern.charAt(p) == u'*') ++p;
-  return p == pattern.length();
+  const uint32_t n = name.length();
+  uint32_t lastDot = n;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (name.charAt(i) == u'.') lastDot = i;
+  }
+  // after[i]: the tokens after the current one match name[i..]; here[i]: the current one onwards do.
+  std::vector<uint8_t> after(n + 1, 0), here(n + 1, 0);
+  after[n] = 1;
+  for (size_t t = tokens.size(); t-- > 0;) {
+    const Token& token = tokens[t];
+    for (uint32_t i = n + 1; i-- > 0;) {
+      bool end = i == n;
+      char16_t c = end ? 0 : name.charAt(i);
+      bool match = false;
+      switch (token.kind) {
+        case kStar: match = after[i] || (!end && here[i + 1]); break;
+        case kStarBeforeDot: match = after[i] || (!end && (lastDot == n || i < lastDot) && here[i + 1]); break;
+        case kOne: match = (end || c == u'.') ? after[i] : after[i + 1]; break;
+        case kDotOrEnd: match = end ? after[i] : (c == u'.' && after[i + 1]); break;
+        case kChar: match = !end && fold(c) == token.c && after[i + 1]; break;
+      }
+      here[i] = match ? 1 : 0;
+    }
+    after.swap(here);
+  }
+  return after[0] != 0;
 }
 
 std::unique_ptr<OStringArray> OFileManager::listFiles(const OString* folder, const OString* pattern) {

@@ -60,7 +60,8 @@ class OFileManager {
   // Names in the folder matching the wildcard pattern ('*', '?'; null: "*"),
   // "." and ".." included, at most 1000; null when the folder does not exist.
   static std::unique_ptr<OStringArray> listFiles(const OString* folder, const OString* pattern);
-  // Windows wildcard match of a whole name.
+  // Windows wildcard match of a whole name: without regard to case, "*.*"
+  // matching every name.
   static bool matchesPattern(const OString& name, const OString& pattern);
   // True when path, with "." and ".." steps and links resolved, lies inside folder.
   static bool isInsideFolder(const OString* folder, const std::string& path);

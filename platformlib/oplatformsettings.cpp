@@ -1,14 +1,10 @@
 #include "platformlib/oplatformsettings.h"
 
-#include <fcntl.h>
 #include <json/json.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "corelib/ologger.h"
 #include "platformlib/oplatformpaths.h"
+#include "platformlib/oprotectedfile.h"
 
 namespace {
 
@@ -28,35 +24,7 @@ const std::vector<std::string> kDefaultModuleHosts = {".modules.kelo.example", "
 constexpr const char* kDefaultInstallerCacheFolder = "/Kelo Tovlink/cacheData";
 constexpr const char* kDefaultInstallerCacheIndex = "/Kelo Tovlink/cacheData.json";
 
-constexpr off_t kMaxSize = 1 << 20;
-
-// The file's text when it may be trusted; empty otherwise.
-bool readTrusted(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) OLOG_AT(nullptr, "OPlatformSettings::load", "Unable to open %s errno %d", path.c_str(), errno);
-    return false;
-  }
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxSize;
-  if (ok && ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
-    OLOG_AT(nullptr, "OPlatformSettings::load", "Ignoring %s: it is writable by other accounts", path.c_str());
-    ok = false;
-  }
-  if (ok) {
-    out->resize(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < out->size()) {
-      ssize_t n = ::read(fd, out->data() + done, out->size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    out->resize(done);
-  }
-  ::close(fd);
-  return ok;
-}
+constexpr size_t kMaxSize = 1 << 20;
 
 }  // namespace
 
@@ -73,7 +41,7 @@ std::unique_ptr<OPlatformSettings> OPlatformSettings::load() {
   auto values = std::make_unique<Values>();
   std::string file = path();
   std::string text;
-  if (readTrusted(file, &text)) {
+  if (OProtectedFile::read(file, kMaxSize, "OPlatformSettings::load", &text)) {
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value parsed;

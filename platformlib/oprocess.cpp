@@ -70,6 +70,28 @@ uint32_t startDetached(const std::vector<std::string>& argv, const OUserAccount*
   return OErrorCodes::fromErrno(OSpawner::spawn(request, &pid, &pidfd));
 }
 
+// The program of a whole command line and its parameters: "quoted file"
+// params, else up to ".exe" (a program's folder may hold blanks); false when
+// the line has neither.
+bool splitProgram(const OString* command, OString* file, OString* parameters) {
+  OString text(command);
+  text.trim();
+  int length = static_cast<int>(text.length());
+  OString exe(u".exe");
+  if (text.charAt(0) == u'"') {
+    int close = text.indexOfChar(u'"', 1);
+    *file = text.substringInto(1, close < 0 ? length : close);
+    if (close >= 0) *parameters = text.substringInto(close + 1, length);
+  } else if (int at = text.indexOf(&exe); at >= 0) {
+    *file = text.substringInto(0, at + 4);
+    *parameters = text.substringInto(at + 4, length);
+  } else {
+    return false;
+  }
+  parameters->trim();
+  return true;
+}
+
 uint32_t checkedAddress(const OString* address) {
   if (OProcess::isAcceptableWebAddress(address)) return 0;
   OLOG_AT(nullptr, "OProcess::openInBrowser", "Refusing to open [%s]: not a plain web address", address);
@@ -147,22 +169,11 @@ std::unique_ptr<OProcess> OProcess::executeCommand(const OString* command, const
   if (command == nullptr) return nullptr;
   OLOG(nullptr, "Launching Executable: %s [visible:%d admin:%d]", command, 1, 0);
   std::unique_ptr<OProcess> process(new OProcess());
-  OString text(command);
-  text.trim();
   OString file, parameters;
-  int length = static_cast<int>(text.length());
-  OString exe(u".exe");
-  if (text.charAt(0) == u'"') {
-    int close = text.indexOfChar(u'"', 1);
-    file = text.substringInto(1, close < 0 ? length : close);
-    if (close >= 0) parameters = text.substringInto(close + 1, length);
-  } else if (int at = text.indexOf(&exe); at >= 0) {
-    file = text.substringInto(0, at + 4);
-    parameters = text.substringInto(at + 4, length);
-  } else {
-    file = text;
+  if (!splitProgram(command, &file, &parameters)) {
+    file = *command;
+    file.trim();
   }
-  parameters.trim();
   if (isWebAddress(&file)) {
     auto user = OSystem::getUserHandleForInteractiveSession();
     process->openInBrowser(&file, user.get(), false);
@@ -244,7 +255,12 @@ std::unique_ptr<OProcess> OProcess::executeCommandAsUser(const OString* command,
     return nullptr;
   }
   std::vector<std::string> argv;
-  if (command != nullptr && !isWebAddress(command)) argv = OSpawner::splitCommandLine(command->narrow());
+  OString file, parameters;
+  if (command != nullptr && !isWebAddress(command)) {
+    // The program is one argument whatever blanks its path holds.
+    argv = splitProgram(command, &file, &parameters) ? withArguments(file.narrow(), parameters.narrow())
+                                                     : OSpawner::splitCommandLine(command->narrow());
+  }
   if (command == nullptr || (!isWebAddress(command) && argv.empty())) {
     OLOG(nullptr, "Exe/Command to launch as user is invalid/null");
     return nullptr;

@@ -38,7 +38,8 @@ class OProcess {
   static std::unique_ptr<OProcess> executeAsUser(const OString* target, const OStringArray* arguments,
                                                  const OString* folder, const OSignedFile* image = nullptr,
                                                  int64_t settleMs = 1000);
-  // A whole command line in the interactive user's name; null when it cannot start.
+  // A whole command line in the interactive user's name, its program found as
+  // executeCommand finds it (else the first argument); null when it cannot start.
   static std::unique_ptr<OProcess> executeCommandAsUser(const OString* command, const OSignedFile* image = nullptr);
 
   // True for an http or https address free of blanks, control characters and quotes.

@@ -222,7 +222,11 @@ ORegistry::HKEY ORegistry::OpenUserHive(uint32_t access) {
   if (env != nullptr && *env != '\0') {
     OString sid(env);
     named = OUserAccount::parseUserId(&sid, &uid);
-    if (!named) OLOG(nullptr, "Client_SID [%s] is not a user id; using the caller's own hive", &sid);
+    // Whoever set it meant another user: the caller's own hive would be the wrong one.
+    if (!named) {
+      OLOG(nullptr, "Client_SID [%s] is not a user id", &sid);
+      return 0;
+    }
   }
   auto userId = OUserAccount::userIdFor(uid);
   auto store = openStore(nullptr);

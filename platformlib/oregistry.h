@@ -3,7 +3,8 @@
 // ("HKLM", "HKEY_LOCAL_MACHINE", "HKCU", ...), key levels and, for values, the
 // value name after the last separator ('\' and '/' alike). HKCU is the user
 // hive HKEY_USERS\<user id>: the one named by the environment variable
-// "Client_SID" when it holds a user id, else the caller's own.
+// "Client_SID" when it is set (a value that is not a user id fails), else the
+// caller's own.
 #ifndef TOV_PLATFORMLIB_OREGISTRY_H
 #define TOV_PLATFORMLIB_OREGISTRY_H
 
@@ -67,7 +68,7 @@ class ORegistry {
   static HKEY ParseRoot(const OString* path, OString* rest, uint32_t access);
   // Splits at the last separator; false when there is none.
   static bool SplitValuePath(const OString* path, OString* keyPath, OString* valueName);
-  // The user hive; 0 when Client_SID names a user whose hive cannot be had.
+  // The user hive; 0 when Client_SID is not a user id or names a user whose hive cannot be had.
   static HKEY OpenUserHive(uint32_t access);
   // Opens the path level by level, creating missing levels; null on failure.
   static std::unique_ptr<ORegistry> OpenPath(const OString* path);

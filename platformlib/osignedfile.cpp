@@ -16,12 +16,14 @@
 #include "corelib/ologger.h"
 #include "platformlib/ofileread.h"
 #include "platformlib/oplatformsettings.h"
+#include "platformlib/oprotectedfile.h"
 
 namespace {
 
 constexpr char kMagic[8] = {'T', 'O', 'V', 'S', 'I', 'G', 'N', '1'};
 constexpr size_t kTrailerSize = 16;
 constexpr uint64_t kMaxSignatureSize = 1 << 20;
+constexpr size_t kMaxAnchorSize = 1 << 20;
 
 template <typename T, void (*Free)(T*)>
 struct Deleter {
@@ -130,6 +132,17 @@ std::string commonName(X509* cert) {
   return name.find('\0') == std::string::npos ? name : std::string();
 }
 
+// SHA-1 and older digests can be forged: only the SHA-2 family counts.
+bool isStrongDigest(const CMS_SignerInfo* signerInfo) {
+  X509_ALGOR* digest = nullptr;
+  CMS_SignerInfo_get0_algs(const_cast<CMS_SignerInfo*>(signerInfo), nullptr, nullptr, &digest, nullptr);
+  if (digest == nullptr) return false;
+  const ASN1_OBJECT* algorithm = nullptr;
+  X509_ALGOR_get0(&algorithm, nullptr, nullptr, digest);
+  int nid = OBJ_obj2nid(algorithm);
+  return nid == NID_sha256 || nid == NID_sha384 || nid == NID_sha512;
+}
+
 bool allowsCodeSigning(X509* cert) {
   uint32_t flags = X509_get_extension_flags(cert);
   if ((flags & EXFLAG_XKUSAGE) == 0 || (X509_get_extended_key_usage(cert) & XKU_CODE_SIGN) == 0) return false;
@@ -151,6 +164,9 @@ bool verify(int fd, const std::vector<std::string>& anchors, std::string* signer
     return fail(error, "the signature is not a detached signed-data");
   }
   if (sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) != 1) return fail(error, "not exactly one signer");
+  if (!isStrongDigest(sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0))) {
+    return fail(error, "the signature's digest is too weak");
+  }
 
   RangeSource source{fd, 0, contentLength};
   BioPtr content(BIO_new(rangeMethod()));
@@ -169,12 +185,21 @@ bool verify(int fd, const std::vector<std::string>& anchors, std::string* signer
   if (!store) return fail(error, "out of memory");
   int loaded = 0;
   for (const std::string& anchor : anchors) {
-    if (X509_STORE_load_file(store.get(), anchor.c_str()) == 1) {
-      ++loaded;
-    } else {
-      OLOG_AT(nullptr, "OSignedFile::open", "Unable to load trust anchor %s", anchor.c_str());
-      ERR_clear_error();
+    // An anchor decides what runs: it is read only when nobody else may change it.
+    std::string text;
+    BioPtr pem;
+    if (OProtectedFile::read(anchor, kMaxAnchorSize, "OSignedFile::open", &text)) {
+      pem.reset(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     }
+    int certificates = 0;
+    while (pem) {
+      X509Ptr cert(PEM_read_bio_X509(pem.get(), nullptr, nullptr, nullptr));
+      if (!cert) break;
+      if (X509_STORE_add_cert(store.get(), cert.get()) == 1) ++certificates;
+    }
+    ERR_clear_error();  // the end of the text reads as an error
+    if (certificates == 0) OLOG_AT(nullptr, "OSignedFile::open", "Unable to load trust anchor %s", anchor.c_str());
+    loaded += certificates;
   }
   if (loaded == 0) return fail(error, "no trust anchor is configured");
   // An anchor may be an intermediate: the chain has to reach it, not a root beyond it.
@@ -184,6 +209,8 @@ bool verify(int fd, const std::vector<std::string>& anchors, std::string* signer
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), cert, untrusted.get()) != 1) {
     return fail(error, "out of memory");
   }
+  // Level 2: no certificate in the chain signed with SHA-1 or a short key.
+  X509_VERIFY_PARAM_set_auth_level(X509_STORE_CTX_get0_param(ctx.get()), 2);
   if (X509_verify_cert(ctx.get()) != 1) {
     return fail(error, std::string("the signer's chain does not reach a trust anchor: ") +
                            X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get())));
@@ -217,8 +244,12 @@ std::unique_ptr<OSignedFile> OSignedFile::open(const std::string& path, const st
   if (fd < 0) {
     reason = std::string("unable to open the file: ") + strerror(errno);
   } else {
+    // The descriptor that is verified is the one that runs, so only an account
+    // that could change the program anyway may be able to change its bytes.
     std::string signer;
-    if (verify(fd, anchors, &signer, &reason)) return std::unique_ptr<OSignedFile>(new OSignedFile(fd, path, signer));
+    if (OProtectedFile::isProtectedWithFolders(fd, &reason) && verify(fd, anchors, &signer, &reason)) {
+      return std::unique_ptr<OSignedFile>(new OSignedFile(fd, path, signer));
+    }
     ::close(fd);
   }
   OLOG_AT(nullptr, "OSignedFile::open", "Signature check of %s failed: %s", path.c_str(), reason.c_str());

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
 #include "network_fixture.h"
 #include "networklib/ocurltransfer.h"
+#include "networklib/onetworksession.h"
 #include "networklib/onetworktools.h"
 
 using nettest::net;
@@ -118,6 +120,18 @@ TEST(OHttpStream, HttpsWithConfiguredAnchor) {
   ASSERT_TRUE(stream->sendRequest(nullptr, 0));
   EXPECT_EQ(200, stream->statusCode());
   EXPECT_NE(std::string::npos, nettest::readAll(stream.get()).find("/echo?secure=1"));
+}
+
+TEST(ONetworkSession, AnchorsOthersMayChangeAreNotLoaded) {
+  std::string anchor = net().root + "/pki/copied-ca.pem";
+  std::filesystem::copy_file(net().root + "/pki/trusted-ca.pem", anchor, std::filesystem::copy_options::overwrite_existing);
+  for (mode_t mode : {0644, 0664, 0646}) {
+    chmod(anchor.c_str(), mode);
+    EXPECT_EQ(ONetworkSession::create("test", {anchor})->anchorCount(), mode == 0644 ? 1u : 0u) << std::oct << mode;
+  }
+  std::string link = net().root + "/pki/link-ca.pem";
+  std::filesystem::create_symlink(anchor, link);
+  EXPECT_EQ(ONetworkSession::create("test", {link})->anchorCount(), 0u);
 }
 
 TEST(OHttpStream, FixedWidthReadsNeedAllTheirBytes) {

@@ -246,14 +246,53 @@ TEST_F(OFileManagerTest, ListFilesStopsAtAThousandAndMatchesPatterns) {
   EXPECT_EQ(found, (std::vector<std::string>{".", ".."}));
 
   std::filesystem::create_directories(at("logs"));
-  for (const char* n : {"a.log", "b.log", "c.txt", "d.log.old"}) TovTestRoot::write(at("logs/") + n, "");
+  for (const char* n : {"a.log", "b.log", "c.txt", "d.log.old", "README"}) TovTestRoot::write(at("logs/") + n, "");
   OString logs(at("logs")), pattern("*.log"), missing(at("nothing"));
   found.clear();
   auto logNames = OFileManager::listFiles(&logs, &pattern);
   for (auto& n : *logNames) found.push_back(n->narrow());
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<std::string>{"a.log", "b.log"}));
+  OString all("*.*");
+  EXPECT_EQ(OFileManager::listFiles(&logs, &all)->size(), 7u);  // "." and ".." too
   EXPECT_EQ(OFileManager::listFiles(&missing, nullptr), nullptr);
+}
+
+TEST(OFileManagerPatterns, WildcardsFollowTheWindowsRules) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool matches;
+  } cases[] = {
+      {"*.*", "README", true},  // "*.*" is every name
+      {"*.*", "a.b.c", true},
+      {"*.*", ".", true},
+      {"*.*", "..", true},
+      {"*.*", ".hidden", true},
+      {"*", "README", true},
+      {"*.log", "A.LOG", true},  // without regard to case
+      {"ZX.Main*.LOG", "zx.main.log-[2026-12-14].log", true},
+      {"*.log", "d.log.old", false},
+      {"*.log", "log", false},
+      {"name.*", "name", true},  // a '.' before '*' also matches the end
+      {"name.*", "name.txt", true},
+      {"name.*", "names", false},
+      {"a?.txt", "ab.txt", true},
+      {"a?.txt", "a.txt", true},  // '?' matches nothing at a '.'
+      {"a?.txt", "abc.txt", false},
+      {"abc?", "abc", true},
+      {"a?c", "a.c", false},
+      {"*.t*", "x.tgz", true},
+      {"*.t*", "x.gz", false},
+      {"*b", "ab", true},
+      {"*b", "abc", false},
+      {"", "", true},
+      {"", "a", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OFileManager::matchesPattern(OString(c.name), OString(c.pattern)), c.matches)
+        << c.pattern << " / " << c.name;
+  }
 }
 
 TEST_F(OFileManagerTest, MoveFileNeverReplacesAnExistingTarget) {

@@ -331,6 +331,25 @@ TEST_F(OProcessAsUserTest, StartsWithTheUsersIdentityAndAFreshEnvironment) {
   EXPECT_TRUE(waitUntil([&] { return !sleeper->isRunning(); }));
 }
 
+TEST_F(OProcessAsUserTest, CommandLinesKeepTheProgramsPathWhole) {
+  ScopedEnv user("TOV_INTERACTIVE_USER", "nobody");
+  std::string exe = program("Kelo Tovlink/modules/m 1/child.exe");
+  const std::string lines[] = {
+      exe + " report " + outDir + "/plain \"two words\"",
+      "\"" + exe + "\" report " + outDir + "/quoted \"two words\"",
+  };
+  for (const std::string& line : lines) {
+    std::string report = outDir + (line[0] == '"' ? "/quoted" : "/plain");
+    OString command(line);
+    ASSERT_NE(OProcess::executeCommandAsUser(&command), nullptr) << line;
+    auto r = awaitReport(report);
+    EXPECT_EQ(r["argc"], "4") << line;
+    EXPECT_EQ(r["argv0"], exe) << line;
+    EXPECT_EQ(r["argv2"], report) << line;
+    EXPECT_EQ(r["argv3"], "two words") << line;
+  }
+}
+
 TEST_F(OProcessAsUserTest, FailuresAsTheUser) {
   ScopedEnv user("TOV_INTERACTIVE_USER", "nobody");
   LogCapture log;

@@ -191,8 +191,10 @@ TEST_F(ORegistryTest, CurrentUserFollowsClientSid) {
       {"S-1-22-1-65534", OUserAccount::fromUid(65534) ? "S-1-22-1-65534" : ""},
       {"S-1-5-18", "S-1-5-18"},
       {"S-1-22-1-3999999999", ""},                  // a user id of no account: no hive
-      {"S-1-22-1-65534\\..\\..\\HKLM", ownHive()},  // not a user id: the caller's own
-      {"garbage", ownHive()},
+      {"S-1-22-1-65534\\..\\..\\HKLM", ""},  // not a user id: fails, never another hive
+      {"garbage", ""},
+      {"S-1-22-1-", ""},
+      {"S-1-22-1-65534 ", ""},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -38,6 +38,7 @@ class OSignedFileTest : public ::testing::Test {
     issue("tls", "Kelo Test Maker", "root", "tls.ext");
     issue("maker2", "Kelo Test Maker", "inter", "code.ext");
     issue("fake", "Kelo Test Maker", "rogue", "code.ext");
+    issue("sha1", "Kelo Test Maker", "root", "code.ext", "-sha1");
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(pki); }
 
@@ -54,14 +55,28 @@ class OSignedFileTest : public ::testing::Test {
            {"-x509", "-days", "3", "-out", pem(name), "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
             "keyUsage=critical,keyCertSign,cRLSign"});
   }
-  static void issue(const std::string& name, const std::string& cn, const std::string& ca, const std::string& ext) {
+  static void issue(const std::string& name, const std::string& cn, const std::string& ca, const std::string& ext,
+                    const std::string& digest = "-sha256") {
     static int serial = 10;
     newKey(name, cn, {"-out", pki + "/" + name + ".csr"});
-    ASSERT_EQ(
-        run({"openssl", "x509", "-req", "-in", pki + "/" + name + ".csr", "-CA", pem(ca), "-CAkey", key(ca),
-             "-set_serial", std::to_string(++serial), "-days", "3", "-extfile", pki + "/" + ext, "-out", pem(name)}),
-        0)
+    ASSERT_EQ(run({"openssl", "x509", "-req", "-in", pki + "/" + name + ".csr", "-CA", pem(ca), "-CAkey", key(ca),
+                   "-set_serial", std::to_string(++serial), "-days", "3", digest, "-extfile", pki + "/" + ext, "-out",
+                   pem(name)}),
+              0)
         << name;
+  }
+
+  // Signs with the openssl tool and the given digest, in the layout sign() writes.
+  static void signWithDigest(const std::string& path, const std::string& signer, const std::string& digest) {
+    std::string signature = path + ".sig";
+    ASSERT_EQ(run({"openssl", "cms", "-sign", "-binary", "-in", path, "-signer", pem(signer), "-inkey", key(signer),
+                   "-md", digest, "-outform", "DER", "-out", signature}),
+              0);
+    std::string der = readFile(signature);
+    std::string trailer;
+    for (int i = 0; i < 8; ++i) trailer.push_back(static_cast<char>((der.size() >> (8 * i)) & 0xff));
+    TovTestRoot::write(path, readFile(path) + der + trailer + "TOVSIGN1");
+    std::filesystem::remove(signature);
   }
 
   TovTestRoot root;
@@ -160,6 +175,65 @@ TEST_F(OSignedFileTest, TrustComesOnlyFromAProtectedSettingsFile) {
   // An anchor may be an intermediate.
   writeSettings("{\"expected_publisher\": \"Kelo Test Maker\", \"trust_anchors\": [\"" + pem("inter") + "\"]}");
   EXPECT_TRUE(signedByPublisher(program("p2.exe", "maker2", pem("inter"))));
+}
+
+TEST_F(OSignedFileTest, OnlyAProgramNobodyElseCanChangeIsRun) {
+  struct Case {
+    const char* label;
+    std::string folder;  // below the test root, made with the modes given
+    std::vector<mode_t> folderModes;
+    mode_t fileMode;
+    uid_t owner;
+    bool accepted;
+  } cases[] = {
+      {"protected", "a", {0755}, 0755, 0, true},
+      {"file writable by all", "b", {0755}, 0757, 0, false},
+      {"file writable by its group", "c", {0755}, 0775, 0, false},
+      {"folder writable by all", "d", {0777}, 0755, 0, false},
+      {"folder above writable by its group", "e/f", {0775, 0755}, 0755, 0, false},
+      {"sticky folder writable by all", "g", {01777}, 0755, 0, true},
+      {"file of another account", "h", {0755}, 0755, 65534, false},
+  };
+  for (const Case& c : cases) {
+    if (c.owner != 0 && geteuid() != 0) continue;  // only root can give a file away
+    std::filesystem::create_directories(root.file(c.folder));
+    std::string path = program(c.folder + "/prog.exe", "maker");
+    chmod(path.c_str(), c.fileMode);
+    if (c.owner != 0) {
+      ASSERT_EQ(chown(path.c_str(), c.owner, 0), 0);
+    }
+    std::string folder = c.folder;
+    for (mode_t mode : c.folderModes) {
+      chmod(root.file(folder).c_str(), mode);
+      folder = std::filesystem::path(folder).parent_path();
+    }
+    EXPECT_EQ(signedByPublisher(path), c.accepted) << c.label;
+    EXPECT_EQ(signer(path), c.accepted ? "Kelo Test Maker" : "<null>") << c.label;
+  }
+}
+
+TEST_F(OSignedFileTest, Sha1SignaturesAreRefused) {
+  std::string strong = program("sha256.exe"), weak = program("sha1.exe");
+  signWithDigest(strong, "maker", "sha256");
+  signWithDigest(weak, "maker", "sha1");
+  EXPECT_TRUE(signedByPublisher(strong));
+  EXPECT_FALSE(signedByPublisher(weak));
+  // A certificate signed with SHA-1 breaks the chain.
+  EXPECT_FALSE(signedByPublisher(program("sha1-certificate.exe", "sha1")));
+}
+
+TEST_F(OSignedFileTest, AnchorsPassTheChecksOfTheSettingsFile) {
+  std::string path = program("p.exe", "maker");
+  std::string anchor = root.file("anchor.pem"), link = root.file("anchor-link.pem");
+  std::filesystem::copy_file(pem("root"), anchor);
+  std::filesystem::create_symlink(anchor, link);
+  for (const std::string& named : {anchor, link}) {
+    for (mode_t mode : {0644, 0664, 0646}) {
+      chmod(anchor.c_str(), mode);
+      writeSettings("{\"expected_publisher\": \"Kelo Test Maker\", \"trust_anchors\": [\"" + named + "\"]}");
+      EXPECT_EQ(signedByPublisher(path), mode == 0644 && named == anchor) << named << " " << std::oct << mode;
+    }
+  }
 }
 
 TEST_F(OSignedFileTest, TovsignSignsAndVerifies) {
