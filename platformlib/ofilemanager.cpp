@@ -88,6 +88,30 @@ bool removeEntry(int dirfd, const char* name) {
   return unlinkat(dirfd, name, AT_REMOVEDIR) == 0 && ok;
 }
 
+// Opens the folder holding the last step of an absolute path and gives that
+// step. Each folder is opened without following a link, so no link anywhere
+// in the path can redirect it; an empty, "." or ".." step fails (-1).
+int openParentFolder(const std::string& path, std::string* last) {
+  if (path.empty() || path[0] != '/') return -1;
+  int dirfd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  size_t start = 1;
+  while (dirfd >= 0) {
+    size_t end = path.find('/', start);
+    std::string step = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (step.empty() || step == "." || step == "..") break;
+    if (end == std::string::npos) {
+      *last = step;
+      return dirfd;
+    }
+    int next = openat(dirfd, step.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(dirfd);
+    dirfd = next;
+    start = end + 1;
+  }
+  if (dirfd >= 0) close(dirfd);
+  return -1;
+}
+
 // Copies a regular file to a new target for a move across file systems.
 int copyForMove(const std::string& from, const std::string& to) {
   int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -297,46 +321,26 @@ bool OFileManager::setMode(const OString* path, uint32_t mode) {
 }
 
 bool OFileManager::deleteFileOrLinkOnly(const OString* path) {
-  if (path == nullptr || path->charAt(0) != u'/') return false;
-  std::string p = path->narrow();
-  int dirfd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  size_t start = 1;
-  while (dirfd >= 0) {
-    size_t end = p.find('/', start);
-    std::string step = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    bool ok = !step.empty() && step != "." && step != "..";
-    if (ok && end == std::string::npos) {
-      struct stat st;
-      ok = fstatat(dirfd, step.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) &&
-           unlinkat(dirfd, step.c_str(), 0) == 0;
-      close(dirfd);
-      return ok;
-    }
-    // Each folder is opened without following a link, so none can redirect the path.
-    int next = ok ? openat(dirfd, step.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
-    close(dirfd);
-    dirfd = next;
-    start = end + 1;
-  }
-  return false;
+  if (path == nullptr) return false;
+  std::string step;
+  int dirfd = openParentFolder(path->narrow(), &step);
+  if (dirfd < 0) return false;
+  struct stat st;
+  bool ok = fstatat(dirfd, step.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) &&
+            unlinkat(dirfd, step.c_str(), 0) == 0;
+  close(dirfd);
+  return ok;
 }
 
 bool OFileManager::deleteFolder(const OString* path) {
-  if (path == nullptr || path->charAt(0) != u'/') return false;
+  if (path == nullptr) return false;
   std::string p = path->narrow();
-  while (!p.empty() && p.back() == '/') p.pop_back();
-  if (p.empty()) return false;
-  for (size_t start = 0; start <= p.size();) {
-    size_t end = p.find('/', start);
-    if (end == std::string::npos) end = p.size();
-    if (p.compare(start, end - start, "..") == 0) return false;
-    start = end + 1;
-  }
-  size_t slash = p.rfind('/');
-  std::string parent = slash == 0 ? "/" : p.substr(0, slash);
-  int dirfd = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // "T/x/" names T/x; any other empty step is refused below.
+  if (p.size() > 1 && p.back() == '/') p.pop_back();
+  std::string step;
+  int dirfd = openParentFolder(p, &step);
   if (dirfd < 0) return false;
-  bool ok = removeEntry(dirfd, p.c_str() + slash + 1);
+  bool ok = removeEntry(dirfd, step.c_str());
   close(dirfd);
   return ok;
 }

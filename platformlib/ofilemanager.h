@@ -53,9 +53,10 @@ class OFileManager {
   // (the link itself), reached without following a link in any folder above
   // it; anything else (relative, ".." or "." steps, folders, FIFOs, devices) is left alone.
   static bool deleteFileOrLinkOnly(const OString* path);
-  // Deletes a folder with everything in it (or a single file). Refuses empty,
-  // relative and root paths and any ".." step; never follows a symbolic link
-  // (a link is removed, not what it points to).
+  // Deletes a folder with everything in it (or a single file). Refuses
+  // relative and root paths and any empty, "." or ".." step (one trailing '/'
+  // aside); never follows a symbolic link, neither in a folder above nor
+  // below (a link is removed, not what it points to).
   static bool deleteFolder(const OString* path);
   // Names in the folder matching the wildcard pattern ('*', '?'; null: "*"),
   // "." and ".." included, at most 1000; null when the folder does not exist.

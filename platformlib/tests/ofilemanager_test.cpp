@@ -217,16 +217,25 @@ TEST_F(OFileManagerTest, DeleteFolderRefusesDangerousPaths) {
   std::filesystem::create_directories(at("a"));
   std::filesystem::create_directories(at("b"));
   TovTestRoot::write(at("b/keep"), "x");
+  // A link in a folder above the one named: what it points to is outside.
+  std::filesystem::create_directories(at("outside/victim"));
+  TovTestRoot::write(at("outside/victim/keep"), "x");
+  std::filesystem::create_directory_symlink(at("outside"), at("link"));
   auto previous = std::filesystem::current_path();
   std::filesystem::current_path(root.path());
-  std::string refused[] = {"", "/", "//", "b", "./b", at("a/../b"), at("a/.."), at("b/..")};
+  std::string refused[] = {
+      "",         "/",           "//",           "b",           "./b",                 at("a/../b"),
+      at("a/.."), at("b/.."),    at("b/."),      at("b/./"),    at("b/./keep"),        at("b//keep"),
+      at("link/victim"),         at("link/victim/keep"),        at("link/./victim"),
+  };
   for (const std::string& path : refused) {
     OString p(path);
     EXPECT_FALSE(OFileManager::deleteFolder(&p)) << path;
+    EXPECT_TRUE(exists(at("b/keep"))) << path;
+    EXPECT_TRUE(exists(at("a"))) << path;
+    EXPECT_TRUE(exists(at("outside/victim/keep"))) << path;
   }
   EXPECT_FALSE(OFileManager::deleteFolder(nullptr));
-  EXPECT_TRUE(exists(at("b/keep")));
-  EXPECT_TRUE(exists(at("a")));
   std::filesystem::current_path(previous);
 }
 
