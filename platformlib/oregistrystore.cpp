@@ -10,13 +10,17 @@
 
 namespace {
 
+// The schema's version in the file's user_version; 0 is a new file (or one
+// written before the version was kept).
+constexpr int kSchemaVersion = 1;
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS reg_keys(id INTEGER PRIMARY KEY, parent INTEGER NOT NULL,"
     " name TEXT NOT NULL COLLATE NOCASE, UNIQUE(parent, name));"
     "CREATE TABLE IF NOT EXISTS reg_values(key_id INTEGER NOT NULL, name TEXT NOT NULL COLLATE NOCASE,"
     " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key_id, name));"
     "INSERT OR IGNORE INTO reg_keys(id, parent, name) VALUES (1, 0, 'HKEY_CLASSES_ROOT'),"
-    " (2, 0, 'HKEY_LOCAL_MACHINE'), (3, 0, 'HKEY_USERS'), (4, 0, 'HKEY_CURRENT_CONFIG');";
+    " (2, 0, 'HKEY_LOCAL_MACHINE'), (3, 0, 'HKEY_USERS'), (4, 0, 'HKEY_CURRENT_CONFIG');"
+    "PRAGMA user_version = 1;";
 
 uint32_t codeFor(int rc) {
   switch (rc & 0xff) {
@@ -84,9 +88,12 @@ class Transaction {
     if (rc_ == SQLITE_OK && !done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
   uint32_t begun() const { return codeFor(rc_); }
-  uint32_t commit() {
+  uint32_t commit() { return codeFor(commitStatus()); }
+  // The SQLite results of BEGIN and COMMIT.
+  int beginStatus() const { return rc_; }
+  int commitStatus() {
     done_ = true;
-    return codeFor(sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr));
+    return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
   }
 
  private:
@@ -94,6 +101,33 @@ class Transaction {
   int rc_;
   bool done_ = false;
 };
+
+int schemaVersion(sqlite3* db, int* version) {
+  Statement s(db, "PRAGMA user_version");
+  int rc = s.step();
+  if (rc != SQLITE_ROW) return rc;
+  *version = static_cast<int>(s.integer(0));
+  return SQLITE_OK;
+}
+
+// Only a new file is written to here: opening an existing one takes no write
+// lock, so a read never waits for another process's write. WAL lets readers
+// go on while a writer holds its transaction.
+int prepare(sqlite3* db) {
+  int version = 0;
+  int rc = schemaVersion(db, &version);
+  if (rc != SQLITE_OK || version >= kSchemaVersion) return rc;
+  rc = sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  Transaction t(db);
+  if (t.beginStatus() != SQLITE_OK) return t.beginStatus();
+  // Another process may have made it while this one waited for the lock.
+  rc = schemaVersion(db, &version);
+  if (rc != SQLITE_OK || version >= kSchemaVersion) return rc;
+  rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  return t.commitStatus();
+}
 
 }  // namespace
 
@@ -114,7 +148,7 @@ std::unique_ptr<ORegistryStore> ORegistryStore::open(uint32_t* error) {
       sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc == SQLITE_OK) {
     sqlite3_busy_timeout(db, 5000);
-    rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+    rc = prepare(db);
   }
   if (rc != SQLITE_OK) {
     OLOG_AT(nullptr, "ORegistryStore::open", "Unable to open %s: %s", file.c_str(), db ? sqlite3_errmsg(db) : "");

@@ -2,6 +2,8 @@
 // ($TOV_ROOT/var/lib/tov-platform/registry.db, mode 0600). Keys form a tree
 // of rows; key and value names compare without regard to ASCII case and keep
 // their case. Every operation answers a Windows error code (0 = success).
+// The file is in WAL mode and only a new file is written on open, so reads
+// go on while another process writes.
 #ifndef TOV_PLATFORMLIB_OREGISTRYSTORE_H
 #define TOV_PLATFORMLIB_OREGISTRYSTORE_H
 

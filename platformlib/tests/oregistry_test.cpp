@@ -1,7 +1,9 @@
 #include "platformlib/oregistry.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -211,6 +213,49 @@ TEST_F(ORegistryTest, CurrentUserFollowsClientSid) {
     EXPECT_EQ(read("HKU\\" + c.hive + "\\Software\\Tov\\Setting"), value) << label;
   }
   EXPECT_FALSE(keyExists("HKLM\\Software\\Tov"));
+}
+
+TEST_F(ORegistryTest, ReadsGoOnWhileAnotherProcessWrites) {
+  ASSERT_TRUE(write("HKLM\\Software\\Busy\\Sub\\Name", "present"));
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t writer = fork();
+  if (writer == 0) {
+    // Holds a write transaction with a change in it until the test has read.
+    sqlite3* db = nullptr;
+    char c = sqlite3_open(ORegistryStore::path().c_str(), &db) == SQLITE_OK &&
+                     sqlite3_exec(db, "BEGIN IMMEDIATE; UPDATE reg_values SET data = x'00'", nullptr, nullptr, nullptr) ==
+                         SQLITE_OK
+                 ? 'y'
+                 : 'n';
+    if (::write(ready[1], &c, 1) != 1 || ::read(done[0], &c, 1) != 1) _exit(2);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  EXPECT_EQ(read("HKLM\\Software\\Busy\\Sub\\Name"), "present");
+  EXPECT_TRUE(keyExists("HKLM\\Software\\Busy\\Sub"));
+  ORegistry machine;
+  machine.Assign(ORegistry::HKEY_LOCAL_MACHINE);
+  OString base("Software\\Busy");
+  ORegistry key = machine.OpenSubKey(&base, false);
+  EXPECT_TRUE(key.isOpen());
+  EXPECT_EQ(key.OpenSubKeys()->size(), 1u);
+  // The log files beside the store, which hold the writer's change, are as private as the store.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    struct stat st;
+    ASSERT_EQ(stat((ORegistryStore::path() + suffix).c_str(), &st), 0) << suffix;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+  }
+  EXPECT_EQ(::write(done[1], "x", 1), 1);
+  int status = 0;
+  waitpid(writer, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+  // The writer's change never became visible.
+  EXPECT_EQ(read("HKLM\\Software\\Busy\\Sub\\Name"), "present");
 }
 
 TEST_F(ORegistryTest, StoreIsPrivateAndFailuresAreAccessErrors) {
