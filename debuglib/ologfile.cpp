@@ -67,8 +67,15 @@ void OLogFile::open() {
   }
   fresh.reset();  // the old file, closed outside the lock
   if (name.isEmpty()) return;
+  prune(name, path);
+  // Crash reports are written beside the logs without a log object: their
+  // files follow the same rule whenever a log is pruned.
+  if (!name.equals(&LOG_CRASH)) prune(LOG_CRASH, files.pathFor(LOG_CRASH, OLogger::now()));
+}
 
-  auto base = OString::format(&LOG_FILE_NAME_FORMAT, name);
+void OLogFile::prune(const OString& logName, const OString& currentPath) {
+  OLogFiles& files = OLogFiles::instance();
+  auto base = OString::format(&LOG_FILE_NAME_FORMAT, logName);
   OString folder = files.folder();
   if (folder.isEmpty()) folder = OString(std::string_view(OPlatformPaths::root() + "/"));
   OString pattern(*base);
@@ -92,7 +99,7 @@ void OLogFile::open() {
   }
   OString undated = inFolder(*base);
   undated.append(&LOG_FILE_SUFFIX);
-  if (!undated.equals(&path) && OFileManager::doesFileExist(&undated)) OFileManager::deleteFile(&undated);
+  if (!undated.equals(&currentPath) && OFileManager::doesFileExist(&undated)) OFileManager::deleteFile(&undated);
 }
 
 OLogFile::Result OLogFile::append(const std::string& bytes) {

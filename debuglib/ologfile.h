@@ -45,6 +45,9 @@ class OLogFile {
   // Waits until no flush runs; afterwards none starts while lock is held.
   void waitIdle(std::unique_lock<std::mutex>& lock);
   bool failed(uint64_t batch) const;
+  // Deletes all but the newest kFilesKept files of the log, and its undated
+  // file unless that is the one in use.
+  static void prune(const OString& logName, const OString& currentPath);
 
   std::mutex lock_;
   std::condition_variable done_;

@@ -23,6 +23,12 @@ namespace {
 char gFolder[4096];
 std::atomic<bool> gDaily{false};
 backtrace_state* gBacktrace = nullptr;
+std::atomic<OSystemReport::SizeSource> gRequestedSize{nullptr};
+
+// How long a report waits for another one to finish before it writes anyway.
+constexpr int kReportWaitMs = 30000;
+// Set while this thread writes a report: a fault inside it must not wait for itself.
+__attribute__((tls_model("initial-exec"))) thread_local int tReporting = 0;
 
 void onBacktraceError(void*, const char*, int) {}
 
@@ -97,6 +103,19 @@ int openCrashLog() {
   path.add(".log");
   path.buf[path.n] = 0;
   return OSafeIo::openAppend(path.buf);
+}
+
+// The crash log, opened for one whole report. Threads (and processes) that
+// crash at once take turns through a lock on the file, so their lines never mix.
+int beginReport() {
+  int fd = openCrashLog();
+  if (tReporting++ == 0) OSafeIo::lockExclusive(fd, kReportWaitMs);
+  return fd;
+}
+
+void endReport(int fd) {
+  OSafeIo::close(fd);  // also releases the lock
+  --tReporting;
 }
 
 // Writes one "[stamp - 'OSystemReport::log:33] text" line.
@@ -285,11 +304,11 @@ const char* signalLine(int sig) {
 void reportCaptured(const char* firstLine, const char* secondLine = nullptr) {
   ucontext_t uc;
   getcontext(&uc);
-  int fd = openCrashLog();
+  int fd = beginReport();
   writeText(fd, firstLine);
   if (secondLine != nullptr) writeText(fd, secondLine);
   writeBody(fd, &uc, true, 0, nullptr);
-  OSafeIo::close(fd);
+  endReport(fd);
 }
 
 void faultReporter(const char* threadName, uint32_t code, const siginfo_t* info, const void* ucontext) {
@@ -302,7 +321,11 @@ void onTerminate() {
 }
 
 void onNewFailure() {
-  reportCaptured("<--- Failed to allocate enough memory required:0");
+  OSystemReport::SizeSource source = gRequestedSize.load();
+  RawLine first;
+  first.add("<--- Failed to allocate enough memory required:").dec(static_cast<int64_t>(source ? source() : 0));
+  first.buf[first.n] = 0;
+  reportCaptured(first.buf);
   OSafeIo::exitNow(255);
 }
 
@@ -333,6 +356,8 @@ void OSystemReport::setCrashLogFolder(const OString& folder, bool daily) {
   gDaily.store(daily);
 }
 
+void OSystemReport::setRequestedSizeSource(SizeSource source) { gRequestedSize.store(source); }
+
 void OSystemReport::installHandlers() {
   OFaultGuard::installProcessHandlers();
   std::set_terminate(onTerminate);
@@ -356,7 +381,7 @@ void OSystemReport::log(const OString* text) {
 
 int OSystemReport::reportThreadException(const char* threadName, uint32_t exceptionCode, const siginfo_t* info,
                                          const void* ucontext) {
-  int fd = openCrashLog();
+  int fd = beginReport();
   RawLine first;
   if (threadName != nullptr) {
     first.add("<--- SEH REPORT FOLLOWS (Code ").hex(exceptionCode).add(") for Thread(").add(threadName).add(") --->");
@@ -365,7 +390,7 @@ int OSystemReport::reportThreadException(const char* threadName, uint32_t except
   }
   writeLine(fd, first);
   writeBody(fd, static_cast<const ucontext_t*>(ucontext), false, exceptionCode, info);
-  OSafeIo::close(fd);
+  endReport(fd);
   return 1;
 }
 

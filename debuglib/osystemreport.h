@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -54,6 +55,11 @@ class OSystemReport {
 
   // Where reports go: the log folder and whether names are dated (set with the logs).
   static void setCrashLogFolder(const OString& folder, bool daily);
+
+  // The size of the allocation this thread is making, for the report of one
+  // that fails; the program's operator new keeps it (see autoregister/).
+  using SizeSource = size_t (*)();
+  static void setRequestedSizeSource(SizeSource source);
 };
 
 #endif  // TOV_DEBUGLIB_OSYSTEMREPORT_H

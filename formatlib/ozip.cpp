@@ -23,12 +23,18 @@ std::unique_ptr<OZip> OZip::create(const OString* path) {
   return std::unique_ptr<OZip>(new OZip(zip));
 }
 
-OZip::~OZip() {
-  if (handle_ != nullptr) zipClose(handle_, nullptr);
+OZip::~OZip() { close(); }
+
+bool OZip::close() {
+  if (handle_ == nullptr) return false;
+  // minizip reports a failed write or flush of the directory, and of the file's close, here.
+  bool closed = zipClose(handle_, nullptr) == ZIP_OK;
+  handle_ = nullptr;
+  return closed && !writeFailed_;
 }
 
 bool OZip::addFile(const OString* filePath) {
-  if (filePath == nullptr || !OFileManager::doesFileExist(filePath)) return false;
+  if (handle_ == nullptr || filePath == nullptr || !OFileManager::doesFileExist(filePath)) return false;
   auto bareName = OFileManager::getFileName(filePath);
   if (!bareName || bareName->isEmpty()) return false;
   std::string name = bareName->narrow();
@@ -49,6 +55,7 @@ bool OZip::addFile(const OString* filePath) {
   if (!input) return false;
   if (zipOpenNewFileInZip(handle_, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
                           Z_DEFAULT_COMPRESSION) != ZIP_OK) {
+    writeFailed_ = true;
     return false;
   }
   std::vector<uint8_t> block(kBlock);
@@ -62,5 +69,6 @@ bool OZip::addFile(const OString* filePath) {
     }
   }
   bool closed = zipCloseFileInZip(handle_) == ZIP_OK;
+  if (!written || !closed) writeFailed_ = true;
   return written && closed;
 }

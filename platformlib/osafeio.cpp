@@ -1,6 +1,7 @@
 #include "platformlib/osafeio.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,6 +23,17 @@ void OSafeIo::writeAll(int fd, const char* data, size_t length) {
 
 void OSafeIo::close(int fd) {
   if (fd >= 0) ::close(fd);
+}
+
+bool OSafeIo::lockExclusive(int fd, int waitMs) {
+  if (fd < 0) return false;
+  for (int waited = 0;; ++waited) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (waited >= waitMs) return false;
+    struct timespec pause {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 bool OSafeIo::executablePath(char* buffer, size_t size) {

@@ -11,6 +11,9 @@ class OSafeIo {
   static int openAppend(const char* path);
   static void writeAll(int fd, const char* data, size_t length);
   static void close(int fd);
+  // Takes an exclusive lock on the open file (released by close), waiting at
+  // most waitMs; false when it could not be had in time.
+  static bool lockExclusive(int fd, int waitMs);
   // Full path of the running executable; false when it cannot be read.
   static bool executablePath(char* buffer, size_t size);
   static int64_t utcSeconds();

@@ -1,9 +1,12 @@
 // A program that crashes on request, for crash-report tests.
-//   crasher thread-segv|thread-divide|thread-throw|main-segv|terminate LOGFOLDER
+//   crasher thread-segv|thread-divide|thread-throw|threads-segv|main-segv|terminate|alloc LOGFOLDER
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "corelib/ologger.h"
 #include "debuglib/osystemreport.h"
@@ -14,11 +17,18 @@ namespace {
 
 class CrashingThread : public OThread {
  public:
-  explicit CrashingThread(const std::string& mode) : OThread(OString("OverviewThread")), mode_(mode) {}
+  explicit CrashingThread(const std::string& mode, std::atomic<int>* waiting = nullptr)
+      : OThread(OString("OverviewThread")), mode_(mode), waiting_(waiting) {}
   bool handled = false;
 
  protected:
   int32_t run() override {
+    if (waiting_ != nullptr) {
+      // Every thread faults at the same moment.
+      waiting_->fetch_sub(1);
+      while (waiting_->load() > 0) {
+      }
+    }
     if (mode_ == "thread-divide") return faults::divideByZero();
     if (mode_ == "thread-throw") throw std::runtime_error("nobody catches this");
     return faults::readNull();
@@ -27,6 +37,7 @@ class CrashingThread : public OThread {
 
  private:
   std::string mode_;
+  std::atomic<int>* waiting_;
 };
 
 }  // namespace
@@ -36,6 +47,21 @@ int main(int argc, char** argv) {
   OString folder(argv[2]);
   OLogger::initialise(&folder, true);
   std::string mode = argv[1];
+  if (mode == "threads-segv") {
+    constexpr int kThreads = 8;
+    std::atomic<int> waiting{kThreads};
+    std::vector<std::unique_ptr<CrashingThread>> threads;
+    for (int i = 0; i < kThreads; ++i) threads.push_back(std::make_unique<CrashingThread>(mode, &waiting));
+    for (auto& t : threads) t->start();
+    int handled = 0;
+    for (auto& t : threads) {
+      t->join();
+      handled += t->handled ? 1 : 0;
+    }
+    std::printf("handled=%d\n", handled);
+    OLogger::shutdown();
+    return 0;
+  }
   if (mode.rfind("thread-", 0) == 0) {
     // No process handlers: the thread layer must report on its own.
     CrashingThread t(mode);
@@ -48,5 +74,12 @@ int main(int argc, char** argv) {
   OSystemReport::installHandlers();
   if (mode == "main-segv") return faults::readNull();
   if (mode == "terminate") throw std::runtime_error("nobody catches this");
+  if (mode == "alloc") {
+    volatile size_t huge = (size_t(1) << 62) + 12345;
+    char* bytes = new char[huge];
+    bytes[0] = 1;
+    std::printf("%p\n", static_cast<void*>(bytes));  // used, so the allocation is made
+    return 4;
+  }
   return 3;
 }

@@ -115,6 +115,22 @@ TEST_F(OLoggerTest, PruningKeepsTheNewestFiles) {
   }
 }
 
+TEST_F(OLoggerTest, CrashFilesArePrunedWithTheLogs) {
+  for (int day = 1; day <= 15; ++day) {
+    char name[64];
+    std::snprintf(name, sizeof name, "zx.crash.log-[2019-07-%02d].log", day);
+    TovTestRoot::write(folder_ + "/" + name, "old report\r\n");
+  }
+  setNow(1563159845);  // 2019-07-15
+  OString main("main");
+  OLOG_AT(&main, "F", "hello");
+  std::set<std::string> left = files();
+  EXPECT_EQ(left.size(), 12u);  // eleven reports and the log
+  EXPECT_EQ(left.count("zx.crash.log-[2019-07-04].log"), 0u);
+  EXPECT_EQ(left.count("zx.crash.log-[2019-07-05].log"), 1u);
+  EXPECT_EQ(left.count("zx.crash.log-[2019-07-15].log"), 1u);
+}
+
 TEST_F(OLoggerTest, UndatedNamesWithoutDailyFiles) {
   OLogFiles::instance().configure(OString(folder_), false);
   OString launcher("launcher");

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
+#include <vector>
 
 #include "corelib/ologger.h"
 #include "platformlib/tests/tovtestroot.h"
@@ -55,6 +57,41 @@ TEST(OSystemReportTest, ThreadCrashIsReportedAndTheProcessLivesOn) {
     EXPECT_NE(run.crashLog.find("\tExt:511="), std::string::npos);
     EXPECT_NE(run.crashLog.find(std::string("] Exception Code:") + c.code + " address:0x"), std::string::npos);
   }
+}
+
+TEST(OSystemReportTest, ThreadsCrashingAtOnceWriteWholeReports) {
+  TovTestRoot root;
+  CrashRun run = runCrasher(root, "threads-segv");
+  EXPECT_EQ(run.out, "handled=8\n");
+  // Each report runs from its first line to its last with no line of another in between.
+  const char* marks[] = {"<--- SEH REPORT FOLLOWS", "] Stack Trace", "] CPU State:", "] Exception Code:",
+                         "]  - PInfo: 1="};
+  std::string sequence, expected;
+  std::vector<int> registerLines;
+  std::istringstream lines(run.crashLog);
+  for (std::string line; std::getline(lines, line);) {
+    for (size_t m = 0; m < std::size(marks); ++m) {
+      if (line.find(marks[m]) != std::string::npos) sequence += static_cast<char>('0' + m);
+    }
+    if (line.find("<--- SEH REPORT FOLLOWS") != std::string::npos) registerLines.push_back(0);
+    if (line.find("]  - ") != std::string::npos && !registerLines.empty()) ++registerLines.back();
+  }
+  for (int i = 0; i < 8; ++i) expected += "01234";
+  EXPECT_EQ(sequence, expected);
+  ASSERT_EQ(registerLines.size(), 8u);
+  for (int count : registerLines) EXPECT_EQ(count, registerLines[0]);
+}
+
+TEST(OSystemReportTest, FailedAllocationGivesItsSize) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reports a failed allocation itself";
+#endif
+  TovTestRoot root;
+  CrashRun run = runCrasher(root, "alloc");
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 255) << run.status;
+  EXPECT_NE(run.crashLog.find("] <--- Failed to allocate enough memory required:4611686018427400249\r\n"),
+            std::string::npos)
+      << run.crashLog.substr(0, 300);
 }
 
 TEST(OSystemReportTest, AccessViolationCarriesItsParameters) {

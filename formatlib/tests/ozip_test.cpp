@@ -472,8 +472,32 @@ TEST_F(ZipTest, AddFileAnswersFalseOnWriteError) {
   OString archive = opath("limited.zip"), big = opath("big.bin");
   auto zip = OZip::create(&archive);
   ASSERT_NE(zip, nullptr);
-  FileSizeLimit limit(256 * 1024);
-  EXPECT_FALSE(zip->addFile(&big));
+  {
+    FileSizeLimit limit(256 * 1024);
+    EXPECT_FALSE(zip->addFile(&big));
+  }
+  // The directory could be written now, but the archive stays broken.
+  EXPECT_FALSE(zip->close());
+}
+
+TEST_F(ZipTest, CloseReportsAFailedFinalWrite) {
+  writeFile(path("small.bin"), pattern(50000));
+  OString full = opath("full.zip"), fine = opath("fine.zip"), small = opath("small.bin");
+  auto zip = OZip::create(&full);
+  ASSERT_NE(zip, nullptr);
+  ASSERT_TRUE(zip->addFile(&small));
+  {
+    // From here on the disk takes nothing more: what is still to be written is lost.
+    FileSizeLimit limit(fs::file_size(path("full.zip")));
+    EXPECT_FALSE(zip->close());
+  }
+  EXPECT_FALSE(zip->close());
+  EXPECT_FALSE(zip->addFile(&small));
+
+  auto good = OZip::create(&fine);
+  ASSERT_TRUE(good->addFile(&small));
+  EXPECT_TRUE(good->close());
+  EXPECT_EQ(listArchive(path("fine.zip")).size(), 1u);
 }
 
 TEST_F(ZipTest, ExtractionRoundTripsWhatOZipWrote) {

@@ -277,6 +277,13 @@ void SocketHandler::handlePackageLog() {
         zip->addFile(file.get());
       }
     }
+    // A write that failed (a full disk) leaves a broken archive: never hand that over.
+    if (!zip->close()) {
+      OLOG(nullptr, "Unable to write the log package %s", temp);
+      OFileManager::deleteFile(temp.get());
+      sendFailed(nullptr);
+      return;
+    }
   }
   auto in = OFileInputStream::open(temp.get());
   std::string bytes;

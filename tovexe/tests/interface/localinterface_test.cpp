@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -329,6 +330,51 @@ TEST_F(LocalInterfaceTest, LogPackageLandsOnTheDesktop) {
   std::filesystem::create_symlink(victim, desktop + "/quarn.zip");
   get(port_, "/package_quarn_log");
   EXPECT_EQ(TovTestRoot::read(victim), "keep");
+}
+
+// A small file system mounted for one test, gone with the object.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& folder, const char* size) : folder_(folder) {
+    std::filesystem::create_directories(folder);
+    mounted_ = mount("tmpfs", folder.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string folder_;
+  bool mounted_ = false;
+};
+
+TEST(TovhostLifeTest, LogPackageFailsWhenTheDiskIsFull) {
+  TovTestRoot root;
+  // The service's folder lies on a disk with room for its files but not for their archive.
+  SmallDisk disk(root.path() + "/var/lib/Kelo Tovlink/global", "4m");
+  if (!disk.mounted()) GTEST_SKIP() << "needs the right to mount a file system";
+  std::string config = root.path() + "/var/lib/Kelo Tovlink/global/config";
+  std::filesystem::create_directories(config);
+  std::string noise(2500 * 1024, '\0');
+  uint32_t x = 7;
+  for (char& c : noise) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  TovTestRoot::write(config + "/noise.dat", noise);
+  int port = freePort();
+  std::string said;
+  pid_t pid = startTovhost(root, port, &said);
+  ASSERT_NE(said.find("listens on"), std::string::npos) << said;
+  std::string desktop = root.path() + "/home/Desktop";
+  std::filesystem::create_directories(desktop);
+  EXPECT_EQ(field(get(port, "/package_quarn_log"), "status"), "failed");
+  EXPECT_FALSE(std::filesystem::exists(desktop + "/quarn.zip"));
+  for (const auto& entry : std::filesystem::directory_iterator(root.path() + "/var/lib/Kelo Tovlink/global")) {
+    EXPECT_NE(entry.path().filename().string().rfind("quarn-", 0), 0u) << "left behind: " << entry.path();
+  }
+  stopTovhost(pid);
 }
 
 TEST(TovhostLifeTest, ServiceStopRouteAnswersThenStops) {
