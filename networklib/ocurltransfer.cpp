@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "corelib/ologger.h"
@@ -51,13 +52,30 @@ bool isMachineLocalV4(uint32_t hostOrder) {
   return first == 127 || first == 0 || (hostOrder >> 16) == 0xa9fe;  // 127/8, 0/8, 169.254/16
 }
 
+// The ports this process serves on; a slot holds 0 until it is taken. Never
+// freed: fetch threads may outlive the server.
+constexpr size_t kOwnPortSlots = 16;
+std::atomic<int> gOwnPorts[kOwnPortSlots];
+
+bool isOwnPort(const sockaddr* address) {
+  int port = 0;
+  if (address->sa_family == AF_INET) port = ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
+  if (address->sa_family == AF_INET6) port = ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
+  if (port == 0) return false;
+  for (const std::atomic<int>& slot : gOwnPorts) {
+    if (slot.load() == port) return true;
+  }
+  return false;
+}
+
 // Every connection of a remote fetch, the first and each after a redirect,
 // opens its socket here: the address is the one about to be connected, after
 // name resolution, so no name can lead the fetch back to this machine.
 curl_socket_t openRemoteSocket(void* transfer, curlsocktype, curl_sockaddr* address) {
-  if (OCurlTransfer::isMachineLocal(&address->addr)) {
+  auto* t = static_cast<OCurlTransfer*>(transfer);
+  if (OCurlTransfer::isMachineLocal(&address->addr) && (!t->loopbackAllowed() || isOwnPort(&address->addr))) {
     OLOG(nullptr, "OCurlTransfer refused [%s]: it leads to an address of this machine",
-         static_cast<OCurlTransfer*>(transfer)->currentUrl().c_str());
+         t->currentUrl().c_str());
     return CURL_SOCKET_BAD;
   }
   return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
@@ -68,6 +86,14 @@ curl_socket_t openLocalSocket(void*, curlsocktype, curl_sockaddr* address) {
 }
 
 }  // namespace
+
+void OCurlTransfer::refuseOwnPort(int port) {
+  if (port <= 0 || port > 65535) return;
+  for (std::atomic<int>& slot : gOwnPorts) {
+    int expected = 0;
+    if (slot.load() == port || slot.compare_exchange_strong(expected, port)) return;
+  }
+}
 
 bool OCurlTransfer::isMachineLocal(const sockaddr* address) {
   if (address->sa_family == AF_INET) {
@@ -96,8 +122,8 @@ std::unique_ptr<OCurlTransfer> OCurlTransfer::create(const ONetworkSession* sess
   t->secure_ = strncasecmp(request.url.c_str(), "https:", 6) == 0;
   session->configure(h, t->secure_);
   // Fixture servers of tests and benchmarks listen on the loopback.
-  bool remoteOnly = !request.local && !OPlatformSettings::load()->flag("allow_loopback_fetch", false);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, remoteOnly ? &openRemoteSocket : &openLocalSocket);
+  t->loopbackAllowed_ = !request.local && OPlatformSettings::load()->flag("allow_loopback_fetch", false);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, request.local ? &openLocalSocket : &openRemoteSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, t.get());
   t->idleLimit_ = std::chrono::seconds(session->idleSeconds());
   CURLU* url = curl_url();

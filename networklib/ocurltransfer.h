@@ -37,6 +37,11 @@ class OCurlTransfer {
   // unspecified or link-local, IPv4, IPv6 or IPv4-mapped.
   static bool isMachineLocal(const struct sockaddr* address);
 
+  // A port this process serves on. A remote fetch never connects to it at an
+  // address of this machine, not even where tests allow the loopback: the
+  // service never fetches from itself, so a redirect there is an attack.
+  static void refuseOwnPort(int port);
+
   // Null when the handles cannot be made.
   static std::unique_ptr<OCurlTransfer> create(const ONetworkSession* session, const Request& request);
   ~OCurlTransfer();
@@ -64,6 +69,8 @@ class OCurlTransfer {
   std::string remoteAddress() const;
   int redirectCount() const { return redirects_; }
   const std::string& currentUrl() const { return currentUrl_; }
+  // A remote fetch that may reach the loopback (fixture servers of tests).
+  bool loopbackAllowed() const { return loopbackAllowed_; }
 
  private:
   OCurlTransfer() = default;
@@ -83,6 +90,7 @@ class OCurlTransfer {
   bool added_ = false;
   std::string currentUrl_;
   bool secure_ = false;
+  bool loopbackAllowed_ = false;
   bool headDone_ = false;
   bool done_ = false;
   bool redirectRefused_ = false;

@@ -16,6 +16,7 @@ chosen per request by query parameters:
   no_length=1          no Content-Length on HEAD
   head_size=N          HEAD reports N bytes, whatever the file holds
   rate=BYTES           at most that many body bytes per second per connection
+  redirect_to=URL      answer with a redirect to URL instead of the file
   token=T              groups requests for /log?token=T and the *_times counters
 Other paths: /redirect?n=K&to=URL, /echo, /status/NNN, /bytes/N, /log?token=T.
 Prints the port on the first line of standard output.
@@ -132,6 +133,12 @@ class Handler(BaseHTTPRequestHandler):
 
     def serve_file(self, name, head, token):
         q = self.query
+        if q.get("redirect_to"):
+            self.send_response(302)
+            self.send_header("Location", q["redirect_to"])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if q.get("stall_head"):
             self.wait_for_client_to_leave()
             return

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "network_fixture.h"
+#include "platformlib/tests/platformtest.h"
 #include "networklib/ocurltransfer.h"
 #include "networklib/onetworksession.h"
 #include "networklib/onetworktools.h"
@@ -247,6 +248,31 @@ TEST(OCurlTransfer, RemoteFetchesNeverReachThisMachine) {
   ASSERT_TRUE(stream && stream->sendRequest(nullptr, 0));
   EXPECT_EQ(200, stream->statusCode());
   nettest::writeFile(settings, saved);
+}
+
+TEST(OCurlTransfer, NoFetchReachesAPortThisProcessServesOn) {
+  // Listening for the whole run, so no fixture server of a later test gets the port.
+  int port = 0;
+  int served = platformtest::bindLoopback(&port);
+  ASSERT_EQ(listen(served, 8), 0);
+  OCurlTransfer::refuseOwnPort(port);
+  const std::string own = "http://127.0.0.1:" + std::to_string(port) + "/service_stop";
+  const std::string ownV6 = "http://[::ffff:127.0.0.1]:" + std::to_string(port) + "/service_stop";
+  // Refused even though fixtures on the loopback are allowed: directly, and at
+  // the connection a redirect opens, after one hop or several.
+  for (const std::string& url : {own, ownV6, net().http("/redirect?to=" + own), net().http("/redirect?n=3&to=" + own),
+                                 net().https("/redirect?to=" + own)}) {
+    auto stream = openUrl(url);
+    ASSERT_TRUE(stream) << url;
+    EXPECT_FALSE(stream->sendRequest(nullptr, 0)) << url;
+  }
+  pollfd p{served, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "a connection reached the served port";
+  EXPECT_NE(net().log().find("OCurlTransfer refused [" + own + "]"), std::string::npos);
+  // Other loopback servers stay reachable for the tests that need them.
+  auto fixture = openUrl(net().http("/status/200"));
+  ASSERT_TRUE(fixture && fixture->sendRequest(nullptr, 0));
+  EXPECT_EQ(200, fixture->statusCode());
 }
 
 TEST(OCurlTransfer, ConnectionSocketsAreCloseOnExec) {

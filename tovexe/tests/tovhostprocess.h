@@ -64,8 +64,10 @@ inline pid_t startTovhost(const TovTestRoot& root, int port, std::string* said, 
   return pid;
 }
 
-// One request on a fresh connection; everything the server sends until it closes.
-inline std::string roundTrip(int port, const std::string& request, const char* source = "127.0.0.1") {
+// One request on a fresh connection; everything the server sends until it closes
+// (or stays silent for quietSeconds).
+inline std::string roundTrip(int port, const std::string& request, const char* source = "127.0.0.1",
+                             int quietSeconds = 30) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in local{};
   local.sin_family = AF_INET;
@@ -84,7 +86,7 @@ inline std::string roundTrip(int port, const std::string& request, const char* s
   char buf[4096];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 30000) <= 0) break;
+    if (poll(&p, 1, quietSeconds * 1000) <= 0) break;
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     reply.append(buf, n);

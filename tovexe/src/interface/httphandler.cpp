@@ -2,6 +2,7 @@
 
 #include "corelib/ologger.h"
 #include "httpserverlib/osocket.h"
+#include "networklib/ocurltransfer.h"
 #include "httpserverlib/osocketinputstream.h"
 #include "tovexe/src/process/globalconfig.h"
 #include "tovexe/src/interface/sockethandler.h"
@@ -21,6 +22,8 @@ bool SocketHandlerFactory::readsRequestOf(const OClientSocket& client) {
 std::unique_ptr<HttpHandler> HttpHandler::create() {
   for (int32_t port : GlobalConfig::instance().ports) {
     if (!isUsablePort(port)) continue;
+    // Before it listens, so no download of ours can ever be led to it.
+    OCurlTransfer::refuseOwnPort(port);
     auto socket = OSocket::listen(nullptr, port, OSocket::kMaxBacklog);
     if (!socket) continue;
     auto listener = std::make_unique<OSocketInputStream>(std::move(socket));

@@ -14,9 +14,12 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "corelib/ostringoutputstream.h"
 #include "formatlib/ojson.h"
+#include "networklib/tests/network_fixture.h"
 #include "platformlib/tests/platformtest.h"
 #include "platformlib/tests/tovtestroot.h"
 #include "tovexe/src/process/database.h"
@@ -374,6 +377,113 @@ TEST(TovhostLifeTest, LogPackageFailsWhenTheDiskIsFull) {
   for (const auto& entry : std::filesystem::directory_iterator(root.path() + "/var/lib/Kelo Tovlink/global")) {
     EXPECT_NE(entry.path().filename().string().rfind("quarn-", 0), 0u) << "left behind: " << entry.path();
   }
+  stopTovhost(pid);
+}
+
+// A figure of /proc/<pid>/status ("VmRSS:", "VmHWM:") in kB; -1 when unreadable.
+long statusKb(pid_t pid, const std::string& name) {
+  std::string text = TovTestRoot::read("/proc/" + std::to_string(pid) + "/status");
+  size_t at = text.find("\n" + name);
+  return at == std::string::npos ? -1 : atol(text.c_str() + at + 1 + name.size());
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+TEST(TovhostLoadTest, ConcurrentLargePostsAreAnsweredWithinMemoryBounds) {
+  TovTestRoot root;
+  int port = freePort();
+  std::string said;
+  pid_t pid = startTovhost(root, port, &said);
+  ASSERT_NE(said.find("listens on"), std::string::npos) << said;
+  const std::string origin = "Origin: https://big.kelo.example\r\n";
+  const std::string small = R"({"channelCode":"big","allowedSourceDomains":["big.kelo.example"]})";
+  ASSERT_EQ(field(roundTrip(port, registration(small, origin)), "status"), "success");
+  ASSERT_EQ(statusLine(get(port, "/version")), "HTTP/1.0 200 OK");
+  long idle = statusKb(pid, "VmRSS:");
+  ASSERT_GT(idle, 0);
+
+  // Bodies of exactly the largest size served: a registration padded to 1 MiB.
+  std::string payload = small.substr(0, small.size() - 1) + R"(,"padding":")";
+  payload += std::string((1u << 20) - payload.size() - 2, 'a') + "\"}";
+  ASSERT_EQ(payload.size(), 1u << 20);
+  // Half from the channel's own page (registered again), half from no page at all (refused).
+  std::vector<std::string> replies(32);
+  std::vector<std::thread> posts;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    // Four are handled at a time: on a busy machine the last answers take a while.
+    posts.emplace_back(
+        [&, i] { replies[i] = roundTrip(port, registration(payload, i % 2 ? "" : origin), "127.0.0.1", 240); });
+  }
+  for (std::thread& t : posts) t.join();
+  std::string refused = jsonReply("HTTP/1.0 401 Unauthorized", statusBody("Not Authorized"));
+  std::string registered = jsonReply("HTTP/1.0 200 OK", statusBody("success"));
+  for (size_t i = 0; i < replies.size(); ++i) {
+    EXPECT_EQ(replies[i], i % 2 ? refused : registered) << i;
+  }
+  EXPECT_EQ(statusLine(get(port, "/version")), "HTTP/1.0 200 OK") << "still serving";
+
+  // The sanitizer's own bookkeeping says nothing about the program's memory.
+  // What bounds the peak: the server gathers at most 32 MiB of bodies and hands
+  // at most 4 large requests to handlers at once; each 1 MiB registration costs
+  // its handler about 9 MB on its way (copies of the text, the logged body, the
+  // JSON document), so the peak sits some 65 MB above idle, whatever the timing.
+  if (!kAddressSanitizer) {
+    long peak = statusKb(pid, "VmHWM:");
+    EXPECT_LT(peak, 100 * 1024) << "peak resident kB, idle " << idle;
+    long rss = -1;
+    bool settled = platformtest::waitUntil([&] { return (rss = statusKb(pid, "VmRSS:")) <= idle + 16 * 1024; }, 60);
+    EXPECT_TRUE(settled) << "resident kB " << rss << " against " << idle << " idle, peak " << peak;
+  }
+  stopTovhost(pid);
+}
+
+// All the service's logs of the day, one text.
+std::string serviceLogs(const TovTestRoot& root) {
+  std::string text;
+  for (const auto& e : std::filesystem::directory_iterator(root.path() + "/var/lib/Kelo Tovlink/global/logs")) {
+    text += TovTestRoot::read(e.path());
+  }
+  return text;
+}
+
+TEST(TovhostFetchTest, ModuleRedirectNeverReachesTheService) {
+  TovTestRoot root;
+  std::string pki = root.file("pki"), files = root.file("files");
+  std::filesystem::create_directories(pki);
+  std::filesystem::create_directories(files);
+  nettest::makePki(pki, "trusted");
+  auto tls = nettest::FixtureServer::start(
+      {"--root", files, "--cert", pki + "/trusted-server.pem", "--key", pki + "/trusted-server.key"});
+  ASSERT_TRUE(tls);
+  int port = freePort();
+  // Module URLs may name 127.0.0.1 and both ports, so only the connection itself is left to refuse.
+  root.writeSettings("\"trust_anchors\": [\"" + pki + "/trusted-ca.pem\"], \"module_host_suffixes\": [\".0.0.1\"], " +
+                     "\"module_ports\": [" + std::to_string(tls->port()) + ", " + std::to_string(port) + "]");
+  std::string said;
+  pid_t pid = startTovhost(root, port, &said);
+  ASSERT_NE(said.find("listens on"), std::string::npos) << said;
+  const std::string own = "https://127.0.0.1:" + std::to_string(port) + "/service_stop";
+  const std::string json = R"({"module":"m","version":"1","url":")" + tls->url("https", "/redirect?to=" + own) + "\"}";
+  std::string reply = roundTrip(port, "POST /modules/download HTTP/1.0\r\nContent-Length: " +
+                                          std::to_string(json.size()) + "\r\n\r\n" + json);
+  EXPECT_EQ(field(reply, "status"), "success") << reply;
+  // The download fails, and the service is still there to say so.
+  std::string list;
+  EXPECT_TRUE(platformtest::waitUntil(
+      [&] { return (list = body(get(port, "/modules/list"))).find("\"failed\"") != std::string::npos; }, 120))
+      << list;
+  EXPECT_EQ(statusLine(get(port, "/version")), "HTTP/1.0 200 OK");
+  EXPECT_NE(serviceLogs(root).find("OCurlTransfer refused [" + own + "]"), std::string::npos);
   stopTovhost(pid);
 }
 

@@ -184,6 +184,33 @@ TEST_F(GameLibraryEndToEnd, UninstallDuringADownloadStopsItAndALaterPlayInstalls
   EXPECT_EQ(row("one", "g1", "game_status"), "ready");
 }
 
+TEST_F(GameLibraryEndToEnd, NoGameFileReachesTheServiceItself) {
+  startService();
+  // Fetches from the fixture server on the loopback are allowed here; the
+  // service's own port never is, whatever leads there.
+  const std::string own = "http://127.0.0.1:" + std::to_string(port_) + "/service_stop";
+  const std::string encoded = "http%3A%2F%2F127.0.0.1%3A" + std::to_string(port_) + "%2Fservice_stop";
+  struct Case {
+    const char* game;
+    std::string url;
+  } cases[] = {
+      {"filehop", serveGame("filehop", "?redirect_to=" + encoded)},
+      {"manifesthop", server_->url("http", "/redirect?to=" + encoded)},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(play("one", c.game, c.url), kInstalling) << c.game;
+    // The install fails as any unreachable file makes it fail, and the game is taken away.
+    std::string failed = "SELECT event_message FROM events WHERE game_id = '" + std::string(c.game) +
+                         "' AND event_message LIKE 'Download failed%'";
+    EXPECT_TRUE(platformtest::waitUntil([&] { return rows(failed) != "[]"; }, 120)) << c.game;
+    EXPECT_TRUE(waitForStatus("one", c.game, "removed")) << c.game;
+    EXPECT_NE(call("one", "GET", "/version").find("\"version\":\"4.0.0.1\""), std::string::npos) << "still serving";
+  }
+  std::string logs;
+  for (const auto& e : fs::directory_iterator(data("global/logs"))) logs += nettest::readFile(e.path());
+  EXPECT_NE(logs.find("OCurlTransfer refused [" + own + "]"), std::string::npos);
+}
+
 TEST_F(GameLibraryEndToEnd, EachChannelSeesAndAcknowledgesOnlyItsOwn) {
   startService();
   ASSERT_EQ(play("one", "g2", *slow_), kInstalling);
