@@ -2,6 +2,9 @@
 // fixture server on free ports, copies of it beside a stand-in service
 // program, and the real Tovhost.exe.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -223,6 +226,64 @@ TEST_F(LauncherTest, TheChannelCodeIsOnePathSegment) {
 }
 
 #ifdef TOV_HOST_EXE
+// A desktop user (nobody) runs the launcher: no service answers and the
+// installed one is not this user's to start; the machine-wide logs folder
+// belongs to root.
+TEST_F(LauncherTest, ADesktopUserWhoCannotStartTheServiceIsToldWhy) {
+  const passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the account nobody";
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  chmod(root.path().c_str(), 0755);
+  setPorts(std::to_string(freeLoopbackPort()));
+  std::string exe = installLauncher(false);
+  std::string service = root.file("app/Tovhost.exe");
+  std::filesystem::copy_file(TOV_HOST_EXE, service);
+  ASSERT_EQ(platformtest::run({service, "-service.install=true"}), 0);
+  std::string home = root.file("home");
+  std::filesystem::create_directories(home);
+  ASSERT_EQ(chown(home.c_str(), uid, gid), 0);
+
+  int errorsFd = open(root.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(errorsFd, 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(errorsFd, 2);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_STATE_HOME");
+    execl(exe.c_str(), exe.c_str(), "-channel.launch=abc", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(errorsFd);
+  int status = -1;
+  ASSERT_TRUE(waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The service program the launcher started for nothing has ended too.
+  waitUntil([&] {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      if (readFile(entry.path().string() + "/cmdline").find(service) != std::string::npos) return false;
+    }
+    return true;
+  });
+
+  const std::string why = "Tov Error: cannot start the service [Kelo Ludora V4]: error 5 (";
+  EXPECT_EQ(count(errors(), why), 1) << errors();
+  EXPECT_EQ(count(errors(), "Tov Error: Unable to launch Tovlink\n"), 1) << errors();
+  std::string own = home + "/.local/state/Kelo Tovlink/logs";
+  std::string text = readFile(own + "/zx.launcher.log.log");
+  EXPECT_NE(text.find("Launched with [-channel.launch=abc]"), std::string::npos) << text;
+  EXPECT_NE(text.find(why), std::string::npos) << text;
+  EXPECT_NE(text.find("Tov Error: Unable to launch Tovlink"), std::string::npos) << text;
+  struct stat folder {};
+  ASSERT_EQ(stat(own.c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_uid, uid);
+  EXPECT_FALSE(std::filesystem::exists(logs() + "/zx.launcher.log.log"));
+}
+
 // The real service program in administrator mode answers the probe.
 TEST_F(LauncherTest, FindsARunningTovhost) {
   int port = freeLoopbackPort();
