@@ -79,6 +79,10 @@ GameDownloadThread::~GameDownloadThread() {
 }
 
 void GameDownloadThread::event(int32_t code, const OString* message) {
+  // Checked and written under one lock: a pause between the thread's last stop
+  // check and its event would otherwise leave an event after "Download Paused".
+  std::lock_guard<std::mutex> guard(eventLock_);
+  if (eventsClosed_) return;
   addGameEvent(EVENT_DOWNLOAD, code, &FAILURE_CODE_NONE, message, &game_, &user_, &channel_);
 }
 
@@ -328,7 +332,11 @@ bool GameDownloadThread::completeInstall() {
 void GameDownloadThread::applyManifestRegistry(OJSon* registry) { Ludor::applyManifestRegistry(registry, &sku_); }
 
 void GameDownloadThread::pauseDownload() {
-  event(DOWNLOAD_EVENT_PAUSED, &kPaused);
+  {
+    std::lock_guard<std::mutex> guard(eventLock_);
+    if (!eventsClosed_) addGameEvent(EVENT_DOWNLOAD, DOWNLOAD_EVENT_PAUSED, &FAILURE_CODE_NONE, &kPaused, &game_, &user_, &channel_);
+    eventsClosed_ = true;
+  }
   stopDownload();
 }
 

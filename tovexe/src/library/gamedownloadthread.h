@@ -32,7 +32,7 @@ class GameDownloadThread : public OThread {
   // Only after the thread has ended; stops the manifest download and the installer.
   ~GameDownloadThread() override;
 
-  // From another thread: event "Download Paused", the manifest download
+  // From another thread: event "Download Paused" (the thread records none after it), the manifest download
   // stopped, and this thread ends at its next check without touching the row.
   void pauseDownload();
   // The same without the event: the game stays as it is for the next start.
@@ -77,6 +77,8 @@ class GameDownloadThread : public OThread {
   OString sku_;
   std::mutex downloadLock_;  // the manifest download's creation and start against a pause
   bool pausing_ = false;
+  std::mutex eventLock_;  // the thread's events against a pause
+  bool eventsClosed_ = false;  // paused: the thread records no more events
   std::unique_ptr<ManifestDownloaderLib::OGameManifestDownload> download_;
   OString manifestUrl_;
   OString downloadFolder_;
