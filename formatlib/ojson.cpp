@@ -7,6 +7,7 @@
 #include <exception>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,13 +51,15 @@ namespace {
 
 std::unique_ptr<OString> widen(const std::string& bytes) { return std::make_unique<OString>(std::string_view(bytes)); }
 
-// A string value whole, 0 bytes included.
-std::unique_ptr<OString> widenString(const Json::Value& value) {
+// A string value's bytes whole, 0 bytes included.
+std::string_view stringBytes(const Json::Value& value) {
   const char* begin = nullptr;
   const char* end = nullptr;
   value.getString(&begin, &end);
-  return widen(std::string(begin, end));
+  return std::string_view(begin, static_cast<size_t>(end - begin));
 }
+
+std::unique_ptr<OString> widenString(const Json::Value& value) { return widen(std::string(stringBytes(value))); }
 
 Json::Value stringValue(const OString* text) {
   std::string bytes = text != nullptr ? text->narrow() : std::string();
@@ -81,12 +84,108 @@ void guardedVoid(const char* operation, F&& body) {
   guarded(operation, [&] { body(); return true; }, false);
 }
 
+// Length of the well-formed UTF-8 sequence at s (no overlong form, no
+// surrogate, nothing past U+10FFFF), 0 when none starts there.
+size_t sequenceLength(const unsigned char* s, const unsigned char* end) {
+  unsigned char b = s[0];
+  if (b < 0x80) return 1;
+  size_t n = 0;
+  unsigned char lowest = 0x80, highest = 0xBF;  // bounds of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    if (b == 0xE0) lowest = 0xA0;
+    if (b == 0xED) highest = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    if (b == 0xF0) lowest = 0x90;
+    if (b == 0xF4) highest = 0x8F;
+  } else {
+    return 0;
+  }
+  if (static_cast<size_t>(end - s) < n || s[1] < lowest || s[1] > highest) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if ((s[k] & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+bool isValidUtf8(std::string_view text) {
+  auto s = reinterpret_cast<const unsigned char*>(text.data());
+  auto e = s + text.size();
+  while (s < e) {
+    size_t n = sequenceLength(s, e);
+    if (n == 0) return false;
+    s += n;
+  }
+  return true;
+}
+
+// Each byte that starts no well-formed sequence becomes the character of the
+// same number (U+0080 to U+00FF): the writer escapes it as one character.
+std::string validUtf8(std::string_view text) {
+  auto s = reinterpret_cast<const unsigned char*>(text.data());
+  auto e = s + text.size();
+  std::string out;
+  out.reserve(text.size() + 8);
+  while (s < e) {
+    size_t n = sequenceLength(s, e);
+    if (n == 0) {
+      out.push_back(static_cast<char>(0xC0 | (*s >> 6)));
+      out.push_back(static_cast<char>(0x80 | (*s & 0x3F)));
+      ++s;
+    } else {
+      out.append(reinterpret_cast<const char*>(s), n);
+      s += n;
+    }
+  }
+  return out;
+}
+
+bool allValidUtf8(const Json::Value& value) {
+  if (value.isString()) return isValidUtf8(stringBytes(value));
+  if (value.isArray()) {
+    for (const Json::Value& element : value) {
+      if (!allValidUtf8(element)) return false;
+    }
+  } else if (value.isObject()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!isValidUtf8(it.name()) || !allValidUtf8(*it)) return false;
+    }
+  }
+  return true;
+}
+
+Json::Value withValidUtf8(const Json::Value& value) {
+  if (value.isString()) {
+    std::string text = validUtf8(stringBytes(value));
+    return Json::Value(text.data(), text.data() + text.size());
+  }
+  if (value.isArray()) {
+    Json::Value out(Json::arrayValue);
+    for (const Json::Value& element : value) out.append(withValidUtf8(element));
+    return out;
+  }
+  if (value.isObject()) {
+    Json::Value out(Json::objectValue);
+    for (auto it = value.begin(); it != value.end(); ++it) out[validUtf8(it.name())] = withValidUtf8(*it);
+    return out;
+  }
+  return value;
+}
+
+// jsoncpp's writer reads a bad byte as the lead of a sequence and escapes
+// whatever follows as its tail, swallowing the next character (a closing
+// quote included): it is handed valid text only. Strings keep their bytes; only
+// the written form changes.
 std::string styledText(const Json::Value& value) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   Json::StyledWriter writer;
 #pragma GCC diagnostic pop
-  return writer.write(value);
+  if (allValidUtf8(value)) return writer.write(value);
+  return writer.write(withValidUtf8(value));
 }
 
 void writeValue(const Json::Value& value, OOutputStream* stream) {

@@ -23,5 +23,4 @@ cd build
 ctest --output-on-failure -j"$jobs" --timeout 600
 cd ..
 # Every fuzz target for 30 s on its seed corpus; a finding fails the run and prints its input.
-# fuzz_json and fuzz_command_line join once JSON writing keeps invalid UTF-8 bytes.
-FUZZ_TARGETS="http_request zip manifest format" FUZZ_PARALLEL=3 bash bench/fuzz.sh 30
+FUZZ_PARALLEL=3 bash bench/fuzz.sh 30

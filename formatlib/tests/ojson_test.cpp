@@ -436,6 +436,52 @@ TEST(OJSonWrite, StyledTextExactly) {
   }
 }
 
+// A byte that starts no well-formed UTF-8 sequence is written as the character
+// of the same number, one escape per byte; what follows it is kept.
+TEST(OJSonWrite, InvalidUtf8BytesAreEscapedOneByOneAndNothingIsLost) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string escaped;  // the string literal's inside as written
+    std::string reread;   // the bytes the written text parses back to
+  };
+  const Case cases[] = {
+      {"truncated at the end", "a\xC3", R"(a\u00c3)", "a\xC3\x83"},
+      {"truncated before a quote", "\xC3\"", R"(\u00c3\")", "\xC3\x83\""},
+      {"truncated three-byte before ASCII", "\xE2\x82x", R"(\u00e2\u0082x)", "\xC3\xA2\xC2\x82x"},
+      {"truncated four-byte before a backslash", "\xF0\x9F\x98\\", R"(\u00f0\u009f\u0098\\)",
+       "\xC3\xB0\xC2\x9F\xC2\x98\\"},
+      {"lone continuation bytes", "\x80z\xBF", R"(\u0080z\u00bf)", "\xC2\x80z\xC2\xBF"},
+      {"overlong two-byte", "\xC0\xAF", R"(\u00c0\u00af)", "\xC3\x80\xC2\xAF"},
+      {"overlong three-byte", "\xE0\x80\xAF", R"(\u00e0\u0080\u00af)", "\xC3\xA0\xC2\x80\xC2\xAF"},
+      {"surrogate in UTF-8", "\xED\xA0\x80", R"(\u00ed\u00a0\u0080)", "\xC3\xAD\xC2\xA0\xC2\x80"},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", R"(\u00f4\u0090\u0080\u0080)",
+       "\xC3\xB4\xC2\x90\xC2\x80\xC2\x80"},
+      {"never a lead byte", "\xFF", R"(\u00ff)", "\xC3\xBF"},
+      {"valid two-byte right after", "\xFF\xC3\xA9", R"(\u00ff\u00e9)", "\xC3\xBF\xC3\xA9"},
+      {"valid three-byte right after a lead", "\xC3\xE2\x82\xAC", R"(\u00c3\u20ac)", "\xC3\x83\xE2\x82\xAC"},
+      {"valid four-byte stays one pair", "\xF0\x9F\x98\x80", R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OString bytes{std::string_view(c.bytes)};
+    auto json = OJSon::createObject();
+    OString key("k");
+    json->setString(&key, &bytes);  // as a value
+    json->setString(&bytes, &key);  // as a member name
+    std::string text = written(*json);
+    EXPECT_NE(text.find("\"" + c.escaped + "\" : \"k\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"k\" : \"" + c.escaped + "\""), std::string::npos) << text;
+    EXPECT_EQ(str(json->getString(&key)), c.bytes);  // the document keeps its bytes
+    auto reparsed = parseText(text);
+    ASSERT_NE(reparsed, nullptr) << text;
+    EXPECT_EQ(str(reparsed->getString(&key)), c.reread);
+    OString rereadKey{std::string_view(c.reread)};
+    EXPECT_EQ(str(reparsed->getString(&rereadKey)), "k");
+    EXPECT_EQ(written(*reparsed), text);
+  }
+}
+
 TEST(OJSonWrite, SetterTurnsNullRootIntoObject) {
   auto json = OJSon::createObject();
   OString status("status"), success("success");
