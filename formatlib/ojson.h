@@ -1,7 +1,10 @@
 // OJSon: a JSON document with a cursor. The cursor is the path from the root
 // as text (".install.paths[2]"), resolved from the root on every call, so it
 // can never point into a tree that changed. Keys and strings cross as 8-bit
-// text; members are kept in ascending byte order of their names.
+// text; members are kept in ascending byte order of their names. Written text
+// is valid UTF-8: a byte outside any well-formed sequence is written as the
+// character of its number (U+0080 to U+00FF), so member names that differ only
+// that way ("\xFF" and "\xC3\xBF") are written once, the later one's value.
 // No operation throws.
 #ifndef TOV_FORMATLIB_OJSON_H
 #define TOV_FORMATLIB_OJSON_H

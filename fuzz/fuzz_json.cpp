@@ -1,5 +1,6 @@
 // JSON text from outside: parse, walk every node the cursor can name, write,
 // parse the written text again. The second reading must agree with the first.
+#include <set>
 #include <string>
 
 #include "corelib/ostringoutputstream.h"
@@ -17,19 +18,23 @@ bool enterable(const OString& key) {
 std::u32string chars(const std::unique_ptr<OString>& text) { return fuzz::characters(text->narrow()); }
 
 // Every value the readers give, one line per member or element, in walk order.
-void walk(OJSon* doc, std::u32string* out, int depth) {
+// Sets *alike when two member names of one object are the same characters (a
+// bad byte and the character of its number): the written text can name only one.
+void walk(OJSon* doc, std::u32string* out, int depth, bool* alike) {
   if (depth > 200) return;
   const OString before(doc->path());
   uint32_t count = doc->size();
+  std::set<std::u32string> names;
   for (uint32_t i = 0; i < count; ++i) {
     if (auto name = doc->getMemberName(i)) {
+      if (!names.insert(chars(name)).second) *alike = true;
       std::string numbers = "|" + std::to_string(doc->getInt(name.get())) + "|" +
                             std::to_string(doc->getInt64(name.get())) + (doc->getBool(name.get()) ? "|t\n" : "|f\n");
       out->append(fuzz::characters(before.narrow())).append(chars(name)).append(U"=");
       out->append(chars(doc->getString(name.get()))).append(numbers.begin(), numbers.end());
       if (!doc->hasKey(name.get())) fuzz::fail("a listed member is missing");
       if (enterable(*name) && doc->selectKey(name.get())) {
-        walk(doc, out, depth + 1);
+        walk(doc, out, depth + 1, alike);
         if (!doc->selectParent() || !(doc->path() == before)) fuzz::fail("selectParent after selectKey");
       }
     } else {
@@ -38,7 +43,7 @@ void walk(OJSon* doc, std::u32string* out, int depth) {
       out->append(fuzz::characters(before.narrow())).append(index.begin(), index.end());
       out->append(element ? chars(element) : U"<not text>").append(U"\n");
       if (doc->selectIndex(static_cast<int>(i))) {
-        walk(doc, out, depth + 1);
+        walk(doc, out, depth + 1, alike);
         if (!doc->selectParent() || !(doc->path() == before)) fuzz::fail("selectParent after selectIndex");
       }
     }
@@ -58,13 +63,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto first = OJSon::parse(&input);
   if (!first) return 0;
   std::u32string firstWalk;
-  walk(first.get(), &firstWalk, 0);
+  bool alike = false;
+  walk(first.get(), &firstWalk, 0, &alike);
   auto text = written(*first);
   auto second = OJSon::parse(text.get());
   if (!second) fuzz::fail("written text does not parse");
   std::u32string secondWalk;
-  walk(second.get(), &secondWalk, 0);
-  if (firstWalk != secondWalk) fuzz::fail("values differ after the round trip");
+  bool alikeAgain = false;
+  walk(second.get(), &secondWalk, 0, &alikeAgain);
+  if (alikeAgain) fuzz::fail("the written text holds two names of the same characters");
+  if (!alike && firstWalk != secondWalk) fuzz::fail("values differ after the round trip");
   if (!(*written(*second) == *text)) fuzz::fail("written texts differ after the round trip");
   return 0;
 }
