@@ -1,7 +1,9 @@
 // JSON text from outside: parse, walk every node the cursor can name, write,
 // parse the written text again. The second reading must agree with the first.
+#include <algorithm>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "corelib/ostringoutputstream.h"
 #include "formatlib/ojson.h"
@@ -17,26 +19,30 @@ bool enterable(const OString& key) {
 
 std::u32string chars(const std::unique_ptr<OString>& text) { return fuzz::characters(text->narrow()); }
 
-// Every value the readers give, one line per member or element, in walk order.
-// Sets *alike when two member names of one object are the same characters (a
-// bad byte and the character of its number): the written text can name only one.
+// Every value the readers give, one line per member or element: elements in
+// order, members sorted by their names' characters (writing a bad byte as the
+// character of its number may change the names' byte order). Sets *alike when
+// two member names of one object are the same characters: the written text can
+// name only one.
 void walk(OJSon* doc, std::u32string* out, int depth, bool* alike) {
   if (depth > 200) return;
   const OString before(doc->path());
   uint32_t count = doc->size();
   std::set<std::u32string> names;
+  std::vector<std::u32string> members;
   for (uint32_t i = 0; i < count; ++i) {
     if (auto name = doc->getMemberName(i)) {
       if (!names.insert(chars(name)).second) *alike = true;
+      std::u32string member = fuzz::characters(before.narrow()) + chars(name) + U"=" + chars(doc->getString(name.get()));
       std::string numbers = "|" + std::to_string(doc->getInt(name.get())) + "|" +
                             std::to_string(doc->getInt64(name.get())) + (doc->getBool(name.get()) ? "|t\n" : "|f\n");
-      out->append(fuzz::characters(before.narrow())).append(chars(name)).append(U"=");
-      out->append(chars(doc->getString(name.get()))).append(numbers.begin(), numbers.end());
+      member.append(numbers.begin(), numbers.end());
       if (!doc->hasKey(name.get())) fuzz::fail("a listed member is missing");
       if (enterable(*name) && doc->selectKey(name.get())) {
-        walk(doc, out, depth + 1, alike);
+        walk(doc, &member, depth + 1, alike);
         if (!doc->selectParent() || !(doc->path() == before)) fuzz::fail("selectParent after selectKey");
       }
+      members.push_back(std::move(member));
     } else {
       auto element = doc->getStringAt(i);
       std::string index = "[" + std::to_string(i) + "]=";
@@ -48,6 +54,8 @@ void walk(OJSon* doc, std::u32string* out, int depth, bool* alike) {
       }
     }
   }
+  std::sort(members.begin(), members.end());
+  for (const auto& member : members) out->append(member);
 }
 
 std::unique_ptr<OString> written(const OJSon& doc) {
