@@ -143,6 +143,10 @@ std::string validUtf8(std::string_view text) {
   return out;
 }
 
+// The writer takes a member name as text ending at its first 0 byte; the copy
+// ends it there too, so two names alike up to there are written once.
+std::string_view nameText(const std::string& name) { return std::string_view(name.c_str()); }
+
 bool allValidUtf8(const Json::Value& value) {
   if (value.isString()) return isValidUtf8(stringBytes(value));
   if (value.isArray()) {
@@ -151,7 +155,8 @@ bool allValidUtf8(const Json::Value& value) {
     }
   } else if (value.isObject()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
-      if (!isValidUtf8(it.name()) || !allValidUtf8(*it)) return false;
+      std::string name = it.name();
+      if (nameText(name).size() != name.size() || !isValidUtf8(name) || !allValidUtf8(*it)) return false;
     }
   }
   return true;
@@ -169,7 +174,7 @@ Json::Value withValidUtf8(const Json::Value& value) {
   }
   if (value.isObject()) {
     Json::Value out(Json::objectValue);
-    for (auto it = value.begin(); it != value.end(); ++it) out[validUtf8(it.name())] = withValidUtf8(*it);
+    for (auto it = value.begin(); it != value.end(); ++it) out[validUtf8(nameText(it.name()))] = withValidUtf8(*it);
     return out;
   }
   return value;
@@ -251,8 +256,38 @@ std::unique_ptr<OJSon> OJSon::parseStream(OInputStream* stream) {
 
 // ---- cursor ----
 
+namespace {
+
+// Whether jsoncpp's path syntax reads key as the steps it spells. It reads a 0
+// byte as an endless run of empty steps (a hang that eats memory), skips a ']'
+// or '%' that starts a step, and takes '[' with anything but digits and ']' as
+// some index: such keys would hang or name another node.
+bool selectable(const std::string& key) {
+  bool stepStart = true;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (c == '\0' || (stepStart && (c == ']' || c == '%'))) return false;
+    if (c == '[') {
+      size_t digits = 0;
+      while (i + 1 < key.size() && key[i + 1] >= '0' && key[i + 1] <= '9') {
+        ++i;
+        ++digits;
+      }
+      // Nine digits at most: a longer index wraps to another element.
+      if (digits == 0 || digits > 9 || i + 1 >= key.size() || key[i + 1] != ']') return false;
+      ++i;
+      stepStart = true;
+      continue;
+    }
+    stepStart = c == '.';
+  }
+  return true;
+}
+
+}  // namespace
+
 bool OJSon::selectKey(const OString* key) {
-  if (key == nullptr) return false;
+  if (key == nullptr || !selectable(key->narrow())) return false;
   return guarded("OJSon::selectKey", [&] {
     static constexpr OString kStep{u"%s.%s"};
     return doc_->moveTo(OString::format(&kStep, &doc_->path, key));

@@ -5,6 +5,7 @@
 // is valid UTF-8: a byte outside any well-formed sequence is written as the
 // character of its number (U+0080 to U+00FF), so member names that differ only
 // that way ("\xFF" and "\xC3\xBF") are written once, the later one's value.
+// A member name is written up to its first 0 byte, as jsoncpp's writer takes it.
 // No operation throws.
 #ifndef TOV_FORMATLIB_OJSON_H
 #define TOV_FORMATLIB_OJSON_H
@@ -30,7 +31,8 @@ class OJSon {
   static std::unique_ptr<OJSon> parseStream(OInputStream* stream);
 
   // Cursor moves; false leaves the cursor where it was. A null value cannot
-  // be selected.
+  // be selected. A key's '.' and "[n]" are steps; a key holding a 0 byte, a
+  // step starting with ']' or '%', or another '[' cannot be selected.
   bool selectKey(const OString* key);
   bool selectIndex(int index);
   bool selectParent();

@@ -19,11 +19,15 @@ bool enterable(const OString& key) {
 
 std::u32string chars(const std::unique_ptr<OString>& text) { return fuzz::characters(text->narrow()); }
 
+// A member name is written up to its first 0 byte.
+std::u32string nameChars(const std::unique_ptr<OString>& name) { return fuzz::characters(name->narrow().c_str()); }
+
 // Every value the readers give, one line per member or element: elements in
 // order, members sorted by their names' characters (writing a bad byte as the
 // character of its number may change the names' byte order). Sets *alike when
-// two member names of one object are the same characters: the written text can
-// name only one.
+// the written text must name a member otherwise: a name holding a 0 byte (it is
+// written up to there, and then the cursor can enter it), or two names of one
+// object that are the same characters (it can name only one).
 void walk(OJSon* doc, std::u32string* out, int depth, bool* alike) {
   if (depth > 200) return;
   const OString before(doc->path());
@@ -32,8 +36,9 @@ void walk(OJSon* doc, std::u32string* out, int depth, bool* alike) {
   std::vector<std::u32string> members;
   for (uint32_t i = 0; i < count; ++i) {
     if (auto name = doc->getMemberName(i)) {
-      if (!names.insert(chars(name)).second) *alike = true;
-      std::u32string member = fuzz::characters(before.narrow()) + chars(name) + U"=" + chars(doc->getString(name.get()));
+      if (!names.insert(nameChars(name)).second || name->narrow().find('\0') != std::string::npos) *alike = true;
+      std::u32string member =
+          fuzz::characters(before.narrow()) + nameChars(name) + U"=" + chars(doc->getString(name.get()));
       std::string numbers = "|" + std::to_string(doc->getInt(name.get())) + "|" +
                             std::to_string(doc->getInt64(name.get())) + (doc->getBool(name.get()) ? "|t\n" : "|f\n");
       member.append(numbers.begin(), numbers.end());

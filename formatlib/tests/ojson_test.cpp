@@ -293,6 +293,36 @@ TEST_F(OJSonCursor, DottedKeySelectsStepsButReadsLiterally) {
   EXPECT_EQ(str(json->getStringAt(1)), "x");
 }
 
+// Keys the path syntax would misread: selecting one must neither hang nor land
+// on another node, and the cursor stays.
+TEST(OJSonCursorKeys, KeysThePathCannotSpellAreRefused) {
+  auto json = parseText(R"({"x":{"in":"x"},"a]":{"in":"a]"},"o":{"p[1]":1,"p":[0,{"in":"p1"}]},)"
+                        R"("]x":{"in":"]x"},"%x":{"in":"%x"},"x\u0000y":{"in":"zero"},"o.]x":{"in":"o.]x"}})");
+  ASSERT_NE(json, nullptr);
+  struct Case {
+    std::string key;
+    const char* lands;  // the member "in" of the node selected; null: refused
+  };
+  const Case cases[] = {
+      {"x", "x"},         {"a]", "a]"},  {"o.p[1]", "p1"}, {"]x", nullptr},      {"%x", nullptr},
+      {std::string("x\0y", 3), nullptr}, {"o.]x", nullptr}, {"o.p[]", nullptr}, {"o.p[a]", nullptr},
+      {"o.p[1", nullptr}, {"o.p[4294967297]", nullptr},
+  };
+  OString in("in");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    OString key{std::string_view(c.key)};
+    ASSERT_EQ(json->selectKey(&key), c.lands != nullptr);
+    if (c.lands == nullptr) {
+      EXPECT_EQ(json->path().narrow(), "");
+      continue;
+    }
+    EXPECT_EQ(str(json->getString(&in)), c.lands);
+    while (json->selectParent()) {
+    }
+  }
+}
+
 TEST_F(OJSonCursor, EmptyKeyStaysAndPairsWithParent) {
   ASSERT_TRUE(json->selectKey(&install));
   ASSERT_TRUE(json->selectKey(&empty));
@@ -480,6 +510,17 @@ TEST(OJSonWrite, InvalidUtf8BytesAreEscapedOneByOneAndNothingIsLost) {
     EXPECT_EQ(str(reparsed->getString(&rereadKey)), "k");
     EXPECT_EQ(written(*reparsed), text);
   }
+}
+
+TEST(OJSonWrite, MemberNameEndsAtItsZeroByteAndValuesKeepTheirs) {
+  auto json = parseText(R"({"a\u0000b":"x\u0000y","c\u0000\u00ff":1})");
+  ASSERT_NE(json, nullptr);
+  std::string text = written(*json);
+  EXPECT_EQ(text, "{\n   \"a\" : \"x\\u0000y\",\n   \"c\" : 1\n}\n");
+  auto reparsed = parseText(text);
+  ASSERT_NE(reparsed, nullptr);
+  OString a("a");
+  EXPECT_EQ(str(reparsed->getString(&a)), std::string("x\0y", 3));
 }
 
 TEST(OJSonWrite, SetterTurnsNullRootIntoObject) {
