@@ -24,13 +24,15 @@ namespace tovhosttest {
 // says where it listens (in *said). The pid, or -1. The interactive user is the
 // one named (empty: nobody is logged on, and the user's folders are the caller's,
 // under a home inside the root).
-inline pid_t startTovhost(const TovTestRoot& root, int port, std::string* said, const std::string& interactiveUser = "") {
+// configExtra: more members for global.cfg, each with its leading comma.
+inline pid_t startTovhost(const TovTestRoot& root, int port, std::string* said, const std::string& interactiveUser = "",
+                          const std::string& configExtra = "") {
   std::string config = root.path() + "/var/lib/Kelo Tovlink/global/config";
   std::filesystem::create_directories(config);
   std::filesystem::create_directories(root.path() + "/etc");
   TovTestRoot::write(root.path() + "/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
   // An empty piece of the list is never bound.
-  TovTestRoot::write(config + "/global.cfg", "{\"portslist\":\"," + std::to_string(port) + "\"}");
+  TovTestRoot::write(config + "/global.cfg", "{\"portslist\":\"," + std::to_string(port) + "\"" + configExtra + "}");
   // An installation folder: the program, with the launcher it requires beside it.
   std::string bin = root.path() + "/bin";
   std::filesystem::create_directories(bin);

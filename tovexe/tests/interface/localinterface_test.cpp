@@ -180,6 +180,38 @@ TEST_F(LocalInterfaceTest, ForeignPeersAndHostsAreRefused) {
   EXPECT_EQ(statusLine(roundTrip(port_, "GET /version HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
 }
 
+// With the loopback lock off, remote clients are served when they name this machine.
+TEST(TovhostLifeTest, LockOffServesClientsThatNameThisMachine) {
+  TovTestRoot root;
+  int port = freePort();
+  std::string said;
+  pid_t pid = startTovhost(root, port, &said, "", ",\"bindlock\":\"off\"");
+  ASSERT_NE(said.find("listens on"), std::string::npos) << said;
+  char name[256] = {};
+  ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+  std::string forbidden = jsonReply("HTTP/1.0 403 Forbidden", statusBody("forbidden"));
+  struct Case {
+    std::string host;  // empty: no Host line
+    const char* peer;
+    bool served;
+  };
+  for (const Case& c : std::vector<Case>{{"", "127.0.0.2", true},
+                                         {name, "127.0.0.2", true},
+                                         {std::string(name) + ":" + std::to_string(port), "127.0.0.1", true},
+                                         {"localhost", "127.0.0.2", true},
+                                         {"rebind.example", "127.0.0.2", false},
+                                         {std::string(name) + ".evil.example", "127.0.0.1", false}}) {
+    std::string head = c.host.empty() ? "" : "Host: " + c.host + "\r\n";
+    std::string reply = roundTrip(port, "GET /version HTTP/1.0\r\n" + head + "\r\n", c.peer);
+    if (c.served) {
+      EXPECT_EQ(statusLine(reply), "HTTP/1.0 200 OK") << c.host << " from " << c.peer;
+    } else {
+      EXPECT_EQ(reply, forbidden) << c.host << " from " << c.peer;
+    }
+  }
+  stopTovhost(pid);
+}
+
 // A POST of a registration with the given extra header lines.
 std::string registration(const std::string& payload, const std::string& headers) {
   return "POST /initialise HTTP/1.0\r\nHost: localhost\r\n" + headers + "Content-Length: " +
