@@ -160,6 +160,8 @@ std::unique_ptr<OCurlTransfer> OCurlTransfer::create(const ONetworkSession* sess
   curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OCurlTransfer::onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &OCurlTransfer::onConnected);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, t.get());
   if (curl_multi_add_handle(static_cast<CURLM*>(t->multi_), h) != CURLM_OK) return nullptr;
   t->added_ = true;
   return t;
@@ -171,6 +173,13 @@ OCurlTransfer::~OCurlTransfer() {
   if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
   if (urlHandle_ != nullptr) curl_url_cleanup(static_cast<CURLU*>(urlHandle_));
   if (headers_ != nullptr) curl_slist_free_all(static_cast<curl_slist*>(headers_));
+}
+
+int OCurlTransfer::onConnected(void* self, char*, char*, int, int) {
+  auto* t = static_cast<OCurlTransfer*>(self);
+  t->connecting_ = false;
+  t->noteActivity();
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t OCurlTransfer::onHeader(char* data, size_t size, size_t count, void* self) {
@@ -279,6 +288,12 @@ bool OCurlTransfer::pump(const Cancel& cancel, std::chrono::steady_clock::time_p
   if (cancel && cancel()) {
     finish(CURLE_ABORTED_BY_CALLBACK);
     return false;
+  }
+  // Until the first connection is up, the connect timeout bounds the wait
+  // (curl's connection phase holds the TLS handshake, our own work too).
+  if (connecting_) {
+    noteActivity();
+    return true;
   }
   // Idle time counts from the later of the last byte and the start of this
   // wait, so a reader that was busy elsewhere is not taken for a stall.

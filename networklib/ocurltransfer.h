@@ -74,6 +74,7 @@ class OCurlTransfer {
 
  private:
   OCurlTransfer() = default;
+  static int onConnected(void* self, char* remoteIp, char* localIp, int remotePort, int localPort);
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
   static size_t onBody(char* data, size_t size, size_t count, void* self);
   size_t header(const char* data, size_t length);
@@ -93,6 +94,7 @@ class OCurlTransfer {
   bool loopbackAllowed_ = false;
   bool headDone_ = false;
   bool done_ = false;
+  bool connecting_ = true;  // until the first request is about to go out
   bool redirectRefused_ = false;
   RedirectCheck redirectCheck_;
   uint32_t errorCode_ = 0;

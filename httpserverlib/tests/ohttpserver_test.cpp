@@ -216,6 +216,14 @@ TEST(OHttpServerTest, FailedAcceptPausesAndRecovers) {
   platformtest::LogCapture log;
   Harness harness(loopback::readAndAnswer);
   ASSERT_TRUE(harness.running());
+  // Two whole exchanges first: the server thread is past its start, and the
+  // sanitizer runtime (whose type checks need descriptors of their own) has
+  // seen this path before the descriptors run out. The server deletes its
+  // handlers in turn, so once the second is released the first is all gone.
+  for (const char* uri : {"/first", "/second"}) {
+    ASSERT_EQ(harness.exchange(std::string("GET ") + uri + " HTTP/1.0\r\n\r\n").reply.bytes, kOk);
+  }
+  ASSERT_TRUE(harness.waitEvents("released", 2));
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   int lowestFree = dup(0);
@@ -238,7 +246,7 @@ TEST(OHttpServerTest, FailedAcceptPausesAndRecovers) {
   // Three failures hold at least two pauses between them.
   EXPECT_GE(elapsed, std::chrono::milliseconds(2 * OHttpServer::kAcceptRetryMs - 10));
   EXPECT_EQ(client.readToClose().bytes, kOk);
-  EXPECT_EQ(harness.waitSeen(1).uri, "/later");
+  EXPECT_EQ(harness.waitSeen(3).uri, "/later");
 }
 
 TEST(OHttpServerTest, StopIsPromptAndEndsOpenConnections) {

@@ -35,8 +35,10 @@ class NetworkEnvironment : public ::testing::Environment {
     n.logFile = n.root + "/logs/zx.main.log.log";
 
     ASSERT_TRUE(ONetworkTools::initialise());
-    // A stalled transfer fails after 3 s here instead of 30 s.
-    ONetworkTools::session()->setTimeouts(20, 3);
+    // A stalled transfer fails after 3 s here instead of 30 s. No test waits
+    // for a connect timeout, and download threads run at a low priority: on a
+    // busy machine their TLS handshake can take long, so its bound is generous.
+    ONetworkTools::session()->setTimeouts(120, 3);
 
     n.plain = FixtureServer::start({"--root", n.files});
     n.tls = FixtureServer::start({"--root", n.files, "--cert", pki + "/trusted-server.pem", "--key",

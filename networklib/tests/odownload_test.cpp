@@ -124,7 +124,8 @@ TEST(ODownload, AddressesNameBothEnds) {
     auto d = request(DOWNLOAD_VERB_GET, c.url, 0, 0);
     ASSERT_TRUE(d);
     d->join();
-    EXPECT_EQ("127.0.0.1:" + std::to_string(c.port), d->getDestinationAddress().narrow());
+    EXPECT_EQ("127.0.0.1:" + std::to_string(c.port), d->getDestinationAddress().narrow())
+        << c.url << " error " << d->getErrorCode();
     std::string source = d->getSourceAddress().narrow();
     EXPECT_EQ(0u, source.find("127.0.0.1:")) << source;
     EXPECT_GT(atoi(source.c_str() + 10), 0) << source;

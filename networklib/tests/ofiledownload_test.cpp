@@ -92,9 +92,9 @@ TEST(OFileDownload, AgainstServerFaults) {
     auto d = download(url, destination, c.streams);
     ASSERT_TRUE(d);
     runToEnd(d.get());
-    EXPECT_EQ(c.state, d->getState());
-    EXPECT_EQ(c.errorCode, d->getErrorCode());
     std::string message = d->getErrorMessage()->narrow();
+    EXPECT_EQ(c.state, d->getState()) << message;
+    EXPECT_EQ(c.errorCode, d->getErrorCode());
     // A failure always says why.
     if (c.state == FILE_DOWNLOAD_FAILED) {
       EXPECT_FALSE(message.empty());

@@ -110,7 +110,7 @@ TEST(OHttpStream, FailuresBeforeAnswerAreLoggedWithWinHttpCodes) {
     ASSERT_TRUE(stream) << c.url;
     EXPECT_FALSE(stream->sendRequest(nullptr, 0)) << c.url;
     EXPECT_EQ(0, stream->statusCode());
-    EXPECT_NE(std::string::npos, net().log().find(c.line)) << c.line;
+    EXPECT_NE(std::string::npos, net().log().find(c.line)) << c.line << "\n" << net().log();
   }
 }
 
