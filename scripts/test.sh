@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 packages=(cmake g++ make pkg-config libsqlite3-dev zlib1g-dev libminizip-dev libjsoncpp-dev libre2-dev
   libcurl4-openssl-dev libssl-dev libsystemd-dev libx11-dev libgtest-dev libgmock-dev xdg-utils python3 openssl
-  chromium-headless-shell curl clang libclang-rt-14-dev)
+  chromium-headless-shell curl clang libclang-rt-14-dev xvfb xauth)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -17,10 +17,22 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
 fi
 jobs=$(nproc)
+# The window tests skip without a display: each runs again on a virtual display of its own,
+# open to every local client (a game runs as another user, without our X cookie).
+run_tests() {
+  (cd "$1" && ctest --output-on-failure -j"$jobs" --timeout 600 &&
+    for t in $(ctest -N -R 'OWindowTest|WindowForward' | sed -n 's/^ *Test *#[0-9]*: //p'); do
+      xvfb-run -a -s "-ac" ctest --output-on-failure -R "^$t\$" --timeout 600 || exit 1
+    done)
+}
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
-cd build
-ctest --output-on-failure -j"$jobs" --timeout 600
-cd ..
+run_tests build
+# The same tests under AddressSanitizer and UndefinedBehaviorSanitizer: any report fails its test.
+san="-fsanitize=address,undefined -fno-sanitize-recover=all -O1 -fno-omit-frame-pointer"
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=$san" "-DCMAKE_C_FLAGS=$san" \
+  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined
+cmake --build build-sanitize -j"$jobs"
+run_tests build-sanitize
 # Every fuzz target for 30 s on its seed corpus; a finding fails the run and prints its input.
 FUZZ_PARALLEL=3 bash bench/fuzz.sh 30

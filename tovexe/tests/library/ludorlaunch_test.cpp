@@ -271,7 +271,9 @@ TEST_F(LaunchTest, GameThatEndsByItselfIsReadyAgain) {
 
 // Runs only where an X display is reachable (for example under Xvfb).
 TEST_F(LaunchTest, WatcherBringsTheWindowForwardOnce) {
-  Display* display = XOpenDisplay(nullptr);
+  // Closed on every way out, a failed assertion too (else the leak checker reports it).
+  std::unique_ptr<Display, int (*)(Display*)> connection(XOpenDisplay(nullptr), XCloseDisplay);
+  Display* display = connection.get();
   if (display == nullptr) GTEST_SKIP() << "no X display";
   // The game runs as nobody on the display of $DISPLAY; it reports into a folder it may write.
   fs::create_directories(path("out"));
@@ -292,7 +294,6 @@ TEST_F(LaunchTest, WatcherBringsTheWindowForwardOnce) {
   Ludor::endGame(&kUser, &kChannel);
   // Once per launch, however long it ran.
   EXPECT_EQ(log.count("", "] Found what is assumed to be the game window"), 1u);
-  XCloseDisplay(display);
 }
 
 TEST_F(LaunchTest, ModuleLauncherMustBeTheMakers) {
