@@ -59,8 +59,7 @@ void OLogger::shutdown() {
   {
     std::lock_guard<std::mutex> guard(gDebugLock);
     if (gDebugThread != nullptr) {
-      gDebugThread->stop();
-      delete gDebugThread;
+      OThread::stopAndDelete(gDebugThread);
       gDebugThread = nullptr;
     }
   }

@@ -76,7 +76,9 @@ void OHttpServer::joinOutlivingHandlers() {
     std::lock_guard<std::mutex> guard(outlivingLock());
     handlers.swap(outliving());
   }
-  for (auto& handler : handlers) handler->join();
+  // Each gets the stop's bound; one that is stuck is left to end (and go) on its own.
+  for (auto& handler : handlers) handler->requestStop();
+  for (auto& handler : handlers) OThread::stopAndDelete(handler);
 }
 
 unsigned OHttpServer::sweep() {

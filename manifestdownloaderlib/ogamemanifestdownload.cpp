@@ -109,8 +109,7 @@ OGameManifestDownload::~OGameManifestDownload() {
   stop();
   document_.reset();
   // The installer reads the file entries: it ends before they go.
-  if (installer_) installer_->stop();
-  installer_.reset();
+  OThread::stopAndDelete(installer_);
   active_.clear();
   entries_.clear();
   commands_.clear();
@@ -235,7 +234,7 @@ bool OGameManifestDownload::downloadManifest() {
     OFileDownloadState state;
     while (!hasEnded(state = download->getState())) {
       if (isStopRequested()) {
-        download->stop();
+        OThread::stopAndDelete(download);
         return false;
       }
       waitFor(kPollMs);
@@ -478,7 +477,7 @@ void OGameManifestDownload::releaseFile(ManifestFileEntry* entry) {
     }
   }
   // Ending its threads may take a moment: not under the lock the owner's polls take.
-  ended.reset();
+  OThread::stopAndDelete(ended);
 }
 
 std::unique_ptr<OString> OGameManifestDownload::crcMismatch(const ManifestFileEntry* entry) const {

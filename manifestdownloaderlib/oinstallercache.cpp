@@ -207,8 +207,7 @@ void OInstallerCache::stopDownload(const OString* uri) {
   update(entry);
   if (!entry->download) return;
   bool unfinished = entry->state == INSTALLER_CACHE_DOWNLOADING;
-  entry->download->stop();
-  entry->download.reset();
+  OThread::stopAndDelete(entry->download);
   if (unfinished) {
     // Nothing is fetching it now: the next game that asks starts it again.
     entry->state = INSTALLER_CACHE_NONE;

@@ -394,9 +394,7 @@ void OFileDownload::releaseStreams() {
   for (auto& worker : workers_) {
     if (worker) worker->requestStop();
   }
-  for (auto& worker : workers_) {
-    if (worker) worker->stop();
-  }
+  for (auto& worker : workers_) OThread::stopAndDelete(worker);
   workers_.clear();
 }
 

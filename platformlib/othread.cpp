@@ -6,15 +6,27 @@
 
 #include <chrono>
 
+#include "corelib/ologger.h"
 #include "platformlib/ofaultguard.h"
+
+struct OThread::Start {
+  OThread* thread;
+  std::shared_ptr<Control> control;
+};
 
 OThread::OThread(const OString& name, int priority) : name_(name), priority_(priority) {}
 
 OThread::~OThread() {
-  // The worker uses this object: never leave it running past its owner.
+  // The worker uses this object: it gets the stop bound to end, as in stop().
   if (created_ && !joined_) {
-    requestStop();
-    pthread_join(handle_, nullptr);
+    if (awaitStop()) {
+      join();
+    } else {
+      // Waiting longer would hang the owner; what the worker touches after run() lives on in control_.
+      OLOG_AT(nullptr, "OThread::~OThread", "Thread(%s) did not stop and is left running", &name_);
+      pthread_detach(handle_);
+      joined_ = true;
+    }
   }
 }
 
@@ -26,13 +38,16 @@ void OThread::start() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kStackSize);
-  created_ = pthread_create(&handle_, &attr, &OThread::threadProc, this) == 0;
+  auto* start = new Start{this, control_};
+  created_ = pthread_create(&handle_, &attr, &OThread::threadProc, start) == 0;
+  if (!created_) delete start;
   pthread_attr_destroy(&attr);
 }
 
-void* OThread::threadProc(void* self) {
-  auto* thread = static_cast<OThread*>(self);
-  if (thread == nullptr) return nullptr;
+void* OThread::threadProc(void* arg) {
+  std::unique_ptr<Start> start(static_cast<Start*>(arg));
+  OThread* thread = start->thread;
+  Control& control = *start->control;
   if (thread->priority_ < 0) {
     // Windows' lowest priority maps to a high niceness for this thread only.
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -thread->priority_ * 5);
@@ -56,55 +71,85 @@ void* OThread::threadProc(void* self) {
   }
   // One alternate stack per thread that ends: a server thread per connection must not leak them.
   OFaultGuard::releaseThread();
+  // From here on only control: the object may be gone.
+  OThread* orphan;
   {
-    std::lock_guard<std::mutex> guard(thread->waitLock_);
-    thread->exitCode_.store(code);
-    thread->finished_ = true;
+    std::lock_guard<std::mutex> guard(control.lock);
+    control.exitCode.store(code);
+    control.finished = true;
+    orphan = control.orphan;
   }
-  thread->waitCond_.notify_all();
-  if (OThread* waiter = thread->endWaiter_.load()) waiter->wake();
+  control.cond.notify_all();
+  if (OThread* waiter = control.endWaiter.load()) waiter->wake();
+  delete orphan;
   return nullptr;
 }
 
 void OThread::requestStop() {
   {
-    std::lock_guard<std::mutex> guard(waitLock_);
+    std::lock_guard<std::mutex> guard(control_->lock);
     stopRequested_.store(true);
   }
-  waitCond_.notify_all();
+  control_->cond.notify_all();
 }
 
 void OThread::wake() {
   {
-    std::lock_guard<std::mutex> guard(waitLock_);
-    woken_ = true;
+    std::lock_guard<std::mutex> guard(control_->lock);
+    control_->woken = true;
   }
-  waitCond_.notify_all();
+  control_->cond.notify_all();
 }
 
 bool OThread::waitFor(int64_t ms) {
-  std::unique_lock<std::mutex> lock(waitLock_);
-  bool early = waitCond_.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms),
-                                  [this] { return stopRequested_.load() || woken_; });
-  woken_ = false;
+  Control& control = *control_;
+  std::unique_lock<std::mutex> lock(control.lock);
+  bool early = control.cond.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms),
+                                     [&] { return stopRequested_.load() || control.woken; });
+  control.woken = false;
   return early;
 }
 
 bool OThread::isFinished() const {
   if (!created_) return false;
-  std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(waitLock_));
-  return finished_;
+  std::lock_guard<std::mutex> guard(control_->lock);
+  return control_->finished;
+}
+
+bool OThread::waitForEnd(int64_t ms) {
+  std::unique_lock<std::mutex> lock(control_->lock);
+  return control_->cond.wait_for(lock, std::chrono::milliseconds(ms), [this] { return control_->finished; });
+}
+
+bool OThread::awaitStop() {
+  requestStop();
+  // Up to 100 polls of 100 ms, woken as soon as the worker ends; once only:
+  // a worker that let the bound pass is not waited for again.
+  if (waitForEnd(stopTimedOut_ ? 0 : kStopBoundMs)) return true;
+  stopTimedOut_ = true;
+  return false;
 }
 
 void OThread::stop() {
-  if (!created_) return;
-  requestStop();
-  // Up to 100 polls of 100 ms, woken as soon as the worker ends.
-  std::unique_lock<std::mutex> lock(waitLock_);
-  waitCond_.wait_for(lock, std::chrono::milliseconds(100 * 100), [this] { return finished_; });
-  bool done = finished_;
-  lock.unlock();
-  if (done) join();
+  if (created_ && awaitStop()) join();
+}
+
+void OThread::stopAndDelete(OThread* thread) {
+  if (thread == nullptr) return;
+  thread->stop();
+  if (thread->created_ && !thread->joined_) {
+    Control& control = *thread->control_;
+    std::lock_guard<std::mutex> guard(control.lock);
+    if (!control.finished) {
+      OLOG_AT(nullptr, "OThread::stopAndDelete", "Thread(%s) did not stop; it is deleted when it ends",
+              &thread->name_);
+      pthread_detach(thread->handle_);
+      thread->joined_ = true;
+      control.orphan = thread;
+      return;
+    }
+  }
+  delete thread;
 }
 
 void OThread::join() {

@@ -1,7 +1,9 @@
 // OThread: base of every worker thread. A crash inside run() is written as a
 // crash report, internallyHandleCrash() runs on the same thread, and the
 // thread ends while the process lives on. Stopping is cooperative: stop()
-// sets the flag, wakes the worker's waits and waits within a bound.
+// sets the flag, wakes the worker's waits and waits within a bound; so does
+// the destructor. A worker is never killed: an owner whose stop failed hands
+// the object to its worker with stopAndDelete() instead of freeing it.
 #ifndef TOV_PLATFORMLIB_OTHREAD_H
 #define TOV_PLATFORMLIB_OTHREAD_H
 
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "corelib/ostring.h"
@@ -28,15 +31,26 @@ class OThread {
 
   // Starts the thread once; later calls do nothing.
   void start();
+  static constexpr int64_t kStopBoundMs = 100 * 100;
+
   // Sets the stop flag, wakes waitFor()/sleeps and waits up to about 10 s
-  // (100 polls of 100 ms) for run() to return. Never kills the thread.
+  // (100 polls of 100 ms) for run() to return; after one wait that ran out,
+  // later stops (and the destructor) do not wait again. Never kills the thread.
   void stop();
+  // Stops the thread and deletes it; when it has not ended within the stop
+  // bound it is deleted by its own worker once run() returns, so the caller
+  // never waits longer than a stop and the worker never runs on freed memory.
+  static void stopAndDelete(OThread* thread);
+  template <class T>
+  static void stopAndDelete(std::unique_ptr<T>& thread) {
+    stopAndDelete(static_cast<OThread*>(thread.release()));
+  }
   // Stop flag and wake only; returns at once.
   void requestStop();
   bool isFinished() const;
   void join();
   // The exit code: run()'s result, EXIT_CRASHED after a crash, STILL_ACTIVE while running.
-  int32_t exitCode() const { return exitCode_.load(); }
+  int32_t exitCode() const { return control_->exitCode.load(); }
   bool isStopRequested() const { return stopRequested_.load(); }
   const OString& name() const { return name_; }
 
@@ -48,7 +62,7 @@ class OThread {
   // Before the start: waiter->wake() when run() has returned, so an owner
   // that waits for this thread's outcome sees it at once. The waiter must
   // outlive this thread's run.
-  void wakeOnEnd(OThread* waiter) { endWaiter_.store(waiter); }
+  void wakeOnEnd(OThread* waiter) { control_->endWaiter.store(waiter); }
 
  protected:
   virtual int32_t run() = 0;
@@ -57,20 +71,33 @@ class OThread {
   std::atomic<bool> stopRequested_{false};
 
  private:
-  static void* threadProc(void* self);
+  // What the worker still touches after run() has returned. Shared with the
+  // worker, so it outlives an object deleted while its thread still runs.
+  struct Control {
+    std::mutex lock;
+    std::condition_variable cond;
+    bool woken = false;
+    bool finished = false;
+    OThread* orphan = nullptr;  // deleted by the worker when run() returns
+    std::atomic<int32_t> exitCode{STILL_ACTIVE};
+    std::atomic<OThread*> endWaiter{nullptr};
+  };
+  struct Start;
+
+  static void* threadProc(void* start);
+  // Waits up to ms for run() to return; true when it has.
+  bool waitForEnd(int64_t ms);
+  // The stop flag and the bounded wait of stop(); true when run() has returned.
+  bool awaitStop();
 
   OString name_;
   int priority_;
   std::atomic<bool> started_{false};
   bool created_ = false;
-  bool joined_ = false;
+  bool joined_ = false;  // joined, or detached: nobody joins it any more
+  bool stopTimedOut_ = false;
   pthread_t handle_{};
-  std::atomic<int32_t> exitCode_{STILL_ACTIVE};
-  std::atomic<OThread*> endWaiter_{nullptr};
-  std::mutex waitLock_;
-  std::condition_variable waitCond_;
-  bool woken_ = false;
-  bool finished_ = false;
+  std::shared_ptr<Control> control_ = std::make_shared<Control>();
 };
 
 #endif  // TOV_PLATFORMLIB_OTHREAD_H

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "platformlib/omutex.h"
 #include "faults.h"
@@ -73,6 +75,68 @@ TEST(OThreadTest, StopReturnsWithinItsBoundWhenTheWorkerIgnoresIt) {
   release = true;
   t.join();
   EXPECT_EQ(t.exitCode(), 0);
+}
+
+TEST(OThreadTest, OwnersOfAStuckThreadDoNotHang) {
+  // Workers blocked where no stop reaches them, in a read of a pipe that the test writes later.
+  struct Case {
+    const char* owner;
+    bool usesItselfAfterwards;  // safe only for a thread handed to its worker
+    std::function<void(LambdaThread*)> end;
+    int wake[2];
+    int woke[2];
+    std::weak_ptr<int> alive;
+    std::atomic<bool> returned;
+  } cases[] = {
+      {"stops, then deletes", false, [](LambdaThread* t) { t->stop(); delete t; }, {}, {}, {}, {false}},
+      {"stops and deletes", true, [](LambdaThread* t) { OThread::stopAndDelete(t); }, {}, {}, {}, {false}},
+  };
+  std::vector<std::thread> owners;
+  for (Case& c : cases) {
+    ASSERT_EQ(pipe(c.wake), 0);
+    ASSERT_EQ(pipe(c.woke), 0);
+    auto token = std::make_shared<int>(0);  // lives as long as the thread object
+    c.alive = token;
+    auto* t = new LambdaThread([in = c.wake[0], out = c.woke[1], uses = c.usesItselfAfterwards,
+                                token](LambdaThread& self) {
+      int wakeFd = in, wokeFd = out;  // read before blocking: the object may be gone when the read returns
+      bool usesItself = uses;
+      char b;
+      if (read(wakeFd, &b, 1) != 1) return 1;
+      int32_t result = usesItself && self.isStopRequested() && *token == 0 ? 0 : 2;
+      if (write(wokeFd, "x", 1) != 1) return 1;
+      return result;
+    });
+    token.reset();
+    t->start();
+    owners.emplace_back([&c, t] {
+      c.end(t);
+      c.returned = true;
+    });
+  }
+  // A stop waits about 10 s; the owners are given far more before they count as hung.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  auto allReturned = [&] {
+    for (Case& c : cases) {
+      if (!c.returned) return false;
+    }
+    return true;
+  };
+  while (!allReturned() && std::chrono::steady_clock::now() < deadline) usleep(10000);
+  for (Case& c : cases) EXPECT_TRUE(c.returned) << c.owner << " hangs";
+  for (Case& c : cases) {
+    // Let the workers go on (and a hung owner return).
+    EXPECT_EQ(write(c.wake[1], "x", 1), 1);
+    char b;
+    EXPECT_EQ(read(c.woke[0], &b, 1), 1) << c.owner;
+  }
+  for (std::thread& owner : owners) owner.join();
+  // The thread handed to its worker is deleted by it when run() returns.
+  waitUntil([&] { return cases[1].alive.expired(); });
+  EXPECT_TRUE(cases[1].alive.expired());
+  for (Case& c : cases) {
+    for (int fd : {c.wake[0], c.wake[1], c.woke[0], c.woke[1]}) close(fd);
+  }
 }
 
 TEST(OThreadTest, CrashOrExceptionInRunEndsOnlyTheThread) {

@@ -10,9 +10,9 @@ void ServiceHandler::OnStart(uint32_t, const OString* const*) {
 
 void ServiceHandler::OnStop() {
   if (OverviewThread* thread = overviewThread()) {
+    // The loop's wait wakes at once, so this returns promptly; a stuck thread
+    // costs the stop's bound, never a hang.
     thread->stop();
-    // stop() waits about 10 s; the loop's wait wakes at once, so this returns promptly.
-    thread->join();
   }
   OSystemReport::logEvent(OEventLog::EVENTLOG_INFORMATION_TYPE, "Service OnStop [%d]", 4);
 }

@@ -69,8 +69,8 @@ void stopGameLibrary() {
     downloadManager = std::move(library.downloadManager);
   }
   if (scanManager) scanManager->stopTimer();
-  scanManager.reset();
-  downloadManager.reset();
+  OThread::stopAndDelete(scanManager);
+  OThread::stopAndDelete(downloadManager);
   stopDownloadThreads();
   stopPlayingGame();
   setGamesDatabase(nullptr);

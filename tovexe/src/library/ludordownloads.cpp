@@ -177,8 +177,7 @@ bool cancelDownload(const OString* user, const OString* game, const OString* cha
   if (thread) {
     thread->setDone();
     thread->pauseDownload();
-    thread->join();
-    thread.reset();
+    OThread::stopAndDelete(thread);
   }
   return deleteGame(game, user, channel);
 }

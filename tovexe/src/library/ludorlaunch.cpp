@@ -375,7 +375,7 @@ void stopPlayingGame() {
     watcher = std::move(state.watcher);
   }
   // Its end steps run once it sees the process gone (or the stop): the row is ready again.
-  watcher.reset();
+  OThread::stopAndDelete(watcher);
   std::lock_guard<std::mutex> guard(state.lock);
   state.process.reset();
 }

@@ -222,8 +222,7 @@ void initialise() {
 void shutdown() {
   ModuleState& state = moduleState();
   if (state.thread) {
-    state.thread->stop();
-    state.thread.reset();
+    OThread::stopAndDelete(state.thread);
   }
   {
     std::lock_guard<std::mutex> guard(state.queueLock);

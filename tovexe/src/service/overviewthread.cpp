@@ -41,12 +41,9 @@ int32_t OverviewThread::run() {
   }
 
   OLOG_AT(&LOG_MAIN, "OverviewThread::run", "Thread Ended");
-  online->stop();
-  if (listener) listener->stop();
-  upgrade->stop();
-  upgrade.reset();
-  online.reset();
-  listener.reset();
+  OThread::stopAndDelete(online);
+  OThread::stopAndDelete(listener);
+  OThread::stopAndDelete(upgrade);
   port_.store(-1);
   return 0;
 }
@@ -67,7 +64,7 @@ OverviewThread* overviewThread() {
 void stopOverviewThread() {
   OverviewThread* overview = overviewThread();
   if (overview == nullptr) return;
+  // Joined when it ends within the stop's bound; a stuck one must not hang the stop.
   overview->stop();
-  overview->join();
   Tovhost::stopServiceAndRecordShutdown();
 }

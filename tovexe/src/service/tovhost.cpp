@@ -254,8 +254,8 @@ void cleanup() {
   // Every thread that may still use a connection ends before the connections close:
   // the overview thread (online, upgrade, listener), the listener's handlers, the module thread.
   if (OverviewThread* overview = overviewThread()) {
+    // Joined when it ends within the stop's bound; a stuck one must not hang the stop.
     overview->stop();
-    overview->join();
   }
   OHttpServer::joinOutlivingHandlers();
   Modules::shutdown();

@@ -60,6 +60,11 @@ UpgradeThread::Fetch UpgradeThread::download(const OString& url, const OString& 
       break;
     }
   }
+  if (!transfer->isFinished()) {
+    // Stuck past the stop's bound: it must not hang the service's stop.
+    OThread::stopAndDelete(transfer);
+    return Fetch::kFailed;
+  }
   transfer->join();
   *errorCode = transfer->getErrorCode();
   *error = transfer->getErrorMessage();
