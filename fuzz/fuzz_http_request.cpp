@@ -18,7 +18,9 @@
 #include "tovexe/src/interface/channelmanager.h"
 #include "tovexe/src/process/datafile.h"
 #include "tovexe/src/process/globalconfig.h"
-#include "tovexe/src/interface/routepatterns.h"
+#include "tovexe/src/interface/accesspolicy.h"
+#include "tovexe/src/interface/routehandlers.h"
+#include "tovexe/src/interface/routetable.h"
 #include "tovexe/src/interface/sockethandler.h"
 #include "tovexe/src/process/tovfolders.h"
 #include "tovexe/src/process/tovhoststate.h"
@@ -78,12 +80,14 @@ bool changesNothing(const OHttpRequestStream& request, const RouteMatch& match) 
     case ROUTE_SERVICE_RESTART:
     case ROUTE_SERVICE_RESET:
     case ROUTE_MODULES_LIST:
+    case ROUTE_SYSTEM_STATUS:
       return true;
     default: {
       // Game routes answer nobody here: no channel is registered.
       static constexpr OString kOrigin{u"origin"};
       auto origin = request.getHeader(&kOrigin);
-      return match.route >= ROUTE_INSTALLING && !SocketHandler::isOriginAllowed(origin.get(), &match.channel);
+      return match.row != nullptr && match.row->access == RouteAccess::kChannel &&
+             !AccessPolicy::isOriginAllowed(origin.get(), &match.channel);
     }
   }
 }
@@ -121,15 +125,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const OString& uri = request.getUri();
     int query = uri.indexOfChar(u'?', 0);
     OString path = query > 0 ? uri.substringInto(0, query) : uri;
-    RouteMatch match = uri.isNotEmpty() ? RoutePatterns::match(path) : RouteMatch();
+    RouteMatch match = uri.isNotEmpty() ? RouteTable::match(path, request.getMethod()) : RouteMatch();
     if (match.route != ROUTE_NONE && (match.route < 0 || match.route >= ROUTE_COUNT)) fuzz::fail("route out of range");
     ChannelManager::hostOfOrigin(origin.get());
-    SocketHandler::isOriginAllowed(origin.get(), &match.channel);
+    AccessPolicy::isOriginAllowed(origin.get(), &match.channel);
     std::unique_ptr<OString> payload;
     if (request.getMethod() == HTTP_POST) {
       payload = request.readLine();
     } else if (query > 0) {
-      payload = SocketHandler::getQueryParameter(&uri, &kData);
+      payload = RouteCall::getQueryParameter(&uri, &kData);
     }
     if (payload) OJSon::parse(payload.get());
     replay = changesNothing(request, match);

@@ -1,16 +1,13 @@
-// GameRoutes: the channel pages' game routes (16 to 28) of the local
-// interface. Called after the origin check; each route takes the service's
-// own user id, asks the game library and sends exactly one reply.
+// GameRoutes: the channel pages' game routes of the local interface. Each
+// runs after the access policy found the Origin registered for the channel;
+// it takes the service's own user id, asks the game library and sends
+// exactly one reply.
 #ifndef TOV_TOVEXE_GAMEROUTES_H
 #define TOV_TOVEXE_GAMEROUTES_H
 
-#include <memory>
-
 #include "corelib/ostring.h"
-#include "formatlib/ojson.h"
-#include "tovexe/src/interface/routepatterns.h"
-
-class SocketHandler;
+#include "tovexe/src/interface/replywriter.h"
+#include "tovexe/src/interface/routehandlers.h"
 
 inline constexpr OString PLAY_STATUS_INSTALLING{u"installing"};
 inline constexpr OString PLAY_STATUS_PLAYING{u"playing"};
@@ -18,24 +15,25 @@ inline constexpr OString PLAY_STATUS_ALREADY_PLAYING{u"already_playing"};
 inline constexpr OString PLAY_STATUS_OTHER_GAME_PLAYING{u"other_game_already_playing"};
 inline constexpr OString UNINSTALL_STATUS_ACCEPTED{u"accepted"};
 
-class GameRoutes {
- public:
-  static void handle(SocketHandler& handler, const RouteMatch& match);
+namespace GameRoutes {
 
-  // The play decision for one payload; the reply is sent through the handler.
-  static void playGame(SocketHandler& handler, const OString* payload, const OString* user, const OString* channel,
-                       bool force);
+void installing(RouteCall& call);
+void installed(RouteCall& call);
+void play(RouteCall& call);
+void playForce(RouteCall& call);
+void playing(RouteCall& call);
+void statusUpdate(RouteCall& call);
+void gameData(RouteCall& call);
+// ack_success and ack_failure alike: every event of the game.
+void ackGame(RouteCall& call);
+void ackEvent(RouteCall& call);
+void cancelDownload(RouteCall& call);
+void uninstall(RouteCall& call);
+void uninstallForce(RouteCall& call);
 
- private:
-  static void handlePlay(SocketHandler& handler, const OString* user, const OString* channel, bool force);
-  // "playing", "failed" and "played" of the user and channel into object.
-  static void addPlayingMembers(OJSon* object, const OString* user, const OString* channel);
-  static void handlePlaying(SocketHandler& handler, const OString* user, const OString* channel);
-  static void handleStatusUpdate(SocketHandler& handler, const OString* user, const OString* channel);
-  static void handleGameData(SocketHandler& handler, const OString* user, const OString* channel,
-                             const OString* game);
-  static void handleAckEvent(SocketHandler& handler, const OString* id, const OString* user,
-                             const OString* channel);
-};
+// The play decision for one payload; the reply is sent through reply.
+void playGame(ReplyWriter& reply, const OString* payload, const OString* user, const OString* channel, bool force);
+
+}  // namespace GameRoutes
 
 #endif  // TOV_TOVEXE_GAMEROUTES_H

@@ -1,0 +1,23 @@
+// AccessPolicy: who may ask the local interface for what. Every route's
+// check is made here, from its row's access class, before its handler runs.
+#ifndef TOV_TOVEXE_ACCESSPOLICY_H
+#define TOV_TOVEXE_ACCESSPOLICY_H
+
+#include "corelib/ostring.h"
+#include "httpserverlib/ohttprequeststream.h"
+#include "tovexe/src/interface/routetable.h"
+
+namespace AccessPolicy {
+
+// True when the request may run the row's handler; false means 401 and nothing done.
+bool allows(const RouteRow& row, const OHttpRequestStream& request, const OString* origin, const OString& channel);
+// A request a browser sent for a page: it carries an Origin, or a
+// Sec-Fetch-Site other than "none" (the launcher, the uninstaller and an
+// administrator's tools send neither).
+bool isBrowserRequest(const OHttpRequestStream& request, const OString* origin);
+// True when the Origin is a trusted channel origin registered for the channel.
+bool isOriginAllowed(const OString* origin, const OString* channel);
+
+}  // namespace AccessPolicy
+
+#endif  // TOV_TOVEXE_ACCESSPOLICY_H

@@ -1,0 +1,65 @@
+// ReplyWriter: writes the one reply of a connection of the local interface.
+// Each writer sends a whole reply (head and body in one write) and does
+// nothing once the response stream is gone.
+#ifndef TOV_TOVEXE_REPLYWRITER_H
+#define TOV_TOVEXE_REPLYWRITER_H
+
+#include <memory>
+#include <string>
+
+#include "corelib/ostring.h"
+#include "formatlib/ojson.h"
+#include "httpserverlib/ohttpresponsestream.h"
+
+inline constexpr OString MIME_TEXT_HTML{u"text/html"};
+inline constexpr OString MIME_TEXT_JAVASCRIPT{u"text/javascript"};
+inline constexpr OString MIME_IMAGE_BMP{u"image/bmp"};
+inline constexpr OString MIME_IMAGE_PNG{u"image/png"};
+inline constexpr OString MIME_IMAGE_GIF{u"image/gif"};
+inline constexpr OString MIME_IMAGE_JPEG{u"image/jpeg"};
+inline constexpr OString MIME_AUDIO_WAV{u"audio/x-wav"};
+inline constexpr OString MIME_TEXT_CSS{u"text/css"};
+inline constexpr OString MIME_TEXT_PLAIN{u"text/plain"};
+inline constexpr OString MIME_APPLICATION_JSON{u"application/json"};
+inline constexpr OString MIME_APPLICATION_BINARY{u"application/binary"};
+inline constexpr OString MIME_IMAGE_ICO{u"image/ico"};
+
+inline constexpr OString STATUS_SUCCESS{u"success"};
+inline constexpr OString STATUS_FAILED{u"failed"};
+inline constexpr OString STATUS_NOT_FOUND{u"not found"};
+inline constexpr OString STATUS_NOT_AUTHORIZED{u"Not Authorized"};
+inline constexpr OString STATUS_FORBIDDEN{u"forbidden"};
+
+class ReplyWriter {
+ public:
+  explicit ReplyWriter(std::unique_ptr<OHttpResponseStream> response) : response_(std::move(response)) {}
+
+  bool isOpen() const { return response_ != nullptr; }
+  // Lets go of the response stream: nothing more is written.
+  void finish() { response_.reset(); }
+
+  void sendResponse(OJSon* document, int32_t code);
+  void sendJson(const OString* json, int32_t code);
+  void sendText(const uint8_t* bytes, int length);
+  void sendHeadResponse(int32_t code);
+  // requestsExternal: the preflight asked for the external grant.
+  // privateNetwork: the page may reach the private network (a trusted channel origin).
+  void sendCorsResponse(bool requestsExternal, bool privateNetwork);
+  void sendStatus(const OString* word, const OString* message);
+  void sendSuccess();
+  void sendFailed(const OString* message);
+  void sendForbidden();
+  void sendNotFound();
+  void sendNotAuthorized();
+  // The reply to a handler that crashed.
+  void sendCrash();
+
+ private:
+  void sendHead(const OString& head, const std::string& body);
+  // {"status": word, "message": message when present} with the given code.
+  void sendWord(const OString* word, const OString* message, int32_t code);
+
+  std::unique_ptr<OHttpResponseStream> response_;
+};
+
+#endif  // TOV_TOVEXE_REPLYWRITER_H

@@ -1,0 +1,216 @@
+#include "tovexe/src/interface/routehandlers.h"
+
+#include "corelib/ologger.h"
+#include "platformlib/ofilemanager.h"
+#include "platformlib/oprocess.h"
+#include "platformlib/osystem.h"
+#include "platformlib/ostopsignals.h"
+#include "tovexe/src/interface/channelmanager.h"
+#include "tovexe/src/library/modules.h"
+#include "tovexe/src/process/logpackage.h"
+#include "tovexe/src/process/machineinfo.h"
+#include "tovexe/src/process/tovhoststate.h"
+#include "tovexe/src/process/watchercontrol.h"
+
+namespace {
+
+constexpr OString kDataParameter{u"data"};
+constexpr OString kVersion{u"version"};
+constexpr OString kHardwareId{u"hardware_id"};
+constexpr OString kApi{u"api"};
+constexpr OString kApiVersion{u"1.0"};
+
+OString memberText(const OJSon& doc, const char16_t* key) {
+  OString name(key, std::char_traits<char16_t>::length(key));
+  auto value = doc.getString(&name);
+  return value ? *value : OString();
+}
+
+void sendDocumentOrFailed(RouteCall& call, OJSon* document) {
+  if (document != nullptr) {
+    call.reply.sendResponse(document, 200);
+  } else {
+    call.reply.sendFailed(nullptr);
+  }
+}
+
+void sendResult(RouteCall& call, bool ok) {
+  if (ok) {
+    call.reply.sendSuccess();
+  } else {
+    call.reply.sendFailed(nullptr);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<OString> RouteCall::readPayload(bool logPostData) {
+  OHttpMethod method = request.getMethod();
+  if (method == HTTP_POST) {
+    auto body = request.readLine();
+    if (!body || body->isEmpty()) return nullptr;
+    if (logPostData) OLOG_AT(&LOG_HTTP, "SocketHandler::run", "POSTDATA: %s", body);
+    return body;
+  }
+  if (method == HTTP_GET) {
+    const OString& uri = request.getUri();
+    if (uri.indexOfChar(u'?', 0) > 0) return getQueryParameter(&uri, &kDataParameter);
+  }
+  return nullptr;
+}
+
+std::unique_ptr<OJSon> RouteCall::readJsonPayload() {
+  auto payload = readPayload(false);
+  auto doc = payload ? OJSon::parse(payload.get()) : nullptr;
+  if (!doc) reply.sendFailed(nullptr);
+  return doc;
+}
+
+std::unique_ptr<OString> RouteCall::getQueryParameter(const OString* uri, const OString* name) {
+  if (uri == nullptr || name == nullptr) return nullptr;
+  OString key(*name);
+  key.appendChar(u'=');
+  int question = uri->indexOfChar(u'?', 0);
+  int at = uri->indexOf(&key, question < 0 ? 0 : question);
+  if (at <= 0) return nullptr;
+  int start = at + static_cast<int>(key.length());
+  int end = uri->indexOfChar(u'&', at);
+  auto value = uri->substring(start, end);
+  if (!value || value->isEmpty()) return nullptr;
+  value->urlDecode();
+  return value;
+}
+
+namespace RouteHandlers {
+
+void version(RouteCall& call) {
+  auto doc = OJSon::createObject();
+  if (!doc) {
+    call.reply.sendFailed(nullptr);
+    return;
+  }
+  doc->setString(&kVersion, &Tovhost::state().version);
+  doc->setString(&kHardwareId, &Tovhost::deviceId());
+  doc->createArray(&kApi);
+  doc->appendString(&kApi, &kApiVersion);
+  call.reply.sendResponse(doc.get(), 200);
+}
+
+void machineInfo(RouteCall& call) {
+  auto info = Tovhost::getSystemInfo();
+  sendDocumentOrFailed(call, info.get());
+}
+
+void initialise(RouteCall& call) {
+  auto payload = call.readPayload(true);
+  if (!payload) {
+    call.reply.sendFailed(nullptr);
+    return;
+  }
+  auto host = ChannelManager::hostOfOrigin(call.origin);
+  switch (ChannelManager::registerChannel(Tovhost::state().channelDatabase.get(), payload.get(), host.get())) {
+    case ChannelManager::RegisterResult::kRegistered: call.reply.sendSuccess(); break;
+    case ChannelManager::RegisterResult::kNotAuthorized: call.reply.sendNotAuthorized(); break;
+    case ChannelManager::RegisterResult::kFailed: call.reply.sendFailed(nullptr); break;
+  }
+}
+
+void packageLog(RouteCall& call) { sendResult(call, LogPackage::writeToDesktop()); }
+
+void data(RouteCall& call) {
+  auto info = Tovhost::getSystemInfo();
+  if (!info) {
+    call.reply.sendFailed(nullptr);
+    return;
+  }
+  static constexpr OString kApiData{u"2.0"}, kModulesData{u"modules_data"};
+  info->createArray(&kApi);
+  info->appendString(&kApi, &kApiData);
+  if (auto modules = Modules::listModules()) info->putDocument(&kModulesData, modules.get());
+  call.reply.sendResponse(info.get(), 200);
+}
+
+void serviceStop(RouteCall& call) {
+  call.reply.sendSuccess();
+  // The reply goes out first. The stop then runs where a stop signal runs it
+  // (the service's control handler, or the administrator mode's main thread):
+  // stopping the listener from one of its own handler threads would wait on itself.
+  call.reply.finish();
+  OStopSignals::raiseStop();
+}
+
+void rejectServiceCommand(RouteCall& call) { call.reply.sendFailed(nullptr); }
+
+void watcherStop(RouteCall& call) { sendResult(call, Tovhost::onStopWatcher()); }
+
+void watcherRestart(RouteCall& call) { sendResult(call, Tovhost::onStartWatcher()); }
+
+void modulesList(RouteCall& call) {
+  auto list = Modules::listModules();
+  sendDocumentOrFailed(call, list.get());
+}
+
+void modulesDownload(RouteCall& call) {
+  auto doc = call.readJsonPayload();
+  if (!doc) return;
+  OString module = memberText(*doc, u"module"), version = memberText(*doc, u"version"), url = memberText(*doc, u"url");
+  if (module.isEmpty() || version.isEmpty() || url.isEmpty() || !Modules::isSafeName(&module, &version)) {
+    call.reply.sendFailed(nullptr);
+    return;
+  }
+  if (Modules::downloadModule(&module, &version, &url)) {
+    call.reply.sendSuccess();
+  } else {
+    call.reply.sendNotAuthorized();
+  }
+}
+
+void modulesLaunch(RouteCall& call) {
+  // No payload: answered failed like its sister routes rather than left without a reply.
+  auto doc = call.readJsonPayload();
+  if (!doc) return;
+  OString module = memberText(*doc, u"module"), version = memberText(*doc, u"version");
+  OString cmd = memberText(*doc, u"cmd"), asAdmin = memberText(*doc, u"asAdmin");
+  auto folder = Modules::getModulePath(&module, &version);
+  if (!folder) {
+    call.reply.sendFailed(nullptr);
+    return;
+  }
+  OString command(*folder);
+  if (!command.endsWithChar(u'/') && !command.endsWithChar(u'\\')) command.appendChar(u'/');
+  command.append(&cmd);
+  // The program must be the maker's and must lie inside the module's own folder.
+  auto image = OSystem::openSignedByPublisher(&command);
+  if (!image) {
+    static constexpr OString kNotVerified{u"Executable not verified as Kelo Sourced"};
+    call.reply.sendFailed(&kNotVerified);
+    return;
+  }
+  if (!OFileManager::isInsideFolder(folder.get(), image->path())) {
+    call.reply.sendFailed(nullptr);
+    return;
+  }
+  static constexpr OString kTrueWord{u"true"};
+  std::unique_ptr<OProcess> process = asAdmin.equalsIgnoreCase(&kTrueWord)
+                                          ? OProcess::executeCommand(&command, image.get())
+                                          : OProcess::executeCommandAsUser(&command, image.get());
+  sendResult(call, process != nullptr);
+}
+
+void modulesQuickGet(RouteCall& call) {
+  auto doc = call.readJsonPayload();
+  if (!doc) return;
+  OString module = memberText(*doc, u"module"), version = memberText(*doc, u"version");
+  auto folder = Modules::getModulePath(&module, &version);
+  if (!folder) {
+    call.reply.sendFailed(nullptr);
+    return;
+  }
+  std::string bytes = folder->narrow();
+  call.reply.sendText(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+}
+
+// The launcher and the client switches find a running server by this probe.
+void systemStatus(RouteCall& call) { call.reply.sendSuccess(); }
+
+}  // namespace RouteHandlers
