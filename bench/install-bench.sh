@@ -44,7 +44,7 @@ pid=$!
 for _ in $(seq 1 600); do grep -q listens "$root/out" 2>/dev/null && break; sleep 0.05; done
 
 api="http://127.0.0.1:$port"
-origin="Origin: http://games.kelo.example"
+origin="Origin: https://games.kelo.example"
 curl -sf -H "$origin" -d '{"channelCode":"bench","allowedSourceDomains":["games.kelo.example"]}' "$api/initialise" \
   >/dev/null
 

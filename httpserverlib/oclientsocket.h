@@ -24,8 +24,13 @@ class OClientSocket : public OSocket {
   // The peer's IPv4 address in dotted decimal; null when there is no socket.
   std::unique_ptr<OString> getPeerAddress() const;
   uint16_t getPeerPort() const { return peerPort_; }
+  // Set on the accepting thread, before anything is read, when the peer is
+  // not to be served: its handler then only refuses it.
+  void markRefused() { refused_ = true; }
+  bool isRefused() const { return refused_; }
 
  private:
+  bool refused_ = false;
   uint32_t peerAddress_;
   uint16_t peerPort_;
 };

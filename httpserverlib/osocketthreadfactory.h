@@ -16,8 +16,9 @@ class OSocketThreadFactory {
   // connection.
   virtual std::unique_ptr<OSocketThread> create(std::shared_ptr<OClientSocket> client) = 0;
   // Asked on the accept thread before anything is read: false hands the
-  // connection to a handler at once, with nothing read (a peer it refuses).
-  virtual bool readsRequestOf(const OClientSocket& client) {
+  // connection to a handler at once, with nothing read (a peer it refuses,
+  // which it may mark so with OClientSocket::markRefused).
+  virtual bool readsRequestOf(OClientSocket& client) {
     (void)client;
     return true;
   }

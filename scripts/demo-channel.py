@@ -6,6 +6,7 @@ Writes what Quarn needs to fetch from it into the machine root's settings.json
 ($TOV_ROOT, else run-root beside scripts/), keeping the file's other members:
   "allow_loopback_fetch": true            Quarn fetches from 127.0.0.1 only when allowed
   "channel_host_suffixes": [".kelo.example"]  hosts whose pages may register a channel
+  "allow_http_channel_pages": true        their http pages count too (channel pages are https pages)
 Then serves, on 127.0.0.1:8090 (--port; 0 takes a free port):
   /demo-game/kelo-manifest.json   the game's manifest
   /demo-game/demo-game.zip        its files: demo-game.exe, a program that runs a few seconds
@@ -39,6 +40,7 @@ def write_settings(root):
             settings = json.load(f)
     settings["allow_loopback_fetch"] = True
     settings["channel_host_suffixes"] = [".kelo.example"]
+    settings["allow_http_channel_pages"] = True
     with open(path + ".new", "w") as f:
         json.dump(settings, f, indent=2)
         f.write("\n")

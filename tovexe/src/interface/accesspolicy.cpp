@@ -1,6 +1,10 @@
 #include "tovexe/src/interface/accesspolicy.h"
 
 #include "corelib/ologger.h"
+#include "platformlib/osocketowner.h"
+#include "platformlib/osystem.h"
+#include "platformlib/ouseraccount.h"
+#include "tovexe/src/process/globalconfig.h"
 #include "tovexe/src/interface/channelmanager.h"
 #include "tovexe/src/process/tovhoststate.h"
 
@@ -9,18 +13,46 @@ namespace {
 constexpr OString kFetchSite{u"sec-fetch-site"};
 constexpr OString kFetchSiteNone{u"none"};
 
-bool isControlRequestAllowed(const OHttpRequestStream& request, const OString* origin) {
+Database* channels() { return Tovhost::state().channelDatabase.get(); }
+
+// Browser requests need a trusted channel origin (registered for some channel,
+// when asked); what local programs send is served as the route says.
+bool isPageAllowed(const OHttpRequestStream& request, const OString* origin, bool registered) {
   if (!AccessPolicy::isBrowserRequest(request, origin)) return true;
-  auto host = ChannelManager::hostOfOrigin(origin);
-  bool allowed = ChannelManager::isChannelHost(host.get()) &&
-                 ChannelManager::isHostRegistered(Tovhost::state().channelDatabase.get(), host.get());
-  if (!allowed) OLOG(&LOG_HTTP, "Refused a control request from a page of [%s]", host);
+  bool allowed = ChannelManager::isTrustedOrigin(origin) &&
+                 (!registered || ChannelManager::isOriginRegisteredAnywhere(channels(), origin));
+  if (!allowed) OLOG(&LOG_HTTP, "Refused a request from a page of [%s]", origin);
   return allowed;
 }
 
 }  // namespace
 
 namespace AccessPolicy {
+
+bool admitsPeer(const OClientSocket& client) {
+  static constexpr OString kLoopback{u"127.0.0.1"};
+  auto peer = client.getPeerAddress();
+  bool loopback = peer && peer->equalsIgnoreCase(&kLoopback);
+  if (GlobalConfig::instance().loopbackOnly && !loopback) return false;
+  uid_t uid = 0;
+  if (!OSocketOwner::peerUid(client.descriptor(), &uid)) {
+    // No socket of this machine: a remote peer, served only with the lock off.
+    // 127.0.0.0/8 is always this machine, so an owner not found there is refused.
+    bool remote = peer && peer->narrow().rfind("127.", 0) != 0;
+    if (!remote || GlobalConfig::instance().loopbackOnly) {
+      OLOG(&LOG_HTTP, "Refused a connection from [%s]: the owner of its socket cannot be found", peer);
+      return false;
+    }
+    return true;
+  }
+  if (uid == 0) return true;
+  auto own = OUserAccount::current();
+  if (own && own->uid == uid) return true;
+  auto interactive = OSystem::getUserHandleForInteractiveSession();
+  if (interactive && interactive->uid == uid) return true;
+  OLOG(&LOG_HTTP, "Refused a connection from [%s] of account [%d]: not served", peer, static_cast<int>(uid));
+  return false;
+}
 
 bool isBrowserRequest(const OHttpRequestStream& request, const OString* origin) {
   if (origin != nullptr) return true;
@@ -30,16 +62,16 @@ bool isBrowserRequest(const OHttpRequestStream& request, const OString* origin) 
 
 bool isOriginAllowed(const OString* origin, const OString* channel) {
   if (origin == nullptr || origin->isEmpty() || channel == nullptr || channel->isEmpty()) return false;
-  auto host = ChannelManager::hostOfOrigin(origin);
-  return ChannelManager::isChannelHost(host.get()) &&
-         ChannelManager::isDomainAllowed(Tovhost::state().channelDatabase.get(), channel, host.get());
+  return ChannelManager::isTrustedOrigin(origin) && ChannelManager::isOriginRegistered(channels(), channel, origin);
 }
+
+bool grantsPrivateNetwork(const OString* origin) { return ChannelManager::isTrustedOrigin(origin); }
 
 bool allows(const RouteRow& row, const OHttpRequestStream& request, const OString* origin, const OString& channel) {
   switch (row.access) {
-    case RouteAccess::kOpen:
-    case RouteAccess::kInformation: return true;
-    case RouteAccess::kControl: return isControlRequestAllowed(request, origin);
+    case RouteAccess::kOpen: return true;
+    case RouteAccess::kInformation: return isPageAllowed(request, origin, false);
+    case RouteAccess::kControl: return isPageAllowed(request, origin, true);
     case RouteAccess::kChannel: return isOriginAllowed(origin, &channel);
   }
   return false;

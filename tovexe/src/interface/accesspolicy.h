@@ -4,10 +4,19 @@
 #define TOV_TOVEXE_ACCESSPOLICY_H
 
 #include "corelib/ostring.h"
+#include "httpserverlib/oclientsocket.h"
 #include "httpserverlib/ohttprequeststream.h"
 #include "tovexe/src/interface/routetable.h"
 
 namespace AccessPolicy {
+
+// Asked right after accept, before anything is read. The service serves only
+// root, its own account and the interactive user: on a connection from this
+// machine the kernel names the account that owns the client's socket; any
+// other account, or an owner that cannot be found, is refused. With the
+// loopback lock on every peer but 127.0.0.1 is refused; with it off, peers
+// on other machines are served (the Host rule still applies to them).
+bool admitsPeer(const OClientSocket& client);
 
 // True when the request may run the row's handler; false means 401 and nothing done.
 bool allows(const RouteRow& row, const OHttpRequestStream& request, const OString* origin, const OString& channel);
@@ -17,6 +26,8 @@ bool allows(const RouteRow& row, const OHttpRequestStream& request, const OStrin
 bool isBrowserRequest(const OHttpRequestStream& request, const OString* origin);
 // True when the Origin is a trusted channel origin registered for the channel.
 bool isOriginAllowed(const OString* origin, const OString* channel);
+// A preflight's private-network grant goes only to trusted channel origins.
+bool grantsPrivateNetwork(const OString* origin);
 
 }  // namespace AccessPolicy
 

@@ -15,10 +15,13 @@ constexpr OString kSqlChannelByCode{u"SELECT CODE, STATUS FROM channels WHERE CO
 constexpr OString kSqlInsertChannel{u"INSERT INTO channels (STATUS, CODE, LEGACYCODE, PINGURL) VALUES (?, ?, ?, ?)"};
 constexpr OString kSqlDeleteDomains{u"DELETE FROM domains WHERE CODE = ?"};
 constexpr OString kSqlInsertDomain{u"INSERT INTO domains (CODE, DOMAIN) VALUES (?, ?)"};
-constexpr OString kSqlDomainMatch{u"SELECT ID FROM domains WHERE CODE = ? AND DOMAIN = ?"};
+// A row stored before domains kept their scheme holds host[:port] alone: it
+// stands for the https page of that host.
+constexpr OString kSqlDomainMatch{u"SELECT ID FROM domains WHERE CODE = ? AND (DOMAIN = ? OR DOMAIN = ?)"};
 constexpr OString kSqlDomainCount{u"SELECT ID FROM domains WHERE CODE = ?"};
-constexpr OString kSqlHostRegistered{u"SELECT ID FROM domains WHERE DOMAIN = ?"};
+constexpr OString kSqlHostRegistered{u"SELECT ID FROM domains WHERE DOMAIN = ? OR DOMAIN = ?"};
 constexpr const char* kSuffixesKey = "channel_host_suffixes";
+constexpr const char* kAllowHttpKey = "allow_http_channel_pages";
 const std::vector<std::string> kDefaultSuffixes = {".kelo.example"};
 constexpr OString kStatusActive{u"active"};
 
@@ -42,9 +45,72 @@ std::string withoutPort(const std::string& host) {
   return host.substr(0, colon);
 }
 
+// The canonical origin and the form a row of old stored for it (or the
+// canonical origin again, which then adds nothing).
+bool storedForms(const OString* origin, OString* canonical, OString* legacy) {
+  auto text = ChannelManager::canonicalOrigin(origin);
+  if (!text) return false;
+  *canonical = *text;
+  std::string narrow = text->narrow();
+  static const std::string kHttps = "https://";
+  *legacy = narrow.rfind(kHttps, 0) == 0 ? OString(std::string_view(narrow).substr(kHttps.size())) : *text;
+  return true;
+}
+
+bool isHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
 }  // namespace
 
 namespace ChannelManager {
+
+std::unique_ptr<OString> canonicalOrigin(const OString* text, const char* defaultScheme) {
+  if (text == nullptr || text->isEmpty()) return nullptr;
+  std::string value = text->narrow();
+  std::string scheme;
+  size_t mark = value.find("://");
+  if (mark != std::string::npos) {
+    scheme = lowered(value.substr(0, mark));
+    value = value.substr(mark + 3);
+  } else if (defaultScheme != nullptr) {
+    scheme = defaultScheme;
+  } else {
+    return nullptr;
+  }
+  if (scheme != "https" && scheme != "http") return nullptr;
+  if (!value.empty() && value.back() == '/') value.pop_back();
+  std::string host = value, port;
+  size_t colon = value.find(':');
+  if (colon != std::string::npos) {
+    host = value.substr(0, colon);
+    port = value.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return nullptr;
+    for (char c : port) {
+      if (c < '0' || c > '9') return nullptr;
+    }
+    long number = std::stol(port);
+    if (number < 1 || number > 65535) return nullptr;
+    port = std::to_string(number);
+    if ((scheme == "https" && number == 443) || (scheme == "http" && number == 80)) port.clear();
+  }
+  if (host.empty() || host.front() == '.' || host.back() == '.') return nullptr;
+  for (char c : host) {
+    if (!isHostChar(c)) return nullptr;  // a path, userinfo, a query: no origin
+  }
+  std::string result = scheme + "://" + host + (port.empty() ? "" : ":" + port);
+  return std::make_unique<OString>(std::string_view(result));
+}
+
+bool isTrustedOrigin(const OString* origin) {
+  auto canonical = canonicalOrigin(origin);
+  if (!canonical) return false;
+  std::string text = canonical->narrow();
+  bool https = text.rfind("https://", 0) == 0;
+  if (!https && !OPlatformSettings::load()->flag(kAllowHttpKey, false)) return false;
+  auto host = hostOfOrigin(canonical.get());
+  return isChannelHost(host.get());
+}
 
 bool isChannelHost(const OString* host) {
   if (host == nullptr || host->isEmpty()) return false;
@@ -60,9 +126,10 @@ bool isChannelHost(const OString* host) {
   return false;
 }
 
-bool isHostRegistered(Database* db, const OString* host) {
-  if (db == nullptr || host == nullptr || host->isEmpty()) return false;
-  return db->executeCountResults(&kSqlHostRegistered, {host}) > 0;
+bool isOriginRegisteredAnywhere(Database* db, const OString* origin) {
+  OString canonical, legacy;
+  if (db == nullptr || !storedForms(origin, &canonical, &legacy)) return false;
+  return db->executeCountResults(&kSqlHostRegistered, {canonical, legacy}) > 0;
 }
 
 void createTables(Database* db) {
@@ -84,9 +151,10 @@ bool createChannel(Database* db, const OJSon& registration) {
   return db->execute(&kSqlInsertChannel, {kStatusActive, code, legacy, ping});
 }
 
-bool isDomainAllowed(Database* db, const OString* code, const OString* host) {
-  if (db == nullptr || code == nullptr || host == nullptr || host->isEmpty()) return false;
-  return db->executeCountResults(&kSqlDomainMatch, {code, host}) > 0;
+bool isOriginRegistered(Database* db, const OString* code, const OString* origin) {
+  OString canonical, legacy;
+  if (db == nullptr || code == nullptr || !storedForms(origin, &canonical, &legacy)) return false;
+  return db->executeCountResults(&kSqlDomainMatch, {code, canonical, legacy}) > 0;
 }
 
 std::unique_ptr<OString> hostOfOrigin(const OString* origin) {
@@ -99,16 +167,19 @@ std::unique_ptr<OString> hostOfOrigin(const OString* origin) {
   return host ? std::move(host) : std::make_unique<OString>();
 }
 
-RegisterResult registerChannel(Database* db, const OString* payload, const OString* originHost) {
+RegisterResult registerChannel(Database* db, const OString* payload, const OString* origin) {
   if (db == nullptr || payload == nullptr || payload->isEmpty()) return RegisterResult::kFailed;
   auto doc = OJSon::parse(payload);
   if (!doc) return RegisterResult::kFailed;
   OString code = member(*doc, &CHANNEL_KEY_CODE);
-  if (!isChannelHost(originHost)) {
+  if (!isTrustedOrigin(origin)) {
     OLOG_AT(nullptr, "ChannelManager::registerChannel", "Channel registration refused for [%s] from [%s]", code,
-            originHost);
+            origin);
     return RegisterResult::kNotAuthorized;
   }
+  // A bare host in the list is a page of the registering page's scheme.
+  std::string pageScheme = canonicalOrigin(origin)->narrow();
+  pageScheme = pageScheme.substr(0, pageScheme.find(':'));
 
   std::vector<OString> domains;
   bool hasDomainList = false;
@@ -117,7 +188,9 @@ RegisterResult registerChannel(Database* db, const OString* payload, const OStri
     hasDomainList = count > 0;
     for (uint32_t i = 0; i < count; ++i) {
       auto domain = doc->getStringAt(i);
-      if (domain && domain->length() > 3 && isChannelHost(domain.get())) domains.push_back(*domain);
+      if (!domain || domain->length() <= 3) continue;
+      auto stored = canonicalOrigin(domain.get(), pageScheme.c_str());
+      if (stored && isTrustedOrigin(stored.get())) domains.push_back(*stored);
     }
     doc->selectParent();
   }
@@ -129,9 +202,9 @@ RegisterResult registerChannel(Database* db, const OString* payload, const OStri
     // Only a page already trusted for the channel may replace its hosts,
     // whether or not the channel row itself exists.
     if (hasDomainList && db->executeCountResults(&kSqlDomainCount, {code}) > 0 &&
-        !isDomainAllowed(db, &code, originHost)) {
+        !isOriginRegistered(db, &code, origin)) {
       OLOG_AT(nullptr, "ChannelManager::registerChannel", "Channel registration refused for [%s] from [%s]", code,
-              originHost);
+              origin);
       refused = true;
       return false;
     }

@@ -28,20 +28,31 @@ enum class RegisterResult { kRegistered, kFailed, kNotAuthorized };
 // Creates the tables that are missing.
 void createTables(Database* db);
 // Registers the channel of a /initialise payload, only for a page of a
-// channel host, keeping only the allowed domains that are channel hosts.
-// Domains already stored for the code are replaced only when originHost is
-// one of them. All or nothing: a failure leaves no row behind.
-RegisterResult registerChannel(Database* db, const OString* payload, const OString* originHost);
+// trusted channel origin, keeping only the allowed domains that are trusted
+// channel origins, each with its scheme, host and port (a bare host takes
+// the registering page's scheme). Domains already stored for the code are
+// replaced only when the page's origin is one of them. All or nothing: a
+// failure leaves no row behind.
+RegisterResult registerChannel(Database* db, const OString* payload, const OString* origin);
 bool createChannel(Database* db, const OJSon& registration);
 bool channelExists(Database* db, const OString* code);
-// True when the host is registered for the channel.
-bool isDomainAllowed(Database* db, const OString* code, const OString* host);
-// True when the host is registered for any channel.
-bool isHostRegistered(Database* db, const OString* host);
+// True when the origin (scheme, host and port, compared whole) is registered for the channel.
+bool isOriginRegistered(Database* db, const OString* code, const OString* origin);
+// True when the origin is registered for any channel.
+bool isOriginRegisteredAnywhere(Database* db, const OString* origin);
 // True when the host, without a port, is longer than one of settings.json's
 // "channel_host_suffixes" and ends with it (any letter case). Read at each
 // call, so narrowing the list takes effect at once.
 bool isChannelHost(const OString* host);
+// A trusted channel origin: an https Origin (http too when settings.json's
+// "allow_http_channel_pages" is true, for fixtures and trials) whose host is
+// a channel host.
+bool isTrustedOrigin(const OString* origin);
+// The origin's form as stored and compared: "scheme://host[:port]", the
+// scheme in small letters, the host as written, the scheme's default port left out; null when
+// the text is no origin (userinfo, a path, a bad port, an empty host). A text
+// without "://" is a bare host[:port] and takes defaultScheme.
+std::unique_ptr<OString> canonicalOrigin(const OString* text, const char* defaultScheme = nullptr);
 // The host part of an Origin value: after the first "//" up to the next '/',
 // or from index 1 when there is no "//". A port stays part of the host.
 std::unique_ptr<OString> hostOfOrigin(const OString* origin);

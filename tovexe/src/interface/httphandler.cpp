@@ -4,6 +4,7 @@
 #include "httpserverlib/osocket.h"
 #include "networklib/ocurltransfer.h"
 #include "httpserverlib/osocketinputstream.h"
+#include "tovexe/src/interface/accesspolicy.h"
 #include "tovexe/src/process/globalconfig.h"
 #include "tovexe/src/interface/sockethandler.h"
 #include "tovexe/src/process/tovhoststate.h"
@@ -12,11 +13,10 @@ std::unique_ptr<OSocketThread> SocketHandlerFactory::create(std::shared_ptr<OCli
   return std::make_unique<SocketHandler>(std::move(client));
 }
 
-bool SocketHandlerFactory::readsRequestOf(const OClientSocket& client) {
-  if (!GlobalConfig::instance().loopbackOnly) return true;
-  auto peer = client.getPeerAddress();
-  static constexpr OString kLoopback{u"127.0.0.1"};
-  return peer && peer->equalsIgnoreCase(&kLoopback);
+bool SocketHandlerFactory::readsRequestOf(OClientSocket& client) {
+  if (AccessPolicy::admitsPeer(client)) return true;
+  client.markRefused();
+  return false;
 }
 
 std::unique_ptr<HttpHandler> HttpHandler::create() {
@@ -24,7 +24,9 @@ std::unique_ptr<HttpHandler> HttpHandler::create() {
     if (!isUsablePort(port)) continue;
     // Before it listens, so no download of ours can ever be led to it.
     OCurlTransfer::refuseOwnPort(port);
-    auto socket = OSocket::listen(nullptr, port, OSocket::kMaxBacklog);
+    // With the loopback lock on nothing from outside reaches even the accept.
+    auto socket = OSocket::listen(GlobalConfig::instance().loopbackOnly ? "127.0.0.1" : nullptr, port,
+                                  OSocket::kMaxBacklog);
     if (!socket) continue;
     auto listener = std::make_unique<OSocketInputStream>(std::move(socket));
     std::unique_ptr<HttpHandler> handler(

@@ -10,8 +10,8 @@
 class SocketHandlerFactory : public OSocketThreadFactory {
  public:
   std::unique_ptr<OSocketThread> create(std::shared_ptr<OClientSocket> client) override;
-  // With the loopback-only flag on, a foreign peer is refused before anything is read.
-  bool readsRequestOf(const OClientSocket& client) override;
+  // A peer the access policy does not serve is refused before anything is read.
+  bool readsRequestOf(OClientSocket& client) override;
 };
 
 class HttpHandler : public OHttpServer {

@@ -107,8 +107,7 @@ void initialise(RouteCall& call) {
     call.reply.sendFailed(nullptr);
     return;
   }
-  auto host = ChannelManager::hostOfOrigin(call.origin);
-  switch (ChannelManager::registerChannel(Tovhost::state().channelDatabase.get(), payload.get(), host.get())) {
+  switch (ChannelManager::registerChannel(Tovhost::state().channelDatabase.get(), payload.get(), call.origin)) {
     case ChannelManager::RegisterResult::kRegistered: call.reply.sendSuccess(); break;
     case ChannelManager::RegisterResult::kNotAuthorized: call.reply.sendNotAuthorized(); break;
     case ChannelManager::RegisterResult::kFailed: call.reply.sendFailed(nullptr); break;

@@ -11,7 +11,6 @@
 namespace {
 
 constexpr OString kOrigin{u"origin"};
-constexpr OString kLoopback{u"127.0.0.1"};
 constexpr OString kRequestExternal{u"Access-Control-Request-External"};
 
 // The machine's host name and interface addresses.
@@ -62,13 +61,10 @@ void SocketHandler::answer() {
     reply_.sendNotFound();
     return;
   }
-  // The peer is known before a byte is read: a foreign one gets nothing else.
-  if (GlobalConfig::instance().loopbackOnly) {
-    auto peer = client_->getPeerAddress();
-    if (!peer || !peer->equalsIgnoreCase(&kLoopback)) {
-      reply_.sendForbidden();
-      return;
-    }
+  // Decided on the accepting thread before a byte was read: a peer not served gets nothing else.
+  if (client_->isRefused()) {
+    reply_.sendForbidden();
+    return;
   }
   request_->readRequestHeaders();
   // A page on another host that resolves to us (DNS rebinding) is foreign too.
@@ -79,14 +75,12 @@ void SocketHandler::answer() {
     reply_.sendForbidden();
     return;
   }
+  auto origin = request_->getHeader(&kOrigin);
   OHttpMethod method = request_->getMethod();
-  if (method == HTTP_UNKNOWN) {
-    OLOG(&LOG_HTTP, "SocketHandler handling odd no uri request with cors only response");
-    reply_.sendCorsResponse(request_->getHeader(&kRequestExternal) != nullptr, true);
-    return;
-  }
-  if (method == HTTP_OPTIONS) {
-    reply_.sendCorsResponse(request_->getHeader(&kRequestExternal) != nullptr, true);
+  if (method == HTTP_UNKNOWN || method == HTTP_OPTIONS) {
+    if (method == HTTP_UNKNOWN) OLOG(&LOG_HTTP, "SocketHandler handling odd no uri request with cors only response");
+    reply_.sendCorsResponse(request_->getHeader(&kRequestExternal) != nullptr,
+                            AccessPolicy::grantsPrivateNetwork(origin.get()));
     return;
   }
   const OString& uri = request_->getUri();
@@ -98,7 +92,6 @@ void SocketHandler::answer() {
     reply_.sendHeadResponse(match.row != nullptr ? 200 : 404);
     return;
   }
-  auto origin = request_->getHeader(&kOrigin);
   if (match.row == nullptr) {
     reply_.sendNotFound();
     return;

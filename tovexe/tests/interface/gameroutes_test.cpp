@@ -43,8 +43,8 @@ class GameRoutesTest : public LudorTest {
     Tovhost::state().channelDatabase = Database::open(&channels);
     ChannelManager::createTables(Tovhost::state().channelDatabase.get());
     OString registration(u"{\"channelCode\":\"chan\",\"allowedSourceDomains\":[\"games.kelo.example\"]}");
-    OString host(u"games.kelo.example");
-    ASSERT_EQ(ChannelManager::registerChannel(Tovhost::state().channelDatabase.get(), &registration, &host),
+    OString page(u"https://games.kelo.example");
+    ASSERT_EQ(ChannelManager::registerChannel(Tovhost::state().channelDatabase.get(), &registration, &page),
               ChannelManager::RegisterResult::kRegistered);
     GlobalConfig::instance().reset();
     // A port nothing listens on, for the listener to take.

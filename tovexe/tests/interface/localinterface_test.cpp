@@ -157,13 +157,40 @@ TEST_F(LocalInterfaceTest, HeadOptionsAndSilence) {
   const std::string cors =
       "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, PUT, DELETE, OPTIONS, HEAD\r\n"
       "Access-Control-Allow-Headers: Origin, X-Requested-With, Content-Type, Accept, Authorization\r\n"
-      "Access-Control-Request-Method: *\r\nAccess-Control-Max-Age: 600\r\n"
-      "Access-Control-Allow-Private-Network: true\r\nCache-Control: max-age=600\r\nConnection: Closed;\r\n\r\n";
-  EXPECT_EQ(roundTrip(port_, "OPTIONS /anything HTTP/1.0\r\n\r\n"), "HTTP/1.0 200 OK\r\n" + cors);
+      "Access-Control-Request-Method: *\r\nAccess-Control-Max-Age: 600\r\n";
+  const std::string grant = "Access-Control-Allow-Private-Network: true\r\n";
+  const std::string end = "Cache-Control: max-age=600\r\nConnection: Closed;\r\n\r\n";
+  EXPECT_EQ(roundTrip(port_, "OPTIONS /anything HTTP/1.0\r\n\r\n"), "HTTP/1.0 200 OK\r\n" + cors + end);
   EXPECT_EQ(roundTrip(port_, "OPTIONS /x HTTP/1.0\r\nAccess-Control-Request-External: 1\r\n\r\n"),
-            "HTTP/1.0 200 OK\r\nAccess-Control-Allow-External: true\r\n" + cors);
+            "HTTP/1.0 200 OK\r\nAccess-Control-Allow-External: true\r\n" + cors + end);
+  // The private-network grant goes to trusted channel origins only.
+  EXPECT_EQ(roundTrip(port_, "OPTIONS /version HTTP/1.0\r\nOrigin: https://games.kelo.example\r\n\r\n"),
+            "HTTP/1.0 200 OK\r\n" + cors + grant + end);
+  for (const char* page : {"https://evil.example", "http://games.kelo.example", "null", "https://kelo.example"}) {
+    EXPECT_EQ(roundTrip(port_, std::string("OPTIONS /version HTTP/1.0\r\nOrigin: ") + page + "\r\n\r\n"),
+              "HTTP/1.0 200 OK\r\n" + cors + end)
+        << page;
+  }
   // A client that sends nothing gets the CORS reply after the first-data wait.
-  EXPECT_EQ(roundTrip(port_, ""), "HTTP/1.0 200 OK\r\n" + cors);
+  EXPECT_EQ(roundTrip(port_, ""), "HTTP/1.0 200 OK\r\n" + cors + end);
+}
+
+// The four routes that tell who and what this machine is answer a browser
+// request only from a trusted channel origin; local programs are served.
+TEST_F(LocalInterfaceTest, InformationRoutesRefuseForeignPages) {
+  std::string refused = jsonReply("HTTP/1.0 401 Unauthorized", statusBody("Not Authorized"));
+  for (const char* route : {"/version", "/hardware_id", "/machine_info", "/data"}) {
+    for (const char* page : {"Origin: https://evil.example\r\n", "Origin: http://games.kelo.example\r\n",
+                             "Origin: null\r\n", "Sec-Fetch-Site: cross-site\r\n",
+                             "Sec-Fetch-Site: same-origin\r\nOrigin: https://evil.example\r\n"}) {
+      EXPECT_EQ(get(port_, route, page), refused) << route << " " << page;
+    }
+    // Trusted channel origins need no registration here; what a user types or a program sends is served.
+    for (const char* served : {"Origin: https://any.kelo.example\r\nSec-Fetch-Site: cross-site\r\n",
+                               "Sec-Fetch-Site: none\r\n", ""}) {
+      EXPECT_EQ(statusLine(get(port_, route, served)), "HTTP/1.0 200 OK") << route << " " << served;
+    }
+  }
 }
 
 TEST_F(LocalInterfaceTest, ForeignPeersAndHostsAreRefused) {

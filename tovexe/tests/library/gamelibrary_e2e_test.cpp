@@ -103,7 +103,7 @@ class GameLibraryEndToEnd : public ::testing::Test {
   // A request from the channel's page; the reply's JSON, compact.
   std::string call(const std::string& channel, const std::string& method, const std::string& target,
                    const std::string& body = "") {
-    std::string request = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nOrigin: http://" + channel +
+    std::string request = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nOrigin: https://" + channel +
                           ".kelo.example\r\n";
     if (method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     std::string reply = tovhosttest::roundTrip(port_, request + "\r\n" + body);

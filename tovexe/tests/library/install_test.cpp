@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kTests = std::string(TOV_SOURCE_DIR) + "/tovexe/tests/library";
-const std::string kOrigin = "http://games.kelo.example";
+const std::string kOrigin = "https://games.kelo.example";
 
 // The body of the answer to one request on a fresh connection.
 std::string request(int port, const std::string& method, const std::string& target, const std::string& body = "") {

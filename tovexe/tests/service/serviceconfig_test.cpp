@@ -109,13 +109,12 @@ class ChannelTest : public ::testing::Test {
   }
   ChannelManager::RegisterResult reg(const std::string& json, const char* origin = nullptr) {
     OString payload(json);
-    auto host = origin ? ChannelManager::hostOfOrigin(std::make_unique<OString>(origin).get()) : nullptr;
-    return ChannelManager::registerChannel(db_.get(), &payload, host.get());
+    auto page = origin ? std::make_unique<OString>(origin) : nullptr;
+    return ChannelManager::registerChannel(db_.get(), &payload, page.get());
   }
   bool allowed(const char* code, const char* origin) {
-    OString c(code);
-    auto host = ChannelManager::hostOfOrigin(std::make_unique<OString>(origin).get());
-    return ChannelManager::isDomainAllowed(db_.get(), &c, host.get());
+    OString c(code), page(origin);
+    return ChannelManager::isOriginRegistered(db_.get(), &c, &page);
   }
   std::string column(const char* sql) {
     OString statement(sql), key("data");
@@ -139,9 +138,12 @@ TEST_F(ChannelTest, RegisterThenReplaceDomainsFromATrustedPage) {
   EXPECT_EQ(reg(first, "https://a.kelo.example"), R::kRegistered);
   EXPECT_EQ(column("SELECT STATUS AS v FROM channels WHERE CODE='ch1'"), "active");
   EXPECT_TRUE(allowed("ch1", "https://a.kelo.example"));
-  EXPECT_TRUE(allowed("ch1", "https://a.kelo.example/page"));
-  EXPECT_FALSE(allowed("ch1", "https://A.kelo.example"));
-  EXPECT_FALSE(allowed("ch1", "https://a.kelo.example:8443"));
+  EXPECT_TRUE(allowed("ch1", "https://a.kelo.example:443"));
+  // Scheme, host and port are compared whole; an Origin carries no path.
+  for (const char* other : {"https://a.kelo.example/page", "https://A.kelo.example", "https://a.kelo.example:8443",
+                            "http://a.kelo.example", "a.kelo.example", "https://user@a.kelo.example"}) {
+    EXPECT_FALSE(allowed("ch1", other)) << other;
+  }
   EXPECT_FALSE(allowed("other", "https://a.kelo.example"));
 
   // A page on a host the channel trusts may move it to another host.
@@ -192,7 +194,7 @@ TEST_F(ChannelTest, OnlyChannelHostsRegisterAndAreStored) {
   EXPECT_EQ(reg(R"({"channelCode":"ch1","allowedSourceDomains":["evil.example","a.kelo.example"]})",
                 "https://a.kelo.example"),
             R::kRegistered);
-  EXPECT_EQ(column("SELECT group_concat(DOMAIN) AS v FROM domains"), "a.kelo.example");
+  EXPECT_EQ(column("SELECT group_concat(DOMAIN) AS v FROM domains"), "https://a.kelo.example");
 
   // The list comes from the settings, read at each check; an entry without its leading dot is ignored.
   root_.writeSettings(R"("channel_host_suffixes": [".other.example", "plain.example"])");
@@ -218,9 +220,33 @@ TEST_F(ChannelTest, DomainRules) {
   EXPECT_TRUE(allowed("ch1", "https://abcd.kelo.example"));
   EXPECT_TRUE(allowed("CH1", "https://upper.kelo.example"));
   EXPECT_FALSE(allowed("ch1", "https://like.kelo.example"));
-  // An origin without "//" is read from its second character on.
+  // An origin without a scheme is none.
   reg(R"({"channelCode":"n","allowedSourceDomains":["ull.kelo.example"]})", origin);
-  EXPECT_TRUE(allowed("n", "null.kelo.example"));
+  EXPECT_FALSE(allowed("n", "null.kelo.example"));
+}
+
+TEST_F(ChannelTest, ChannelPagesAreHttpsPagesUnlessTheSwitchIsOn) {
+  const char* payload = R"({"channelCode":"ch1","allowedSourceDomains":["a.kelo.example",
+      "https://b.kelo.example:8443/", "http://c.kelo.example", "https://d.kelo.example/path", "ftp://e.kelo.example"]})";
+  EXPECT_EQ(reg(payload, "http://a.kelo.example"), R::kNotAuthorized);
+  EXPECT_EQ(column("SELECT COUNT(*) AS v FROM domains"), "0");
+  // From an https page: bare hosts are https pages; http pages and anything that is no origin are dropped.
+  EXPECT_EQ(reg(payload, "https://a.kelo.example"), R::kRegistered);
+  EXPECT_EQ(column("SELECT group_concat(DOMAIN, ' ') AS v FROM domains"),
+            "https://a.kelo.example https://b.kelo.example:8443");
+  EXPECT_FALSE(allowed("ch1", "http://a.kelo.example"));
+  OString page("http://a.kelo.example");
+  EXPECT_FALSE(ChannelManager::isTrustedOrigin(&page));
+
+  // The switch for fixtures and trials: http pages count, and a bare host takes the page's scheme.
+  root_.writeSettings(R"("allow_http_channel_pages": true)");
+  EXPECT_TRUE(ChannelManager::isTrustedOrigin(&page));
+  EXPECT_EQ(reg(R"({"channelCode":"ch2","allowedSourceDomains":["a.kelo.example","http://c.kelo.example"]})",
+                "http://a.kelo.example"),
+            R::kRegistered);
+  EXPECT_TRUE(allowed("ch2", "http://a.kelo.example"));
+  EXPECT_TRUE(allowed("ch2", "http://c.kelo.example"));
+  EXPECT_FALSE(allowed("ch2", "https://c.kelo.example"));
 }
 
 TEST_F(ChannelTest, PayloadsThatFail) {

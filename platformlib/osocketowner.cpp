@@ -1,0 +1,104 @@
+#include "platformlib/osocketowner.h"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// One exact look-up of the socket whose own end is (src, sport) and whose
+// other end is (dst, dport); addresses are 4 bytes (IPv4) or 16 (IPv6).
+bool lookUp(int family, const void* src, uint16_t sport, const void* dst, uint16_t dport, uid_t* uid) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  // The kernel answers at once; the bound only keeps a broken one from holding us.
+  timeval limit{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = static_cast<uint8_t>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  message.request.id.idiag_sport = sport;  // both in network order, as given
+  message.request.id.idiag_dport = dport;
+  size_t length = family == AF_INET ? 4 : 16;
+  std::memcpy(message.request.id.idiag_src, src, length);
+  std::memcpy(message.request.id.idiag_dst, dst, length);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool found = false;
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof message)) {
+    alignas(nlmsghdr) char buffer[8192];
+    ssize_t n;
+    do {
+      n = ::recv(fd, buffer, sizeof buffer, 0);
+    } while (n < 0 && errno == EINTR);
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); n > 0 && NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;  // an error (no such socket) or the end
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
+      const auto* info = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      // A socket no process holds any more (closed, or a time-wait entry) reads
+      // as root with no inode: it has no owner to go by.
+      if (info->idiag_inode == 0 || info->idiag_state == TCP_LISTEN) break;
+      *uid = info->idiag_uid;
+      found = true;
+      break;
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+}  // namespace
+
+bool OSocketOwner::peerUid(int descriptor, uid_t* uid) {
+  if (descriptor < 0 || uid == nullptr) return false;
+  sockaddr_storage own{}, peer{};
+  socklen_t ownLength = sizeof own, peerLength = sizeof peer;
+  if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0 ||
+      ::getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+      own.ss_family != peer.ss_family) {
+    return false;
+  }
+  if (own.ss_family == AF_INET) {
+    const auto& o = reinterpret_cast<const sockaddr_in&>(own);
+    const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
+    if (lookUp(AF_INET, &p.sin_addr, p.sin_port, &o.sin_addr, o.sin_port, uid)) return true;
+    // A client on an IPv6 socket reaches an IPv4 listener through mapped addresses.
+    in6_addr src{}, dst{};
+    src.s6_addr[10] = src.s6_addr[11] = dst.s6_addr[10] = dst.s6_addr[11] = 0xff;
+    std::memcpy(&src.s6_addr[12], &p.sin_addr, 4);
+    std::memcpy(&dst.s6_addr[12], &o.sin_addr, 4);
+    return lookUp(AF_INET6, &src, p.sin_port, &dst, o.sin_port, uid);
+  }
+  if (own.ss_family == AF_INET6) {
+    const auto& o = reinterpret_cast<const sockaddr_in6&>(own);
+    const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
+    if (lookUp(AF_INET6, &p.sin6_addr, p.sin6_port, &o.sin6_addr, o.sin6_port, uid)) return true;
+    // An IPv4 client of a dual-stack listener is seen with mapped addresses.
+    if (IN6_IS_ADDR_V4MAPPED(&p.sin6_addr) && IN6_IS_ADDR_V4MAPPED(&o.sin6_addr)) {
+      return lookUp(AF_INET, &p.sin6_addr.s6_addr[12], p.sin6_port, &o.sin6_addr.s6_addr[12], o.sin6_port, uid);
+    }
+  }
+  return false;
+}

@@ -1,0 +1,20 @@
+// OSocketOwner: which local account owns the other end of a TCP connection
+// that this machine accepted. The kernel's socket diagnostics (NETLINK_SOCK_DIAG,
+// inet_diag) look the client's socket up by its four-tuple, IPv4 and IPv6, and
+// name the owner of its inode. The answer is known right after accept, before
+// anything is read from the connection.
+#ifndef TOV_PLATFORMLIB_OSOCKETOWNER_H
+#define TOV_PLATFORMLIB_OSOCKETOWNER_H
+
+#include <sys/types.h>
+
+class OSocketOwner {
+ public:
+  // The account owning the client's socket of the connected TCP socket
+  // descriptor (an accepted connection). False when no owner can be found:
+  // the client is on another machine, its socket is already closed (a closed
+  // socket keeps no owner), or the query failed.
+  static bool peerUid(int descriptor, uid_t* uid);
+};
+
+#endif  // TOV_PLATFORMLIB_OSOCKETOWNER_H

@@ -1,0 +1,99 @@
+// The owner of a loopback connection's client socket, from real connections:
+// this process's own, a child's that runs as another account, and one whose
+// client has already closed.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platformlib/osocketowner.h"
+
+namespace {
+
+// A listener on the loopback of the family (127.0.0.1 or ::1); -1 when there is none.
+int listenOn(int family, sockaddr_storage* address, socklen_t* length) {
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  *address = {};
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(address);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    *length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(address);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    *length = sizeof *a;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(address), *length) != 0 || listen(fd, 4) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(address), length) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(OSocketOwnerTest, OwnConnectionsOverIpv4AndIpv6) {
+  for (int family : {AF_INET, AF_INET6}) {
+    sockaddr_storage address;
+    socklen_t length;
+    int listener = listenOn(family, &address, &length);
+    if (listener < 0) {
+      ASSERT_EQ(family, AF_INET6) << "no IPv4 loopback";
+      continue;  // a machine without ::1
+    }
+    int client = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), length), 0);
+    int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    uid_t uid = 12345;
+    EXPECT_TRUE(OSocketOwner::peerUid(accepted, &uid)) << family;
+    EXPECT_EQ(uid, geteuid()) << family;
+
+    // A client that closed keeps no owner: it must not read as root.
+    close(client);
+    EXPECT_FALSE(OSocketOwner::peerUid(accepted, &uid)) << family;
+    close(accepted);
+    close(listener);
+  }
+  uid_t uid;
+  EXPECT_FALSE(OSocketOwner::peerUid(-1, &uid));
+}
+
+TEST(OSocketOwnerTest, ClientOfAnotherAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another account";
+  const uid_t other = 54321;
+  sockaddr_storage address;
+  socklen_t length;
+  int listener = listenOn(AF_INET, &address, &length);
+  ASSERT_GE(listener, 0);
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(hold[1]);
+    if (setgid(other) != 0 || setuid(other) != 0) _exit(2);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) _exit(3);
+    char c;
+    (void)!read(hold[0], &c, 1);  // keeps the socket until the parent is done
+    _exit(0);
+  }
+  close(hold[0]);
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 60000), 1);
+  int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  uid_t uid = 0;
+  EXPECT_TRUE(OSocketOwner::peerUid(accepted, &uid));
+  EXPECT_EQ(uid, other);
+  close(hold[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(accepted);
+  close(listener);
+}
+
+}  // namespace
