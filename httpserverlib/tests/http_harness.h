@@ -183,7 +183,7 @@ class Harness {
       return std::make_unique<Handler>(harness_, std::move(client));
     }
     // Like the service: a foreign peer's request is not read ahead.
-    bool readsRequestOf(const OClientSocket& client) override {
+    bool readsRequestOf(OClientSocket& client) override {
       auto peer = client.getPeerAddress();
       return peer && peer->narrow() == "127.0.0.1";
     }

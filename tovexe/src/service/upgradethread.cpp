@@ -113,6 +113,12 @@ void UpgradeThread::checkForUpgrade() {
   auto url = doc->getString(&kUrl);
   if (!offered || offered->isEmpty() || !url || url->isEmpty()) return;
   const OString& own = Tovhost::state().version;
+  // The installer runs as root: it comes over TLS only.
+  static constexpr OString kHttps{u"https://"};
+  if (!url->startsWithIgnoreCase(&kHttps)) {
+    OLOG_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Upgrade refused: the installer URL [%s] is not https", url);
+    return;
+  }
   if (!OStringUtils::isVersionNewer(&own, offered.get())) {
     OLOG_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Version the same c[%s] n[%s]", own, offered);
     return;
@@ -127,6 +133,10 @@ void UpgradeThread::checkForUpgrade() {
     OLOG_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Failed to download installer from [%d:%s]", code, error);
     return;
   }
+  if (OFileManager::doesFileExist(&installer) && !isOfferedInstaller(installer, *offered, own)) {
+    OFileManager::deleteFile(&installer);
+    return;
+  }
   if (OFileManager::doesFileExist(&installer)) {
     // Executable for its owner alone; it runs from the descriptor its signature is checked through.
     OFileManager::setMode(&installer, 0700);
@@ -136,6 +146,25 @@ void UpgradeThread::checkForUpgrade() {
     OLOG_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Upgrade installer [%s] downloaded but cannot be found [%s]",
             url, installer);
   }
+}
+
+bool UpgradeThread::isOfferedInstaller(const OString& installer, const OString& offered, const OString& own) {
+  // A maker-signed installer of another version (an older one, rolling the
+  // service back to its known faults) must not pass for the one offered.
+  auto version = OSystem::getVersionInfo(&installer, OSystem::PRODUCT_VERSION);
+  OString trimmedOffered(offered);
+  trimmedOffered.trim();
+  if (!version || !version->equals(&trimmedOffered)) {
+    OLOG_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Upgrade refused: the installer is version [%s], not [%s]",
+            version, offered);
+    return false;
+  }
+  if (!OStringUtils::isVersionNewer(&own, version.get())) {
+    OLOG_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Upgrade refused: the installer [%s] is not newer than [%s]",
+            version, own);
+    return false;
+  }
+  return true;
 }
 
 void UpgradeThread::runUpgrade() {

@@ -32,6 +32,9 @@ class UpgradeThread : public OThread {
   void internallyHandleCrash() override {}
 
  private:
+  // True when the downloaded installer's own version block names the offered
+  // version and that version is newer than ours; logs why not otherwise.
+  static bool isOfferedInstaller(const OString& installer, const OString& offered, const OString& own);
   enum class Fetch { kNotMade, kComplete, kFailed };
   // Downloads url into path on one stream, waiting interruptibly for the end.
   Fetch download(const OString& url, const OString& path, int64_t* errorCode, std::unique_ptr<OString>* error);

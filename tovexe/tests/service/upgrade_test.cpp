@@ -28,12 +28,15 @@ class UpgradeTest : public ::testing::Test {
     std::string state = root_.file("var/lib/tov-platform");
     for (const auto& d : {pki_, files_, state}) std::filesystem::create_directories(d);
     makeCodeSigningPki();
-    server_ = FixtureServer::start({"--root", files_});
+    nettest::makePki(pki_, "tls");
+    // The installer comes over TLS; the version document may come over either.
+    server_ = FixtureServer::start({"--root", files_, "--cert", pki_ + "/tls-server.pem", "--key",
+                                    pki_ + "/tls-server.key"});
     ASSERT_TRUE(server_);
     TovTestRoot::write(state + "/settings.json",
                        "{\"expected_publisher\": \"Kelo Test Maker\", \"trust_anchors\": [\"" + pki_ +
-                           "/root.pem\"], \"update_endpoint\": \"" + server_->url("http", "/files/prodver.json") +
-                           "\", \"allow_loopback_fetch\": true}\n");
+                           "/root.pem\", \"" + pki_ + "/tls-ca.pem\"], \"update_endpoint\": \"" +
+                           server_->url("https", "/files/prodver.json") + "\", \"allow_loopback_fetch\": true}\n");
     ONetworkTools::initialise();
     Tovhost::state().version = OString("4.0.0.1");
     UpgradeThread::resetFlags();
@@ -57,8 +60,10 @@ class UpgradeTest : public ::testing::Test {
     }
   }
 
-  // The installer the endpoint offers: the test child (it notes each run), as signed.
-  void offer(const std::string& signer, bool changedAfterSigning) {
+  // The installer the endpoint offers: the test child (it notes each run; its
+  // version block says 4.1.2.3), as signed, offered as version at the URL's scheme.
+  void offer(const std::string& signer, bool changedAfterSigning, const std::string& version = "4.1.2.3",
+             const std::string& scheme = "https") {
     std::string installer = files_ + "/installer.exe";
     std::filesystem::copy_file(kChild, installer, std::filesystem::copy_options::overwrite_existing);
     if (!signer.empty()) {
@@ -72,7 +77,8 @@ class UpgradeTest : public ::testing::Test {
       TovTestRoot::write(installer, bytes);
     }
     TovTestRoot::write(files_ + "/prodver.json",
-                       "{\"version\": \"4.0.0.2\", \"url\": \"" + server_->url("http", "/files/installer.exe") + "\"}");
+                       "{\"version\": \"" + version + "\", \"url\": \"" + server_->url(scheme, "/files/installer.exe") +
+                           "\"}");
   }
 
   std::string runs() const { return TovTestRoot::read(getFolderPath(FOLDER_GLOBAL)->narrow() + "/installer-runs"); }
@@ -122,6 +128,39 @@ TEST_F(UpgradeTest, OnlyTheMakersIntactInstallerRunsAndOnlyOnce) {
   thread.runUpgrade();
   EXPECT_FALSE(UpgradeThread::isUpgradePending());
   EXPECT_EQ(runs(), "/S\n") << "none of the refused installers ran, the good one once";
+}
+
+// A maker-signed installer that is not the one offered, or that comes over
+// plain http, is refused with a log line; nothing is left to run.
+TEST_F(UpgradeTest, InstallersOverHttpOfAnotherVersionOrOlderAreRefused) {
+  std::string installer = getFolderPath(FOLDER_UPGRADE)->narrow() + "/upgrade.exe";
+  struct Case {
+    const char* label;
+    const char* offered;
+    const char* scheme;
+    const char* own;
+    const char* logLine;
+  } cases[] = {
+      {"over http", "4.1.2.3", "http", "4.0.0.1", "is not https"},
+      {"version block differs from the offer", "4.0.0.2", "https", "4.0.0.1", "the installer is version [4.1.2.3]"},
+      // The document lies about the version: the installer's own block is older than ours.
+      {"older than the running version", "4.3", "https", "4.2", "the installer is version [4.1.2.3], not [4.3]"},
+      {"offered older than the running version", "4.1.2.3", "https", "4.2", "Version the same"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    UpgradeThread::resetFlags();
+    Tovhost::state().version = OString(c.own);
+    offer("maker", false, c.offered, c.scheme);
+    platformtest::LogCapture log;
+    UpgradeThread thread(0);
+    thread.checkForUpgrade();
+    EXPECT_FALSE(UpgradeThread::isUpgradePending());
+    EXPECT_TRUE(log.contains(c.logLine)) << log.text();
+    EXPECT_FALSE(platformtest::exists(installer));
+    thread.runUpgrade();
+    EXPECT_EQ(runs(), "") << "nothing ran";
+  }
 }
 
 }  // namespace
