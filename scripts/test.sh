@@ -16,7 +16,8 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
 fi
-jobs=$(nproc)
+# TOV_TEST_JOBS caps the parallel compile, test and fuzz jobs (default: every core).
+jobs=${TOV_TEST_JOBS:-$(nproc)}
 # The window tests skip without a display: each runs again on a virtual display of its own,
 # open to every local client (a game runs as another user, without our X cookie).
 run_tests() {
@@ -35,4 +36,4 @@ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=$san" "
 cmake --build build-sanitize -j"$jobs"
 run_tests build-sanitize
 # Every fuzz target for 30 s on its seed corpus; a finding fails the run and prints its input.
-FUZZ_PARALLEL=3 bash bench/fuzz.sh 30
+FUZZ_JOBS=$jobs FUZZ_PARALLEL=$((jobs < 3 ? jobs : 3)) bash bench/fuzz.sh 30

@@ -28,6 +28,8 @@ int32_t OverviewThread::run() {
     OLOG_AT(&LOG_MAIN, "OverviewThread::run", "Listening on port %d", listener->getPort());
     port_.store(listener->getPort());
     listener->start();
+  } else {
+    port_.store(0);
   }
   auto online = std::make_unique<OnlineThread>(GlobalConfig::instance().globalPing);
   online->start();

@@ -15,7 +15,8 @@ class OverviewThread : public OThread {
  public:
   OverviewThread();
   ~OverviewThread() override { stop(); }
-  // The listener's port, or -1 without a listener (set once run() has bound it).
+  // The listener's port once run() has bound it; 0 when no port of the list
+  // could be bound; -1 before either, and after the listener was taken down.
   int32_t listeningPort() const { return port_.load(); }
 
  protected:
