@@ -127,9 +127,13 @@ TEST_F(AdministrationTest, UninstallInEitherOrderLeavesNothing) {
     EXPECT_EQ(out_.find("failed"), std::string::npos) << out_;
     // Gone when the command returns: the service, and the process it stopped.
     EXPECT_EQ(OServiceManager::open(&first, false), OServiceError::ERROR_SERVICE_DOES_NOT_EXIST);
-    if (before.processId > 0) EXPECT_TRUE(platformtest::isGoneOrZombie(before.processId));
+    if (before.processId > 0) {
+      EXPECT_TRUE(platformtest::isGoneOrZombie(before.processId));
+    }
     // Stopped, it had nothing to stop: removing Quarn's service brought up no watcher to start it again.
-    if (!c.running) EXPECT_EQ(out_, first.narrow() + " is removed.\n");
+    if (!c.running) {
+      EXPECT_EQ(out_, first.narrow() + " is removed.\n");
+    }
     EXPECT_EQ(run(c.second, {"-service.uninstall=true"}), 0);
     EXPECT_NE(out_.find(" is removed.\n"), std::string::npos) << out_;
     EXPECT_EQ(out_.find("failed"), std::string::npos) << out_;
