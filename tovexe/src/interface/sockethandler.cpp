@@ -27,8 +27,8 @@ std::unique_ptr<OHttpResponseStream> responseFor(const std::shared_ptr<OClientSo
 
 }  // namespace
 
-SocketHandler::SocketHandler(std::shared_ptr<OClientSocket> client)
-    : client_(std::move(client)), reply_(responseFor(client_)) {
+SocketHandler::SocketHandler(std::shared_ptr<OClientSocket> client, Ludor::GameLibrary* library)
+    : client_(std::move(client)), reply_(responseFor(client_)), library_(library) {
   if (client_) request_ = std::make_unique<OHttpRequestStream>(client_);
 }
 
@@ -101,6 +101,6 @@ void SocketHandler::answer() {
     reply_.sendNotAuthorized();
     return;
   }
-  RouteCall call(*request_, reply_, match, origin.get());
+  RouteCall call(*request_, reply_, match, origin.get(), library_);
   match.row->handler(call);
 }

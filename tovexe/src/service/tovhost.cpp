@@ -165,8 +165,10 @@ void onLaunchAsAdmin() {
   OStopSignals::install();
   state.instanceMutex = OMutex::create(&INSTANCE_MUTEX_NAME);
   Modules::initialise();
-  Ludor::initialiseGameLibrary();
-  if (!startOverviewThread()) {
+  // Handlers that outlived the listener may still ask it until the process ends: never freed.
+  Ludor::GameLibrary* library = Ludor::GameLibrary::open().release();
+  library->start();
+  if (!startOverviewThread(library)) {
     static constexpr OString kFailed{u"Service Thread failed to initialise"};
     recordStartup(false, &kFailed);
     OLOG_AT(&LOG_MAIN, "Tovhost::onLaunchAsAdmin", "%s", kFailed);
@@ -195,8 +197,9 @@ void onLaunchAsAdmin() {
     overview->join();
     OLOG_AT(&LOG_MAIN, "Tovhost::onLaunchAsAdmin", "Service Thread returned %d", overview->exitCode());
   }
-  // Downloads end in order (their records saved) rather than being abandoned at exit.
-  Ludor::stopGameLibrary();
+  // Downloads end in order (their records saved) rather than being abandoned at exit;
+  // the game is ended as a normal end is: its row, play time and play event are recorded.
+  library->stop();
   if (state.instanceMutex) state.instanceMutex->release();
   state.instanceMutex.reset();
 }
@@ -292,8 +295,6 @@ void cleanup() {
   }
   OHttpServer::joinOutlivingHandlers();
   Modules::shutdown();
-  // The game is ended as a normal end is: its row, play time and play event are recorded.
-  Ludor::stopPlayingGame();
   state.channelDatabase.reset();
   state.shortcutDatabase.reset();
   OLogger::shutdown();
