@@ -317,8 +317,10 @@ void GameDownloadThread::stopDownload() {
   OGameManifestDownload* download;
   {
     std::lock_guard<std::mutex> guard(downloadLock_);
+    // The thread (its row taken from it) and a canceller may both stop it: the
+    // download is stopped once, and its thread is joined by one of them only.
+    download = pausing_ ? nullptr : download_.get();
     pausing_ = true;
-    download = download_.get();
   }
   requestStop();
   // The download object lives until this thread object is deleted.

@@ -49,8 +49,9 @@ int32_t PlayingGameWatcher::run() {
   // A monotonic clock: a change of the wall clock while playing is no play time.
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime_);
   uint64_t played = playTime_ + static_cast<uint64_t>(seconds.count());
-  library_.store().endPlay(row_, static_cast<int64_t>(played));
+  // The record goes first: once the row says ready, the next play finds nothing running.
   library_.releasePlayingProcess(launch_);
+  library_.store().endPlay(row_, static_cast<int64_t>(played));
   return 0;
 }
 

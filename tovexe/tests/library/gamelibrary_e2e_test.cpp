@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "networklib/tests/network_fixture.h"
 #include "platformlib/osystem.h"
@@ -36,6 +42,7 @@ class GameLibraryEndToEnd : public ::testing::Test {
     ASSERT_NE(server_, nullptr);
     fast_ = new std::string(serveGame("fast", ""));
     slow_ = new std::string(serveGame("slow", "?rate=20000"));
+    quick_ = new std::string(serveGame("quick", "", "game.exe exit 0"));
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -44,11 +51,13 @@ class GameLibraryEndToEnd : public ::testing::Test {
     delete files_;
     delete fast_;
     delete slow_;
+    delete quick_;
   }
 
   // A zip holding the test child as game.exe (a Unix entry with its execute
   // bits) and a plain data file; the manifest's URL.
-  static std::string serveGame(const std::string& prefix, const std::string& dataQuery) {
+  static std::string serveGame(const std::string& prefix, const std::string& dataQuery,
+                               const std::string& launch = "game.exe sleep") {
     std::string zip = *files_ + "/" + prefix + "-pack.zip";
     const char* script =
         "import sys, zipfile\n"
@@ -65,7 +74,7 @@ class GameLibraryEndToEnd : public ::testing::Test {
                            crcText(pack) + "\",\"size\":" + std::to_string(pack.size()) +
                            "},{\"path\":\"data.bin" + dataQuery + "\",\"actions\":[\"copy\"],\"crc\":\"" +
                            crcText(data) + "\",\"size\":" + std::to_string(data.size()) +
-                           "}]},\"attributes\":{\"launch\":\"game.exe sleep\"}}";
+                           "}]},\"attributes\":{\"launch\":\"" + launch + "\"}}";
     nettest::writeFile(*files_ + "/" + prefix + "-kelo-manifest.json", manifest);
     return server_->url("http", "/files/" + prefix + "-kelo-manifest.json");
   }
@@ -90,14 +99,19 @@ class GameLibraryEndToEnd : public ::testing::Test {
                        "\"daily_check_period_seconds\":" + std::to_string(dailyCheckSeconds) + "}");
     chmod((platform + "/settings.json").c_str(), 0644);
     port_ = platformtest::freeLoopbackPort();
-    std::string said;
-    pid_ = tovhosttest::startTovhost(root_, port_, &said, "nobody");
-    ASSERT_NE(said.find("listens on"), std::string::npos) << said;
+    restartService();
     for (const char* channel : {"one", "two"}) {
       std::string payload = std::string("{\"channelCode\":\"") + channel + "\",\"allowedSourceDomains\":[\"" + channel +
                             ".kelo.example\"]}";
       ASSERT_EQ(call(channel, "POST", "/initialise", payload), kSuccess) << channel;
     }
+  }
+
+  // The service again on the same root and port, as after a restart.
+  void restartService() {
+    std::string said;
+    pid_ = tovhosttest::startTovhost(root_, port_, &said, "nobody");
+    ASSERT_NE(said.find("listens on"), std::string::npos) << said;
   }
 
   // A request from the channel's page; the reply's JSON, compact.
@@ -152,6 +166,7 @@ class GameLibraryEndToEnd : public ::testing::Test {
   static nettest::FixtureServer* server_;
   static std::string* fast_;
   static std::string* slow_;
+  static std::string* quick_;  // its game ends as soon as it starts
   TovTestRoot root_;
   std::unique_ptr<OUserAccount> nobody_;
   int port_ = 0;
@@ -162,6 +177,7 @@ std::string* GameLibraryEndToEnd::files_ = nullptr;
 nettest::FixtureServer* GameLibraryEndToEnd::server_ = nullptr;
 std::string* GameLibraryEndToEnd::fast_ = nullptr;
 std::string* GameLibraryEndToEnd::slow_ = nullptr;
+std::string* GameLibraryEndToEnd::quick_ = nullptr;
 
 TEST_F(GameLibraryEndToEnd, UninstallDuringADownloadStopsItAndALaterPlayInstallsAfresh) {
   startService();
@@ -294,6 +310,149 @@ TEST_F(GameLibraryEndToEnd, TheDailyCheckRunsAtItsPeriodAndRemovesOnlyWhatIsGone
   ASSERT_TRUE(platformtest::waitUntil([&] { return count(mainLog(), "Finished installed game scan") >= before + 2; }, 60));
   EXPECT_EQ(row("one", "kept", "game_status"), "ready");
   EXPECT_TRUE(fs::exists(program("kept")));
+}
+
+TEST_F(GameLibraryEndToEnd, APlayDuringAnUninstallInstallsAfreshOrFailsWithNothingHalfDone) {
+  startService();
+  ASSERT_EQ(play("one", "u1", *quick_), kInstalling);
+  ASSERT_TRUE(waitForStatus("one", "u1", "ready"));
+  // The play lands at a different moment of the uninstall each round: before
+  // it, while the folder is deleted, after it.
+  for (int round = 0; round < 8; ++round) {
+    // Many files: the folder's deletion takes a while.
+    std::string junk = data("users/u1/game/junk");
+    fs::create_directories(junk);
+    for (int i = 0; i < 3000; ++i) nettest::writeFile(junk + "/" + std::to_string(i), "x");
+    std::string uninstalled;
+    std::thread uninstaller([&] { uninstalled = call("one", "GET", "/one/uninstall/u1/force"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 25));
+    std::string answer = play("one", "u1", *quick_);
+    std::string right = row("one", "u1", "game_status");
+    uninstaller.join();
+    EXPECT_EQ(uninstalled, "{\"status\":\"accepted\"}");
+    if (answer == kInstalling) {
+      // A fresh install, never read as removed from its answer on.
+      EXPECT_NE(right, "removed") << round;
+      ASSERT_TRUE(waitForStatus("one", "u1", "ready")) << round << rows("SELECT event_message FROM events");
+      EXPECT_EQ(nettest::readFile(program("u1")), nettest::readFile(kChild)) << round;
+      EXPECT_FALSE(fs::exists(junk)) << round;
+    } else if (answer == kFailed) {
+      // Nothing was begun: the uninstall ends with the game gone.
+      EXPECT_TRUE(waitForStatus("one", "u1", "removed")) << round;
+      EXPECT_FALSE(fs::exists(data("users/u1"))) << round;
+    } else {
+      // Launched before the uninstall began; the uninstall then takes it away.
+      EXPECT_EQ(answer, "{\"status\":\"playing\"}") << round;
+      EXPECT_TRUE(waitForStatus("one", "u1", "removed")) << round;
+    }
+    if (row("one", "u1", "game_status") != "ready") {
+      ASSERT_EQ(play("one", "u1", *quick_), kInstalling) << round;
+      ASSERT_TRUE(waitForStatus("one", "u1", "ready")) << round;
+    }
+  }
+  // No download or install was ever half done.
+  EXPECT_EQ(rows("SELECT event_message FROM events WHERE game_id = 'u1' AND event_type = 'download' AND "
+                 "event_code = 2"),
+            "[]");
+}
+
+TEST_F(GameLibraryEndToEnd, ARemovedGamePlayedAgainReadsDownloadingFromThePlaysAnswerOn) {
+  startService();
+  ASSERT_EQ(play("one", "r1", *fast_), kInstalling);
+  ASSERT_TRUE(waitForStatus("one", "r1", "ready"));
+  ASSERT_EQ(call("one", "GET", "/one/uninstall/r1/force"), "{\"status\":\"accepted\"}");
+  ASSERT_EQ(row("one", "r1", "game_status"), "removed");
+  ASSERT_EQ(play("one", "r1", *slow_), kInstalling);
+  // Every state a page reads from here on is one of a download in progress, until ready.
+  std::string state;
+  ASSERT_TRUE(platformtest::waitUntil([&] {
+    state = row("one", "r1", "game_status");
+    EXPECT_TRUE(state == "downloading" || state == "installing" || state == "ready") << state;
+    return state == "ready" || HasFailure();
+  }, 90));
+  EXPECT_EQ(state, "ready");
+  std::string installing = call("one", "GET", "/one/installing");
+  EXPECT_EQ(installing.find("\"status\":\"failed\""), std::string::npos) << installing;
+}
+
+TEST_F(GameLibraryEndToEnd, AGameThatEndsAtOnceIsAClosedPlay) {
+  startService();
+  ASSERT_EQ(play("one", "q1", *quick_), kInstalling);
+  ASSERT_TRUE(waitForStatus("one", "q1", "ready"));
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(play("one", "q1"), "{\"status\":\"playing\"}") << round;
+    EXPECT_TRUE(waitForStatus("one", "q1", "ready")) << round;
+  }
+  EXPECT_TRUE(platformtest::waitUntil([&] {
+    return rows("SELECT event_code, op_event_endtime <> 0 AS ended FROM events WHERE game_id = 'q1' AND "
+                "event_type = 'play'") ==
+           "[{\"ended\":1,\"event_code\":0},{\"ended\":1,\"event_code\":0},{\"ended\":1,\"event_code\":0}]";
+  })) << rows("SELECT * FROM events WHERE game_id = 'q1' AND event_type = 'play'");
+  std::string playing = call("one", "GET", "/one/playing");
+  EXPECT_NE(playing.find("\"played\":[{\"duration_in_seconds\":"), std::string::npos) << playing;
+}
+
+TEST_F(GameLibraryEndToEnd, AGameThatEndsAtOnceIsAClosedPlayUnderTheInstalledService) {
+  startService();
+  ASSERT_EQ(play("one", "q2", *quick_), kInstalling);
+  ASSERT_TRUE(waitForStatus("one", "q2", "ready"));
+  tovhosttest::stopTovhost(pid_);
+  pid_ = -1;
+  // The same installation as a service of the service manager, started as an administrator starts it.
+  auto run = [&](const char* option) {
+    std::string command = "TOV_ROOT='" + root_.path() + "' TOV_INTERACTIVE_USER=nobody '" + root_.path() +
+                          "/bin/Tovhost.exe' " + option + " >/dev/null 2>&1";
+    return std::system(command.c_str());
+  };
+  ASSERT_EQ(run("-service.install=true"), 0);
+  // Taken away again however the test ends: the service would outlive it.
+  struct Removal {
+    std::function<void()> remove;
+    ~Removal() { remove(); }
+  } removal{[&] { run("-service.uninstall=true"); }};
+  ASSERT_EQ(run("-service.run=true"), 0);
+  ASSERT_TRUE(platformtest::waitUntil([&] { return call("one", "GET", "/version").find("4.0.0.1") != std::string::npos; }, 60));
+  ASSERT_EQ(play("one", "q2"), "{\"status\":\"playing\"}");
+  EXPECT_TRUE(waitForStatus("one", "q2", "ready"));
+  EXPECT_TRUE(platformtest::waitUntil([&] {
+    return rows("SELECT event_code, op_event_endtime <> 0 AS ended FROM events WHERE game_id = 'q2' AND "
+                "event_type = 'play'") == "[{\"ended\":1,\"event_code\":0}]";
+  })) << rows("SELECT * FROM events WHERE game_id = 'q2' AND event_type = 'play'");
+}
+
+TEST_F(GameLibraryEndToEnd, AKilledServiceWatchesItsRunningGameAgainAfterTheRestart) {
+  startService();
+  ASSERT_EQ(play("one", "k1", *fast_), kInstalling);
+  ASSERT_TRUE(waitForStatus("one", "k1", "ready"));
+  ASSERT_EQ(play("one", "k1"), "{\"status\":\"playing\"}");
+  auto started = std::chrono::steady_clock::now();
+  pid_t game = processOf(program("k1"));
+  ASSERT_GT(game, 0);
+
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  ASSERT_TRUE(platformtest::waitUntil([&] { return std::chrono::steady_clock::now() - started > std::chrono::seconds(3); }));
+  restartService();
+  // Still its play: a second play starts no second copy.
+  EXPECT_EQ(row("one", "k1", "game_status"), "playing");
+  EXPECT_EQ(play("one", "k1"), "{\"status\":\"already_playing\"}");
+  EXPECT_EQ(call("one", "GET", "/one/playing"), "{\"failed\":[],\"played\":[],\"playing\":\"k1\"}");
+  EXPECT_EQ(processOf(program("k1")), game);
+
+  // The game ends: its end is recorded with the whole time it ran.
+  kill(game, SIGKILL);
+  ASSERT_TRUE(waitForStatus("one", "k1", "ready"));
+  auto played = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  std::string kept = rows("SELECT time_played FROM games WHERE game_id = 'k1'");
+  int64_t seconds = std::stoll(kept.substr(kept.find(':') + 1));
+  EXPECT_GE(seconds, 3) << kept;
+  EXPECT_LE(seconds, played.count() + 1) << kept;
+  std::string playing = call("one", "GET", "/one/playing");
+  EXPECT_NE(playing.find("\"played\":[{\"duration_in_seconds\":"), std::string::npos) << playing;
+  EXPECT_EQ(rows("SELECT count(*) AS plays, min(op_event_endtime <> 0) AS ended FROM events WHERE game_id = 'k1' AND "
+                 "event_type = 'play'"),
+            "[{\"ended\":1,\"plays\":1}]");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "platformlib/osignedfile.h"
 #include "platformlib/osystem.h"
@@ -265,6 +267,62 @@ TEST_F(LaunchTest, GameUninstalledWhilePlayingStaysRemoved) {
   ASSERT_TRUE(platformtest::waitUntil([&] { return !library().isBusy(); }));
   EXPECT_EQ(column("g1", "game_status"), "removed");
   EXPECT_GE(std::stoll(column("g1", "time_played")), 100);
+}
+
+TEST_F(LaunchTest, AnUninstallWithinTheLaunchWindowWins) {
+  // As a service the launch pauses before and after the start: a wide window.
+  Tovhost::state().serviceMode.store(true);
+  struct Case {
+    const char* game;
+    std::function<void()> uninstall;
+  } cases[] = {
+      // The row changes under the started game, as an uninstall that came first leaves it.
+      {"g1",
+       [&] {
+         OString removed(u"UPDATE games SET game_status = 'removed' WHERE game_id = 'g1'");
+         ASSERT_TRUE(Tovhost::state().eventsDatabase->execute(&removed));
+       }},
+      // A whole uninstall.
+      {"g2",
+       [&] {
+         OString g(u"g2");
+         EXPECT_TRUE(library().deleteGame(&g, &kUser, &kChannel));
+       }},
+  };
+  for (const Case& c : cases) {
+    addPlayable(c.game, "sleep");
+    std::string answer;
+    std::thread launcher([&] { answer = launch(c.game); });
+    EXPECT_TRUE(platformtest::waitUntil([&] { return library().isGamePlaying(); })) << c.game;
+    c.uninstall();
+    launcher.join();
+    EXPECT_EQ(answer, kFailed) << c.game;
+    EXPECT_EQ(column(c.game, "game_status"), "removed") << c.game;
+    EXPECT_FALSE(library().isBusy()) << c.game;
+    EXPECT_TRUE(platformtest::waitUntil([&] { return processOf(installFolder(c.game) + "/bin/game.exe") == 0; }))
+        << c.game;
+  }
+  // No play was begun that could stay open.
+  EXPECT_EQ(rows("SELECT event_code FROM events WHERE event_type = 'play' AND event_code = 0"), "[]");
+  EXPECT_NE(failedEvents().find("\"failure_message\":\"Error Updating Database\""), std::string::npos)
+      << failedEvents();
+}
+
+TEST_F(LaunchTest, AGameThatEndsAtOnceIsPlayedAndClosed) {
+  for (bool service : {false, true}) {
+    Tovhost::state().serviceMode.store(service);
+    std::string game = service ? "svc" : "admin";
+    addPlayable(game, "exit 0");
+    EXPECT_EQ(launch(game), kSuccess) << game;
+    EXPECT_TRUE(waitForStatus(game, "ready")) << game;
+    EXPECT_TRUE(platformtest::waitUntil([&] { return !library().isBusy(); })) << game;
+    OString g = os(game);
+    EXPECT_EQ(rows("SELECT event_code, op_event_endtime <> 0 AS ended FROM events WHERE game_id = ? AND "
+                   "event_type = 'play'",
+                   {&g}),
+              "[{\"ended\":1,\"event_code\":0}]")
+        << game;
+  }
 }
 
 TEST_F(LaunchTest, GameThatEndsByItselfIsReadyAgain) {
