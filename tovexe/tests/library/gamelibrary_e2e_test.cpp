@@ -404,6 +404,9 @@ TEST_F(GameLibraryEndToEnd, AGameThatEndsAtOnceIsAClosedPlayUnderTheInstalledSer
                           "/bin/Tovhost.exe' " + option + " >/dev/null 2>&1";
     return std::system(command.c_str());
   };
+  // Installing wants tovsc, which the boot unit runs, beside the program.
+  fs::copy_file(std::string(TOV_BINARY_DIR) + "/bin/tovsc", root_.path() + "/bin/tovsc",
+                fs::copy_options::overwrite_existing);
   ASSERT_EQ(run("-service.install=true"), 0);
   // Taken away again however the test ends: the service would outlive it.
   struct Removal {
