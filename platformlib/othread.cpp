@@ -80,7 +80,7 @@ void* OThread::threadProc(void* arg) {
     orphan = control.orphan;
   }
   control.cond.notify_all();
-  if (OThread* waiter = control.endWaiter.load()) waiter->wake();
+  if (control.endWaiter) control.endWaiter->wake();
   delete orphan;
   return nullptr;
 }
@@ -93,12 +93,18 @@ void OThread::requestStop() {
   control_->cond.notify_all();
 }
 
-void OThread::wake() {
+void OThread::Control::wake() {
   {
-    std::lock_guard<std::mutex> guard(control_->lock);
-    control_->woken = true;
+    std::lock_guard<std::mutex> guard(lock);
+    woken = true;
   }
-  control_->cond.notify_all();
+  cond.notify_all();
+}
+
+void OThread::wake() { control_->wake(); }
+
+void OThread::wakeOnEnd(OThread* waiter) {
+  if (!started_.load()) control_->endWaiter = waiter != nullptr ? waiter->control_ : nullptr;
 }
 
 bool OThread::waitFor(int64_t ms) {

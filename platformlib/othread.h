@@ -59,10 +59,10 @@ class OThread {
   bool waitFor(int64_t ms);
   // Wakes a waitFor() without asking to stop.
   void wake();
-  // Before the start: waiter->wake() when run() has returned, so an owner
-  // that waits for this thread's outcome sees it at once. The waiter must
-  // outlive this thread's run.
-  void wakeOnEnd(OThread* waiter) { control_->endWaiter.store(waiter); }
+  // Before the start: waiter's waits are woken when run() has returned, so an
+  // owner that waits for this thread's outcome sees it at once. The wake goes
+  // through what the waiter's worker shares, so the waiter may be gone by then.
+  void wakeOnEnd(OThread* waiter);
 
  protected:
   virtual int32_t run() = 0;
@@ -80,7 +80,9 @@ class OThread {
     bool finished = false;
     OThread* orphan = nullptr;  // deleted by the worker when run() returns
     std::atomic<int32_t> exitCode{STILL_ACTIVE};
-    std::atomic<OThread*> endWaiter{nullptr};
+    std::shared_ptr<Control> endWaiter;  // set before the start, read by the worker at its end
+
+    void wake();
   };
   struct Start;
 
