@@ -16,18 +16,14 @@ struct OThread::Start {
 
 OThread::OThread(const OString& name, int priority) : name_(name), priority_(priority) {}
 
-OThread::~OThread() {
-  // The worker uses this object: it gets the stop bound to end, as in stop().
-  if (created_ && !joined_) {
-    if (awaitStop()) {
-      join();
-    } else {
-      // Waiting longer would hang the owner; what the worker touches after run() lives on in control_.
-      OLOG_AT(nullptr, "OThread::~OThread", "Thread(%s) did not stop and is left running", &name_);
-      pthread_detach(handle_);
-      joined_ = true;
-    }
+OThread::~OThread() { finish(); }
+
+void OThread::finish() {
+  if (!created_ || joined_) return;
+  if (!awaitStop()) {
+    OLOG_AT(nullptr, "OThread::finish", "Thread(%s) did not stop within its bound; waiting for its end", &name_);
   }
+  join();
 }
 
 void OThread::start() {
