@@ -93,7 +93,7 @@ OUnZip::~OUnZip() {
 }
 
 bool OUnZip::extractAll(const OString* destinationFolder, const OString* archivePath, OString* errors,
-                        uint64_t* entriesDone) {
+                        uint64_t* entriesDone, const StopTest& stopped) {
   if (destinationFolder == nullptr || archivePath == nullptr) return false;
   auto zip = open(archivePath);
   if (!zip) {
@@ -104,7 +104,7 @@ bool OUnZip::extractAll(const OString* destinationFolder, const OString* archive
   if (zip->entryCount_ > 0) unzGoToFirstFile(zip->handle_);
   std::vector<uint8_t> buffer(kCopyBlock);
   for (uint32_t i = 0; i < zip->entryCount_;) {
-    if (!zip->extractEntry(destinationFolder, errors, buffer.data(), kCopyBlock)) return false;
+    if (!zip->extractEntry(destinationFolder, errors, buffer.data(), kCopyBlock, stopped)) return false;
     ++i;
     if (i < zip->entryCount_) {
       int rc = unzGoToNextFile(zip->handle_);
@@ -121,7 +121,8 @@ bool OUnZip::extractAll(const OString* destinationFolder, const OString* archive
   return true;
 }
 
-bool OUnZip::extractEntry(const OString* destinationFolder, OString* errors, uint8_t* buffer, uint32_t bufferSize) {
+bool OUnZip::extractEntry(const OString* destinationFolder, OString* errors, uint8_t* buffer, uint32_t bufferSize,
+                          const StopTest& stopped) {
   unz_file_info64 info;
   char rawName[kNameBuffer];
   int rc = unzGetCurrentFileInfo64(handle_, &info, rawName, kNameBuffer, nullptr, 0, nullptr, 0);
@@ -177,6 +178,11 @@ bool OUnZip::extractEntry(const OString* destinationFolder, OString* errors, uin
   std::unique_ptr<OString> failure;
   uint64_t copied = 0;
   for (;;) {
+    // A stop must not wait for the rest of an entry that may be gigabytes.
+    if (stopped && stopped()) {
+      failure = OString::format("OUnZip stopped while extracting %s", &path);
+      break;
+    }
     int n = unzReadCurrentFile(handle_, buffer, bufferSize);
     if (n < 0) {
       failure = OString::format("unzReadCurrentFile error %d for %s", n, &path);

@@ -5,6 +5,7 @@
 #define TOV_FORMATLIB_OUNZIP_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "corelib/ostring.h"
@@ -23,16 +24,20 @@ class OUnZip {
 
   // Extracts every entry into destinationFolder, stopping at the first that
   // fails. The failure is appended to errors as one line ending in CR LF;
-  // entriesDone grows by one per finished entry.
+  // entriesDone grows by one per finished entry. stopped, when given, is asked
+  // before every block written: when it answers true the extraction ends
+  // failed, without the unfinished entry's file.
+  using StopTest = std::function<bool()>;
   static bool extractAll(const OString* destinationFolder, const OString* archivePath, OString* errors,
-                         uint64_t* entriesDone);
+                         uint64_t* entriesDone, const StopTest& stopped = nullptr);
 
   // Standard CRC-32 (zip, zlib) of everything the stream delivers; 0 for null.
   static uint32_t computeCrc32(OInputStream* stream);
 
  private:
   OUnZip(void* handle, uint32_t entryCount) : handle_(handle), entryCount_(entryCount) {}
-  bool extractEntry(const OString* destinationFolder, OString* errors, uint8_t* buffer, uint32_t bufferSize);
+  bool extractEntry(const OString* destinationFolder, OString* errors, uint8_t* buffer, uint32_t bufferSize,
+                    const StopTest& stopped);
 
   void* handle_;  // minizip's unzFile
   uint32_t entryCount_;

@@ -35,5 +35,11 @@ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=$san" "
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined
 cmake --build build-sanitize -j"$jobs"
 run_tests build-sanitize
+# The thread tests under ThreadSanitizer (only what they need is built): a data race fails its test.
+tsan="-fsanitize=thread -O1 -fno-omit-frame-pointer"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=$tsan" "-DCMAKE_C_FLAGS=$tsan" \
+  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+cmake --build build-tsan -j"$jobs" --target platformlib_tests
+(cd build-tsan && ctest --output-on-failure -j"$jobs" --timeout 600 -R '^(OThreadTest|OPeriodicTimerTest)\.')
 # Every fuzz target for 30 s on its seed corpus; a finding fails the run and prints its input.
 FUZZ_JOBS=$jobs FUZZ_PARALLEL=$((jobs < 3 ? jobs : 3)) bash bench/fuzz.sh 30

@@ -264,6 +264,19 @@ TEST_F(ZipTest, CorruptedEntriesFailAndLeaveNoFile) {
   }
 }
 
+TEST_F(ZipTest, AStopBetweenBlocksEndsTheExtractionWithoutTheUnfinishedFile) {
+  // An entry of several blocks after a small one; the stop comes once the big one has begun.
+  makeZip("big.zip", {{"first.txt", "fine"}, {"big.bin", pattern(3 << 20)}, {"after.txt", "never"}});
+  OString archive = opath("big.zip");
+  int asked = 0;
+  EXPECT_FALSE(OUnZip::extractAll(&dest, &archive, &errors, &done, [&] { return ++asked > 3; }));
+  expectOneErrorLine("OUnZip stopped while extracting");
+  EXPECT_EQ(done, 1u);
+  EXPECT_EQ(readFile(path("out/first.txt")), "fine");
+  EXPECT_FALSE(fs::exists(path("out/big.bin")));
+  EXPECT_FALSE(fs::exists(path("out/after.txt")));
+}
+
 TEST_F(ZipTest, FlippedByteInStoredEntryFailsCrcCheck) {
   const std::string content = pattern(3000);
   makeZip("s.zip", {{"stored.bin", content, 0, true}});

@@ -238,6 +238,8 @@ bool GameDownloadThread::installDownload() {
     int32_t result = installer->getResult();
     if (result == OFileInstaller::RESULT_SUCCESS) break;
     if (result == OFileInstaller::RESULT_FAILED) {
+      // An installer stopped by a pause fails; the pause, not the install, decides what becomes of the game.
+      if (isStopRequested()) return false;
       event(DOWNLOAD_EVENT_FAILED, &kExtractionFailed);
       fail();
       return false;
@@ -323,8 +325,12 @@ void GameDownloadThread::stopDownload() {
     pausing_ = true;
   }
   requestStop();
-  // The download object lives until this thread object is deleted.
-  if (download != nullptr) download->stop();
+  // The download object lives until this thread object is deleted. Its installer is asked
+  // first: it stops between two blocks it writes, so nothing more reaches the game's folder.
+  if (download != nullptr) {
+    download->installer()->requestStop();
+    download->stop();
+  }
 }
 
 }  // namespace Ludor

@@ -3,6 +3,8 @@
 // play, a stop of the service, uninstall, the daily check.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <zlib.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -154,6 +156,78 @@ class GameLibraryEndToEnd : public ::testing::Test {
       if (e.path().filename().string().rfind("zx.main.log", 0) == 0) text += nettest::readFile(e.path());
     }
     return text;
+  }
+
+  std::string allLogs() const {
+    std::string text;
+    for (const auto& e : fs::directory_iterator(data("global/logs"))) text += nettest::readFile(e.path());
+    return text;
+  }
+
+  // A game of one archive whose one entry, "big.bin", is size zero bytes:
+  // its extraction writes for seconds while the archive is a few megabytes.
+  // The deflate stream is one compressed block of zeros repeated: each ends in
+  // a full flush, so none refers back to another. The manifest's URL.
+  static std::string serveLongExtraction(uint64_t size) {
+    const uint64_t kBlock = 1 << 20;
+    std::string zeros(kBlock, '\0');
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    auto deflateBlock = [&](int flush, bool input) {
+      std::string out(kBlock, '\0');
+      z.next_in = input ? reinterpret_cast<Bytef*>(zeros.data()) : nullptr;
+      z.avail_in = input ? static_cast<uInt>(kBlock) : 0;
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      deflate(&z, flush);
+      out.resize(out.size() - z.avail_out);
+      return out;
+    };
+    std::string stream = deflateBlock(Z_FULL_FLUSH, true);
+    std::string again = deflateBlock(Z_FULL_FLUSH, true);
+    for (uint64_t done = 2 * kBlock; done < size; done += kBlock) stream += again;
+    stream += again + deflateBlock(Z_FINISH, false);
+    deflateEnd(&z);
+    uLong one = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(kBlock));
+    uLong entryCrc = crc32(0, Z_NULL, 0);
+    for (uint64_t done = 0; done < size; done += kBlock) entryCrc = crc32_combine(entryCrc, one, kBlock);
+
+    auto le = [](std::string& out, uint64_t value, int bytes) {
+      for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    const std::string name = "big.bin";
+    auto common = [&](std::string& out) {
+      for (uint64_t field : {20, 0, 8, 0, 0x21}) le(out, field, 2);  // version, flags, deflate, time, 1980-01-01
+      le(out, entryCrc, 4);
+      le(out, stream.size(), 4);
+      le(out, size, 4);
+      le(out, name.size(), 2);
+      le(out, 0, 2);
+    };
+    std::string zip;
+    le(zip, 0x04034b50, 4);
+    common(zip);
+    zip += name + stream;
+    size_t central = zip.size();
+    le(zip, 0x02014b50, 4);
+    le(zip, (3 << 8) | 20, 2);  // made on Unix
+    common(zip);
+    for (int field = 0; field < 3; ++field) le(zip, 0, 2);  // comment, disk, internal attributes
+    le(zip, uint64_t(0100644) << 16, 4);
+    le(zip, 0, 4);  // the local header's offset
+    zip += name;
+    size_t centralSize = zip.size() - central;
+    le(zip, 0x06054b50, 4);
+    for (uint64_t field : {0, 0, 1, 1}) le(zip, field, 2);
+    le(zip, centralSize, 4);
+    le(zip, central, 4);
+    le(zip, 0, 2);
+    nettest::writeFile(*files_ + "/long-pack.zip", zip);
+    nettest::writeFile(*files_ + "/long-kelo-manifest.json",
+                       "{\"install\":{\"paths\":[{\"path\":\"pack.zip\",\"actions\":[\"unzip\"],\"crc\":\"" +
+                           crcText(zip) + "\",\"size\":" + std::to_string(zip.size()) +
+                           "}]},\"attributes\":{\"launch\":\"big.bin\"}}");
+    return server_->url("http", "/files/long-kelo-manifest.json");
   }
 
   static size_t count(const std::string& text, const std::string& what) {
@@ -456,6 +530,71 @@ TEST_F(GameLibraryEndToEnd, AKilledServiceWatchesItsRunningGameAgainAfterTheRest
   EXPECT_EQ(rows("SELECT count(*) AS plays, min(op_event_endtime <> 0) AS ended FROM events WHERE game_id = 'k1' AND "
                  "event_type = 'play'"),
             "[{\"ended\":1,\"plays\":1}]");
+TEST_F(GameLibraryEndToEnd, CancelUninstallAndStopDuringALongExtractionEndItAtOnce) {
+  const uint64_t kEntry = 3ull << 30;
+  std::string url = serveLongExtraction(kEntry);
+  struct Case {
+    const char* how;
+    std::function<void(const std::string&)> act;
+    const char* after;  // the row once the service has stopped
+  } cases[] = {
+      {"cancel",
+       [this](const std::string& game) {
+         EXPECT_EQ(call("one", "GET", "/one/cancel_download/" + game), kSuccess);
+       },
+       "removed"},
+      {"uninstall",
+       [this](const std::string& game) {
+         EXPECT_EQ(call("one", "GET", "/one/uninstall/" + game + "/force"), "{\"status\":\"accepted\"}");
+       },
+       "removed"},
+      // The install is left for the next start to resume.
+      {"stop",
+       [this](const std::string&) {
+         kill(pid_, SIGTERM);
+         int status = tovhosttest::waitExit(pid_);
+         pid_ = -1;
+         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
+       },
+       "installing"},
+  };
+  // The stop comes last: the install it leaves would be resumed by the next start.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    std::string game = std::string("long") + c.how;
+    std::string before = fs::exists(data("global/logs")) ? allLogs() : "";
+    startService();
+    ASSERT_EQ(play("one", game, url), kInstalling);
+    // Well into the entry: some of it is written, most of it not yet.
+    std::string big = data("users/" + game + "/game/big.bin");
+    ASSERT_TRUE(platformtest::waitUntil(
+        [&] {
+          std::error_code ec;
+          return fs::file_size(big, ec) >= (64u << 20) && !ec;
+        },
+        300));
+    c.act(game);
+    if (pid_ > 0) {
+      // The installer has ended before the answer: the folder is gone and stays gone.
+      EXPECT_FALSE(fs::exists(data("users/" + game)));
+      EXPECT_NE(call("one", "GET", "/version").find("\"version\""), std::string::npos) << "still serving";
+      kill(pid_, SIGTERM);
+      int status = tovhosttest::waitExit(pid_);
+      pid_ = -1;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
+      EXPECT_FALSE(fs::exists(data("users/" + game)));
+    } else {
+      // The unfinished entry's file is not left behind as if it were whole.
+      EXPECT_FALSE(fs::exists(big));
+    }
+    // Nothing had to be left running, and the entry was cut short, not finished.
+    std::string logs = allLogs();
+    EXPECT_EQ(count(logs, "did not stop"), count(before, "did not stop"));
+    EXPECT_EQ(count(logs, "OUnZip: Extracted"), 0u);
+    EXPECT_EQ(count(logs, "OUnZip stopped while extracting"), count(before, "OUnZip stopped while extracting") + 1);
+    EXPECT_EQ(rows("SELECT game_status FROM games WHERE game_id = '" + game + "'"),
+              "[{\"game_status\":\"" + std::string(c.after) + "\"}]");
+  }
 }
 
 }  // namespace
