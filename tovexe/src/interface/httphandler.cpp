@@ -24,6 +24,7 @@ std::unique_ptr<HttpHandler> HttpHandler::create(Ludor::GameLibrary* library) {
     if (!isUsablePort(port)) continue;
     // Before it listens, so no download of ours can ever be led to it.
     OCurlTransfer::refuseOwnPort(port);
+    OCurlTransfer::refuseInterfaceAddresses(!GlobalConfig::instance().loopbackOnly);
     // With the loopback lock on nothing from outside reaches even the accept.
     auto socket = OSocket::listen(GlobalConfig::instance().loopbackOnly ? "127.0.0.1" : nullptr, port,
                                   OSocket::kMaxBacklog);

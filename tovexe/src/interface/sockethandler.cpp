@@ -63,6 +63,9 @@ void SocketHandler::answer() {
   }
   // Decided on the accepting thread before a byte was read: a peer not served gets nothing else.
   if (client_->isRefused()) {
+    // Logged here, not where it was decided: the accept loop never waits on the disk.
+    OLOG(&LOG_HTTP, "Refused a connection from [%s]: its account or address is not served",
+         client_->getPeerAddress());
     reply_.sendForbidden();
     return;
   }
