@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "corelib/ologger.h"
+#include "corelib/ologtext.h"
 #include "tovexe/src/library/ludordownloads.h"
 #include "tovexe/src/library/ludorevents.h"
 #include "tovexe/src/library/ludorgames.h"
@@ -45,7 +46,7 @@ void handlePlay(RouteCall& call, bool force) {
   auto user = userId();
   auto payload = call.readPayload(true);
   if (payload && call.request.getMethod() == HTTP_GET) {
-    OLOG_AT(&LOG_HTTP, "SocketHandler::run", "GET DATA PARAMETER: %s", payload);
+    OLOG_AT(&LOG_HTTP, "SocketHandler::run", "GET DATA PARAMETER: %s", OLogText::clip(*payload));
   }
   if (isMissing(payload.get())) {
     call.reply.sendFailed(nullptr);
