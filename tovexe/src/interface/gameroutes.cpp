@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "corelib/ologger.h"
+#include "corelib/ologtext.h"
 #include "tovexe/src/library/ludor.h"
+#include "tovexe/src/library/ludordownloads.h"
 #include "tovexe/src/library/ludorevents.h"
 #include "tovexe/src/library/ludorgames.h"
 #include "tovexe/src/library/ludorlaunch.h"
@@ -74,7 +76,7 @@ void handlePlay(RouteCall& call, bool force) {
   auto user = userId();
   auto payload = call.readPayload(true);
   if (payload && call.request.getMethod() == HTTP_GET) {
-    OLOG_AT(&LOG_HTTP, "SocketHandler::run", "GET DATA PARAMETER: %s", payload);
+    OLOG_AT(&LOG_HTTP, "SocketHandler::run", "GET DATA PARAMETER: %s", OLogText::clip(*payload));
   }
   if (isMissing(payload.get())) {
     call.reply.sendFailed(nullptr);

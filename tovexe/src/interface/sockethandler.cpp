@@ -2,6 +2,7 @@
 #include "tovexe/src/interface/sockethandler.h"
 
 #include "corelib/ologger.h"
+#include "corelib/ologtext.h"
 #include "platformlib/omachineinfo.h"
 #include "tovexe/src/interface/accesspolicy.h"
 #include "tovexe/src/interface/routehandlers.h"
@@ -45,17 +46,20 @@ void SocketHandler::release() {
 
 int32_t SocketHandler::run() {
   answer();
+  reply_.writeHeldLines();
   release();
   return 0;
 }
 
 void SocketHandler::internallyHandleCrash() {
+  reply_.writeHeldLines();
   reply_.sendCrash();
   release();
 }
 
 void SocketHandler::answer() {
-  OLOG(&LOG_HTTP, "- Request Recieved");
+  // The request's lines of the "http" log go to the disk with its reply's line.
+  reply_.holdLine("- Request Recieved", nullptr);
   if (!request_ || !reply_.isOpen()) {
     OLOG(nullptr, "- Terminating connections due to a socket not being valid");
     reply_.sendNotFound();
@@ -81,13 +85,16 @@ void SocketHandler::answer() {
   auto origin = request_->getHeader(&kOrigin);
   OHttpMethod method = request_->getMethod();
   if (method == HTTP_UNKNOWN || method == HTTP_OPTIONS) {
-    if (method == HTTP_UNKNOWN) OLOG(&LOG_HTTP, "SocketHandler handling odd no uri request with cors only response");
+    if (method == HTTP_UNKNOWN) {
+      reply_.holdLine("SocketHandler handling odd no uri request with cors only response", nullptr);
+    }
     reply_.sendCorsResponse(request_->getHeader(&kRequestExternal) != nullptr,
                             AccessPolicy::grantsPrivateNetwork(origin.get()));
     return;
   }
   const OString& uri = request_->getUri();
-  OLOG(&LOG_HTTP, "Request [%s]", uri);
+  OString shownUri = OLogText::clip(OLogText::url(uri));
+  reply_.holdLine("Request [%s]", &shownUri);
   int query = uri.indexOfChar(u'?', 0);
   OString path = query > 0 ? uri.substringInto(0, query) : uri;
   RouteMatch match = uri.isNotEmpty() ? RouteTable::match(path, method) : RouteMatch();
@@ -100,6 +107,8 @@ void SocketHandler::answer() {
     return;
   }
   // The one place where access is decided: from the row, before its handler.
+  // A refused control request is logged: after the request's own lines.
+  if (match.row->access == RouteAccess::kControl) reply_.writeHeldLines();
   if (!AccessPolicy::allows(*match.row, *request_, origin.get(), match.channel)) {
     reply_.sendNotAuthorized();
     return;
