@@ -43,6 +43,19 @@ bool OPrivateFile::restrict(const OString* path) {
   return true;
 }
 
+bool OPrivateFile::prepareFolder(const OString* path) {
+  if (path == nullptr || path->isEmpty()) return false;
+  std::string folder = path->narrow();
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && st.st_uid == geteuid();
+  if (ok && (st.st_mode & 07777) != 0700) ok = fchmod(fd, 0700) == 0;
+  ::close(fd);
+  return ok;
+}
+
 void OPrivateFile::restrictFolder(const OString* folder, const OString* prefix) {
   if (folder == nullptr || folder->isEmpty()) return;
   std::string base = folder->narrow();

@@ -15,6 +15,8 @@ class OPrivateFile {
   static bool restrict(const OString* path);
   // restrict for every file of the folder whose name starts with prefix.
   static void restrictFolder(const OString* folder, const OString* prefix);
+  // A folder only this account may enter (0700), created when missing; false when it is not so.
+  static bool prepareFolder(const OString* path);
   // restrict on a descriptor already open (also inside a signal handler).
   static void restrictOpen(int fd);
 };
