@@ -63,7 +63,7 @@ void OLogFile::open() {
   OLogFiles& files = OLogFiles::instance();
   OString path = files.pathFor(name, OLogger::now());
   // Not write-through: append() flushes each batch with one sync instead.
-  std::unique_ptr<OFileOutputStream> fresh = OFileOutputStream::openForAppend(&path, false);
+  std::unique_ptr<OFileOutputStream> fresh = OFileOutputStream::openPrivateForAppend(&path, false);
   {
     std::unique_lock<std::mutex> guard(lock_);
     waitIdle(guard);

@@ -84,7 +84,8 @@ class OGameManifestDownload : public OFileDownload {
   void parseInstallCommands();
   bool parseFileEntries();
   bool saveDocument();
-  void preallocateFiles();
+  // False (with the disk-full message) when the files do not fit or one cannot be allocated.
+  bool preallocateFiles();
   // Every file not complete, several at once; false when one failed for good.
   bool downloadFiles();
   void startFile(ManifestFileEntry* entry);
@@ -122,6 +123,8 @@ class OGameManifestDownload : public OFileDownload {
   ManifestInstallCommands commands_;
   bool requiresAdmin_ = false;
   OInstallerCache* cache_;
+  uint64_t maxDocumentBytes_;
+  bool recordRefused_ = false;
 };
 
 }  // namespace ManifestDownloaderLib

@@ -7,13 +7,13 @@
 #include "networklib/odownload.h"
 #include "networklib/odownloadfile.h"
 #include "networklib/ohttperrors.h"
+#include "platformlib/oerrorcodes.h"
 #include "platformlib/ofilemanager.h"
 #include "platformlib/ofileoutputstream.h"
 
 namespace {
 
 constexpr const char* kRun = "OFileDownload::run";
-constexpr const char* kStorageMessage = "Failed to write to filesystem, please check there is enough storage space";
 // Reads are gathered into writes of this size.
 constexpr size_t kWriteBlock = 128 * 1024;
 
@@ -248,6 +248,14 @@ bool OFileDownload::runPass() {
       return false;
     }
   }
+  if (maxSize_ > 0 && totalSize_.load() > maxSize_) {
+    auto message = OString::format("[%s] is %l bytes, more than the %l bytes allowed", &url_, totalSize_.load(),
+                                   maxSize_);
+    OLOG_AT(nullptr, kRun, "%s", message);
+    setError(OErrorCodes::ERROR_FILE_TOO_LARGE, std::move(message));
+    state_.store(FILE_DOWNLOAD_FAILED);
+    return false;
+  }
   // A resume without saved ranges has nothing to trust: it starts afresh.
   bool resume = exists && hasAnyRange();
   bool ready;
@@ -262,7 +270,7 @@ bool OFileDownload::runPass() {
     ready = doPreCache();
   }
   if (!ready) {
-    setErrorMessage(std::make_unique<OString>(kStorageMessage));
+    setErrorMessage(std::make_unique<OString>(FILE_DOWNLOAD_STORAGE_MESSAGE));
     OLOG_AT(nullptr, kRun, "Unable To Download [%s] as unable to write to file system", &url_);
     state_.store(FILE_DOWNLOAD_FAILED);
     return false;
@@ -588,7 +596,7 @@ int32_t OFileDownload::gdStream::copyData() {
       if (written != static_cast<int>(fill)) {
         OLOG_AT(nullptr, "OFileDownload::gdStream::run", "Unable To Download [%s] as unable to write to file system",
                 &owner_->url_);
-        owner_->setErrorMessage(std::make_unique<OString>(kStorageMessage));
+        owner_->setErrorMessage(std::make_unique<OString>(FILE_DOWNLOAD_STORAGE_MESSAGE));
         return -1;
       }
     }

@@ -19,6 +19,10 @@
 class ODownload;
 class OFileOutputStream;
 
+// Why a download failed when the disk could not take its file.
+inline constexpr OString FILE_DOWNLOAD_STORAGE_MESSAGE{
+    u"Failed to write to filesystem, please check there is enough storage space"};
+
 enum OFileDownloadState : int32_t {
   FILE_DOWNLOAD_NEW = 0,
   FILE_DOWNLOAD_HEAD_REQUEST = 1,
@@ -43,6 +47,9 @@ class OFileDownload : public OThread {
   void setRedirectCheck(std::function<bool(const std::string& url)> check) { redirectCheck_ = std::move(check); }
   // Before the start, for a resume.
   void setTotalSize(uint64_t total) { totalSize_.store(total); }
+  // Before the start: a file said to be larger fails at once, before anything
+  // is allocated, with the code ERROR_FILE_TOO_LARGE and a message naming the size (0: no limit).
+  void setMaxSize(uint64_t bytes) { maxSize_ = bytes; }
   // Before the start: no log lines when all goes well (one of a game's many
   // files; a failure is still logged).
   void setQuiet(bool quiet) { quiet_ = quiet; }
@@ -117,6 +124,7 @@ class OFileDownload : public OThread {
   std::atomic<bool> restartSingle_{false};
   bool fellBackToSingle_ = false;
   bool quiet_ = false;
+  uint64_t maxSize_ = 0;
   std::atomic<uint64_t> totalSize_{0};
   std::atomic<OFileDownloadState> state_{FILE_DOWNLOAD_NEW};
 

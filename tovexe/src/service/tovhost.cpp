@@ -9,6 +9,7 @@
 #include "networklib/ohttpstream.h"
 #include "networklib/onetworktools.h"
 #include "platformlib/ofilemanager.h"
+#include "platformlib/oprivatefile.h"
 #include "platformlib/ostopsignals.h"
 #include "platformlib/osystem.h"
 #include "tovexe/src/interface/channelmanager.h"
@@ -90,6 +91,9 @@ void initialise(bool startWatcher) {
   }
   auto logs = getFolderPath(FOLDER_LOGS);
   OLogger::initialise(logs.get(), true);
+  // Logs and crash reports an older version left readable by everyone.
+  static constexpr OString kLogFilePrefix{u"zx."};
+  OPrivateFile::restrictFolder(logs.get(), &kLogFilePrefix);
   OLOG_AT(&LOG_MAIN, "Tovhost::initialise", "----- Startup of Quarn ----");
 
   auto watcher = getFolderPath(FOLDER_EXECUTABLE);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -385,6 +386,10 @@ TEST_F(LocalInterfaceTest, LogPackageLandsOnTheDesktop) {
     EXPECT_NE(zip.find("global.cfg"), std::string::npos);
     EXPECT_NE(zip.find("zx.main.log-["), std::string::npos);
   }
+  // The archive of every log and data file is staged where only the service's account may look.
+  struct stat staging {};
+  ASSERT_EQ(stat((root_->path() + "/var/lib/Kelo Tovlink/global/package").c_str(), &staging), 0);
+  EXPECT_EQ(staging.st_mode & 07777, 0700u);
   // A link planted in place of the archive is never followed.
   std::string victim = root_->path() + "/victim";
   TovTestRoot::write(victim, "keep");
@@ -433,7 +438,8 @@ TEST(TovhostLifeTest, LogPackageFailsWhenTheDiskIsFull) {
   std::filesystem::create_directories(desktop);
   EXPECT_EQ(field(get(port, "/package_quarn_log"), "status"), "failed");
   EXPECT_FALSE(std::filesystem::exists(desktop + "/quarn.zip"));
-  for (const auto& entry : std::filesystem::directory_iterator(root.path() + "/var/lib/Kelo Tovlink/global")) {
+  std::string global = root.path() + "/var/lib/Kelo Tovlink/global";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(global)) {
     EXPECT_NE(entry.path().filename().string().rfind("quarn-", 0), 0u) << "left behind: " << entry.path();
   }
   stopTovhost(pid);

@@ -2,15 +2,19 @@
 // games' lives, with the games served by a fixture channel server: install,
 // play, a stop of the service, uninstall, the daily check.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <zlib.h>
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/statvfs.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -93,12 +97,13 @@ class GameLibraryEndToEnd : public ::testing::Test {
 
   // Starts the service with the settings the channel server needs, then
   // registers the channels "one" and "two", each from its own page's host.
-  void startService(int dailyCheckSeconds = 86400) {
+  // settingsExtra: more members for settings.json, each with its leading comma.
+  void startService(int dailyCheckSeconds = 86400, const std::string& settingsExtra = "") {
     std::string platform = root_.path() + "/var/lib/tov-platform";
     fs::create_directories(platform);
     nettest::writeFile(platform + "/settings.json",
                        "{\"allow_loopback_fetch\":true,\"channel_host_suffixes\":[\".kelo.example\"],"
-                       "\"daily_check_period_seconds\":" + std::to_string(dailyCheckSeconds) + "}");
+                       "\"daily_check_period_seconds\":" + std::to_string(dailyCheckSeconds) + settingsExtra + "}");
     chmod((platform + "/settings.json").c_str(), 0644);
     port_ = platformtest::freeLoopbackPort();
     restartService();
@@ -595,6 +600,156 @@ TEST_F(GameLibraryEndToEnd, CancelUninstallAndStopDuringALongExtractionEndItAtOn
     EXPECT_EQ(rows("SELECT game_status FROM games WHERE game_id = '" + game + "'"),
               "[{\"game_status\":\"" + std::string(c.after) + "\"}]");
   }
+// A manifest past "manifest_max_bytes" fails its game with a message naming
+// the size; the service lives on. A record past it at the next start (the
+// resume) fails its game the same way instead of ending the service.
+TEST_F(GameLibraryEndToEnd, AManifestOverTheCapFailsItsGameNotTheServiceAlsoAtTheNextStart) {
+  const std::string cap = ",\"manifest_max_bytes\":20000";
+  std::string url = serveGame("padded", "");
+  std::string manifest = nettest::readFile(*files_ + "/padded-kelo-manifest.json");
+  manifest.insert(manifest.size() - 1, ",\"notes\":\"" + std::string(30000, 'n') + "\"");
+  nettest::writeFile(*files_ + "/padded-kelo-manifest.json", manifest);
+  startService(86400, cap);
+  ASSERT_EQ(play("one", "big", url), kInstalling);
+  auto events = [&](const std::string& game) {
+    return rows("SELECT event_message FROM events WHERE game_id = '" + game + "'");
+  };
+  std::string said = std::to_string(manifest.size()) + " bytes, more than the 20000 bytes allowed";
+  ASSERT_TRUE(platformtest::waitUntil([&] { return events("big").find(said) != std::string::npos; }, 90))
+      << events("big");
+  EXPECT_EQ(call("one", "GET", "/one/game_data/nothing").find("<no json"), std::string::npos);
+  EXPECT_EQ(kill(pid_, 0), 0);
+
+  // Stopped while a file trickles in, the record stays for the resume; grown past the cap it is refused then.
+  ASSERT_EQ(play("one", "resumed", *slow_), kInstalling);
+  std::string record = data("users/resumed/temp/file-details.json");
+  ASSERT_TRUE(platformtest::waitUntil([&] { return fs::exists(record); }, 90));
+  tovhosttest::stopTovhost(pid_);
+  pid_ = -1;
+  std::string text = nettest::readFile(record);
+  size_t end = text.rfind('}');
+  ASSERT_NE(end, std::string::npos);
+  text.insert(end, ",\"notes\":\"" + std::string(30000, 'n') + "\"");
+  nettest::writeFile(record, text);
+  startService(86400, cap);
+  std::string refused = "of " + std::to_string(text.size()) + " bytes is refused";
+  ASSERT_TRUE(platformtest::waitUntil([&] { return events("resumed").find(refused) != std::string::npos; }, 90))
+      << events("resumed");
+  EXPECT_EQ(kill(pid_, 0), 0);
+  EXPECT_TRUE(waitForStatus("one", "resumed", "removed"));
+}
+
+// An installer in the cache stays while a game names it and goes with the last one.
+TEST_F(GameLibraryEndToEnd, ACachedInstallerGoesWithTheLastGameThatNamedIt) {
+  std::string url = serveGame("inst", "");
+  std::string setup = nettest::makeContent(5000, 7);
+  nettest::writeFile(*files_ + "/inst-setup.bin", setup);
+  std::string installerUrl = server_->url("http", "/files/inst-setup.bin");
+  std::string manifest = nettest::readFile(*files_ + "/inst-kelo-manifest.json");
+  std::string command = ",\"execute\":{\"commands\":[{\"path\":\"" + installerUrl + "\",\"size\":\"" +
+                        std::to_string(setup.size()) + "\",\"crc\":\"" + crcText(setup).substr(2) +
+                        "\",\"command\":\"setup.bin /S\"}]}";
+  size_t paths = manifest.find("]},\"attributes\"");
+  ASSERT_NE(paths, std::string::npos);
+  manifest.insert(paths + 1, command);
+  nettest::writeFile(*files_ + "/inst-kelo-manifest.json", manifest);
+  startService();
+  ASSERT_EQ(play("one", "first", url), kInstalling);
+  ASSERT_EQ(play("two", "second", url), kInstalling);
+  ASSERT_TRUE(waitForStatus("one", "first", "ready")) << rows("SELECT event_message FROM events");
+  ASSERT_TRUE(waitForStatus("two", "second", "ready")) << rows("SELECT event_message FROM events");
+  std::string name = installerUrl.substr(installerUrl.find("//") + 2);
+  for (char& c : name) {
+    if (c == '/' || c == ':') c = '_';
+  }
+  std::string cached = data("cacheData/" + name);
+  ASSERT_TRUE(fs::exists(cached));
+  EXPECT_EQ(nettest::readFile(cached), setup);
+
+  call("one", "GET", "/one/uninstall/first");
+  ASSERT_TRUE(waitForStatus("one", "first", "removed"));
+  EXPECT_TRUE(fs::exists(cached)) << "the second game still names it";
+  call("two", "GET", "/two/uninstall/second");
+  ASSERT_TRUE(waitForStatus("two", "second", "removed"));
+  EXPECT_TRUE(platformtest::waitUntil([&] { return !fs::exists(cached); }));
+}
+
+// Games go to a small disk of their own: a game larger than its free space
+// fails at once with the disk-full message, and nothing of it is allocated.
+TEST_F(GameLibraryEndToEnd, AGameLargerThanTheFreeSpaceFailsAtOnceWithNothingAllocated) {
+  std::string users = data("users");
+  fs::create_directories(users);
+  if (mount("tovtest", users.c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0) {
+    GTEST_SKIP() << "mounting a small tmpfs is not allowed here: " << strerror(errno);
+  }
+  // The service leaves the disk before it goes.
+  struct Unmount {
+    pid_t* pid;
+    std::string path;
+    ~Unmount() {
+      tovhosttest::stopTovhost(*pid);
+      *pid = -1;
+      umount2(path.c_str(), MNT_DETACH);
+    }
+  } unmount{&pid_, users};
+  std::string url = serveGame("huge", "");
+  std::string manifest = nettest::readFile(*files_ + "/huge-kelo-manifest.json");
+  // The data file is said to be 64 MiB: far more than the disk holds.
+  size_t size = manifest.find("\"size\":", manifest.find("data.bin"));
+  size_t digits = manifest.find_first_of(",}", size);
+  manifest.replace(size, digits - size, "\"size\":67108864");
+  nettest::writeFile(*files_ + "/huge-kelo-manifest.json", manifest);
+  struct statvfs before {};
+  ASSERT_EQ(statvfs(users.c_str(), &before), 0);
+
+  startService();
+  ASSERT_EQ(play("one", "huge", url), kInstalling);
+  auto events = [&] { return rows("SELECT event_message FROM events WHERE game_id = 'huge'"); };
+  ASSERT_TRUE(platformtest::waitUntil(
+      [&] { return events().find("please check there is enough storage space") != std::string::npos; }, 90))
+      << events();
+  // Nothing was allocated: the disk is as free as before (the record of a few hundred bytes aside).
+  struct statvfs after {};
+  ASSERT_EQ(statvfs(users.c_str(), &after), 0);
+  EXPECT_GE(after.f_bavail * after.f_frsize + 64 * 1024, before.f_bavail * before.f_frsize);
+  EXPECT_FALSE(fs::exists(users + "/huge/temp/pack.zip"));
+  EXPECT_FALSE(fs::exists(users + "/huge/temp/data.bin"));
+  EXPECT_EQ(kill(pid_, 0), 0);
+}
+
+// After a start the logs, crash reports and data files are the service's
+// alone, also those an older version left readable by all; so are the locks.
+TEST_F(GameLibraryEndToEnd, LogsDataFilesAndLocksAreTheServicesAloneAfterAStart) {
+  std::string logs = data("global/logs"), config = data("global/config");
+  fs::create_directories(logs);
+  fs::create_directories(config);
+  for (const std::string& old : {logs + "/zx.main.log-[2020-01-01].log", logs + "/zx.crash.log-[2020-01-01].log",
+                                 config + "/games.dat"}) {
+    nettest::writeFile(old, "");
+    chmod(old.c_str(), 0644);
+  }
+  startService();
+  ASSERT_EQ(play("one", "g1", *fast_), kInstalling);
+  ASSERT_TRUE(waitForStatus("one", "g1", "ready"));
+  auto modeOf = [](const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  size_t logFiles = 0;
+  for (const auto& e : fs::directory_iterator(logs)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("zx.", 0) != 0) continue;
+    ++logFiles;
+    EXPECT_EQ(modeOf(e.path().string()), 0600u) << name;
+  }
+  EXPECT_GE(logFiles, 3u);
+  for (const std::string& file : {config + "/games.dat", config + "/channels.dat", config + "/shortcuts.dat",
+                                  config + "/modules.dat", logs + "/startup.dat"}) {
+    EXPECT_EQ(modeOf(file), 0600u) << file;
+  }
+  std::string locks = root_.path() + "/var/lib/tov-platform/locks";
+  EXPECT_EQ(modeOf(locks), 0700u);
+  for (const auto& e : fs::directory_iterator(locks)) EXPECT_EQ(modeOf(e.path().string()), 0600u) << e.path();
 }
 
 }  // namespace
