@@ -105,8 +105,9 @@ quarn() {
   curl -sf -H "$origin" -d "{\"game_code\":\"$code\",\"install_type\":\"full\",\"url\":\"$base/$game/kelo-manifest.json\"}" \
     "$api/bench/play" >/dev/null || { echo "FAIL Quarn refused to play $game" >&2; exit 1; }
   while :; do
-    status=$(curl -s -H "$origin" "$api/bench/game_data/$code" | python3 -c \
-      'import json,sys; print(json.load(sys.stdin).get("game_status",""))' 2>/dev/null || true)
+    # No interpreter per poll: on a busy machine its start would be timed too.
+    status=$(curl -s -H "$origin" "$api/bench/game_data/$code" |
+      sed -n 's/.*"game_status" *: *"\([a-z]*\)".*/\1/p' || true)
     case "$status" in ready|removed|unavailable) break ;; esac
     [ "$(since "$start" | cut -d. -f1)" -lt 3600 ] || break
     sleep 0.02
