@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "corelib/ostring.h"
 
 class OInputStream;
+class OFileInputStream;
+class OFileOutputStream;
 
 class OUnZip {
  public:
@@ -35,12 +38,28 @@ class OUnZip {
   static uint32_t computeCrc32(OInputStream* stream);
 
  private:
-  OUnZip(void* handle, uint32_t entryCount) : handle_(handle), entryCount_(entryCount) {}
-  bool extractEntry(const OString* destinationFolder, OString* errors, uint8_t* buffer, uint32_t bufferSize,
+  struct EntryData {
+    uint16_t flags = 0;
+    uint16_t method = 0;
+    uint32_t crc = 0;
+    uint64_t compressed = 0;
+    uint64_t uncompressed = 0;
+    uint64_t start = 0;  // offset of the entry's data in the archive
+  };
+  struct CopyBuffers {
+    std::vector<uint8_t> in;
+    std::vector<uint8_t> out;
+  };
+  OUnZip(void* handle, uint32_t entryCount, std::unique_ptr<OFileInputStream> file);
+  bool extractEntry(const OString* destinationFolder, OString* errors, CopyBuffers* buffers,
                     const StopTest& stopped);
+  int locateData(EntryData* data);
+  std::unique_ptr<OString> copyData(const EntryData& data, OFileOutputStream* out, CopyBuffers* buffers,
+                                    const OString* path, const StopTest& stopped);
 
   void* handle_;  // minizip's unzFile
   uint32_t entryCount_;
+  std::unique_ptr<OFileInputStream> file_;  // the same archive, for the entries' records and data
 };
 
 #endif  // TOV_FORMATLIB_OUNZIP_H

@@ -531,11 +531,15 @@ void OGameManifestDownload::releaseFile(ManifestFileEntry* entry) {
   OThread::stopAndDelete(ended);
 }
 
-std::unique_ptr<OString> OGameManifestDownload::crcMismatch(const ManifestFileEntry* entry) const {
+std::unique_ptr<OString> OGameManifestDownload::crcMismatch(const ManifestFileEntry* entry,
+                                                           const OFileDownload* download) const {
   if (!entry->crc.isHex()) return nullptr;
-  auto stream = OFileInputStream::open(&entry->destination);
-  if (!stream) return OString::format("Unable to read [%s] to check its CRC", &entry->destination);
-  uint32_t actual = OUnZip::computeCrc32(stream.get());
+  uint32_t actual = 0;
+  if (!download->getWrittenCrc(&actual)) {
+    auto stream = OFileInputStream::open(&entry->destination);
+    if (!stream) return OString::format("Unable to read [%s] to check its CRC", &entry->destination);
+    actual = OUnZip::computeCrc32(stream.get());
+  }
   if (actual == static_cast<uint32_t>(entry->crc.hexToUInt64(2))) return nullptr;
   char hex[16];
   snprintf(hex, sizeof hex, "0x%08x", actual);
@@ -549,7 +553,7 @@ bool OGameManifestDownload::endFile(ManifestFileEntry* entry, OFileDownload* dow
   std::unique_ptr<OString> reason;
   if (download->getState() == FILE_DOWNLOAD_COMPLETE) {
     // A file that is not the manifest's is a bad download, fetched again from its start.
-    reason = crcMismatch(entry);
+    reason = crcMismatch(entry, download);
     if (!reason) {
       entry->complete = true;
       entry->crcChecked = entry->crc.isHex();

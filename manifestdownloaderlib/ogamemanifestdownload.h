@@ -93,7 +93,7 @@ class OGameManifestDownload : public OFileDownload {
   bool endFile(ManifestFileEntry* entry, OFileDownload* download);
   // Stops every running file download and records how far each got.
   void stopFiles();
-  std::unique_ptr<OString> crcMismatch(const ManifestFileEntry* entry) const;
+  std::unique_ptr<OString> crcMismatch(const ManifestFileEntry* entry, const OFileDownload* download) const;
   std::unique_ptr<OFileDownload> createFileDownload(ManifestFileEntry* entry);
   bool getResumeInfo(const ManifestFileEntry* entry, ResumeInfo* info);
   // Writes the entry's progress into the document (not to the disk).

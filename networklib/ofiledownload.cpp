@@ -1,5 +1,7 @@
 #include "networklib/ofiledownload.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -205,6 +207,17 @@ OFileDownload::Range OFileDownload::rangeAt(uint32_t index) const {
 void OFileDownload::setCurrent(uint32_t index, uint64_t current) {
   std::lock_guard<std::mutex> guard(lock_);
   if (index < ranges_.size()) ranges_[index].current = current;
+}
+
+void OFileDownload::setWrittenCrc(uint32_t crc) {
+  writtenCrc_.store(crc);
+  crcWritten_.store(true);
+}
+
+bool OFileDownload::getWrittenCrc(uint32_t* crc) const {
+  if (!crcWritten_.load() || getStreamCount() != 1) return false;
+  *crc = writtenCrc_.load();
+  return true;
 }
 
 void OFileDownload::setResult(uint32_t index, int32_t result) {
@@ -573,6 +586,9 @@ int32_t OFileDownload::gdStream::retryUntilPartial() {
 
 int32_t OFileDownload::gdStream::copyData() {
   const uint64_t end = start_ + length_;
+  // One range over the whole file, written in order from its first byte: its CRC
+  // comes with the writes and the file need not be read again.
+  const bool crcAlong = start_ == 0 && length_ == owner_->getTotalSize() && crcCovered_ == current_;
   while (current_ < end) {
     if (isStopRequested()) return 0;
     // Never past the range's end, whatever the server sends.
@@ -592,6 +608,10 @@ int32_t OFileDownload::gdStream::copyData() {
       if (written > 0) {
         current_ += static_cast<uint64_t>(written);
         owner_->setCurrent(index_, current_);
+        if (crcAlong) {
+          crc_ = static_cast<uint32_t>(crc32(crc_, buffer_.data(), static_cast<uInt>(written)));
+          crcCovered_ = current_;
+        }
       }
       if (written != static_cast<int>(fill)) {
         OLOG_AT(nullptr, "OFileDownload::gdStream::run", "Unable To Download [%s] as unable to write to file system",
@@ -611,6 +631,7 @@ int32_t OFileDownload::gdStream::copyData() {
     }
   }
   request_.reset();
+  if (crcAlong && crcCovered_ == end) owner_->setWrittenCrc(crc_);
   return 1;
 }
 

@@ -72,6 +72,10 @@ class OFileDownload : public OThread {
   int64_t getErrorCode() const;
   std::unique_ptr<OString> getErrorMessage() const;
   uint32_t getStreamCount() const;
+  // The CRC-32 of the whole file, computed while one range wrote it from its
+  // first byte to its last; false when it came otherwise (several ranges, a
+  // resume), and the caller then reads the file.
+  bool getWrittenCrc(uint32_t* crc) const;
   const OString& getUrl() const { return url_; }
   const OString& getDestination() const { return destination_; }
   void* getStatistics() const { return statistics_; }
@@ -113,6 +117,7 @@ class OFileDownload : public OThread {
   void setCurrent(uint32_t index, uint64_t current);
   void setResult(uint32_t index, int32_t result);
   void requestSingleRange();
+  void setWrittenCrc(uint32_t crc);
 
   OString destination_;
   OString url_;
@@ -127,6 +132,8 @@ class OFileDownload : public OThread {
   uint64_t maxSize_ = 0;
   std::atomic<uint64_t> totalSize_{0};
   std::atomic<OFileDownloadState> state_{FILE_DOWNLOAD_NEW};
+  std::atomic<bool> crcWritten_{false};
+  std::atomic<uint32_t> writtenCrc_{0};
 
   // Guards the ranges and the error; never held while taking another lock.
   mutable std::mutex lock_;
@@ -172,6 +179,9 @@ class OFileDownload::gdStream : public OThread {
   uint64_t start_ = 0;
   uint64_t length_ = 0;
   uint64_t current_ = 0;
+  // The CRC of the bytes from the file's start to crcCovered_, while they came in order.
+  uint32_t crc_ = 0;
+  uint64_t crcCovered_ = 0;
 };
 
 #endif  // TOV_NETWORKLIB_OFILEDOWNLOAD_H

@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 packages=(cmake g++ make pkg-config libsqlite3-dev zlib1g-dev libminizip-dev libjsoncpp-dev libre2-dev
   libcurl4-openssl-dev libssl-dev libsystemd-dev libx11-dev libgtest-dev libgmock-dev xdg-utils python3 openssl
-  chromium-headless-shell curl clang libclang-rt-14-dev xvfb xauth)
+  chromium-headless-shell curl clang libclang-rt-14-dev xvfb xauth nginx aria2 wrk)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -29,6 +29,12 @@ run_tests() {
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
 run_tests build
+# Every benchmark once in smoke mode (small sizes, one short run): a broken benchmark fails CI; its
+# figures are printed, never judged here.
+for bench in download-bench http-server-bench install-bench tovhost-bench; do
+  echo "== bench/$bench.sh (smoke)"
+  BENCH_SMOKE=1 DURATION=1s bash "bench/$bench.sh" build
+done
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer: any report fails its test.
 san="-fsanitize=address,undefined -fno-sanitize-recover=all -O1 -fno-omit-frame-pointer"
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=$san" "-DCMAKE_C_FLAGS=$san" \

@@ -100,16 +100,6 @@ std::vector<Listed> listArchive(const std::string& file) {
   return entries;
 }
 
-std::string pattern(size_t size) {
-  std::string s(size, '\0');
-  uint32_t x = 12345;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
 class ZipTest : public TempRootTest {
  protected:
   void SetUp() override {
