@@ -15,7 +15,8 @@
 # answered within 1 s beside slow clients; POSTs: < 100 MB, back within 16 MB
 # of idle; the stop with 30 half-sent requests under 1 s. The goals of the
 # browser set, the burst and the stop are checked at the end (exit 1 when missed).
-#   bench/tovhost-bench.sh [BUILD_DIR]     (DURATION=5s; BENCH_TMP=folder for the data root)
+#   bench/tovhost-bench.sh [BUILD_DIR]     (DURATION=5s; BENCH_TMP=folder for the data root;
+#   BENCH_SMOKE=1: fewer growth requests and the goals printed, not enforced)
 set -euo pipefail
 build=${1:-build}
 duration=${DURATION:-5s}
@@ -209,8 +210,9 @@ wait $pid || true
 pid=
 
 # The goals this script checks.
-python3 - "$root/figures" <<'PY'
+python3 - "$root/figures" "${BENCH_SMOKE:-0}" <<'PY'
 import re, sys
+smoke = sys.argv[2] == "1"
 text = open(sys.argv[1]).read()
 def run(name):
     m = re.search(r"^" + re.escape(name) + r": requests/s ([0-9.]+), p99 ([0-9.]+)(us|ms|s)", text, re.M)
@@ -227,5 +229,6 @@ m = re.search(r"process ended after (\d+) ms", text)
 if not m or int(m.group(1)) >= 1000: missed.append("stop with 30 half-sent requests under 1 s")
 for goal in missed: print("MISSED:", goal)
 print("goals checked: %d missed" % len(missed))
-sys.exit(1 if missed else 0)
+# A smoke run shows the script works; its figures on a busy machine decide nothing.
+sys.exit(1 if missed and not smoke else 0)
 PY

@@ -5,7 +5,6 @@
 #include "corelib/ologger.h"
 #include "corelib/ologtext.h"
 #include "tovexe/src/library/ludor.h"
-#include "tovexe/src/library/ludordownloads.h"
 #include "tovexe/src/library/ludorevents.h"
 #include "tovexe/src/library/ludorgames.h"
 #include "tovexe/src/library/ludorlaunch.h"

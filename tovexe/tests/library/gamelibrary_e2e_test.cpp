@@ -169,13 +169,14 @@ class GameLibraryEndToEnd : public ::testing::Test {
     return text;
   }
 
-  // A game of one archive whose one entry, "big.bin", is size zero bytes:
+  // A game of one archive whose one entry, "big.bin", is size bytes of one value:
   // its extraction writes for seconds while the archive is a few megabytes.
-  // The deflate stream is one compressed block of zeros repeated: each ends in
+  // The deflate stream is one compressed block repeated: each ends in
   // a full flush, so none refers back to another. The manifest's URL.
   static std::string serveLongExtraction(uint64_t size) {
     const uint64_t kBlock = 1 << 20;
-    std::string zeros(kBlock, '\0');
+    // Not zeros: an extraction may leave runs of zeros as holes instead of writing them.
+    std::string zeros(kBlock, 'x');
     z_stream z{};
     EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
     auto deflateBlock = [&](int flush, bool input) {
@@ -535,6 +536,8 @@ TEST_F(GameLibraryEndToEnd, AKilledServiceWatchesItsRunningGameAgainAfterTheRest
   EXPECT_EQ(rows("SELECT count(*) AS plays, min(op_event_endtime <> 0) AS ended FROM events WHERE game_id = 'k1' AND "
                  "event_type = 'play'"),
             "[{\"ended\":1,\"plays\":1}]");
+}
+
 TEST_F(GameLibraryEndToEnd, CancelUninstallAndStopDuringALongExtractionEndItAtOnce) {
   const uint64_t kEntry = 3ull << 30;
   std::string url = serveLongExtraction(kEntry);
@@ -600,6 +603,8 @@ TEST_F(GameLibraryEndToEnd, CancelUninstallAndStopDuringALongExtractionEndItAtOn
     EXPECT_EQ(rows("SELECT game_status FROM games WHERE game_id = '" + game + "'"),
               "[{\"game_status\":\"" + std::string(c.after) + "\"}]");
   }
+}
+
 // A manifest past "manifest_max_bytes" fails its game with a message naming
 // the size; the service lives on. A record past it at the next start (the
 // resume) fails its game the same way instead of ending the service.
