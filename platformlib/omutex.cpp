@@ -11,6 +11,7 @@
 #include "platformlib/oerrorcodes.h"
 #include "platformlib/olockfile.h"
 #include "platformlib/oplatformpaths.h"
+#include "platformlib/oprivatefile.h"
 
 namespace {
 
@@ -35,14 +36,8 @@ std::string lockPath(const OString& name) {
 bool preparePrivateFolder() {
   std::string folder = locksFolder();
   if (!OPlatformPaths::ensureFolder(folder.substr(0, folder.rfind('/')))) return false;
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && st.st_uid == geteuid();
-  if (ok && (st.st_mode & 07777) != 0700) ok = fchmod(fd, 0700) == 0;
-  ::close(fd);
-  return ok;
+  OString path{std::string_view(folder)};
+  return OPrivateFile::prepareFolder(&path);
 }
 
 }  // namespace
