@@ -19,8 +19,6 @@
 
 namespace Ludor {
 
-inline constexpr OString REQUEST_URL{u"url"};
-
 class GameLibrary;
 
 class GameDownloadThread : public OThread {
