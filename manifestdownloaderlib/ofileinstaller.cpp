@@ -26,7 +26,7 @@ void OFileInstaller::setFileEntries(const ManifestFileEntries* entries) {
   for (const auto& entry : *entries) {
     OStringArray actions;
     for (const auto& action : entry->actions) actions.push_back(std::make_unique<OString>(*action));
-    steps_.push_back({entry->destination, std::move(actions), entry->crc, entry->crcChecked});
+    steps_.push_back({entry->destination, std::move(actions), entry->crc, entry->crcChecked, false});
   }
 }
 
@@ -34,6 +34,7 @@ void OFileInstaller::internallyHandleCrash() { result_.store(RESULT_FAILED); }
 
 int32_t OFileInstaller::run() {
   result_.store(RESULT_RUNNING);
+  installed_.store(0);
   done_.store(0);
   total_.store(0);
   uint64_t total = 0;
@@ -48,16 +49,30 @@ int32_t OFileInstaller::run() {
     }
   }
   total_.store(total);
-  for (const Step& step : steps_) {
+  for (Step& step : steps_) {
     // A stop comes when the game is cancelled, removed or the service stops; an unfinished install is no success.
     if (isStopRequested() || !installFile(&step.destination, &installFolder_, &step.actions, &step.crc,
                                           step.crcChecked)) {
       result_.store(RESULT_FAILED);
       break;
     }
+    step.installed = true;
+    installed_.fetch_add(1);
   }
   if (result_.load() == RESULT_RUNNING) result_.store(RESULT_SUCCESS);
   return 0;
+}
+
+void OFileInstaller::removeInstalledSources() {
+  for (const Step& step : steps_) {
+    bool consumed = false;
+    for (const auto& action : step.actions) {
+      consumed = consumed || action->equalsIgnoreCase(&ACTION_UNZIP) || action->equalsIgnoreCase(&ACTION_COPY);
+    }
+    if (step.installed && consumed && OFileManager::doesFileExist(&step.destination)) {
+      OFileManager::deleteFile(&step.destination);
+    }
+  }
 }
 
 bool OFileInstaller::installFile(const OString* filePath, const OString* installFolder, const OStringArray* actions,
@@ -82,18 +97,17 @@ bool OFileInstaller::installFile(const OString* filePath, const OString* install
       uint64_t extracted = 0;
       bool ok = OUnZip::extractAll(installFolder, filePath, nullptr, &extracted, [this] { return isStopRequested(); });
       done_.fetch_add(extracted);
-      if (ok) {
-        OFileManager::deleteFile(filePath);
-        outcome = true;
-      }
+      // The archive stays until the game is ready: an install stopped midway starts again from it.
+      if (ok) outcome = true;
     } else if (action->equalsIgnoreCase(&ACTION_COPY)) {
       if (crc != nullptr && crc->isHex() && OFileManager::doesFileExist(filePath)) {
         outcome = matches();
         auto name = OFileManager::getFileName(filePath);
         if (outcome && name) {
           auto target = OString::format(installFolder->endsWithChar(u'/') ? "%s%s" : "%s/%s", installFolder, name);
-          // Never "ready" with a file missing: a move that fails fails the entry (logged there).
-          outcome = OFileManager::moveFile(filePath, target.get());
+          // The file stays in the download folder until the game is ready (an install stopped midway starts
+          // again from it); never "ready" with a file missing: a link that fails fails the entry (logged there).
+          outcome = OFileManager::linkFile(filePath, target.get());
         }
       }
       done_.fetch_add(1);

@@ -472,3 +472,15 @@ bool OFileManager::isInsideFolder(const OString* folder, const std::string& path
   if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
   return std::string(target).rfind(prefix, 0) == 0;
 }
+
+bool OFileManager::linkFile(const OString* from, const OString* to) {
+  if (from == nullptr || to == nullptr || from->isEmpty() || to->isEmpty()) return false;
+  std::string source = from->narrow(), target = to->narrow();
+  int err = link(source.c_str(), target.c_str()) == 0 ? 0 : errno;
+  // Another file system, or one without hard links: the bytes are copied.
+  if (err == EXDEV || err == EPERM || err == EMLINK || err == ENOTSUP) err = copyForMove(source, target);
+  if (err == 0) return true;
+  uint32_t code = err == EEXIST ? OErrorCodes::ERROR_ALREADY_EXISTS : OErrorCodes::fromErrno(err);
+  OLOG(nullptr, "Unable to link file [%s] to [%s] error code %d", from, to, code);
+  return false;
+}

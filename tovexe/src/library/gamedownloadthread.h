@@ -58,6 +58,8 @@ class GameDownloadThread : public OThread {
   void updateDownloadProgress();
   bool installDownload();
   bool completeInstall();
+  // The final steps fail: the reason logged and recorded as an event, the game failed. False.
+  bool failFinalSteps(std::unique_ptr<OString> reason);
   void event(int32_t code, const OString* message);
   // Fails the game and marks the thread finished.
   void fail();

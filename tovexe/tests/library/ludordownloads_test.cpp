@@ -239,7 +239,9 @@ TEST_F(DownloadTest, CancelPausesTheThreadThenUninstalls) {
   std::string url = serveGame("slow", "", "?rate=20000", 400000);
   EXPECT_EQ(start("g1", request(url)), "{\"status\":\"success\"}");
   // Saved progress appears once the slow file downloads.
-  ASSERT_TRUE(platformtest::waitUntil([&] { return column("g1", "op_game_download_state_data") != "<null>"; }, 60));
+  // The row holds the URL from its first write; the file's progress once it downloads.
+  ASSERT_TRUE(platformtest::waitUntil(
+      [&] { return column("g1", "op_game_download_state_data").find("\"streams\"") != std::string::npos; }, 60));
   auto progress = parse(column("g1", "op_game_download_state_data"));
   ASSERT_NE(progress, nullptr) << column("g1", "op_game_download_state_data");
   EXPECT_EQ(progress->getString(&Ludor::REQUEST_URL)->narrow(), url);
@@ -262,7 +264,9 @@ TEST_F(DownloadTest, CancelPausesTheThreadThenUninstalls) {
 TEST_F(DownloadTest, ARowChangedUnderTheDownloadIsLeftAsItIs) {
   std::string url = serveGame("changed", "", "?rate=20000", 60000);
   EXPECT_EQ(start("g1", request(url)), "{\"status\":\"success\"}");
-  ASSERT_TRUE(platformtest::waitUntil([&] { return column("g1", "op_game_download_state_data") != "<null>"; }, 60));
+  // The row holds the URL from its first write; the file's progress once it downloads.
+  ASSERT_TRUE(platformtest::waitUntil(
+      [&] { return column("g1", "op_game_download_state_data").find("\"streams\"") != std::string::npos; }, 60));
   // Removed behind the thread's back, as no route does any more: the thread must not write over it.
   OString statement(u"UPDATE games SET game_status = 'removed' WHERE game_id = 'g1'");
   ASSERT_TRUE(Tovhost::state().eventsDatabase->execute(&statement));
@@ -283,7 +287,9 @@ TEST_F(DownloadTest, RemovedGameIsDownloadedAgain) {
 TEST_F(DownloadTest, StartResumesWhatTheLastRunLeft) {
   std::string url = serveGame("resume", "", "?rate=20000", 60000);
   EXPECT_EQ(start("g1", request(url)), "{\"status\":\"success\"}");
-  ASSERT_TRUE(platformtest::waitUntil([&] { return column("g1", "op_game_download_state_data") != "<null>"; }, 60));
+  // The row holds the URL from its first write; the file's progress once it downloads.
+  ASSERT_TRUE(platformtest::waitUntil(
+      [&] { return column("g1", "op_game_download_state_data").find("\"streams\"") != std::string::npos; }, 60));
   // The service stops: the download thread ends without touching the row.
   library().stop();
   openGames();
