@@ -7,10 +7,11 @@
 #include <cerrno>
 
 #include "corelib/ologger.h"
+#include "platformlib/ofilesystem.h"
 
 std::unique_ptr<OFileOutputStream> OFileOutputStream::openWith(const OString* path, int flags, bool append) {
   if (path == nullptr || path->isEmpty()) return nullptr;
-  int fd = ::open(path->narrow().c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  int fd = OFileSystem::current().openAt(AT_FDCWD, path->narrow().c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return nullptr;
   uint64_t start = 0;
   if (append) {
@@ -40,9 +41,13 @@ int OFileOutputStream::write(const uint8_t* buffer, int length) {
   if (buffer == nullptr || length <= 0 || fd_ < 0) return 0;
   int total = 0;
   while (total < length) {
-    ssize_t n = ::write(fd_, buffer + total, static_cast<size_t>(length - total));
+    ssize_t n = OFileSystem::current().write(fd_, buffer + total, static_cast<size_t>(length - total));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // full disk or I/O error: the count tells the caller
+    if (n <= 0) {
+      // Full disk or I/O error: the count tells the caller, lastError why.
+      lastError_ = n < 0 ? errno : ENOSPC;
+      break;
+    }
     total += static_cast<int>(n);
   }
   written_ += static_cast<uint64_t>(total);
@@ -75,7 +80,12 @@ bool OFileOutputStream::seekTo(uint64_t offset) {
   return false;
 }
 
-bool OFileOutputStream::sync() { return fd_ >= 0 && fdatasync(fd_) == 0; }
+bool OFileOutputStream::sync() {
+  if (fd_ < 0) return false;
+  if (OFileSystem::current().sync(fd_, true) == 0) return true;
+  lastError_ = errno;
+  return false;
+}
 
 bool OFileOutputStream::truncate(uint64_t size) {
   return fd_ >= 0 && size <= static_cast<uint64_t>(INT64_MAX) && ftruncate(fd_, static_cast<off_t>(size)) == 0;

@@ -134,6 +134,14 @@ void scanForInstalledTovGames() {
 
 bool validateGameFiles(const OString* installFolder, int index, const OString* launchCommand, const OString* game,
                        const OString* user, const OString* channel, int64_t rowId) {
+  // A row naming another folder (a moved data root, a changed path) was not
+  // installed where the check could vouch for it: nothing is deleted on its word.
+  if (!isGamesOwnFolder(game, installFolder)) {
+    auto own = getGameFolder(game);
+    OLOG(&LOG_MAIN, "Game %d Install Directory %s is not the game's own folder %s. Leaving the game as it is.", index,
+         installFolder, own);
+    return true;
+  }
   if (OFileManager::isNotFound(installFolder, true)) {
     OLOG(&LOG_MAIN, "Game %d Install Directory does not exist. Removing game ...", index);
     deleteCheckedGame(rowId, game, user, channel, installFolder, launchCommand);

@@ -8,6 +8,7 @@
 #include "tovexe/src/library/gamescanmanager.h"
 #include "tovexe/src/library/ludordownloads.h"
 #include "tovexe/src/library/ludorgames.h"
+#include "tovexe/src/library/ludoruninstall.h"
 #include "tovexe/src/process/datafile.h"
 #include "tovexe/src/process/tovfolders.h"
 #include "tovexe/src/process/tovhoststate.h"
@@ -44,6 +45,7 @@ bool initialiseGameLibrary() {
     } else {
       tableReady = db->execute(&SQL_CREATE_GAMES);
     }
+    keepFoldersWithoutRows();
   }
 
   LibraryThreads& library = threads();

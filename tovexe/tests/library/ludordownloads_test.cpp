@@ -9,6 +9,7 @@
 #include "networklib/onetworktools.h"
 #include "networklib/tests/network_fixture.h"
 #include "platformlib/oregistry.h"
+#include "platformlib/tests/faultyfilesystem.h"
 #include "tovexe/src/library/gamedownloadthread.h"
 #include "tovexe/src/library/gamedownloadthreadmanager.h"
 #include "tovexe/src/library/ludordownloads.h"
@@ -225,6 +226,61 @@ TEST_F(DownloadTest, FailedDownloadsRemoveTheGame) {
   ASSERT_TRUE(waitForStatus("g3", "removed"));
   ASSERT_TRUE(platformtest::waitUntil([&] { return events("g3").find("Install Failed During final steps") != std::string::npos; }));
   EXPECT_FALSE(fs::exists(userFolder("g3")));
+}
+
+// Each call of the install path failing the way a full or failing disk makes
+// it fail: the download ends (never stuck, never "ready" with a file short or
+// wrong), the row and the events say how it ended, a failed game leaves no
+// folder, and the next play with the disk well again installs it whole.
+TEST_F(DownloadTest, EachFailingDiskCallEndsCleanlyAndTheNextPlayInstalls) {
+  std::string url = serveGame("faults");
+  std::string data = readFile(*files_ + url.substr(url.find("/files/") + 6, url.find("kelo-manifest.json") -
+                                                                               url.find("/files/") - 6) + "data.bin");
+  ASSERT_EQ(data.size(), 1000u);
+  struct Case {
+    const char* name;
+    FileFault cue;
+  };
+  const Case cases[] = {
+      {"mkdir of the game's folders", {FileFault::kMkdir, "/users/", 1, ENOSPC}},
+      {"open of a downloaded file", {FileFault::kOpen, "/temp/pack.zip", 1, EMFILE}},
+      {"write of a downloaded file", {FileFault::kWrite, "/temp/pack.zip", 1, ENOSPC}},
+      {"fallocate of a downloaded file", {FileFault::kFallocate, "", 1, ENOSPC}},
+      {"write of an extracted file", {FileFault::kWrite, "/game/game.exe", 1, ENOSPC}},
+      {"write of the progress record", {FileFault::kWrite, "file-details.json", 1, ENOSPC}},
+      {"fsync of the progress record", {FileFault::kSync, "file-details.json", 1, EIO}},
+      {"rename of the progress record", {FileFault::kRename, "file-details.json", 1, EIO}},
+      {"rename of a copied file", {FileFault::kRename, "/data.bin", 1, EACCES}},
+      {"unlink of the extracted archive", {FileFault::kUnlink, "pack.zip", 1, EBUSY}},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    std::string game = "f" + std::to_string(index++);
+    {
+      FaultyFileSystem disk(c.cue);
+      EXPECT_EQ(start(game, request(url)), "{\"status\":\"success\"}") << c.name;
+      reapFinished();
+      EXPECT_GE(disk.failed(), 1) << c.name << ": the cue never met its call";
+    }
+    std::string status = column(game, "game_status"), all = events(game);
+    if (status == "ready") {
+      EXPECT_EQ(readFile(userFolder(game) + "/game/game.exe"), "the game faults") << c.name;
+      EXPECT_EQ(readFile(userFolder(game) + "/game/data.bin"), data) << c.name;
+      EXPECT_NE(all.find("Download Completed"), std::string::npos) << c.name << all;
+    } else {
+      EXPECT_EQ(status, "removed") << c.name << all;
+      EXPECT_TRUE(all.find("Download failed with message [") != std::string::npos ||
+                  all.find("Install Failed") != std::string::npos)
+          << c.name << all;
+      EXPECT_FALSE(fs::exists(userFolder(game))) << c.name;
+    }
+    EXPECT_EQ(start(game, request(url)), "{\"status\":\"" + std::string(status == "ready" ? "already_installed" : "success") + "\"}")
+        << c.name;
+    ASSERT_TRUE(waitForStatus(game, "ready")) << c.name << events(game);
+    EXPECT_EQ(readFile(userFolder(game) + "/game/game.exe"), "the game faults") << c.name;
+    EXPECT_EQ(readFile(userFolder(game) + "/game/data.bin"), data) << c.name;
+    reapFinished();
+  }
 }
 
 TEST_F(DownloadTest, CancelPausesTheThreadThenUninstalls) {
