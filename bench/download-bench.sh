@@ -6,15 +6,21 @@
 # run and the ratios; exits 1 when a target is missed:
 #   1 range >= 0.8 x curl; N ranges >= aria2c with N connections;
 #   4 ranges >= 3.5 x 1 range under the rate limit; 4 KiB within 50 ms.
+# Every download, ours and the tools', must complete byte-identical, or the
+# run fails. BENCH_SMOKE=1: small sizes, the targets printed but not enforced.
 #
 #   bench/download-bench.sh [BUILD_DIR]   (SIZE_MB=1024 RATE=10000000 RATE_SIZE_MB=64)
 set -euo pipefail
+shopt -s inherit_errexit
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
-size_mb=${SIZE_MB:-1024}
+smoke=${BENCH_SMOKE:-}
+size_mb=${SIZE_MB:-${smoke:+8}}
+size_mb=${size_mb:-1024}
 rate=${RATE:-10000000}
-rate_size_mb=${RATE_SIZE_MB:-64}
+rate_size_mb=${RATE_SIZE_MB:-${smoke:+2}}
+rate_size_mb=${rate_size_mb:-64}
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$here/.." -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -31,7 +37,9 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$work/files" "$work/out"
 export TOV_ROOT="$work/root"
-mkdir -p "$TOV_ROOT"
+# The fixture server is on the loopback, which remote fetches refuse unless told.
+mkdir -p "$TOV_ROOT/var/lib/tov-platform"
+echo '{"allow_loopback_fetch": true}' >"$TOV_ROOT/var/lib/tov-platform/settings.json"
 
 head -c "$((size_mb * 1024 * 1024))" /dev/urandom >"$work/files/big.bin"
 head -c "$((rate_size_mb * 1024 * 1024))" /dev/urandom >"$work/files/rated.bin"
@@ -52,11 +60,15 @@ timed() {
   t1=$(now)
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }' 
 }
-ours() {  # URL RANGES -> seconds (and checks the file)
+identical() {  # SOURCE: the last download must equal it
+  cmp -s "$work/out/file" "$work/files/$1" || { echo "FAIL download of $1 incomplete or different" >&2; exit 1; }
+}
+ours() {  # URL RANGES SOURCE -> seconds (and checks the file)
   local line
   rm -f "$work/out/"*
-  line=$("$bench" "$1" "$work/out/file" "$2")
+  line=$("$bench" "$1" "$work/out/file" "$2") || { echo "FAIL download-bench $1: $line" >&2; exit 1; }
   echo "download-bench $2 range(s): $line" >&2
+  identical "$3"
   echo "$line" | sed -n 's/.*seconds=\([0-9.]*\).*/\1/p'
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
@@ -65,28 +77,30 @@ check() {  # NAME VALUE MINIMUM
   if awk -v v="$2" -v m="$3" 'BEGIN { exit !(v >= m) }'; then echo "ok   $1: $2 (target >= $3)"; else echo "MISS $1: $2 (target >= $3)"; failed=1; fi
 }
 
-curl_s=$(timed curl -s -o "$work/out/file" "$base/big.bin")
+curl_s=$(timed curl -sf -o "$work/out/file" "$base/big.bin")
+identical big.bin
 echo "curl -o: $curl_s s" >&2
-one_s=$(ours "$base/big.bin" 1)
-cmp -s "$work/out/file" "$work/files/big.bin" || { echo "MISS download differs"; failed=1; }
-four_s=$(ours "$base/big.bin" 4)
+one_s=$(ours "$base/big.bin" 1 big.bin)
+four_s=$(ours "$base/big.bin" 4 big.bin)
 check "1 range vs curl throughput" "$(ratio "$curl_s" "$one_s")" 0.8
 
 if command -v aria2c >/dev/null 2>&1; then
   aria_s=$(timed aria2c -q -x 4 -s 4 --allow-overwrite=true -d "$work/out" -o file "$base/big.bin")
+  identical big.bin
   echo "aria2c 4 connections: $aria_s s" >&2
   check "4 ranges vs aria2c 4 connections" "$(ratio "$aria_s" "$four_s")" 1.0
 else
   echo "aria2c not installed: comparison skipped"
 fi
 
-rated_one=$(ours "$base/rated.bin?rate=$rate" 1)
-rated_four=$(ours "$base/rated.bin?rate=$rate" 4)
+rated_one=$(ours "$base/rated.bin?rate=$rate" 1 rated.bin)
+rated_four=$(ours "$base/rated.bin?rate=$rate" 4 rated.bin)
 check "4 ranges vs 1 range at $rate B/s per connection" "$(ratio "$rated_one" "$rated_four")" 3.5
 
-small_s=$(ours "$base/small.bin" 1)
+small_s=$(ours "$base/small.bin" 1 small.bin)
 small_ms=$(awk -v s="$small_s" 'BEGIN { printf "%.2f", s * 1000 }')
 echo "4 KiB file: ${small_ms} ms"
 check "4 KiB file (50 ms / its time)" "$(ratio 0.050 "$small_s")" 1.0
 
+[ -n "$smoke" ] && exit 0
 exit $failed

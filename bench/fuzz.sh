@@ -9,6 +9,7 @@
 #   bench/fuzz.sh [SECONDS]
 #   FUZZ_TARGETS="json zip"  only these (default: all six)
 #   FUZZ_PARALLEL=3          targets run at the same time (default 1)
+#   FUZZ_JOBS=4              parallel compile jobs (default: every core)
 #   FUZZ_BUILD=dir           build folder (default build-fuzz)
 #   FUZZ_OUT=dir             logs, corpora and findings (default: a new temporary folder)
 set -euo pipefail
@@ -27,7 +28,7 @@ start=$(date +%s)
 if [ ! -f "$build/CMakeCache.txt" ]; then
   CC=clang CXX=clang++ cmake -S "$here" -B "$build" -DTOV_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" -j"$(nproc)" --target "${names[@]}" >"$out/build.log" 2>&1 || { tail -50 "$out/build.log"; exit 1; }
+cmake --build "$build" -j"${FUZZ_JOBS:-$(nproc)}" --target "${names[@]}" >"$out/build.log" 2>&1 || { tail -50 "$out/build.log"; exit 1; }
 echo "build: $(( $(date +%s) - start )) s"
 
 # A segmentation fault must reach the sanitizer, not the code's own crash handlers.

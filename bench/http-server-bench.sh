@@ -5,14 +5,17 @@
 # a file, write-through as the service does (one disk write per line).
 # Prints requests/s and the 99th percentile latency of each run; exits 1 when
 # a target is missed (16 connections: at least 5000 requests/s; one
-# connection: p99 under 5 ms).
+# connection: p99 under 5 ms). A run in which not every request was answered
+# 200 fails. BENCH_SMOKE=1: one second a run, the targets printed but not enforced.
 #
 #   bench/http-server-bench.sh [BUILD_DIR]     (default: build; DURATION=10s)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
-duration=${DURATION:-10s}
+smoke=${BENCH_SMOKE:-}
+duration=${DURATION:-${smoke:+1s}}
+duration=${duration:-10s}
 
 if ! command -v wrk >/dev/null 2>&1; then
   echo "installing wrk" >&2
@@ -61,6 +64,7 @@ to_ms() {
     printf "%.3f", n }'
 }
 
+curl -sf "http://127.0.0.1:$port/version" | grep -q . || { echo "FAIL /version gave no reply" >&2; exit 1; }
 status=0
 run() {
   local connections=$1
@@ -73,6 +77,10 @@ run() {
   p99=$(to_ms "$(awk '$1 == "99%" { print $2 }' <<<"$out")")
   errors=$(awk '/Socket errors:|Non-2xx/ { print }' <<<"$out" | tr '\n' ' ')
   echo "connections=$connections requests/s=$rps p99=${p99}ms ${errors}"
+  if ! awk -v r="$rps" 'BEGIN { exit !(r > 0) }' || grep -q 'Non-2xx' <<<"$errors"; then
+    echo "FAIL requests went unanswered or were answered with an error" >&2
+    exit 1
+  fi
   RESULT_RPS=$rps
   RESULT_P99=$p99
 }
@@ -91,4 +99,5 @@ else
   echo "  1 connection: p99 under 5 ms: MISSED"
   status=1
 fi
+[ -n "$smoke" ] && exit 0
 exit $status

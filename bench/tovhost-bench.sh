@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # Quarn as it runs: data and logs on the disk (never a memory file system),
 # every log line written through. Prints requests/s, p99 and errors for 1, 16
-# and 256 connections to /version; the same for the bench server without
-# logging, and the ratio at 16 connections; resident, proportional and
-# private dirty memory idle and after the load; /version beside 70 clients
-# that send their bodies a byte every 5 s; memory at and after 32 concurrent
-# 1 MiB POSTs.
-# Goals: 16 connections >= 3,000 requests/s, p99 < 20 ms, ratio >= 0.5;
-# 256 connections without errors, p99 < 200 ms; 1 connection p99 < 10 ms;
-# idle PSS < 8 MB, private dirty < 4 MB, no growth after 10,000 requests;
-# /version answered within 1 s beside slow clients; POSTs: < 100 MB, back
-# within 16 MB of idle.
-#   bench/tovhost-bench.sh [BUILD_DIR]     (DURATION=5s; BENCH_TMP=folder for the data root)
+# and 256 connections to /version, with wrk's 3 header lines and with a
+# browser's header set (14 lines, the Origin of a registered channel page);
+# the same for the bench server without logging, and the ratios at 16
+# connections; resident, proportional and private dirty memory idle, 2 s
+# after the 256-connection burst and after more load; /version beside 70
+# clients that send their bodies a byte every 5 s; memory at and after 32
+# concurrent 1 MiB POSTs; the stop with 30 half-sent requests pending.
+# Goals: 16 connections >= 3,000 requests/s, p99 < 20 ms, ratio >= 0.5, with
+# either header set; 256 connections without errors, p99 < 200 ms;
+# 1 connection p99 < 5 ms; idle PSS < 8 MB, private dirty < 4 MB idle and
+# <= 6 MB 2 s after the burst, no growth after 10,000 requests; /version
+# answered within 1 s beside slow clients; POSTs: < 100 MB, back within 16 MB
+# of idle; the stop with 30 half-sent requests under 1 s. The goals of the
+# browser set, the burst and the stop are checked at the end (exit 1 when missed).
+#   bench/tovhost-bench.sh [BUILD_DIR]     (DURATION=5s; BENCH_TMP=folder for the data root;
+#   BENCH_SMOKE=1: fewer growth requests and the goals printed, not enforced)
 set -euo pipefail
 build=${1:-build}
 duration=${DURATION:-5s}
@@ -56,10 +61,11 @@ figures() {
 }
 rss() { awk '/VmRSS/ {print $2}' /proc/$pid/status; }
 
-# "name: requests/s R, p99 P, errors E" for one wrk run.
+# "name: requests/s R, p99 P, errors E" for one wrk run; more arguments go to wrk (headers).
 load() {
   local name=$1 url=$2 conns=$3 threads=$(( $3 < 4 ? $3 : 4 ))
-  wrk -t$threads -c$conns -d"$duration" --timeout 5s -H 'Connection: close' --latency "$url" | awk -v n="$name" '
+  shift 3
+  wrk -t$threads -c$conns -d"$duration" --timeout 5s -H 'Connection: close' "$@" --latency "$url" | awk -v n="$name" '
     /Requests\/sec/ {r=$2} /^ +99%/ {p=$2}
     /Socket errors/ {e=$0; sub(/.*Socket errors: /, "", e)}
     /Non-2xx/ {x=$NF}
@@ -68,14 +74,31 @@ load() {
 
 url="http://127.0.0.1:$port/version"
 plainurl="http://127.0.0.1:$plainport/"
+# What a channel page's fetch() sends, from a channel registered first.
+origin="https://bench.kelo.example"
+curl -s -H "Origin: $origin" --data '{"channelCode":"bench","allowedSourceDomains":["bench.kelo.example"]}' \
+  "http://127.0.0.1:$port/initialise" | grep -q success || { echo "the bench channel was not registered" >&2; exit 1; }
+browser=(-H "Origin: $origin" -H "Referer: $origin/games/" -H "Accept: */*"
+  -H "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36"
+  -H "Accept-Language: en-GB,en;q=0.9" -H "Accept-Encoding: gzip, deflate, br, zstd"
+  -H 'sec-ch-ua: "Chromium";v="120", "Not_A Brand";v="24"' -H "sec-ch-ua-mobile: ?0" -H 'sec-ch-ua-platform: "Linux"'
+  -H "Sec-Fetch-Site: cross-site" -H "Sec-Fetch-Mode: cors" -H "Sec-Fetch-Dest: empty")
 curl -s "$url" >/dev/null
-sleep 1
+sleep 2
 figures idle
 idle_rss=$(rss)
 for c in 1 16 256; do load "Quarn, $c connection(s)" "$url" $c | tee -a "$root/figures"; done
+for c in 1 16 256; do load "Quarn, browser headers, $c connection(s)" "$url" $c "${browser[@]}" | tee -a "$root/figures"; done
+sleep 2
+figures "2 s after the 256-connection burst" | tee -a "$root/figures"
 for c in 1 16 256; do load "bench server without logging, $c connection(s)" "$plainurl" $c | tee -a "$root/figures"; done
-awk '/connection\(s\)/ && / 16 / {split($0,a,"requests/s "); split(a[2],b,","); if ($0 ~ /^Quarn/) q=b[1]; else p=b[1]}
-     END {if (p > 0) printf "ratio at 16 connections (Quarn / without logging): %.2f\n", q / p}' "$root/figures"
+for c in 1 16 256; do
+  load "bench server without logging, browser headers, $c connection(s)" "$plainurl" $c "${browser[@]}" | tee -a "$root/figures"
+done
+awk '/connection\(s\)/ && / 16 / {split($0,a,"requests/s "); split(a[2],b,","); k=($0 ~ /browser/) ? "browser" : "wrk";
+       if ($0 ~ /^Quarn/) q[k]=b[1]; else p[k]=b[1]}
+     END {for (k in q) if (p[k] > 0) printf "ratio at 16 connections, %s headers (Quarn / without logging): %.2f\n", k, q[k] / p[k]}' \
+  "$root/figures"
 
 # Growth: the figures after the load above settle, then after 10,000 more requests.
 sleep 1
@@ -152,3 +175,60 @@ wait $posts || true
 sleep 2
 echo "32 concurrent 1 MiB POSTs (three rounds): peak rss_kb=$peak, afterwards rss_kb=$(rss) (idle was $idle_rss)"
 figures "after the POSTs"
+
+# The stop with 30 requests half sent: from SIGTERM to the listener refusing
+# and to the process's end.
+python3 - "$port" "$pid" <<'PY' | tee -a "$root/figures"
+import os, signal, socket, sys, time
+port, pid = int(sys.argv[1]), int(sys.argv[2])
+half = []
+for _ in range(30):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET /version HTTP/1.0\r\nHost: 127.0.0.1\r\nX-Half: ")
+    half.append(s)
+time.sleep(0.5)
+def gone():
+    try:
+        with open("/proc/%d/stat" % pid) as f: return f.read().split(") ")[1][0] in "ZX"
+    except OSError: return True
+def refused():
+    try: socket.create_connection(("127.0.0.1", port), timeout=1).close(); return False
+    except OSError: return True
+start = time.time()
+os.kill(pid, signal.SIGTERM)
+listener = ended = None
+while time.time() - start < 60 and (listener is None or ended is None):
+    now = time.time() - start
+    if listener is None and refused(): listener = now
+    if ended is None and gone(): ended = now
+    time.sleep(0.005)
+fmt = lambda t: "%.0f ms" % (t * 1000) if t is not None else "not within 60 s"
+print("stop with 30 half-sent requests: listener refusing after %s, process ended after %s" % (fmt(listener), fmt(ended)))
+for s in half: s.close()
+PY
+wait $pid || true
+pid=
+
+# The goals this script checks.
+python3 - "$root/figures" "${BENCH_SMOKE:-0}" <<'PY'
+import re, sys
+smoke = sys.argv[2] == "1"
+text = open(sys.argv[1]).read()
+def run(name):
+    m = re.search(r"^" + re.escape(name) + r": requests/s ([0-9.]+), p99 ([0-9.]+)(us|ms|s)", text, re.M)
+    if not m: return None, None
+    return float(m.group(1)), float(m.group(2)) * {"us": 0.001, "ms": 1, "s": 1000}[m.group(3)]
+missed = []
+r16, p16 = run("Quarn, browser headers, 16 connection(s)")
+r1, p1 = run("Quarn, browser headers, 1 connection(s)")
+if r16 is None or r16 < 3000 or p16 >= 20: missed.append("browser headers, 16 connections: >= 3000 requests/s, p99 < 20 ms")
+if p1 is None or p1 >= 5: missed.append("browser headers, 1 connection: p99 < 5 ms")
+m = re.search(r"^2 s after the 256-connection burst: .*private_dirty_kb=(\d+)", text, re.M)
+if not m or int(m.group(1)) > 6 * 1024: missed.append("private dirty 2 s after the burst <= 6 MB")
+m = re.search(r"process ended after (\d+) ms", text)
+if not m or int(m.group(1)) >= 1000: missed.append("stop with 30 half-sent requests under 1 s")
+for goal in missed: print("MISSED:", goal)
+print("goals checked: %d missed" % len(missed))
+# A smoke run shows the script works; its figures on a busy machine decide nothing.
+sys.exit(1 if missed and not smoke else 0)
+PY

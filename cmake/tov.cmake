@@ -19,6 +19,7 @@ endfunction()
 
 # Tests beside the library: tests/*_test.cpp form one GoogleTest program.
 # debuglib_autoregister (object files, always linked) installs the log back end and crash reporter.
+# A folder whose tests move gigabytes sets TOV_TEST_TIMEOUT (seconds) before calling it.
 function(tov_tests name)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   if(NOT srcs)
@@ -29,7 +30,10 @@ function(tov_tests name)
                         GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name}_tests PRIVATE TOV_BINARY_DIR="${CMAKE_BINARY_DIR}"
                              TOV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(NOT DEFINED TOV_TEST_TIMEOUT)
+    set(TOV_TEST_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${TOV_TEST_TIMEOUT})
 endfunction()
 
 # Programs link it for the same reason.

@@ -40,3 +40,15 @@ const OCommandLineArgument* OCommandLine::find(const OString* key) const {
   }
   return nullptr;
 }
+
+const char* OCommandLine::firstUnknown(int argc, const char* const* argv, std::initializer_list<const OString*> keys) {
+  for (int i = 1; i < argc && argv != nullptr; ++i) {
+    if (argv[i] == nullptr) continue;
+    OCommandLine one;
+    one.addToken(OString(argv[i]));
+    bool known = false;
+    for (const OString* key : keys) known = known || one.find(key) != nullptr;
+    if (!known) return argv[i];
+  }
+  return nullptr;
+}

@@ -2,6 +2,7 @@
 #ifndef TOV_CORELIB_OCOMMANDLINE_H
 #define TOV_CORELIB_OCOMMANDLINE_H
 
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -27,6 +28,9 @@ class OCommandLine {
   const OCommandLineArgument* get(size_t index) const {
     return index < arguments_.size() ? arguments_[index].get() : nullptr;
   }
+  // The first element after the program that is not a switch with one of the
+  // keys (ignoring ASCII case); null when every element is one.
+  static const char* firstUnknown(int argc, const char* const* argv, std::initializer_list<const OString*> keys);
 
  private:
   void addToken(const OString& token);

@@ -82,6 +82,16 @@ void OLogger::write(const OString* logName, std::string_view function, int line,
   if (sink != nullptr) sink->writeLine(logName, *text);
 }
 
+void OLogger::writeLines(const OString* logName, std::string_view function, int line,
+                         const std::vector<OString>& messages) {
+  if (messages.empty() || gBackend.load() == nullptr) return;
+  OString text;
+  for (const OString& message : messages) text.append(formatLine(function, line, &message).get());
+  std::shared_lock<std::shared_mutex> use(backendUse());
+  OLogBackend* sink = gBackend.load();
+  if (sink != nullptr) sink->writeLine(logName, text);
+}
+
 std::unique_ptr<OString> OLogger::formatLine(std::string_view function, int line, const OString* message) {
   auto stamp = timeStamp(now());
   static constexpr OString kLine{u"[%S - '%S:%D] %S"};

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "ostring.h"
 
@@ -38,6 +39,11 @@ class OLogger {
 
   // Builds "[time - 'function:line] message" + CRLF and hands it to the back end.
   static void write(const OString* logName, std::string_view function, int line, const OString* message);
+  // Lines that belong together (a request's head): one call, each message its
+  // own line, all handed over at once, so they share one disk flush and stay
+  // whole and in order among other writers' lines.
+  static void writeLines(const OString* logName, std::string_view function, int line,
+                         const std::vector<OString>& messages);
   // The line write() would hand over, stamped now, for a caller that hands it over later.
   static std::unique_ptr<OString> formatLine(std::string_view function, int line, const OString* message);
 

@@ -9,6 +9,10 @@
 
 namespace {
 
+constexpr std::string_view kAppend = "OLogFile::append";
+constexpr OString kLimitReached{u"This log reached its limit of %d bytes for the day: its further lines of the day are dropped"};
+constexpr OString kLinesDropped{u"%d log lines were dropped: they could not be written"};
+
 int64_t dayOf(int64_t utcSeconds) { return utcSeconds >= 0 ? utcSeconds / 86400 : (utcSeconds - 86399) / 86400; }
 
 }  // namespace
@@ -59,11 +63,14 @@ void OLogFile::open() {
   OLogFiles& files = OLogFiles::instance();
   OString path = files.pathFor(name, OLogger::now());
   // Not write-through: append() flushes each batch with one sync instead.
-  std::unique_ptr<OFileOutputStream> fresh = OFileOutputStream::openForAppend(&path, false);
+  std::unique_ptr<OFileOutputStream> fresh = OFileOutputStream::openPrivateForAppend(&path, false);
   {
     std::unique_lock<std::mutex> guard(lock_);
     waitIdle(guard);
     fresh.swap(file_);
+    fileBytes_ = acceptedBytes_ = file_ ? file_->position() : 0;
+    // The day's file already at its limit said so when it got there.
+    capped_ = file_ && fileBytes_ >= files.maxFileBytes();
   }
   fresh.reset();  // the old file, closed outside the lock
   if (name.isEmpty()) return;
@@ -105,23 +112,51 @@ void OLogFile::prune(const OString& logName, const OString& currentPath) {
 OLogFile::Result OLogFile::append(const std::string& bytes) {
   std::unique_lock<std::mutex> guard(lock_);
   if (!file_) return Result::kClosed;
+  if (capped_) return Result::kDropped;
+  const uint64_t limit = OLogFiles::instance().maxFileBytes();
+  if (acceptedBytes_ + bytes.size() > limit) {
+    capped_ = true;
+    auto notice = OString::format(&kLimitReached, limit);
+    std::string line = OLogger::formatLine(kAppend, __LINE__, notice.get())->narrow();
+    pending_.append(line);
+    ++pendingLines_;
+    acceptedBytes_ += line.size();
+    waitFlushed(guard, batch_);
+    return Result::kDropped;
+  }
   pending_.append(bytes);
+  pendingLines_ += static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+  acceptedBytes_ += bytes.size();
   const uint64_t mine = batch_;
-  while (flushedBatch_ < mine) {
+  waitFlushed(guard, mine);
+  return failed(mine) ? Result::kFailed : Result::kWritten;
+}
+
+void OLogFile::waitFlushed(std::unique_lock<std::mutex>& lock, uint64_t batch) {
+  while (flushedBatch_ < batch) {
     if (flushing_) {
-      done_.wait(guard);
+      flushed_[batch % 2].wait(lock);
     } else {
-      flush(guard);  // this writer takes its own line and every line that came while it waited
+      flush(lock);  // this writer takes its own lines and every line that came while it waited
     }
   }
-  return failed(mine) ? Result::kFailed : Result::kWritten;
 }
 
 void OLogFile::flush(std::unique_lock<std::mutex>& lock) {
   flushing_ = true;
   std::string bytes;
   bytes.swap(pending_);
+  const uint64_t lines = pendingLines_;
+  pendingLines_ = 0;
   const uint64_t batch = batch_++;
+  // What failed writes lost is said first, on a line of its own.
+  std::string prefix = torn_ ? "\r\n" : "";
+  if (droppedLines_ > 0) {
+    auto notice = OString::format(&kLinesDropped, droppedLines_);
+    prefix += OLogger::formatLine(kAppend, __LINE__, notice.get())->narrow();
+  }
+  if (!prefix.empty()) bytes.insert(0, prefix);
+  const uint64_t before = fileBytes_;
   // Nobody replaces or closes the file while flushing_ is set.
   OFileOutputStream* file = file_.get();
   lock.unlock();
@@ -129,21 +164,35 @@ void OLogFile::flush(std::unique_lock<std::mutex>& lock) {
             file->write(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size())) ==
                 static_cast<int>(bytes.size()) &&
             file->sync();
+  // A write that failed part way (a full disk) is cut back to the last whole line.
+  bool whole = ok || (file != nullptr && file->truncate(before));
+  const uint64_t size = bytes.size();
   bytes = std::string();  // a large batch is not kept until the next one
   lock.lock();
-  if (!ok) {
+  if (ok) {
+    fileBytes_ = before + size;
+    acceptedBytes_ += prefix.size();
+    droppedLines_ = 0;
+    torn_ = false;
+  } else {
     failedBatches_.push_back(batch);
     if (failedBatches_.size() > kFailuresKept) failedBatches_.erase(failedBatches_.begin());
+    droppedLines_ += lines;
+    acceptedBytes_ -= size - prefix.size();
+    torn_ = !whole;
   }
   flushedBatch_ = batch;
   flushing_ = false;
-  done_.notify_all();
+  flushed_[batch % 2].notify_all();
+  // One writer of the batch gathered meanwhile writes it.
+  if (!pending_.empty()) flushed_[(batch + 1) % 2].notify_one();
+  idle_.notify_all();
 }
 
 void OLogFile::waitIdle(std::unique_lock<std::mutex>& lock) {
   while (flushing_ || !pending_.empty()) {
     if (flushing_) {
-      done_.wait(lock);
+      idle_.wait(lock);
     } else {
       flush(lock);
     }

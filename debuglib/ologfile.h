@@ -4,6 +4,7 @@
 #ifndef TOV_DEBUGLIB_OLOGFILE_H
 #define TOV_DEBUGLIB_OLOGFILE_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -27,10 +28,14 @@ class OLogFile {
   explicit OLogFile(const OString& logName) : name(logName) {}
   // (Re)opens the file for the current day and prunes old files of this log.
   void open();
-  // Appends bytes and returns once they are on the disk. Writers that arrive
-  // while one of them writes and flushes are written and flushed together by
-  // the next of them (group commit), so the cost per line falls under load.
-  enum class Result { kWritten, kClosed, kFailed };
+  // Appends whole lines and returns once they are on the disk. Writers that
+  // arrive while one of them writes and flushes are written and flushed
+  // together by the next of them (group commit), so the cost per line falls
+  // under load; a flush wakes only the writers whose lines it wrote. A write
+  // that fails is cut back, so the file never holds part of a line; the next
+  // write that works first says how many lines were lost. Past the day's
+  // size limit one line says so and later lines are dropped (kDropped).
+  enum class Result { kWritten, kClosed, kFailed, kDropped };
   Result append(const std::string& bytes);
   // Writes what was appended, then closes the file; appends fail until open().
   void close();
@@ -42,21 +47,32 @@ class OLogFile {
  private:
   // Runs with lock held on entry and exit; writes the pending bytes with the lock released.
   void flush(std::unique_lock<std::mutex>& lock);
-  // Waits until no flush runs; afterwards none starts while lock is held.
+  // Waits until no flush runs and nothing is pending; afterwards none starts while lock is held.
   void waitIdle(std::unique_lock<std::mutex>& lock);
+  // Waits until the batch is on the disk, flushing it when nobody else does.
+  void waitFlushed(std::unique_lock<std::mutex>& lock, uint64_t batch);
   bool failed(uint64_t batch) const;
   // Deletes all but the newest kFilesKept files of the log, and its undated
   // file unless that is the one in use.
   static void prune(const OString& logName, const OString& currentPath);
 
   std::mutex lock_;
-  std::condition_variable done_;
+  // Writers of batch b wait on flushed_[b % 2]: at most two batches are
+  // open at once (the one being written and the one gathering behind it).
+  std::condition_variable flushed_[2];
+  std::condition_variable idle_;
   std::unique_ptr<OFileOutputStream> file_;
   std::string pending_;
+  uint64_t pendingLines_ = 0;
   uint64_t batch_ = 1;        // the batch that pending_ becomes
   uint64_t flushedBatch_ = 0; // every batch up to this one has been written
   bool flushing_ = false;
   std::vector<uint64_t> failedBatches_;  // the latest batches whose write failed
+  uint64_t fileBytes_ = 0;      // the file's size: what it held at open and every batch written since
+  uint64_t acceptedBytes_ = 0;  // fileBytes_ and the bytes on their way
+  bool capped_ = false;         // the day's limit was reached: lines are dropped
+  uint64_t droppedLines_ = 0;   // lines lost to failed writes, not yet reported
+  bool torn_ = false;           // a failed write could not be cut back
 };
 
 // The process's log files: the back end behind OLogger.
@@ -66,6 +82,11 @@ class OLogFiles : public OLogBackend {
   void writeLine(const OString* logName, const OString& line) override;
   // writeLine that tells whether the line is on the disk.
   bool write(const OString* logName, const OString& line);
+
+  // Bytes each log's file of a day may reach ("log_file_max_bytes").
+  static constexpr uint64_t kDefaultMaxFileBytes = 64ull << 20;
+  void setMaxFileBytes(uint64_t bytes) { maxFileBytes_.store(bytes); }
+  uint64_t maxFileBytes() const { return maxFileBytes_.load(); }
 
   // Reopens every log when the UTC day differs from the day of the last open.
   // The debug thread calls it every 5 s; tests call it after moving the clock.
@@ -93,6 +114,7 @@ class OLogFiles : public OLogBackend {
   bool daily_ = false;
   bool shutDown_ = false;
   int64_t openedDay_ = -1;
+  std::atomic<uint64_t> maxFileBytes_{kDefaultMaxFileBytes};
 };
 
 #endif  // TOV_DEBUGLIB_OLOGFILE_H

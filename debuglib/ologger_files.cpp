@@ -9,9 +9,12 @@
 #include "debuglib/odebugthread.h"
 #include "debuglib/ologfile.h"
 #include "platformlib/ofilemanager.h"
+#include "platformlib/oplatformsettings.h"
 #include "platformlib/ouseraccount.h"
 
 namespace {
+
+constexpr const char* kMaxFileBytesKey = "log_file_max_bytes";
 
 std::mutex gDebugLock;
 ODebugThread* gDebugThread = nullptr;
@@ -36,6 +39,9 @@ OString writableLogFolder(const OString& folder) {
 }  // namespace
 
 void OLogger::initialise(const OString* folder, bool daily) {
+  // Read before any lock: reading the settings may log.
+  const int64_t maxBytes =
+      OPlatformSettings::load()->count(kMaxFileBytesKey, static_cast<int64_t>(OLogFiles::kDefaultMaxFileBytes));
   std::lock_guard<std::mutex> guard(gDebugLock);
   if (gDebugThread != nullptr) return;
   OString chosen;
@@ -48,6 +54,7 @@ void OLogger::initialise(const OString* folder, bool daily) {
     if (temp) chosen = *temp;
     while (chosen.length() > 1 && chosen.endsWithChar(u'/')) chosen = chosen.substringInto(0, static_cast<int>(chosen.length()) - 1);
   }
+  OLogFiles::instance().setMaxFileBytes(static_cast<uint64_t>(maxBytes));
   OLogFiles::instance().configure(chosen, daily);
   if (daily) {
     gDebugThread = new ODebugThread;

@@ -41,7 +41,7 @@ class OSystemReport {
     if (format == nullptr) return;
     auto text = OString::format(format, args...);
     if (!text) return;
-    OEventLog::report(EVENT_SOURCE, eventType, EVENT_SOURCE, *text);
+    OEventLog::report(OEventLog::source(), eventType, OEventLog::source(), *text);
   }
   template <typename... Args>
   static void logEvent(uint16_t eventType, const char* format, const Args&... args) {

@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -211,6 +212,10 @@ std::unique_ptr<OJSon> OJSon::parse(const OString* text) {
   std::string bytes = text->narrow();
   size_t end = bytes.find('\0');
   if (end != std::string::npos) bytes.resize(end);
+  return parseBytes(bytes);
+}
+
+std::unique_ptr<OJSon> OJSon::parseBytes(const std::string& bytes) {
   std::string errors;
   try {
     Json::CharReaderBuilder builder;
@@ -237,21 +242,113 @@ std::unique_ptr<OJSon> OJSon::parse(const OString* text) {
   return nullptr;
 }
 
-std::unique_ptr<OJSon> OJSon::parseStream(OInputStream* stream) {
-  if (stream == nullptr) return nullptr;
-  // In blocks: a line read costs two system calls per byte, minutes for a game's record.
-  // The text is every byte up to the end, 0 bytes left out, as the lines joined would be.
-  std::string bytes;
+namespace {
+
+// The text is every byte up to the end, 0 bytes left out, as the lines joined
+// would be; read in blocks (a line read costs two system calls per byte). False
+// once more than maxBytes came.
+bool readText(OInputStream* stream, uint64_t maxBytes, std::string* bytes) {
+  // Read into its final place: growing by doubling would cost twice the text.
+  uint64_t expected = stream->available();
+  bytes->reserve(static_cast<size_t>(std::min<uint64_t>(expected, maxBytes)) + 1);
   std::vector<uint8_t> block(64 * 1024);
   while (stream->available() != 0) {
     int n = stream->read(block.data(), static_cast<int>(block.size()));
     if (n <= 0) break;
     for (int i = 0; i < n; ++i) {
-      if (block[i] != 0) bytes.push_back(static_cast<char>(block[i]));
+      if (block[i] != 0) bytes->push_back(static_cast<char>(block[i]));
+    }
+    if (bytes->size() > maxBytes) return false;
+  }
+  return true;
+}
+
+// What jsoncpp's tree of the text takes, near enough: a map node for every
+// value but the root, a copy of every member name, a map for every container,
+// and the strings' bytes. Dense text ("[0,0,...]") costs some fifty times its size.
+constexpr uint64_t kNodeBytes = 96;
+constexpr uint64_t kNameBytes = 32;
+constexpr uint64_t kContainerBytes = 48;
+// A game's file list takes about twelve times its text; refused beyond this.
+constexpr uint64_t kTreeFactor = 20;
+constexpr uint64_t kTreeAllowance = 1024 * 1024;
+
+uint64_t treeBytes(const std::string& text) {
+  uint64_t values = 0, names = 0, containers = 0, stringBytes = 0;
+  bool inString = false, escaped = false, inToken = false;
+  for (char c : text) {
+    if (inString) {
+      ++stringBytes;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        inToken = false;
+        ++values;
+        break;
+      case ':':
+        // The string before it was a member name, not a value.
+        if (values > 0) --values;
+        ++names;
+        inToken = false;
+        break;
+      case '[':
+      case '{':
+        ++containers;
+        ++values;
+        inToken = false;
+        break;
+      case ',':
+      case ']':
+      case '}':
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        inToken = false;
+        break;
+      default:
+        // A number or a literal.
+        if (!inToken) ++values;
+        inToken = true;
     }
   }
-  OString text{std::string_view(bytes)};
-  return parse(&text);
+  return values * kNodeBytes + names * kNameBytes + containers * kContainerBytes + stringBytes;
+}
+
+}  // namespace
+
+std::unique_ptr<OJSon> OJSon::parseStream(OInputStream* stream) {
+  if (stream == nullptr) return nullptr;
+  std::string bytes;
+  readText(stream, UINT64_MAX, &bytes);
+  return parseBytes(bytes);
+}
+
+std::unique_ptr<OJSon> OJSon::parseStream(OInputStream* stream, uint64_t maxBytes, std::unique_ptr<OString>* refusal) {
+  if (refusal != nullptr) refusal->reset();
+  if (stream == nullptr) return nullptr;
+  std::unique_ptr<OString> why;
+  std::string bytes;
+  if (!readText(stream, maxBytes, &bytes)) {
+    why = OString::format("more than the %l bytes allowed", maxBytes);
+  } else if (uint64_t tree = treeBytes(bytes); tree > kTreeFactor * bytes.size() + kTreeAllowance) {
+    why = OString::format("%l bytes whose parse would take about %l bytes", static_cast<uint64_t>(bytes.size()), tree);
+  }
+  if (why) {
+    OLOG_AT(nullptr, "OJSon::parseStream", "JSon document refused: %s", why);
+    if (refusal != nullptr) *refusal = std::move(why);
+    return nullptr;
+  }
+  return parseBytes(bytes);
 }
 
 // ---- cursor ----

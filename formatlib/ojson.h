@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "corelib/ostring.h"
 
@@ -29,6 +30,12 @@ class OJSon {
   // Null for null text or text that does not parse (logged).
   static std::unique_ptr<OJSon> parse(const OString* text);
   static std::unique_ptr<OJSon> parseStream(OInputStream* stream);
+  // For documents from outside: null, with why in *refusal, for a stream of
+  // more than maxBytes (checked while reading) or a text whose tree would take
+  // more than a small multiple of its size; null without a refusal when it
+  // does not parse.
+  static std::unique_ptr<OJSon> parseStream(OInputStream* stream, uint64_t maxBytes,
+                                            std::unique_ptr<OString>* refusal);
 
   // Cursor moves; false leaves the cursor where it was. A null value cannot
   // be selected. A key's '.' and "[n]" are steps; a key holding a 0 byte, a
@@ -67,6 +74,7 @@ class OJSon {
   void write(OOutputStream* stream) const;
 
  private:
+  static std::unique_ptr<OJSon> parseBytes(const std::string& bytes);
   struct Document;
   std::unique_ptr<Document> doc_;
 };

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,16 @@ constexpr uint32_t kCopyBlock = 0x40000;
 constexpr uLong kNameBuffer = 512;
 constexpr int kCrcBlock = 0xFFFF;
 constexpr uLong kUnixHost = 3;
+constexpr uint32_t kCentralRecord = 46;
+constexpr uint32_t kLocalHeader = 30;
+constexpr uint32_t kCentralSignature = 0x02014b50;
+constexpr uint32_t kLocalSignature = 0x04034b50;
+constexpr uint16_t kZip64ExtraId = 0x0001;
+constexpr uint64_t kSentinel32 = 0xFFFFFFFFu;
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t le32(const uint8_t* p) { return le16(p) | (static_cast<uint32_t>(le16(p + 2)) << 16); }
+uint64_t le64(const uint8_t* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
 
 void appendError(OString* errors, const std::unique_ptr<OString>& line) {
   if (errors == nullptr || !line) return;
@@ -79,21 +90,25 @@ std::unique_ptr<OUnZip> OUnZip::open(const OString* path) {
   if (path == nullptr || !OFileManager::doesFileExist(path)) return nullptr;
   std::string narrow = path->narrow();
   unzFile zip = unzOpen64(narrow.c_str());
-  if (zip == nullptr) return isEmptyArchive(path) ? std::unique_ptr<OUnZip>(new OUnZip(nullptr, 0)) : nullptr;
+  if (zip == nullptr) return isEmptyArchive(path) ? std::unique_ptr<OUnZip>(new OUnZip(nullptr, 0, nullptr)) : nullptr;
   unz_global_info64 global;
-  if (unzGetGlobalInfo64(zip, &global) != UNZ_OK) {
+  auto file = OFileInputStream::open(path);
+  if (!file || unzGetGlobalInfo64(zip, &global) != UNZ_OK) {
     unzClose(zip);
     return nullptr;
   }
-  return std::unique_ptr<OUnZip>(new OUnZip(zip, static_cast<uint32_t>(global.number_entry)));
+  return std::unique_ptr<OUnZip>(new OUnZip(zip, static_cast<uint32_t>(global.number_entry), std::move(file)));
 }
+
+OUnZip::OUnZip(void* handle, uint32_t entryCount, std::unique_ptr<OFileInputStream> file)
+    : handle_(handle), entryCount_(entryCount), file_(std::move(file)) {}
 
 OUnZip::~OUnZip() {
   if (handle_ != nullptr) unzClose(handle_);
 }
 
 bool OUnZip::extractAll(const OString* destinationFolder, const OString* archivePath, OString* errors,
-                        uint64_t* entriesDone) {
+                        uint64_t* entriesDone, const StopTest& stopped) {
   if (destinationFolder == nullptr || archivePath == nullptr) return false;
   auto zip = open(archivePath);
   if (!zip) {
@@ -102,9 +117,9 @@ bool OUnZip::extractAll(const OString* destinationFolder, const OString* archive
     return false;
   }
   if (zip->entryCount_ > 0) unzGoToFirstFile(zip->handle_);
-  std::vector<uint8_t> buffer(kCopyBlock);
+  CopyBuffers buffers{std::vector<uint8_t>(kCopyBlock), std::vector<uint8_t>(kCopyBlock)};
   for (uint32_t i = 0; i < zip->entryCount_;) {
-    if (!zip->extractEntry(destinationFolder, errors, buffer.data(), kCopyBlock)) return false;
+    if (!zip->extractEntry(destinationFolder, errors, &buffers, stopped)) return false;
     ++i;
     if (i < zip->entryCount_) {
       int rc = unzGoToNextFile(zip->handle_);
@@ -121,7 +136,8 @@ bool OUnZip::extractAll(const OString* destinationFolder, const OString* archive
   return true;
 }
 
-bool OUnZip::extractEntry(const OString* destinationFolder, OString* errors, uint8_t* buffer, uint32_t bufferSize) {
+bool OUnZip::extractEntry(const OString* destinationFolder, OString* errors, CopyBuffers* buffers,
+                          const StopTest& stopped) {
   unz_file_info64 info;
   char rawName[kNameBuffer];
   int rc = unzGetCurrentFileInfo64(handle_, &info, rawName, kNameBuffer, nullptr, 0, nullptr, 0);
@@ -140,9 +156,9 @@ bool OUnZip::extractEntry(const OString* destinationFolder, OString* errors, uin
     return false;
   }
 
-  rc = unzOpenCurrentFile(handle_);
+  EntryData data;
+  rc = locateData(&data);
   if (rc != UNZ_OK) {
-    unzCloseCurrentFile(handle_);
     appendError(errors, OString::format("unzOpenCurrentFile error %d", rc));
     return false;
   }
@@ -153,7 +169,6 @@ bool OUnZip::extractEntry(const OString* destinationFolder, OString* errors, uin
 
   if (isFolder) {
     OFileManager::createFolders(&path);
-    unzCloseCurrentFile(handle_);
     return true;
   }
 
@@ -170,33 +185,12 @@ bool OUnZip::extractEntry(const OString* destinationFolder, OString* errors, uin
   if (!out) {
     OLOG_AT(nullptr, kOperation, "OUnZip: Unable to open writeable stream for file %s", &path);
     appendError(errors, OString::format("OUnZip writeable stream failed for %s", &path));
-    unzCloseCurrentFile(handle_);
     return false;
   }
 
-  std::unique_ptr<OString> failure;
-  uint64_t copied = 0;
-  for (;;) {
-    int n = unzReadCurrentFile(handle_, buffer, bufferSize);
-    if (n < 0) {
-      failure = OString::format("unzReadCurrentFile error %d for %s", n, &path);
-      break;
-    }
-    if (n == 0) break;
-    if (out->write(buffer, n) != n) {
-      failure = OString::format("OUnZip write failed for %s", &path);
-      break;
-    }
-    copied += static_cast<uint64_t>(n);
-  }
-  // A deflate stream that ends early reads as a clean end; only the size shows it.
-  if (!failure && copied != info.uncompressed_size) {
-    failure = OString::format("OUnZip entry truncated: %s", &path);
-  }
+  std::unique_ptr<OString> failure = copyData(data, out.get(), buffers, &path, stopped);
   if (!failure) restoreExecutable(info, out->descriptor());
   out.reset();
-  rc = unzCloseCurrentFile(handle_);
-  if (!failure && rc != UNZ_OK) failure = OString::format("unzCloseCurrentFile error %d for %s", rc, &path);
   if (failure) {
     OLOG_AT(nullptr, kOperation, "OUnZip: %s", failure);
     appendError(errors, failure);
@@ -204,6 +198,141 @@ bool OUnZip::extractEntry(const OString* destinationFolder, OString* errors, uin
     return false;
   }
   return true;
+}
+
+// minizip walks the directory, but the sizes and offset of an entry are read
+// here from its records: Debian's minizip compares the zip64 markers with a
+// 64-bit -1, so on this platform it never takes the 64-bit values and reads
+// any entry over 4 GiB, or beyond 4 GiB in the archive, wrongly.
+int OUnZip::locateData(EntryData* data) {
+  uint64_t central = unzGetOffset64(handle_);
+  uint8_t record[kCentralRecord];
+  if (!file_) return UNZ_ERRNO;
+  if (file_->readAt(record, kCentralRecord, central) != static_cast<int>(kCentralRecord) ||
+      le32(record) != kCentralSignature) {
+    return UNZ_BADZIPFILE;
+  }
+  data->flags = le16(record + 8);
+  data->method = le16(record + 10);
+  data->crc = le32(record + 16);
+  data->compressed = le32(record + 20);
+  data->uncompressed = le32(record + 24);
+  uint16_t nameLength = le16(record + 28);
+  uint16_t extraLength = le16(record + 30);
+  uint64_t local = le32(record + 42);
+
+  std::vector<uint8_t> extra(extraLength);
+  if (file_->readAt(extra.data(), extraLength, central + kCentralRecord + nameLength) != extraLength) {
+    return UNZ_BADZIPFILE;
+  }
+  // The zip64 field holds, in this order, only the values whose 32-bit field is all ones.
+  for (size_t at = 0; at + 4 <= extra.size();) {
+    uint16_t id = le16(&extra[at]);
+    size_t size = le16(&extra[at + 2]);
+    const uint8_t* field = &extra[at + 4];
+    if (at + 4 + size > extra.size()) break;
+    if (id == kZip64ExtraId) {
+      size_t used = 0;
+      for (uint64_t* value : {&data->uncompressed, &data->compressed, &local}) {
+        if (*value != kSentinel32) continue;
+        if (used + 8 > size) return UNZ_BADZIPFILE;
+        *value = le64(field + used);
+        used += 8;
+      }
+    }
+    at += 4 + size;
+  }
+
+  if ((data->flags & 1) != 0) return UNZ_PARAMERROR;  // encrypted: we hold no password
+  if (data->method != 0 && data->method != Z_DEFLATED) return UNZ_BADZIPFILE;
+  uint8_t header[kLocalHeader];
+  if (file_->readAt(header, kLocalHeader, local) != static_cast<int>(kLocalHeader) ||
+      le32(header) != kLocalSignature) {
+    return UNZ_BADZIPFILE;
+  }
+  data->start = local + kLocalHeader + le16(header + 26) + le16(header + 28);
+  return UNZ_OK;
+}
+
+// Copies one entry's data in bounded blocks, checking its size and CRC. A
+// block of zeros is skipped instead of written, leaving a hole: large images
+// of zeros are common in games and then cost no disk writes.
+std::unique_ptr<OString> OUnZip::copyData(const EntryData& data, OFileOutputStream* out, CopyBuffers* buffers,
+                                          const OString* path, const StopTest& stopped) {
+  uint8_t* in = buffers->in.data();
+  uint8_t* block = buffers->out.data();
+  const uint32_t blockSize = static_cast<uint32_t>(buffers->out.size());
+  uint64_t readFrom = data.start;
+  uint64_t compressedLeft = data.compressed;
+  uint64_t written = 0;
+  uLong crc = crc32(0L, Z_NULL, 0);
+
+  z_stream stream{};
+  bool deflated = data.method == Z_DEFLATED;
+  if (deflated && inflateInit2(&stream, -MAX_WBITS) != Z_OK) return OString::format("OUnZip out of memory for %s", path);
+  std::unique_ptr<OString> failure;
+  bool ended = false;
+  bool endsInHole = false;
+  while (!ended && !failure) {
+    // A stop must not wait for the rest of an entry that may be gigabytes.
+    if (stopped && stopped()) {
+      failure = OString::format("OUnZip stopped while extracting %s", path);
+      break;
+    }
+    uint32_t produced = 0;
+    if (!deflated) {
+      produced = static_cast<uint32_t>(std::min<uint64_t>(compressedLeft, blockSize));
+      if (produced == 0) break;
+      if (file_->readAt(block, static_cast<int>(produced), readFrom) != static_cast<int>(produced)) {
+        failure = OString::format("OUnZip entry truncated: %s", path);
+        break;
+      }
+      readFrom += produced;
+      compressedLeft -= produced;
+    } else {
+      stream.next_out = block;
+      stream.avail_out = blockSize;
+      while (stream.avail_out > 0) {
+        if (stream.avail_in == 0 && compressedLeft > 0) {
+          int want = static_cast<int>(std::min<uint64_t>(compressedLeft, buffers->in.size()));
+          if (file_->readAt(in, want, readFrom) != want) break;
+          readFrom += static_cast<uint64_t>(want);
+          compressedLeft -= static_cast<uint64_t>(want);
+          stream.next_in = in;
+          stream.avail_in = static_cast<uInt>(want);
+        }
+        int zrc = inflate(&stream, Z_NO_FLUSH);
+        if (zrc == Z_STREAM_END) {
+          ended = true;
+          break;
+        }
+        if (zrc != Z_OK && !(zrc == Z_BUF_ERROR && stream.avail_in == 0 && compressedLeft == 0)) {
+          failure = OString::format("unzReadCurrentFile error %d for %s", zrc, path);
+          break;
+        }
+        if (stream.avail_in == 0 && compressedLeft == 0) break;
+      }
+      produced = blockSize - stream.avail_out;
+      if (produced == 0 && !ended && !failure) break;
+    }
+    if (failure) break;
+    crc = crc32(crc, block, produced);
+    bool zeros = produced > 0 && block[0] == 0 && std::memcmp(block, block + 1, produced - 1) == 0;
+    if (zeros ? !out->seekTo(written + produced) : out->write(block, static_cast<int>(produced)) != static_cast<int>(produced)) {
+      failure = OString::format("OUnZip write failed for %s", path);
+    }
+    written += produced;
+    endsInHole = zeros;
+  }
+  if (deflated) inflateEnd(&stream);
+  // A hole at the end of the file still needs the file to reach its size.
+  if (!failure && endsInHole && !out->truncate(written)) failure = OString::format("OUnZip write failed for %s", path);
+  // A deflate stream that ends early, or data cut short, shows in the size.
+  if (!failure && written != data.uncompressed) failure = OString::format("OUnZip entry truncated: %s", path);
+  if (!failure && static_cast<uint32_t>(crc) != data.crc) {
+    failure = OString::format("unzCloseCurrentFile error %d for %s", UNZ_CRCERROR, path);
+  }
+  return failure;
 }
 
 uint32_t OUnZip::computeCrc32(OInputStream* stream) {

@@ -53,8 +53,10 @@ bool OZip::addFile(const OString* filePath) {
   // Opened before the entry, so a file that cannot be read leaves no empty entry behind.
   auto input = OFileInputStream::open(filePath);
   if (!input) return false;
-  if (zipOpenNewFileInZip(handle_, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                          Z_DEFAULT_COMPRESSION) != ZIP_OK) {
+  // zip64 records only where the sizes need them, so that every reader takes the small archives.
+  int zip64 = input->size() >= 0xFFFFFFFFu ? 1 : 0;
+  if (zipOpenNewFileInZip64(handle_, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                            Z_DEFAULT_COMPRESSION, zip64) != ZIP_OK) {
     writeFailed_ = true;
     return false;
   }

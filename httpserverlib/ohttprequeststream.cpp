@@ -4,13 +4,13 @@
 #include <string>
 
 #include "corelib/ologger.h"
+#include "corelib/ologtext.h"
 
 namespace {
 
 constexpr OString kContentLength{u"Content-Length:"};
 constexpr OString kHostPrefix{u"Host:"};
-// Header lines whose values never reach the log.
-constexpr OString kSecretHeaders[] = {OString{u"Cookie:"}, OString{u"Authorization:"}};
+constexpr OString kReadLine{u"Read Line: %s"};
 constexpr OString kLoopbackHosts[] = {OString{u"127.0.0.1"}, OString{u"localhost"}, OString{u"[::1]"}};
 
 // The host part of a Host value ("name", "name:port", "[v6]" or "[v6]:port");
@@ -64,15 +64,11 @@ void OHttpRequestStream::takeRequestLine(const OString& line) {
   }
 }
 
-void OHttpRequestStream::logLine(const OString& line) const {
-  for (const OString& secret : kSecretHeaders) {
-    if (line.startsWithIgnoreCase(&secret)) {
-      auto name = line.substring(0, static_cast<int>(secret.length()));
-      OLOG_AT(nullptr, "OHttpRequestStream::readRequestHeaders", "Read Line: %s", name);
-      return;
-    }
-  }
-  OLOG_AT(nullptr, "OHttpRequestStream::readRequestHeaders", "Read Line: %s", line);
+OString OHttpRequestStream::loggedLine(const OString& line, bool requestLine) {
+  OString kept = OLogText::headerLine(line);
+  if (requestLine) kept = OLogText::requestLine(kept);
+  auto text = OString::format(&kReadLine, OLogText::clip(kept));
+  return std::move(*text);
 }
 
 int64_t OHttpRequestStream::parseContentLength(const OString& line) {
@@ -109,6 +105,8 @@ void OHttpRequestStream::readRequestHeaders() {
   setDeadline(Clock::now() + std::chrono::milliseconds(kRequestDeadlineMs));
   int64_t contentLength = -1;
   std::string bytes;
+  // The head's lines go to the log in one call, after it has been read.
+  std::vector<OString> logged;
   for (;;) {
     LineEnd end = readHeadLine(&bytes, method_ == HTTP_UNKNOWN ? kMaxRequestLine : kMaxHeaderLine);
     if (end == LineEnd::kTooLong) {
@@ -126,8 +124,9 @@ void OHttpRequestStream::readRequestHeaders() {
       refuse();
       break;
     }
-    if (method_ == HTTP_UNKNOWN) takeRequestLine(line);
-    logLine(line);
+    const bool requestLine = method_ == HTTP_UNKNOWN;
+    if (requestLine) takeRequestLine(line);
+    logged.push_back(loggedLine(line, requestLine));
     if (line.startsWithIgnoreCase(&kContentLength)) {
       int64_t value = parseContentLength(line);
       if (value == -2) {
@@ -141,6 +140,7 @@ void OHttpRequestStream::readRequestHeaders() {
   // A body without a length that is already known to be over the cap.
   if (!refused_ && contentLength < 0 && unread() + socket()->pendingBytes() > static_cast<uint64_t>(kMaxBody)) refuse();
   if (!refused_) remainingBody_ = contentLength;
+  OLogger::writeLines(nullptr, "OHttpRequestStream::readRequestHeaders", __LINE__, logged);
 }
 
 bool OHttpRequestStream::bodyLeft() const {

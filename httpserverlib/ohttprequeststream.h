@@ -60,7 +60,8 @@ class OHttpRequestStream : public OSocketInputStream {
   enum class LineEnd { kLine, kHeadEnd, kTooLong };
   LineEnd readHeadLine(std::string* line, uint32_t limit);
   void takeRequestLine(const OString& line);
-  void logLine(const OString& line) const;
+  // "Read Line: ..." as logged: secrets redacted, cut to the bound of outside text.
+  static OString loggedLine(const OString& line, bool requestLine);
   void refuse();
   // Counts delivered body bytes; false when the body has been delivered.
   bool bodyLeft() const;

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadChunk = OSocket::kAheadChunk;
 constexpr std::string_view kRun = "OHttpServer::run";
 
 bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
@@ -170,7 +170,6 @@ bool OHttpServer::isComplete(Gathering& g) {
   }
   size_t body = bytes.size() - g.headEnd;
   if (g.contentLength >= 0) {
-    g.client->reserveAhead(g.headEnd + static_cast<size_t>(g.contentLength));
     return body >= static_cast<size_t>(g.contentLength);
   }
   if (g.toClose) return body > static_cast<size_t>(OHttpRequestStream::kMaxBody);
@@ -203,6 +202,25 @@ bool OHttpServer::gather(Gathering& g, Clock::time_point now) {
   return true;
 }
 
+void OHttpServer::handOver(std::shared_ptr<OClientSocket> client) {
+  client->releaseSpareAhead();
+  ready_.push_back(std::move(client));
+}
+
+void OHttpServer::trimWhenIdle(Clock::time_point now) {
+  bool busy = !gathering_.empty() || !ready_.empty() ||
+              std::any_of(handlers_.begin(), handlers_.end(), [](const Handler& h) { return h.thread != nullptr; });
+  if (busy) {
+    idleSince_ = now;
+    trimmed_ = false;
+  } else if (!trimmed_ && now - idleSince_ >= std::chrono::milliseconds(kIdleTrimMs)) {
+    // After a burst the freed blocks of its connections lie between live ones:
+    // once nothing is going on, their pages go back to the system.
+    OSystem::releaseFreeMemory();
+    trimmed_ = true;
+  }
+}
+
 void OHttpServer::accept() {
   const OSocket& listening = *listener_->socket();
   while (gathering_.size() < kMaxGathering) {
@@ -220,7 +238,7 @@ void OHttpServer::accept() {
     g.client = std::move(client);
     g.waitEnds = now + std::chrono::milliseconds(OSocketInputStream::kFirstDataWaitMs);
     if (!factory_ || !factory_->readsRequestOf(*g.client) || gather(g, now)) {
-      ready_.push_back(std::move(g.client));
+      handOver(std::move(g.client));
     } else {
       gathering_.push_back(std::move(g));
     }
@@ -235,6 +253,7 @@ int32_t OHttpServer::run() {
   while (!stopRequested_.load()) {
     startReady();
     Clock::time_point now = Clock::now();
+    trimWhenIdle(now);
     bool listen = listening != nullptr && gathering_.size() < kMaxGathering && now >= acceptPausedUntil_;
     if (announce && listen) {
       log_.log(kRun, __LINE__, "Waiting for connection ...");
@@ -266,7 +285,7 @@ int32_t OHttpServer::run() {
       size_t kept = 0;
       for (size_t i = 0; i < done.size(); ++i) {
         if (done[i]) {
-          ready_.push_back(std::move(gathering_[i].client));
+          handOver(std::move(gathering_[i].client));
         } else {
           if (kept != i) gathering_[kept] = std::move(gathering_[i]);
           ++kept;
@@ -279,8 +298,8 @@ int32_t OHttpServer::run() {
       announce = true;
     }
   }
-  gathering_.clear();
-  ready_.clear();
+  // No more connections: clients that come now are refused at once.
+  listener_.reset();
   endHandlers();
   log_.stop();
   return 0;
@@ -292,6 +311,13 @@ void OHttpServer::endHandlers() {
     handler.thread->requestStop();
     if (auto client = handler.client.lock()) client->abort();
   }
+  // While the handlers end: requests still coming in, or complete but not yet
+  // handed to a handler, were promised nothing. Their connections close now,
+  // without waiting for what their clients still send.
+  for (Gathering& g : gathering_) g.client->closeAtOnce();
+  for (auto& client : ready_) client->closeAtOnce();
+  gathering_.clear();
+  ready_.clear();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHandlerEndWaitMs);
   while (sweep() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -41,6 +41,8 @@ class OHttpServer : public OThread {
   // them are handled at once, and free memory is handed back after each.
   static constexpr size_t kLargeRequest = 64u << 10;
   static constexpr unsigned kLargeHandlers = 4;
+  // Free memory goes back to the system once the server has been idle this long.
+  static constexpr int64_t kIdleTrimMs = 1000;
 
   // listener: a stream over a socket already bound and listening on port.
   OHttpServer(int32_t port, std::unique_ptr<OSocketInputStream> listener,
@@ -86,6 +88,9 @@ class OHttpServer : public OThread {
   // Starts handlers for complete requests while there is room.
   void startReady();
   void accept();
+  // A complete request (or one that will get no more bytes) waits for its handler.
+  void handOver(std::shared_ptr<OClientSocket> client);
+  void trimWhenIdle(Clock::time_point now);
   // Takes what the connection sent; true when its request is complete, or
   // when nothing more will be read from it.
   bool gather(Gathering& g, Clock::time_point now);
@@ -101,6 +106,8 @@ class OHttpServer : public OThread {
   std::deque<std::shared_ptr<OClientSocket>> ready_;
   unsigned handlerLimit_ = kDefaultHandlerLimit;
   Clock::time_point acceptPausedUntil_{};
+  Clock::time_point idleSince_{};
+  bool trimmed_ = true;
   OLogRelay log_;
 };
 

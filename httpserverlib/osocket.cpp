@@ -43,7 +43,7 @@ OSocket::OSocket(int descriptor) : fd_(descriptor) {}
 
 OSocket::~OSocket() {
   if (fd_ < 0) return;
-  if ((linger_.load() || pendingBytes() > 0) && !peerClosed_.load()) {
+  if (!closeAtOnce_.load() && (linger_.load() || pendingBytes() > 0) && !peerClosed_.load()) {
     // Closing with unread input sends a reset, which can overtake the reply.
     ::shutdown(fd_, SHUT_WR);
     auto deadline = Clock::now() + std::chrono::milliseconds(kLingerMs);
@@ -100,11 +100,16 @@ void OSocket::waitAny(std::vector<Wait>& waits, int64_t timeoutMs) {
 }
 
 int64_t OSocket::receiveAhead(size_t length) {
-  size_t had = ahead_.size();
-  ahead_.resize(had + length);
-  int64_t n = receiveNow(reinterpret_cast<uint8_t*>(ahead_.data()) + had, length, false);
-  ahead_.resize(had + (n > 0 ? static_cast<size_t>(n) : 0));
+  // Received into a block of the caller's stack: the buffer keeps only the
+  // bytes that came, so a connection that sent a few bytes costs a few bytes.
+  uint8_t chunk[kAheadChunk];
+  int64_t n = receiveNow(chunk, std::min(length, sizeof chunk), false);
+  if (n > 0) ahead_.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(n));
   return n;
+}
+
+void OSocket::releaseSpareAhead() {
+  if (ahead_.capacity() > ahead_.size()) ahead_.shrink_to_fit();
 }
 
 int64_t OSocket::receiveNow(uint8_t* buffer, size_t length) { return receiveNow(buffer, length, true); }

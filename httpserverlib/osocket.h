@@ -58,10 +58,12 @@ class OSocket {
   // Takes ahead: receives what is there, without waiting, into the socket's
   // own buffer, which later reads deliver first. Lets the server gather a
   // request before a handler thread is spent on it. Answers like receiveNow.
+  // At most kAheadChunk bytes a call; the buffer grows by what arrived.
+  static constexpr size_t kAheadChunk = 16 * 1024;
   int64_t receiveAhead(size_t length);
   const std::string& takenAhead() const { return ahead_; }
-  // Room for this many bytes taken ahead in all, once their count is known.
-  void reserveAhead(size_t total) { ahead_.reserve(total); }
+  // Gives back the buffer's room beyond the bytes taken ahead (at hand-over).
+  void releaseSpareAhead();
   // No more is read from the connection: once the bytes taken ahead are
   // read, waits find nothing (the request's time ran out).
   void endInput() { inputEnded_ = true; }
@@ -73,6 +75,9 @@ class OSocket {
   // The close reads and discards what the client still sends (up to kLingerMs)
   // after shutting the sending side, so the reply is not lost to a reset.
   void lingerOnClose() { linger_.store(true); }
+  // The close does not linger, whatever is unread: for a connection that was
+  // promised nothing (a stop while its request was still coming in).
+  void closeAtOnce() { closeAtOnce_.store(true); }
 
  private:
   int64_t receiveNow(uint8_t* buffer, size_t length, bool takeAhead);
@@ -83,6 +88,7 @@ class OSocket {
   bool inputEnded_ = false;
   std::atomic<bool> peerClosed_{false};
   std::atomic<bool> linger_{false};
+  std::atomic<bool> closeAtOnce_{false};
 };
 
 #endif  // TOV_HTTPSERVERLIB_OSOCKET_H

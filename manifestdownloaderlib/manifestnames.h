@@ -50,6 +50,7 @@ inline constexpr OString CACHE_INDEX_URI{u"uri"};
 inline constexpr OString CACHE_INDEX_SIZE{u"size"};
 inline constexpr OString CACHE_INDEX_CRC{u"crc"};
 inline constexpr OString CACHE_INDEX_STATE{u"state"};
+inline constexpr OString CACHE_INDEX_GAMES{u"games"};
 inline constexpr OString CACHE_STATE_NONE{u"N/A"};
 inline constexpr OString CACHE_STATE_DOWNLOADING{u"Downloading"};
 inline constexpr OString CACHE_STATE_AVAILABLE{u"Available"};

@@ -20,7 +20,15 @@ void OFileInstaller::setInstallFolder(const OString* folder) {
   installFolder_ = folder != nullptr ? *folder : OString();
 }
 
-void OFileInstaller::setFileEntries(const ManifestFileEntries* entries) { entries_ = entries; }
+void OFileInstaller::setFileEntries(const ManifestFileEntries* entries) {
+  steps_.clear();
+  if (entries == nullptr) return;
+  for (const auto& entry : *entries) {
+    OStringArray actions;
+    for (const auto& action : entry->actions) actions.push_back(std::make_unique<OString>(*action));
+    steps_.push_back({entry->destination, std::move(actions), entry->crc, entry->crcChecked});
+  }
+}
 
 void OFileInstaller::internallyHandleCrash() { result_.store(RESULT_FAILED); }
 
@@ -28,26 +36,24 @@ int32_t OFileInstaller::run() {
   result_.store(RESULT_RUNNING);
   done_.store(0);
   total_.store(0);
-  if (entries_ != nullptr) {
-    uint64_t total = 0;
-    for (const auto& entry : *entries_) {
-      for (const auto& action : entry->actions) {
-        if (action->equalsIgnoreCase(&ACTION_UNZIP)) {
-          auto archive = OUnZip::open(&entry->destination);
-          if (archive) total += archive->getEntryCount();
-        } else if (action->equalsIgnoreCase(&ACTION_COPY)) {
-          ++total;
-        }
+  uint64_t total = 0;
+  for (const Step& step : steps_) {
+    for (const auto& action : step.actions) {
+      if (action->equalsIgnoreCase(&ACTION_UNZIP)) {
+        auto archive = OUnZip::open(&step.destination);
+        if (archive) total += archive->getEntryCount();
+      } else if (action->equalsIgnoreCase(&ACTION_COPY)) {
+        ++total;
       }
     }
-    total_.store(total);
-    for (const auto& entry : *entries_) {
-      // A stop comes only when the owner has gone; an unfinished install is no success.
-      if (isStopRequested() ||
-          !installFile(&entry->destination, &installFolder_, &entry->actions, &entry->crc, entry->crcChecked)) {
-        result_.store(RESULT_FAILED);
-        break;
-      }
+  }
+  total_.store(total);
+  for (const Step& step : steps_) {
+    // A stop comes when the game is cancelled, removed or the service stops; an unfinished install is no success.
+    if (isStopRequested() || !installFile(&step.destination, &installFolder_, &step.actions, &step.crc,
+                                          step.crcChecked)) {
+      result_.store(RESULT_FAILED);
+      break;
     }
   }
   if (result_.load() == RESULT_RUNNING) result_.store(RESULT_SUCCESS);
@@ -74,7 +80,7 @@ bool OFileInstaller::installFile(const OString* filePath, const OString* install
         continue;
       }
       uint64_t extracted = 0;
-      bool ok = OUnZip::extractAll(installFolder, filePath, nullptr, &extracted);
+      bool ok = OUnZip::extractAll(installFolder, filePath, nullptr, &extracted, [this] { return isStopRequested(); });
       done_.fetch_add(extracted);
       if (ok) {
         OFileManager::deleteFile(filePath);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "corelib/ostring.h"
 #include "manifestdownloaderlib/manifestrecords.h"
@@ -24,8 +25,8 @@ class OFileInstaller : public OThread {
   OFileInstaller();
   ~OFileInstaller() override;
 
-  // Before the start. The entries are borrowed: the manifest download owns
-  // them and outlives the installer's work.
+  // Before the start. What the run needs of the entries is copied: an
+  // installer that outlives a stop keeps reading its own copy.
   void setInstallFolder(const OString* folder);
   void setFileEntries(const ManifestFileEntries* entries);
 
@@ -48,7 +49,13 @@ class OFileInstaller : public OThread {
   std::atomic<uint64_t> total_{0};
   OString installFolder_;
   std::atomic<int32_t> result_{RESULT_RUNNING};
-  const ManifestFileEntries* entries_ = nullptr;
+  struct Step {
+    OString destination;
+    OStringArray actions;
+    OString crc;
+    bool crcChecked;
+  };
+  std::vector<Step> steps_;
 };
 
 }  // namespace ManifestDownloaderLib

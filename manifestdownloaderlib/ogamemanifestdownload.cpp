@@ -17,7 +17,10 @@
 #include "platformlib/oatomicfile.h"
 #include "platformlib/ofileinputstream.h"
 #include "platformlib/ofileoutputstream.h"
+#include "platformlib/odiskspace.h"
+#include "platformlib/oerrorcodes.h"
 #include "platformlib/ofilemanager.h"
+#include "platformlib/oplatformsettings.h"
 
 namespace ManifestDownloaderLib {
 
@@ -29,6 +32,14 @@ constexpr int32_t kFileAttempts = 3;
 // Small files cost a round trip each: several at once hide that.
 constexpr size_t kParallelFiles = 8;
 constexpr int64_t kSaveMs = 1000;
+// A manifest or download record larger than this is refused (settings.json can say otherwise).
+constexpr const char* kMaxDocumentKey = "manifest_max_bytes";
+constexpr int64_t kDefaultMaxDocumentBytes = 16 * 1024 * 1024;
+
+uint64_t maxDocumentBytes() {
+  int64_t bytes = OPlatformSettings::load()->count(kMaxDocumentKey, kDefaultMaxDocumentBytes);
+  return static_cast<uint64_t>(bytes > 0 ? bytes : kDefaultMaxDocumentBytes);
+}
 
 void toRoot(OJSon* document) {
   while (document->selectParent()) {
@@ -99,7 +110,8 @@ OGameManifestDownload::OGameManifestDownload(const OString* manifestUrl, const O
       installer_(std::move(installer)),
       downloadFolder_(*downloadFolder),
       installFolder_(*installFolder),
-      cache_(cache) {
+      cache_(cache),
+      maxDocumentBytes_(maxDocumentBytes()) {
   if (!downloadFolder_.endsWithChar(u'/')) downloadFolder_.appendChar(u'/');
   // Until prepareFolders has followed the redirect, the URL is the manifest's location.
   setManifestLocation(manifestUrl);
@@ -176,7 +188,8 @@ bool OGameManifestDownload::selectElement(OJSon* document, uint32_t index) const
 }
 
 int32_t OGameManifestDownload::run() {
-  if (!readDetails() && !downloadManifest()) {
+  // A record too large to read stays so: fetching the manifest again would not mend it.
+  if (!readDetails() && (recordRefused_ || !downloadManifest())) {
     if (!isStopRequested()) setState(FILE_DOWNLOAD_FAILED);
     return 0;
   }
@@ -192,14 +205,16 @@ int32_t OGameManifestDownload::run() {
     return 0;
   }
   saveDocument();
-  for (const auto& command : commands_) cache_->add(&command->path, &command->crc);
 
   setState(FILE_DOWNLOAD_PREALLOCATING);
-  preallocateFiles();
-  if (isStopRequested()) {
-    stopCacheDownloads();
+  bool allocated = preallocateFiles();
+  if (isStopRequested()) return 0;
+  if (!allocated) {
+    setState(FILE_DOWNLOAD_FAILED);
     return 0;
   }
+  // After the game's files have their room: a game that does not fit fetches nothing.
+  for (const auto& command : commands_) cache_->add(&command->path, &command->crc, &installFolder_);
 
   setState(FILE_DOWNLOAD_DOWNLOADING);
   if (!downloadFiles()) setState(FILE_DOWNLOAD_FAILED);
@@ -215,7 +230,13 @@ bool OGameManifestDownload::readDetails() {
   if (!OFileManager::doesFileExist(path.get())) return false;
   auto stream = OFileInputStream::open(path.get());
   if (!stream) return false;
-  document_ = OJSon::parseStream(stream.get());
+  std::unique_ptr<OString> refusal;
+  document_ = OJSon::parseStream(stream.get(), maxDocumentBytes_, &refusal);
+  if (refusal) {
+    recordRefused_ = true;
+    setErrorMessage(OString::format("The download record [%s] of %l bytes is refused: %s", path, stream->size(),
+                                    refusal));
+  }
   return document_ != nullptr;
 }
 
@@ -229,6 +250,7 @@ bool OGameManifestDownload::downloadManifest() {
     if (OFileManager::doesFileExist(path.get())) OFileManager::deleteFile(path.get());
     auto download = OFileDownload::create(&redirectedManifestUri_, path.get(), nullptr, 1, 0);
     if (!download) continue;
+    download->setMaxSize(maxDocumentBytes_);
     download->wakeOnEnd(this);
     download->start();
     OFileDownloadState state;
@@ -242,11 +264,23 @@ bool OGameManifestDownload::downloadManifest() {
     if (state == FILE_DOWNLOAD_FAILED) {
       OLOG_AT(nullptr, "ManifestDownloaderLib::OGameManifestDownload::downloadManifest", "Manifest download failed");
       reason = download->getErrorMessage();
+      if (download->getErrorCode() == OErrorCodes::ERROR_FILE_TOO_LARGE) {
+        // Too large stays too large: no second attempt.
+        reason = OString::format("The manifest is refused: %s", reason);
+        break;
+      }
       continue;
     }
     download.reset();
     auto stream = OFileInputStream::open(path.get());
-    auto document = stream && stream->size() > 1 ? OJSon::parseStream(stream.get()) : nullptr;
+    std::unique_ptr<OString> refusal;
+    auto document =
+        stream && stream->size() > 1 ? OJSon::parseStream(stream.get(), maxDocumentBytes_, &refusal) : nullptr;
+    if (refusal) {
+      reason = OString::format("The manifest from [%s] of %l bytes is refused: %s", &redirectedManifestUri_,
+                               stream->size(), refusal);
+      break;
+    }
     stream.reset();
     if (document && validateManifest(document.get())) {
       document_ = std::move(document);
@@ -364,20 +398,37 @@ bool OGameManifestDownload::saveDocument() {
   return OAtomicFile::write(path.get(), text.text.get());
 }
 
-void OGameManifestDownload::preallocateFiles() {
+bool OGameManifestDownload::preallocateFiles() {
+  // Weighed before anything is allocated: a game that does not fit takes no room at all.
+  uint64_t needed = 0;
   for (const auto& entry : entries_) {
-    if (isStopRequested()) return;
+    if (!OFileManager::doesFileExist(&entry->destination)) needed += entry->size;
+  }
+  uint64_t available = 0;
+  if (needed > 0 && ODiskSpace::available(&downloadFolder_, &available) && needed > available) {
+    OLOG_AT(nullptr, "ManifestDownloaderLib::OGameManifestDownload::preallocateFiles",
+            "The files of [%s] need %l bytes; %l are available", &redirectedManifestUri_, needed, available);
+    setErrorMessage(std::make_unique<OString>(FILE_DOWNLOAD_STORAGE_MESSAGE));
+    return false;
+  }
+  for (const auto& entry : entries_) {
+    if (isStopRequested()) return true;
     if (OFileManager::doesFileExist(&entry->destination)) continue;
     // A path with folders needs them before its file.
     auto parent = OFileManager::getParentFolder(&entry->destination);
     if (parent && !OFileManager::doesFolderExist(parent.get())) OFileManager::createFolders(parent.get());
     if (entry->size > 0) {
-      OFileManager::createEmptyFile(&entry->destination, entry->size);
+      if (!OFileManager::createEmptyFile(&entry->destination, entry->size)) {
+        // The disk filled after the check (or the file cannot be made): nothing more is allocated.
+        setErrorMessage(std::make_unique<OString>(FILE_DOWNLOAD_STORAGE_MESSAGE));
+        return false;
+      }
     } else {
       // Nothing to allocate, but the installer still finds the (empty) file.
       OFileOutputStream::create(&entry->destination, false);
     }
   }
+  return true;
 }
 
 bool OGameManifestDownload::getResumeInfo(const ManifestFileEntry* entry, ResumeInfo* info) {
@@ -480,11 +531,15 @@ void OGameManifestDownload::releaseFile(ManifestFileEntry* entry) {
   OThread::stopAndDelete(ended);
 }
 
-std::unique_ptr<OString> OGameManifestDownload::crcMismatch(const ManifestFileEntry* entry) const {
+std::unique_ptr<OString> OGameManifestDownload::crcMismatch(const ManifestFileEntry* entry,
+                                                           const OFileDownload* download) const {
   if (!entry->crc.isHex()) return nullptr;
-  auto stream = OFileInputStream::open(&entry->destination);
-  if (!stream) return OString::format("Unable to read [%s] to check its CRC", &entry->destination);
-  uint32_t actual = OUnZip::computeCrc32(stream.get());
+  uint32_t actual = 0;
+  if (!download->getWrittenCrc(&actual)) {
+    auto stream = OFileInputStream::open(&entry->destination);
+    if (!stream) return OString::format("Unable to read [%s] to check its CRC", &entry->destination);
+    actual = OUnZip::computeCrc32(stream.get());
+  }
   if (actual == static_cast<uint32_t>(entry->crc.hexToUInt64(2))) return nullptr;
   char hex[16];
   snprintf(hex, sizeof hex, "0x%08x", actual);
@@ -498,7 +553,7 @@ bool OGameManifestDownload::endFile(ManifestFileEntry* entry, OFileDownload* dow
   std::unique_ptr<OString> reason;
   if (download->getState() == FILE_DOWNLOAD_COMPLETE) {
     // A file that is not the manifest's is a bad download, fetched again from its start.
-    reason = crcMismatch(entry);
+    reason = crcMismatch(entry, download);
     if (!reason) {
       entry->complete = true;
       entry->crcChecked = entry->crc.isHex();

@@ -84,7 +84,8 @@ class OGameManifestDownload : public OFileDownload {
   void parseInstallCommands();
   bool parseFileEntries();
   bool saveDocument();
-  void preallocateFiles();
+  // False (with the disk-full message) when the files do not fit or one cannot be allocated.
+  bool preallocateFiles();
   // Every file not complete, several at once; false when one failed for good.
   bool downloadFiles();
   void startFile(ManifestFileEntry* entry);
@@ -92,7 +93,7 @@ class OGameManifestDownload : public OFileDownload {
   bool endFile(ManifestFileEntry* entry, OFileDownload* download);
   // Stops every running file download and records how far each got.
   void stopFiles();
-  std::unique_ptr<OString> crcMismatch(const ManifestFileEntry* entry) const;
+  std::unique_ptr<OString> crcMismatch(const ManifestFileEntry* entry, const OFileDownload* download) const;
   std::unique_ptr<OFileDownload> createFileDownload(ManifestFileEntry* entry);
   bool getResumeInfo(const ManifestFileEntry* entry, ResumeInfo* info);
   // Writes the entry's progress into the document (not to the disk).
@@ -122,6 +123,8 @@ class OGameManifestDownload : public OFileDownload {
   ManifestInstallCommands commands_;
   bool requiresAdmin_ = false;
   OInstallerCache* cache_;
+  uint64_t maxDocumentBytes_;
+  bool recordRefused_ = false;
 };
 
 }  // namespace ManifestDownloaderLib

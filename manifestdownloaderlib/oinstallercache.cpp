@@ -1,5 +1,7 @@
 #include "manifestdownloaderlib/oinstallercache.h"
 
+#include <algorithm>
+
 #include "corelib/ologger.h"
 #include "corelib/ostringoutputstream.h"
 #include "formatlib/ojson.h"
@@ -18,6 +20,7 @@ namespace {
 constexpr const char* kUpdate = "OInstallerCache::update";
 // Fetches of an installer that keep failing its CRC before it counts as failed.
 constexpr int32_t kCrcFetches = 3;
+constexpr uint64_t kMaxIndexBytes = 16 * 1024 * 1024;
 
 const OString* stateText(OInstallerCacheState state) {
   switch (state) {
@@ -58,6 +61,38 @@ OInstallerCache* OInstallerCache::shared() {
 OInstallerCache::OInstallerCache(const OString* folder, const OString* indexPath)
     : folder_(folder != nullptr ? *folder : OString()), indexPath_(indexPath != nullptr ? *indexPath : OString()) {
   while (folder_.length() > 1 && folder_.endsWithChar(u'/')) folder_ = folder_.substringInto(0, folder_.length() - 1);
+  loadIndex();
+}
+
+void OInstallerCache::loadIndex() {
+  if (indexPath_.isEmpty() || !OFileManager::doesFileExist(&indexPath_)) return;
+  auto stream = OFileInputStream::open(&indexPath_);
+  std::unique_ptr<OString> refusal;
+  auto index = stream ? OJSon::parseStream(stream.get(), kMaxIndexBytes, &refusal) : nullptr;
+  if (!index || !index->selectKey(&CACHE_INDEX_CACHE)) return;
+  for (uint32_t i = 0, n = index->size(); i < n; ++i) {
+    if (!index->selectIndex(static_cast<int>(i))) continue;
+    auto entry = std::make_unique<InstallerCacheEntry>();
+    entry->uri = *index->getString(&CACHE_INDEX_URI);
+    entry->name = *index->getString(&CACHE_INDEX_EXE);
+    entry->crc = *index->getString(&CACHE_INDEX_CRC);
+    entry->size = static_cast<uint64_t>(index->getInt64(&CACHE_INDEX_SIZE));
+    bool available = index->getString(&CACHE_INDEX_STATE)->equals(&CACHE_STATE_AVAILABLE);
+    if (index->selectKey(&CACHE_INDEX_GAMES)) {
+      for (uint32_t g = 0; g < index->size(); ++g) {
+        if (auto game = index->getStringAt(g); game && game->isNotEmpty()) entry->games.push_back(*game);
+      }
+      index->selectParent();
+    }
+    index->selectParent();
+    // Only a name the URI gives may name a file here.
+    auto name = getCacheName(&entry->uri);
+    if (!isUsableName(name.get()) || !name->equals(&entry->name) || find(name.get()) != nullptr) continue;
+    auto file = fileOf(entry.get());
+    bool present = available && OFileManager::doesFileExist(file.get());
+    entry->state = present ? INSTALLER_CACHE_AVAILABLE : INSTALLER_CACHE_NONE;
+    entries_.push_back(std::move(entry));
+  }
 }
 
 OInstallerCache::~OInstallerCache() = default;
@@ -98,7 +133,7 @@ void OInstallerCache::startDownload(InstallerCacheEntry* entry) {
   entry->state = entry->download ? INSTALLER_CACHE_DOWNLOADING : INSTALLER_CACHE_FAILED;
 }
 
-bool OInstallerCache::add(const OString* uri, const OString* crc) {
+bool OInstallerCache::add(const OString* uri, const OString* crc, const OString* game) {
   auto name = getCacheName(uri);
   if (!isUsableName(name.get())) {
     OLOG_AT(nullptr, "OInstallerCache::add", "Installer URI refused [%s]", uri);
@@ -122,8 +157,37 @@ bool OInstallerCache::add(const OString* uri, const OString* crc) {
     if (entry->state != INSTALLER_CACHE_NONE) entry->crcFailures = 0;
     startDownload(entry);
   }
+  if (game != nullptr && game->isNotEmpty() &&
+      std::none_of(entry->games.begin(), entry->games.end(), [&](const OString& g) { return g.equals(game); })) {
+    entry->games.push_back(*game);
+  }
   saveIndex();
   return true;
+}
+
+void OInstallerCache::release(const OString* gameFolder) {
+  if (gameFolder == nullptr || gameFolder->isEmpty()) return;
+  OString inside(*gameFolder);
+  if (!inside.endsWithChar(u'/')) inside.appendChar(u'/');
+  auto named = [&](const OString& game) { return game.equals(gameFolder) || game.startsWith(&inside); };
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  bool changed = false;
+  for (const auto& entry : entries_) {
+    size_t before = entry->games.size();
+    entry->games.erase(std::remove_if(entry->games.begin(), entry->games.end(), named), entry->games.end());
+    if (entry->games.size() == before) continue;
+    changed = true;
+    if (!entry->games.empty()) continue;
+    if (entry->download) OThread::stopAndDelete(entry->download);
+    auto file = fileOf(entry.get());
+    if (OFileManager::doesFileExist(file.get())) OFileManager::deleteFile(file.get());
+    OLOG_AT(nullptr, "OInstallerCache::release", "Installer [%s] removed with the last game that named it", file);
+    entry->state = INSTALLER_CACHE_NONE;
+    entry->size = 0;
+    entry->crcFailures = 0;
+    entry->failure = OString();
+  }
+  if (changed) saveIndex();
 }
 
 void OInstallerCache::update(InstallerCacheEntry* entry) {
@@ -242,6 +306,8 @@ bool OInstallerCache::saveIndex() {
     item.setUInt64(&CACHE_INDEX_SIZE, entry->size);
     item.setString(&CACHE_INDEX_CRC, &entry->crc);
     item.setString(&CACHE_INDEX_STATE, stateText(entry->state));
+    item.createArray(&CACHE_INDEX_GAMES);
+    for (const OString& game : entry->games) item.appendString(&CACHE_INDEX_GAMES, &game);
     index.putDocument(&CACHE_INDEX_CACHE, &item);
   }
   OStringOutputStream text;

@@ -3,7 +3,8 @@
 // its CRC-32 checked when the download completes (a mismatch is deleted and
 // fetched again), and marked available or failed. Nothing here runs them.
 // One recursive lock guards the entries and the index file; the cache's
-// downloads never take it.
+// downloads never take it. An installer goes with the last game that named
+// it; the index keeps who named what across restarts.
 #ifndef TOV_MANIFESTDOWNLOADERLIB_OINSTALLERCACHE_H
 #define TOV_MANIFESTDOWNLOADERLIB_OINSTALLERCACHE_H
 
@@ -37,6 +38,7 @@ struct InstallerCacheEntry {
   std::unique_ptr<OFileDownload> download;
   int32_t crcFailures = 0;  // fetches in a row that did not match crc
   OString failure;          // why the entry failed last
+  std::vector<OString> games;  // install folders of the games that named it
 };
 
 class OInstallerCache {
@@ -44,15 +46,19 @@ class OInstallerCache {
   // The process's cache, placed by the platform settings; never freed.
   static OInstallerCache* shared();
 
-  // An empty index path writes no index.
+  // An empty index path writes no index; an index left by an earlier run is read back.
   OInstallerCache(const OString* folder, const OString* indexPath);
   ~OInstallerCache();
   OInstallerCache(const OInstallerCache&) = delete;
   OInstallerCache& operator=(const OInstallerCache&) = delete;
 
   // Starts fetching the installer unless it is being fetched already; false
-  // for a URI that gives no usable cache name.
-  bool add(const OString* uri, const OString* crc);
+  // for a URI that gives no usable cache name. game: the install folder of the
+  // game that names it (null: none).
+  bool add(const OString* uri, const OString* crc, const OString* game = nullptr);
+  // A game's folder is gone: it no longer names any installer, and an installer
+  // no game names any more is deleted (its download stopped).
+  void release(const OString* gameFolder);
   // Each brings the command's entry up to date first; false without an entry.
   bool isAvailable(const ManifestInstallCommand* command);
   bool isFailed(const ManifestInstallCommand* command);
@@ -85,6 +91,7 @@ class OInstallerCache {
   OInstallerCacheState currentState(const ManifestInstallCommand* command);
   std::unique_ptr<OString> fileOf(const InstallerCacheEntry* entry) const;
   void startDownload(InstallerCacheEntry* entry);
+  void loadIndex();
 
   std::recursive_mutex lock_;
   std::vector<std::unique_ptr<InstallerCacheEntry>> entries_;

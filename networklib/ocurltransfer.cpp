@@ -1,5 +1,6 @@
 #include "networklib/ocurltransfer.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -13,6 +14,7 @@
 #include "corelib/ologger.h"
 #include "networklib/ohttperrors.h"
 #include "networklib/onetworksession.h"
+#include "platformlib/omachineinfo.h"
 #include "platformlib/oplatformsettings.h"
 
 namespace {
@@ -68,12 +70,16 @@ bool isOwnPort(const sockaddr* address) {
   return false;
 }
 
+std::atomic<bool> gRefuseInterfaces{false};
+
 // Every connection of a remote fetch, the first and each after a redirect,
 // opens its socket here: the address is the one about to be connected, after
 // name resolution, so no name can lead the fetch back to this machine.
 curl_socket_t openRemoteSocket(void* transfer, curlsocktype, curl_sockaddr* address) {
   auto* t = static_cast<OCurlTransfer*>(transfer);
-  if (OCurlTransfer::isMachineLocal(&address->addr) && (!t->loopbackAllowed() || isOwnPort(&address->addr))) {
+  bool machine = OCurlTransfer::isMachineLocal(&address->addr) ||
+                 (gRefuseInterfaces.load() && OCurlTransfer::isOwnInterfaceAddress(&address->addr));
+  if (machine && (!t->loopbackAllowed() || isOwnPort(&address->addr))) {
     OLOG(nullptr, "OCurlTransfer refused [%s]: it leads to an address of this machine",
          t->currentUrl().c_str());
     return CURL_SOCKET_BAD;
@@ -93,6 +99,31 @@ void OCurlTransfer::refuseOwnPort(int port) {
     int expected = 0;
     if (slot.load() == port || slot.compare_exchange_strong(expected, port)) return;
   }
+}
+
+void OCurlTransfer::refuseInterfaceAddresses(bool refuse) { gRefuseInterfaces.store(refuse); }
+
+bool OCurlTransfer::isOwnInterfaceAddress(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = {0};
+  std::string name;
+  if (address->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+    name = text;
+  } else if (address->sa_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+      inet_ntop(AF_INET, &a.s6_addr[12], text, sizeof text);
+      name = text;
+    } else {
+      inet_ntop(AF_INET6, &a, text, sizeof text);
+      name = std::string("[") + text + "]";
+    }
+  } else {
+    return false;
+  }
+  // Read at each connection: interfaces come and go.
+  std::vector<std::string> own = OMachineInfo::interfaceAddresses();
+  return std::find(own.begin(), own.end(), name) != own.end();
 }
 
 bool OCurlTransfer::isMachineLocal(const sockaddr* address) {

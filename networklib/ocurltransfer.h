@@ -42,6 +42,14 @@ class OCurlTransfer {
   // service never fetches from itself, so a redirect there is an attack.
   static void refuseOwnPort(int port);
 
+  // With the service reachable from other machines ("bindlock": "off"), a
+  // remote fetch also refuses every address of this machine's own interfaces,
+  // which then reach the service too; the switch that lets tests fetch from
+  // the loopback lifts this as well.
+  static void refuseInterfaceAddresses(bool refuse);
+  // True when the address (IPv4, IPv6 or IPv4-mapped) is one of this machine's interfaces' now.
+  static bool isOwnInterfaceAddress(const struct sockaddr* address);
+
   // Null when the handles cannot be made.
   static std::unique_ptr<OCurlTransfer> create(const ONetworkSession* session, const Request& request);
   ~OCurlTransfer();

@@ -1,5 +1,7 @@
 #include "networklib/ofiledownload.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -7,13 +9,13 @@
 #include "networklib/odownload.h"
 #include "networklib/odownloadfile.h"
 #include "networklib/ohttperrors.h"
+#include "platformlib/oerrorcodes.h"
 #include "platformlib/ofilemanager.h"
 #include "platformlib/ofileoutputstream.h"
 
 namespace {
 
 constexpr const char* kRun = "OFileDownload::run";
-constexpr const char* kStorageMessage = "Failed to write to filesystem, please check there is enough storage space";
 // Reads are gathered into writes of this size.
 constexpr size_t kWriteBlock = 128 * 1024;
 
@@ -207,6 +209,17 @@ void OFileDownload::setCurrent(uint32_t index, uint64_t current) {
   if (index < ranges_.size()) ranges_[index].current = current;
 }
 
+void OFileDownload::setWrittenCrc(uint32_t crc) {
+  writtenCrc_.store(crc);
+  crcWritten_.store(true);
+}
+
+bool OFileDownload::getWrittenCrc(uint32_t* crc) const {
+  if (!crcWritten_.load() || getStreamCount() != 1) return false;
+  *crc = writtenCrc_.load();
+  return true;
+}
+
 void OFileDownload::setResult(uint32_t index, int32_t result) {
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -248,6 +261,14 @@ bool OFileDownload::runPass() {
       return false;
     }
   }
+  if (maxSize_ > 0 && totalSize_.load() > maxSize_) {
+    auto message = OString::format("[%s] is %l bytes, more than the %l bytes allowed", &url_, totalSize_.load(),
+                                   maxSize_);
+    OLOG_AT(nullptr, kRun, "%s", message);
+    setError(OErrorCodes::ERROR_FILE_TOO_LARGE, std::move(message));
+    state_.store(FILE_DOWNLOAD_FAILED);
+    return false;
+  }
   // A resume without saved ranges has nothing to trust: it starts afresh.
   bool resume = exists && hasAnyRange();
   bool ready;
@@ -262,7 +283,7 @@ bool OFileDownload::runPass() {
     ready = doPreCache();
   }
   if (!ready) {
-    setErrorMessage(std::make_unique<OString>(kStorageMessage));
+    setErrorMessage(std::make_unique<OString>(FILE_DOWNLOAD_STORAGE_MESSAGE));
     OLOG_AT(nullptr, kRun, "Unable To Download [%s] as unable to write to file system", &url_);
     state_.store(FILE_DOWNLOAD_FAILED);
     return false;
@@ -565,6 +586,9 @@ int32_t OFileDownload::gdStream::retryUntilPartial() {
 
 int32_t OFileDownload::gdStream::copyData() {
   const uint64_t end = start_ + length_;
+  // One range over the whole file, written in order from its first byte: its CRC
+  // comes with the writes and the file need not be read again.
+  const bool crcAlong = start_ == 0 && length_ == owner_->getTotalSize() && crcCovered_ == current_;
   while (current_ < end) {
     if (isStopRequested()) return 0;
     // Never past the range's end, whatever the server sends.
@@ -584,11 +608,15 @@ int32_t OFileDownload::gdStream::copyData() {
       if (written > 0) {
         current_ += static_cast<uint64_t>(written);
         owner_->setCurrent(index_, current_);
+        if (crcAlong) {
+          crc_ = static_cast<uint32_t>(crc32(crc_, buffer_.data(), static_cast<uInt>(written)));
+          crcCovered_ = current_;
+        }
       }
       if (written != static_cast<int>(fill)) {
         OLOG_AT(nullptr, "OFileDownload::gdStream::run", "Unable To Download [%s] as unable to write to file system",
                 &owner_->url_);
-        owner_->setErrorMessage(std::make_unique<OString>(kStorageMessage));
+        owner_->setErrorMessage(std::make_unique<OString>(FILE_DOWNLOAD_STORAGE_MESSAGE));
         return -1;
       }
     }
@@ -603,6 +631,7 @@ int32_t OFileDownload::gdStream::copyData() {
     }
   }
   request_.reset();
+  if (crcAlong && crcCovered_ == end) owner_->setWrittenCrc(crc_);
   return 1;
 }
 

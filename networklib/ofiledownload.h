@@ -19,6 +19,10 @@
 class ODownload;
 class OFileOutputStream;
 
+// Why a download failed when the disk could not take its file.
+inline constexpr OString FILE_DOWNLOAD_STORAGE_MESSAGE{
+    u"Failed to write to filesystem, please check there is enough storage space"};
+
 enum OFileDownloadState : int32_t {
   FILE_DOWNLOAD_NEW = 0,
   FILE_DOWNLOAD_HEAD_REQUEST = 1,
@@ -43,6 +47,9 @@ class OFileDownload : public OThread {
   void setRedirectCheck(std::function<bool(const std::string& url)> check) { redirectCheck_ = std::move(check); }
   // Before the start, for a resume.
   void setTotalSize(uint64_t total) { totalSize_.store(total); }
+  // Before the start: a file said to be larger fails at once, before anything
+  // is allocated, with the code ERROR_FILE_TOO_LARGE and a message naming the size (0: no limit).
+  void setMaxSize(uint64_t bytes) { maxSize_ = bytes; }
   // Before the start: no log lines when all goes well (one of a game's many
   // files; a failure is still logged).
   void setQuiet(bool quiet) { quiet_ = quiet; }
@@ -65,6 +72,10 @@ class OFileDownload : public OThread {
   int64_t getErrorCode() const;
   std::unique_ptr<OString> getErrorMessage() const;
   uint32_t getStreamCount() const;
+  // The CRC-32 of the whole file, computed while one range wrote it from its
+  // first byte to its last; false when it came otherwise (several ranges, a
+  // resume), and the caller then reads the file.
+  bool getWrittenCrc(uint32_t* crc) const;
   const OString& getUrl() const { return url_; }
   const OString& getDestination() const { return destination_; }
   void* getStatistics() const { return statistics_; }
@@ -106,6 +117,7 @@ class OFileDownload : public OThread {
   void setCurrent(uint32_t index, uint64_t current);
   void setResult(uint32_t index, int32_t result);
   void requestSingleRange();
+  void setWrittenCrc(uint32_t crc);
 
   OString destination_;
   OString url_;
@@ -117,8 +129,11 @@ class OFileDownload : public OThread {
   std::atomic<bool> restartSingle_{false};
   bool fellBackToSingle_ = false;
   bool quiet_ = false;
+  uint64_t maxSize_ = 0;
   std::atomic<uint64_t> totalSize_{0};
   std::atomic<OFileDownloadState> state_{FILE_DOWNLOAD_NEW};
+  std::atomic<bool> crcWritten_{false};
+  std::atomic<uint32_t> writtenCrc_{0};
 
   // Guards the ranges and the error; never held while taking another lock.
   mutable std::mutex lock_;
@@ -164,6 +179,9 @@ class OFileDownload::gdStream : public OThread {
   uint64_t start_ = 0;
   uint64_t length_ = 0;
   uint64_t current_ = 0;
+  // The CRC of the bytes from the file's start to crcCovered_, while they came in order.
+  uint32_t crc_ = 0;
+  uint64_t crcCovered_ = 0;
 };
 
 #endif  // TOV_NETWORKLIB_OFILEDOWNLOAD_H

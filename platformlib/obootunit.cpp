@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platformlib/oatomicfile.h"
 #include "platformlib/oplatformpaths.h"
@@ -54,6 +55,16 @@ std::string OBootUnit::unitPath() { return unitFolder() + "/" + kUnitName; }
 std::string OBootUnit::linkPath() { return unitFolder() + "/multi-user.target.wants/" + kUnitName; }
 
 int64_t OBootUnit::delaySeconds() { return OPlatformSettings::load()->count("delayed_start_seconds", kDefaultDelaySeconds); }
+
+bool OBootUnit::commandBeside(const std::string& programPath, const std::string& serviceName) {
+  size_t slash = programPath.rfind('/');
+  std::string command = (slash == std::string::npos ? std::string(".") : programPath.substr(0, slash)) + "/" + kCommand;
+  struct stat st;
+  if (::stat(command.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(command.c_str(), X_OK) == 0) return true;
+  std::fprintf(stderr, "%s is not installed: %s is missing (the boot unit runs it; it must lie beside %s)\n",
+               serviceName.c_str(), command.c_str(), programPath.c_str());
+  return false;
+}
 
 int OBootUnit::install(const std::string& programFolder) {
   std::string wants = unitFolder() + "/multi-user.target.wants";

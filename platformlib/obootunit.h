@@ -17,6 +17,10 @@ class OBootUnit {
   // Seconds between the boot and the start of the delayed automatic services.
   static constexpr int64_t kDefaultDelaySeconds = 120;
 
+  // Whether the command is an executable file beside the program at programPath
+  // (a unit that runs a missing one fails at every boot); when it is not, says
+  // on standard error that the service is not installed and what is missing.
+  static bool commandBeside(const std::string& programPath, const std::string& serviceName);
   // Writes the unit that runs the command in programFolder and enables it; 0 or the errno.
   static int install(const std::string& programFolder);
   // Removes the unit and its link when no service is installed any more.

@@ -16,6 +16,8 @@ class OErrorCodes {
   static constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
   static constexpr uint32_t ERROR_DISK_FULL = 112;
   static constexpr uint32_t ERROR_ALREADY_EXISTS = 183;
+  static constexpr uint32_t ERROR_FILE_TOO_LARGE = 223;
+  static constexpr uint32_t ERROR_TIMEOUT = 1460;
 
   // The Windows code for an errno value; unknown values map to 31 (ERROR_GEN_FAILURE).
   static uint32_t fromErrno(int err);

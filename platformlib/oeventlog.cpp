@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "corelib/ologger.h"
@@ -19,6 +20,8 @@ const char* typeWord(uint16_t type) {
   }
 }
 
+std::atomic<const OString*> gSource{&EVENT_SOURCE};
+
 int syslogLevel(uint16_t type) {
   switch (type) {
     case OEventLog::EVENTLOG_ERROR_TYPE: return LOG_ERR;
@@ -28,6 +31,10 @@ int syslogLevel(uint16_t type) {
 }
 
 }  // namespace
+
+void OEventLog::setSource(const OString* source) { gSource.store(source != nullptr ? source : &EVENT_SOURCE); }
+
+const OString& OEventLog::source() { return *gSource.load(); }
 
 std::string OEventLog::path() { return OPlatformPaths::platformState() + "/eventlog.log"; }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -98,6 +99,20 @@ void OFileInputStream::skip(uint64_t count) {
   if (fd_ < 0) return;
   off_t at = lseek(fd_, static_cast<off_t>(count), SEEK_CUR);
   if (at >= 0) position_ = static_cast<uint64_t>(at);
+}
+
+int OFileInputStream::readAt(uint8_t* buffer, int length, uint64_t offset) {
+  if (length == 0) return 0;
+  if (buffer == nullptr || length < 0 || fd_ < 0 || offset > static_cast<uint64_t>(INT64_MAX)) return -1;
+  int total = 0;
+  while (total < length) {
+    ssize_t n = pread(fd_, buffer + total, static_cast<size_t>(length - total), static_cast<off_t>(offset + total));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    total += static_cast<int>(n);
+  }
+  return total;
 }
 
 std::unique_ptr<OString> OFileInputStream::readLine() {

@@ -22,6 +22,9 @@ class OFileInputStream : public OInputStream {
   uint64_t available() override;
   uint64_t size() override;
   void skip(uint64_t count) override;
+  // Reads up to length bytes at offset without moving the stream's position;
+  // fewer only at the end of the file, -1 on an error.
+  int readAt(uint8_t* buffer, int length, uint64_t offset);
   // Reads in blocks and steps back to just after the 0 byte.
   std::unique_ptr<OString> readLine() override;
   int descriptor() const { return fd_; }

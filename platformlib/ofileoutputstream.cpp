@@ -8,11 +8,15 @@
 
 #include "corelib/ologger.h"
 #include "platformlib/ofilesystem.h"
+#include "platformlib/oprivatefile.h"
 
-std::unique_ptr<OFileOutputStream> OFileOutputStream::openWith(const OString* path, int flags, bool append) {
+std::unique_ptr<OFileOutputStream> OFileOutputStream::openWith(const OString* path, int flags, bool append,
+                                                               bool privateFile) {
   if (path == nullptr || path->isEmpty()) return nullptr;
-  int fd = OFileSystem::current().openAt(AT_FDCWD, path->narrow().c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  unsigned mode = privateFile ? OPrivateFile::kMode : 0644;
+  int fd = OFileSystem::current().openAt(AT_FDCWD, path->narrow().c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return nullptr;
+  if (privateFile) OPrivateFile::restrictOpen(fd);
   uint64_t start = 0;
   if (append) {
     struct stat st;
@@ -27,6 +31,10 @@ std::unique_ptr<OFileOutputStream> OFileOutputStream::create(const OString* path
 
 std::unique_ptr<OFileOutputStream> OFileOutputStream::openForAppend(const OString* path, bool writeThrough) {
   return openWith(path, O_APPEND | (writeThrough ? O_DSYNC : 0), true);
+}
+
+std::unique_ptr<OFileOutputStream> OFileOutputStream::openPrivateForAppend(const OString* path, bool writeThrough) {
+  return openWith(path, O_APPEND | (writeThrough ? O_DSYNC : 0), true, true);
 }
 
 std::unique_ptr<OFileOutputStream> OFileOutputStream::open(const OString* path) { return openWith(path, 0, false); }

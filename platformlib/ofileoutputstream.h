@@ -12,6 +12,8 @@ class OFileOutputStream : public OOutputStream {
   static std::unique_ptr<OFileOutputStream> create(const OString* path, bool writeThrough);
   // Appends (O_APPEND, so two processes never overwrite each other); creates when missing.
   static std::unique_ptr<OFileOutputStream> openForAppend(const OString* path, bool writeThrough);
+  // The same for a file only this account may read (a log): created 0600, an older one brought to 0600.
+  static std::unique_ptr<OFileOutputStream> openPrivateForAppend(const OString* path, bool writeThrough);
   // Opens at offset 0 keeping the contents; creates when missing.
   static std::unique_ptr<OFileOutputStream> open(const OString* path);
   ~OFileOutputStream() override;
@@ -33,7 +35,8 @@ class OFileOutputStream : public OOutputStream {
 
  private:
   OFileOutputStream(int fd, uint64_t written) : fd_(fd), written_(written) {}
-  static std::unique_ptr<OFileOutputStream> openWith(const OString* path, int flags, bool append);
+  static std::unique_ptr<OFileOutputStream> openWith(const OString* path, int flags, bool append,
+                                                     bool privateFile = false);
   int fd_;
   uint64_t written_;
   int lastError_ = 0;

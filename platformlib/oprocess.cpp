@@ -14,6 +14,7 @@
 #include "corelib/ostringutils.h"
 #include "platformlib/oerrorcodes.h"
 #include "platformlib/ofilemanager.h"
+#include "platformlib/oservicefolder.h"
 #include "platformlib/ospawner.h"
 #include "platformlib/osystem.h"
 #include "platformlib/owindow.h"
@@ -104,7 +105,7 @@ OProcess::OProcess() : status_("undefined") {}
 
 OProcess::~OProcess() {
   if (pidfd_ < 0) return;
-  if (!reaped_ && isRunning()) {
+  if (!attached_ && !reaped_ && isRunning()) {
     OSpawner::adoptRunningChild(pid_, pidfd_);
     return;
   }
@@ -277,6 +278,24 @@ std::unique_ptr<OProcess> OProcess::executeCommandAsUser(const OString* command,
   return process;
 }
 
+std::unique_ptr<OProcess> OProcess::attach(pid_t pid, uint64_t processStart) {
+  if (pid <= 0 || processStart == 0) return nullptr;
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return nullptr;
+  // Checked after the descriptor is held: the pid cannot pass to another process unseen now.
+  if (!OServiceFolder::isProcessAlive(pid, processStart)) {
+    close(fd);
+    return nullptr;
+  }
+  std::unique_ptr<OProcess> process(new OProcess());
+  process->pid_ = pid;
+  process->pidfd_ = fd;
+  process->attached_ = true;
+  return process;
+}
+
+uint64_t OProcess::startTime() const { return pid_ > 0 ? OServiceFolder::processStartTime(pid_) : 0; }
+
 bool OProcess::isRunning() {
   if (pidfd_ >= 0) {
     assumeRunning_ = false;
@@ -290,7 +309,7 @@ bool OProcess::isRunning() {
     } while (ready < 0 && errno == EINTR);
     if (ready <= 0) return true;
     // Ended: reap exactly this child so no zombie stays behind.
-    while (waitpid(pid_, nullptr, WNOHANG) < 0 && errno == EINTR) {
+    while (!attached_ && waitpid(pid_, nullptr, WNOHANG) < 0 && errno == EINTR) {
     }
     reaped_ = true;
     return false;
@@ -309,7 +328,7 @@ void OProcess::terminate() {
   for (int attempt = 0; attempt < 11; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // Until it is reaped the child's pid cannot be reused, so its group is still its own.
-    if (!reaped_) kill(-pid_, SIGKILL);
+    if (!reaped_ && !attached_) kill(-pid_, SIGKILL);
     if (syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) == 0 || errno == ESRCH) return;
   }
 }

@@ -42,6 +42,10 @@ class OProcess {
   // executeCommand finds it (else the first argument); null when it cannot start.
   static std::unique_ptr<OProcess> executeCommandAsUser(const OString* command, const OSignedFile* image = nullptr);
 
+  // A running process this one did not start, known by pid and start time
+  // (so a reused pid is not taken for it); null when it no longer runs.
+  static std::unique_ptr<OProcess> attach(pid_t pid, uint64_t processStart);
+
   // True for an http or https address free of blanks, control characters and quotes.
   static bool isAcceptableWebAddress(const OString* address);
 
@@ -57,6 +61,8 @@ class OProcess {
   // "undefined", or "Error <code>:<message>" after a failed start.
   const OString& status() const { return status_; }
   pid_t processId() const { return pid_; }
+  // The process's start time (clock ticks after boot); 0 when unknown.
+  uint64_t startTime() const;
   // The first top-level window of the process (X11); null when there is none or no display.
   std::unique_ptr<OWindow> findWindow() const;
 
@@ -77,6 +83,7 @@ class OProcess {
   pid_t pid_ = -1;
   int pidfd_ = -1;
   bool reaped_ = false;
+  bool attached_ = false;  // not our child: nothing to reap
 };
 
 #endif  // TOV_PLATFORMLIB_OPROCESS_H

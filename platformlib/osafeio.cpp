@@ -7,8 +7,13 @@
 
 #include <cerrno>
 
+#include "platformlib/oprivatefile.h"
+
 int OSafeIo::openAppend(const char* path) {
-  return ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Crash reports hold request data: this account's alone.
+  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, OPrivateFile::kMode);
+  OPrivateFile::restrictOpen(fd);
+  return fd;
 }
 
 void OSafeIo::writeAll(int fd, const char* data, size_t length) {

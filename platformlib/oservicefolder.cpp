@@ -18,6 +18,7 @@
 #include "platformlib/oatomicfile.h"
 #include "platformlib/obootunit.h"
 #include "platformlib/ofilemanager.h"
+#include "platformlib/olockfile.h"
 #include "platformlib/oplatformpaths.h"
 
 namespace {
@@ -89,15 +90,9 @@ Json::Value configJson(const OServiceConfig& config) {
 
 // Opens and locks a lock file, trying for up to waitMs; the descriptor or -1.
 int lockFile(const std::string& path, int operation, int64_t waitMs) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  int fd = OLockFile::open(path);
   if (fd < 0) return -1;
-  int64_t deadline = OServiceFolder::nowMs() + waitMs;
-  for (;;) {
-    if (flock(fd, operation | LOCK_NB) == 0) return fd;
-    if (errno != EWOULDBLOCK && errno != EINTR) break;
-    if (OServiceFolder::nowMs() >= deadline) break;
-    usleep(10000);
-  }
+  if (OLockFile::lock(fd, operation, waitMs)) return fd;
   int err = errno;
   ::close(fd);
   errno = err;
@@ -262,7 +257,12 @@ bool OServiceFolder::writeStart(const StartRecord& record) const {
 }
 
 bool OServiceFolder::isServiceProcessAlive() const {
-  int fd = ::open(file(kLivenessLock).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(file(kLivenessLock).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    // Only the service's account may open its lock; others go by the process that last reported.
+    OServiceStatus reported;
+    return readStatus(&reported) && reported.processId > 0 && isProcessAlive(reported.processId, 0);
+  }
   if (fd < 0) return false;
   // Shared, so that probes never stand in each other's way.
   bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;

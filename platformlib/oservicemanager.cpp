@@ -180,6 +180,11 @@ uint32_t OServiceManager::remove(const OString* name) {
   if (folder->isMarkedForDelete()) return E::ERROR_SERVICE_MARKED_FOR_DELETE;
   Descriptor starting(folder->lockForStart());
   if (starting.get() < 0) return errorOf(errno, E::ERROR_SERVICE_REQUEST_TIMEOUT);
+  // A process that has reported stopped is on its way out: the service goes
+  // when it has ended, rather than staying marked with nothing left to finish it.
+  if (folder->currentStatus().currentState == S::SERVICE_STOPPED) {
+    waitUntil([&] { return !folder->isServiceProcessAlive(); }, -1, nullptr);
+  }
   if (!folder->isServiceProcessAlive() && folder->currentStatus().currentState == S::SERVICE_STOPPED) {
     return folder->remove() ? 0 : E::ERROR_ACCESS_DENIED;
   }

@@ -16,18 +16,14 @@ struct OThread::Start {
 
 OThread::OThread(const OString& name, int priority) : name_(name), priority_(priority) {}
 
-OThread::~OThread() {
-  // The worker uses this object: it gets the stop bound to end, as in stop().
-  if (created_ && !joined_) {
-    if (awaitStop()) {
-      join();
-    } else {
-      // Waiting longer would hang the owner; what the worker touches after run() lives on in control_.
-      OLOG_AT(nullptr, "OThread::~OThread", "Thread(%s) did not stop and is left running", &name_);
-      pthread_detach(handle_);
-      joined_ = true;
-    }
+OThread::~OThread() { finish(); }
+
+void OThread::finish() {
+  if (!created_ || joined_) return;
+  if (!awaitStop()) {
+    OLOG_AT(nullptr, "OThread::finish", "Thread(%s) did not stop within its bound; waiting for its end", &name_);
   }
+  join();
 }
 
 void OThread::start() {
@@ -80,7 +76,7 @@ void* OThread::threadProc(void* arg) {
     orphan = control.orphan;
   }
   control.cond.notify_all();
-  if (OThread* waiter = control.endWaiter.load()) waiter->wake();
+  if (control.endWaiter) control.endWaiter->wake();
   delete orphan;
   return nullptr;
 }
@@ -93,12 +89,18 @@ void OThread::requestStop() {
   control_->cond.notify_all();
 }
 
-void OThread::wake() {
+void OThread::Control::wake() {
   {
-    std::lock_guard<std::mutex> guard(control_->lock);
-    control_->woken = true;
+    std::lock_guard<std::mutex> guard(lock);
+    woken = true;
   }
-  control_->cond.notify_all();
+  cond.notify_all();
+}
+
+void OThread::wake() { control_->wake(); }
+
+void OThread::wakeOnEnd(OThread* waiter) {
+  if (!started_.load()) control_->endWaiter = waiter != nullptr ? waiter->control_ : nullptr;
 }
 
 bool OThread::waitFor(int64_t ms) {

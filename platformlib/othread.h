@@ -1,9 +1,10 @@
 // OThread: base of every worker thread. A crash inside run() is written as a
 // crash report, internallyHandleCrash() runs on the same thread, and the
 // thread ends while the process lives on. Stopping is cooperative: stop()
-// sets the flag, wakes the worker's waits and waits within a bound; so does
-// the destructor. A worker is never killed: an owner whose stop failed hands
-// the object to its worker with stopAndDelete() instead of freeing it.
+// sets the flag, wakes the worker's waits and waits within a bound. A worker
+// is never killed, and its object is never freed while it runs: an owner that
+// must not wait longer than a stop hands the object to its worker with
+// stopAndDelete(); a destructor waits for the end (finish()).
 #ifndef TOV_PLATFORMLIB_OTHREAD_H
 #define TOV_PLATFORMLIB_OTHREAD_H
 
@@ -35,7 +36,7 @@ class OThread {
 
   // Sets the stop flag, wakes waitFor()/sleeps and waits up to about 10 s
   // (100 polls of 100 ms) for run() to return; after one wait that ran out,
-  // later stops (and the destructor) do not wait again. Never kills the thread.
+  // later stops do not wait again. Never kills the thread.
   void stop();
   // Stops the thread and deletes it; when it has not ended within the stop
   // bound it is deleted by its own worker once run() returns, so the caller
@@ -47,6 +48,11 @@ class OThread {
   }
   // Stop flag and wake only; returns at once.
   void requestStop();
+  // Stops the thread and waits for run() to return, past the stop bound too
+  // (with a line that says so): what the worker reads must not go under it.
+  // The destructor does this; a subclass whose worker reads the subclass's own
+  // members calls it first in its destructor, before they go.
+  void finish();
   bool isFinished() const;
   void join();
   // The exit code: run()'s result, EXIT_CRASHED after a crash, STILL_ACTIVE while running.
@@ -59,10 +65,10 @@ class OThread {
   bool waitFor(int64_t ms);
   // Wakes a waitFor() without asking to stop.
   void wake();
-  // Before the start: waiter->wake() when run() has returned, so an owner
-  // that waits for this thread's outcome sees it at once. The waiter must
-  // outlive this thread's run.
-  void wakeOnEnd(OThread* waiter) { control_->endWaiter.store(waiter); }
+  // Before the start: waiter's waits are woken when run() has returned, so an
+  // owner that waits for this thread's outcome sees it at once. The wake goes
+  // through what the waiter's worker shares, so the waiter may be gone by then.
+  void wakeOnEnd(OThread* waiter);
 
  protected:
   virtual int32_t run() = 0;
@@ -80,7 +86,9 @@ class OThread {
     bool finished = false;
     OThread* orphan = nullptr;  // deleted by the worker when run() returns
     std::atomic<int32_t> exitCode{STILL_ACTIVE};
-    std::atomic<OThread*> endWaiter{nullptr};
+    std::shared_ptr<Control> endWaiter;  // set before the start, read by the worker at its end
+
+    void wake();
   };
   struct Start;
 

@@ -46,7 +46,7 @@ uint32_t ServiceBase::run() {
 
 void ServiceBase::logEvent(const char* format, uint32_t code) {
   auto text = OString::format(format, code);
-  OEventLog::report(EVENT_SOURCE, OEventLog::EVENTLOG_INFORMATION_TYPE, EVENT_SOURCE, *text);
+  OEventLog::report(OEventLog::source(), OEventLog::EVENTLOG_INFORMATION_TYPE, OEventLog::source(), *text);
 }
 
 void ServiceBase::setServiceState(uint32_t state, uint32_t exitCode) {

@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 packages=(cmake g++ make pkg-config libsqlite3-dev zlib1g-dev libminizip-dev libjsoncpp-dev libre2-dev
   libcurl4-openssl-dev libssl-dev libsystemd-dev libx11-dev libgtest-dev libgmock-dev xdg-utils python3 openssl
-  chromium-headless-shell curl clang libclang-rt-14-dev xvfb xauth)
+  chromium-headless-shell curl clang libclang-rt-14-dev xvfb xauth nginx aria2 wrk)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -16,7 +16,8 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
 fi
-jobs=$(nproc)
+# TOV_TEST_JOBS caps the parallel compile, test and fuzz jobs (default: every core).
+jobs=${TOV_TEST_JOBS:-$(nproc)}
 # The window tests skip without a display: each runs again on a virtual display of its own,
 # open to every local client (a game runs as another user, without our X cookie).
 run_tests() {
@@ -28,11 +29,23 @@ run_tests() {
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
 run_tests build
+# Every benchmark once in smoke mode (small sizes, one short run): a broken benchmark fails CI; its
+# figures are printed, never judged here.
+for bench in download-bench http-server-bench install-bench tovhost-bench; do
+  echo "== bench/$bench.sh (smoke)"
+  BENCH_SMOKE=1 DURATION=1s bash "bench/$bench.sh" build
+done
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer: any report fails its test.
 san="-fsanitize=address,undefined -fno-sanitize-recover=all -O1 -fno-omit-frame-pointer"
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=$san" "-DCMAKE_C_FLAGS=$san" \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined
 cmake --build build-sanitize -j"$jobs"
 run_tests build-sanitize
+# The thread tests under ThreadSanitizer (only what they need is built): a data race fails its test.
+tsan="-fsanitize=thread -O1 -fno-omit-frame-pointer"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=$tsan" "-DCMAKE_C_FLAGS=$tsan" \
+  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+cmake --build build-tsan -j"$jobs" --target platformlib_tests
+(cd build-tsan && ctest --output-on-failure -j"$jobs" --timeout 600 -R '^(OThreadTest|OPeriodicTimerTest)\.')
 # Every fuzz target for 30 s on its seed corpus; a finding fails the run and prints its input.
-FUZZ_PARALLEL=3 bash bench/fuzz.sh 30
+FUZZ_JOBS=$jobs FUZZ_PARALLEL=$((jobs < 3 ? jobs : 3)) bash bench/fuzz.sh 30

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "corelib/optrarray.h"
 
 namespace {
@@ -61,6 +63,28 @@ TEST(OCommandLineTest, ArgvElementsAreWholeTokens) {
   OCommandLine cl;
   cl.parse(4, argv);
   EXPECT_EQ(pairs(cl), "channel.register=my channel;x=q;");
+}
+
+TEST(OCommandLineTest, FirstElementThatIsNoKnownSwitch) {
+  static constexpr OString kRun{u"service.run"}, kRegister{u"channel.register"};
+  struct Case {
+    std::vector<const char*> arguments;
+    const char* unknown;
+  } cases[] = {
+      {{}, nullptr},
+      {{"-service.run=true", "/Channel.Register=a b"}, nullptr},
+      {{"--help"}, "--help"},
+      {{"-service.run=true", "-service.run"}, "-service.run"},  // no '=': no switch
+      {{"-service.run="}, "-service.run="},                     // no value
+      {{"-service.runx=1", "-service.run=1"}, "-service.runx=1"},
+      {{"-service.run=1", "plain"}, "plain"},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"Tovhost.exe"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const char* found = OCommandLine::firstUnknown(static_cast<int>(argv.size()), argv.data(), {&kRun, &kRegister});
+    EXPECT_STREQ(found, c.unknown) << (c.arguments.empty() ? "(none)" : c.arguments[0]);
+  }
 }
 
 TEST(OPtrArrayTest, SlotsAndReuse) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <set>
@@ -224,6 +226,66 @@ TEST_F(OLoggerTest, ShutdownUnderWritersLosesNoReportedLine) {
   OString other("other");
   OLOG_AT(&other, "F", "after the shutdown");
   EXPECT_EQ(files(), std::set<std::string>{file});
+}
+
+// Writes that fail part way (the file may not grow past a limit, as on a full
+// disk) leave no part of a line behind; once writing works again one line
+// says how many lines were lost, then the new line follows.
+TEST_F(OLoggerTest, FailedWritesLeaveWholeLinesAndAreCounted) {
+  OString main("main");
+  const std::string file = "zx.main.log-[2019-07-05].log";
+  ASSERT_TRUE(OLogFiles::instance().write(&main, OString("first\r\n")));
+  const uintmax_t before = std::filesystem::file_size(folder_ + "/" + file);
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &saved), 0);
+  rlimit limit{}, old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  limit = old;
+  limit.rlim_cur = before + 10;  // room for part of the next line only
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  std::vector<bool> results;
+  for (const char* text : {"a line longer than the room that is left\r\n", "two\r\nthree\r\n"}) {
+    results.push_back(OLogFiles::instance().write(&main, OString(text)));
+  }
+  const uintmax_t after = std::filesystem::file_size(folder_ + "/" + file);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  ASSERT_EQ(sigaction(SIGXFSZ, &saved, nullptr), 0);
+  EXPECT_EQ(results, (std::vector<bool>{false, false}));
+  EXPECT_EQ(after, before);
+  ASSERT_TRUE(OLogFiles::instance().write(&main, OString("back\r\n")));
+  std::string text = read(file);
+  const std::string dropped = "'OLogFile::append:";
+  size_t at = text.find("first\r\n[2019-07-5 03:04:05 - " + dropped);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_NE(text.find("] 3 log lines were dropped: they could not be written\r\nback\r\n", at), std::string::npos)
+      << text;
+}
+
+// Past the day's limit one line says so and further lines are dropped; the
+// file of the next day takes lines again.
+TEST_F(OLoggerTest, DaysFileStopsAtItsLimit) {
+  OLogFiles::instance().setMaxFileBytes(300);
+  OString main("main");
+  std::vector<bool> results;
+  for (int n = 0; n < 6; ++n) {
+    results.push_back(OLogFiles::instance().write(&main, OString(std::string_view(std::string(98, 'a' + n) + "\r\n"))));
+  }
+  OLogFiles::instance().closeAll();  // opened again the same day: still at its limit
+  results.push_back(OLogFiles::instance().write(&main, OString("late\r\n")));
+  setNow(k20190705_030405 + 86400);
+  OLogFiles::instance().reopenIfDayChanged();
+  results.push_back(OLogFiles::instance().write(&main, OString("next day\r\n")));
+  OLogFiles::instance().setMaxFileBytes(OLogFiles::kDefaultMaxFileBytes);
+  EXPECT_EQ(results, (std::vector<bool>{true, true, true, false, false, false, false, true}));
+  std::string text = read("zx.main.log-[2019-07-05].log");
+  size_t limitLine = text.find("] This log reached its limit of 300 bytes for the day");
+  EXPECT_NE(limitLine, std::string::npos) << text;
+  EXPECT_EQ(text.find("\r\n", limitLine), text.size() - 2) << "the limit's line is the last";
+  EXPECT_NE(text.find(std::string(98, 'c')), std::string::npos);
+  EXPECT_EQ(text.find(std::string(98, 'd')), std::string::npos);
+  EXPECT_EQ(text.find("late"), std::string::npos);
+  EXPECT_EQ(read("zx.main.log-[2019-07-06].log"), "next day\r\n");
 }
 
 }  // namespace

@@ -140,6 +140,46 @@ TEST_F(OJSonStream, EmptyStreamFailsLikeEmptyText) {
   EXPECT_EQ(log.count("", "JSon Error Parsing: "), 1u);
 }
 
+// Documents from outside: a limit on the bytes, checked while reading, and on
+// what the parsed tree would take against the text's size.
+TEST_F(OJSonStream, BoundedParseRefusesLargeOrCostlyText) {
+  std::string entries;
+  for (int i = 0; entries.size() < 3 * 1024 * 1024; ++i) {
+    entries += std::string(i > 0 ? "," : "") + "{\"path\":\"data/f" + std::to_string(i) +
+               ".bin\",\"actions\":[\"copy\"],\"crc\":\"0x1234abcd\",\"size\":" + std::to_string(1000 + i) + "}";
+  }
+  std::string zeros = "[0";
+  while (zeros.size() < 3 * 1024 * 1024) zeros += ",0";
+  struct Case {
+    const char* name;
+    std::string text;
+    uint64_t maxBytes;
+    const char* refusal;  // null: parsed
+  } cases[] = {
+      {"a game's file list", "{\"install\":{\"paths\":[" + entries + "]}}", 16 << 20, nullptr},
+      {"over the limit", "{\"a\":\"" + std::string(5000, 'x') + "\"}", 4096, "more than the 4096 bytes allowed"},
+      {"zero bytes left out count", std::string(4000, '\0') + "{}", 4096, nullptr},
+      {"dense numbers", zeros + "]", 16 << 20, "whose parse would take about"},
+      {"small dense text", "[0,0,0,0,0,0,0,0]", 16 << 20, nullptr},
+  };
+  for (const Case& c : cases) {
+    writeFile(path("bounded.json"), c.text);
+    OString file = opath("bounded.json");
+    auto in = OFileInputStream::open(&file);
+    ASSERT_NE(in, nullptr);
+    std::unique_ptr<OString> refusal;
+    auto json = OJSon::parseStream(in.get(), c.maxBytes, &refusal);
+    if (c.refusal == nullptr) {
+      EXPECT_NE(json, nullptr) << c.name;
+      EXPECT_EQ(refusal, nullptr) << c.name;
+    } else {
+      EXPECT_EQ(json, nullptr) << c.name;
+      ASSERT_NE(refusal, nullptr) << c.name;
+      EXPECT_NE(refusal->narrow().find(c.refusal), std::string::npos) << c.name << ": " << refusal->narrow();
+    }
+  }
+}
+
 // ---- getters ----
 
 struct GetterCase {

@@ -100,16 +100,6 @@ std::vector<Listed> listArchive(const std::string& file) {
   return entries;
 }
 
-std::string pattern(size_t size) {
-  std::string s(size, '\0');
-  uint32_t x = 12345;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
 class ZipTest : public TempRootTest {
  protected:
   void SetUp() override {
@@ -262,6 +252,19 @@ TEST_F(ZipTest, CorruptedEntriesFailAndLeaveNoFile) {
     EXPECT_FALSE(fs::exists(path("out/broken.bin")));
     EXPECT_FALSE(fs::exists(path("out/after.txt")));
   }
+}
+
+TEST_F(ZipTest, AStopBetweenBlocksEndsTheExtractionWithoutTheUnfinishedFile) {
+  // An entry of several blocks after a small one; the stop comes once the big one has begun.
+  makeZip("big.zip", {{"first.txt", "fine"}, {"big.bin", pattern(3 << 20)}, {"after.txt", "never"}});
+  OString archive = opath("big.zip");
+  int asked = 0;
+  EXPECT_FALSE(OUnZip::extractAll(&dest, &archive, &errors, &done, [&] { return ++asked > 3; }));
+  expectOneErrorLine("OUnZip stopped while extracting");
+  EXPECT_EQ(done, 1u);
+  EXPECT_EQ(readFile(path("out/first.txt")), "fine");
+  EXPECT_FALSE(fs::exists(path("out/big.bin")));
+  EXPECT_FALSE(fs::exists(path("out/after.txt")));
 }
 
 TEST_F(ZipTest, FlippedByteInStoredEntryFailsCrcCheck) {

@@ -44,6 +44,17 @@ class LogCapture : public OLogBackend {
   std::vector<Line> lines_;
 };
 
+// Bytes that do not compress, the same each time (make_zip64.py writes the same).
+inline std::string pattern(size_t size) {
+  std::string s(size, '\0');
+  uint32_t x = 12345;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
 // A fixture with a fresh TOV_ROOT for each test.
 class TempRootTest : public ::testing::Test {
  protected:

@@ -143,7 +143,8 @@ TEST(OHttpRequestStreamTest, LogsEachLineOnceWithoutSecrets) {
       "GET /version HTTP/1.0\r\nCookie: session=secret-one\r\nauthorization: Bearer secret-two\r\n"
       "X-Visible: shown\r\n\r\n");
   ASSERT_EQ(x.reply.bytes, kOk);
-  for (const char* line : {"Read Line: GET /version HTTP/1.0", "Read Line: Cookie:", "Read Line: authorization:",
+  for (const char* line : {"Read Line: GET /version HTTP/1.0", "Read Line: Cookie: [redacted]",
+                           "Read Line: authorization: [redacted]",
                            "Read Line: X-Visible: shown"}) {
     EXPECT_EQ(loopback::countLinesEndingWith(log.text(), line), 1) << line;
   }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "debuglib/ologfile.h"
 #include "http_harness.h"
 
 namespace {
@@ -264,6 +265,95 @@ TEST(OHttpServerTest, StopIsPromptAndEndsOpenConnections) {
   harness.stop();
   Client late(harness.port());
   EXPECT_FALSE(late.connected());
+}
+
+// A stop while many requests are still coming in: their connections close at
+// once (nothing was promised to them), the stop does not wait on their
+// clients, and none of them reaches a handler afterwards.
+TEST(OHttpServerTest, StopWithHalfSentRequestsIsPromptAndServesNothingAfter) {
+  Harness harness(loopback::readAndAnswer);
+  ASSERT_TRUE(harness.running());
+  std::vector<std::unique_ptr<Client>> halfSent;
+  for (int i = 0; i < 30; ++i) {
+    halfSent.push_back(std::make_unique<Client>(harness.port()));
+    ASSERT_TRUE(halfSent.back()->send("GET /half" + std::to_string(i) + " HTTP/1.0\r\nA: "));
+  }
+  // Accepted after all of them: once it is answered, they are all being gathered.
+  ASSERT_EQ(harness.exchange("GET /probe HTTP/1.0\r\n\r\n").reply.bytes, kOk);
+  auto start = std::chrono::steady_clock::now();
+  harness.server()->stop();
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(harness.server()->isFinished());
+  // Lingering on each of them for its rest took a second apiece.
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+  for (auto& client : halfSent) {
+    client->send("b\r\n\r\n");  // may fail: the connection is gone
+    client->readToClose();
+  }
+  harness.stop();
+  EXPECT_EQ(harness.count("create"), 1);
+}
+
+// Heads of many requests at once: each head's lines are in the log whole, in
+// order and together, and their secrets and overlong text are not.
+TEST(OHttpServerTest, HeadLinesStayTogetherInTheLogUnderConcurrentRequests) {
+  TovTestRoot root;
+  const std::string folder = root.file("logs");
+  std::filesystem::create_directories(folder);
+  OLogFiles& files = OLogFiles::instance();
+  const OString oldFolder = files.folder();
+  const bool oldDaily = files.daily();
+  files.closeAll();
+  files.configure(OString(folder), false);
+  OString main("main");
+  OLOG_AT(&main, "F", "the first log is the default log");
+
+  constexpr int kClients = 16, kHeaders = 11;
+  Harness harness(loopback::readAndAnswer);
+  ASSERT_TRUE(harness.running());
+  auto headOf = [](int c) {
+    std::string head = "GET /c" + std::to_string(c) + "?token=s3cret HTTP/1.0\r\n";
+    for (int h = 0; h < kHeaders; ++h) head += "X-Line-" + std::to_string(h) + ": client " + std::to_string(c) + "\r\n";
+    return head + "X-Api-Key: s3cret\r\nCookie: s3cret\r\nX-Long: " + std::string(2000, 'v') + "\r\n\r\n";
+  };
+  std::vector<std::string> replies(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      Client client(harness.port());
+      client.send(headOf(c));
+      replies[c] = client.readToClose().bytes;
+    });
+  }
+  for (auto& t : clients) t.join();
+  harness.stop();
+  std::string text = TovTestRoot::read(folder + "/zx.main.log.log");
+  files.closeAll();
+  files.configure(oldFolder, oldDaily);
+
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(replies[c], kOk) << c;
+  EXPECT_EQ(text.find("s3cret"), std::string::npos);
+  std::vector<std::string> lines = loopback::logLines(text);
+  for (int c = 0; c < kClients; ++c) {
+    std::vector<std::string> expected = {"Read Line: GET /c" + std::to_string(c) + "?[redacted] HTTP/1.0"};
+    for (int h = 0; h < kHeaders; ++h) {
+      expected.push_back("Read Line: X-Line-" + std::to_string(h) + ": client " + std::to_string(c));
+    }
+    expected.push_back("Read Line: X-Api-Key: [redacted]");
+    expected.push_back("Read Line: Cookie: [redacted]");
+    expected.push_back("Read Line: X-Long: " + std::string(1024 - 8, 'v') + "... [2008 bytes]");
+    auto first = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.size() >= expected[0].size() && line.compare(line.size() - expected[0].size(), std::string::npos, expected[0]) == 0;
+    });
+    ASSERT_NE(first, lines.end()) << c;
+    ASSERT_GE(static_cast<size_t>(lines.end() - first), expected.size()) << c;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const std::string& line = first[static_cast<long>(i)];
+      EXPECT_EQ(line.rfind("[", 0), 0u) << line;
+      EXPECT_GE(line.size(), expected[i].size());
+      EXPECT_EQ(line.substr(line.size() - std::min(line.size(), expected[i].size())), expected[i]) << c << " " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -223,6 +223,34 @@ TEST_F(InstallerCacheTest, DownloadStoppedForOneGameStartsAgainForTheNext) {
   EXPECT_TRUE(waitUntil([&] { return countRequests(token_ + "slow.exe", "GET") == 2; }));
 }
 
+TEST_F(InstallerCacheTest, AnInstallerGoesWithTheLastGameThatNamedItAlsoAfterARestart) {
+  std::string data;
+  std::string uri = serve("shared.exe", 3000, &data);
+  OString u = text(uri), crc = text(hexOf(crcOf(data)));
+  OString one = text(folder_ + "-games/one/game"), two = text(folder_ + "-games/two/game");
+  ASSERT_TRUE(cache_->add(&u, &crc, &one));
+  ASSERT_TRUE(cache_->add(&u, &crc, &two));
+  ManifestInstallCommand c = command(uri);
+  ASSERT_TRUE(waitUntil([&] { return cache_->isAvailable(&c); }));
+  std::string file = folder_ + "/" + OInstallerCache::getCacheName(&u)->narrow();
+  ASSERT_TRUE(fs::exists(file));
+
+  // A game of another folder whose name begins alike is not the first game.
+  OString oneFolder = text(folder_ + "-games/one"), alike = text(folder_ + "-games/tw");
+  cache_->release(&oneFolder);
+  cache_->release(&alike);
+  EXPECT_TRUE(fs::exists(file)) << "the second game still names it";
+
+  // The index knows who named what when the process starts again.
+  OString folder = text(folder_), index = text(index_);
+  cache_ = std::make_unique<OInstallerCache>(&folder, &index);
+  EXPECT_EQ(cache_->getDownloadedBytes(&u), data.size());
+  OString twoFolder = text(folder_ + "-games/two");
+  cache_->release(&twoFolder);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(indexed(uri, &CACHE_INDEX_STATE), "N/A");
+}
+
 TEST_F(InstallerCacheTest, NoIndexPathWritesNoIndex) {
   OString folder = text(folder_);
   OInstallerCache cache(&folder, nullptr);

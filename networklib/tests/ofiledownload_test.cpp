@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <zlib.h>
 
 #include <filesystem>
 
@@ -178,13 +179,16 @@ TEST(OFileDownload, Resume) {
     const char* expectRange;  // a Range header the server must have seen, "" for none
     bool anyRequest;
     size_t junk = 0;  // bytes of another file after the present ones
+    bool crcWritten = false;  // the whole file came in order through one range: its CRC came with it
   } cases[] = {
       {"complete", "", 1, {{0, 0, kSize, kSize}}, kSize, FILE_DOWNLOAD_COMPLETE, "", false},
+      {"one-range-afresh", "", 1, {}, 0, FILE_DOWNLOAD_COMPLETE, "bytes=0-199999", true, 0, true},
       {"one-past-end", "", 2, {{0, 0, 100001, 100000}, {1, 100000, 200001, 100000}}, kSize, FILE_DOWNLOAD_COMPLETE,
        "", false},
       {"rest-of-file", "", 1, {{0, 0, 5000, kSize}}, 5000, FILE_DOWNLOAD_COMPLETE, "bytes=5000-199999", true},
       {"no-ranges-splits-afresh", "", 2, {}, 0, FILE_DOWNLOAD_COMPLETE, "bytes=100000-199999", true},
-      {"server-ignores-range", "ignore_range=1", 1, {{0, 0, 5000, kSize}}, 5000, FILE_DOWNLOAD_COMPLETE, "", true},
+      {"server-ignores-range", "ignore_range=1", 1, {{0, 0, 5000, kSize}}, 5000, FILE_DOWNLOAD_COMPLETE, "", true, 0,
+       true},
       // A leftover longer than the file loses its tail, fetched or not.
       {"longer-leftover-complete", "", 1, {{0, 0, kSize, kSize}}, kSize, FILE_DOWNLOAD_COMPLETE, "", false, 777},
       {"longer-leftover-resumed", "", 1, {{0, 0, 5000, kSize}}, 5000, FILE_DOWNLOAD_COMPLETE, "bytes=5000-199999",
@@ -210,6 +214,11 @@ TEST(OFileDownload, Resume) {
       EXPECT_NE(std::string::npos, seen.find(c.expectRange)) << seen;
     }
     std::string got = nettest::readFile(destination);
+    uint32_t crc = 0;
+    EXPECT_EQ(c.crcWritten, d->getWrittenCrc(&crc));
+    if (c.crcWritten) {
+      EXPECT_EQ(crc, crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    }
     if (c.state == FILE_DOWNLOAD_COMPLETE) {
       EXPECT_TRUE(got == data) << "file differs";
     } else {

@@ -6,11 +6,13 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "network_fixture.h"
 #include "platformlib/tests/platformtest.h"
 #include "networklib/ocurltransfer.h"
+#include "platformlib/omachineinfo.h"
 #include "networklib/onetworksession.h"
 #include "networklib/onetworktools.h"
 
@@ -227,6 +229,35 @@ TEST(OCurlTransfer, MachineLocalAddresses) {
     }
     EXPECT_EQ(OCurlTransfer::isMachineLocal(reinterpret_cast<sockaddr*>(&storage)), c.local) << c.address;
   }
+}
+
+TEST(OCurlTransfer, OwnInterfaceAddresses) {
+  // Every address the machine's interfaces hold is its own; an address of the documentation range is not.
+  for (const std::string& text : OMachineInfo::interfaceAddresses()) {
+    sockaddr_storage storage{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      EXPECT_TRUE(OCurlTransfer::isOwnInterfaceAddress(reinterpret_cast<sockaddr*>(&storage))) << text;
+      // The same address as an IPv4-mapped one.
+      sockaddr_in6 mapped{};
+      mapped.sin6_family = AF_INET6;
+      mapped.sin6_addr.s6_addr[10] = mapped.sin6_addr.s6_addr[11] = 0xff;
+      std::memcpy(&mapped.sin6_addr.s6_addr[12], &v4->sin_addr, 4);
+      EXPECT_TRUE(OCurlTransfer::isOwnInterfaceAddress(reinterpret_cast<sockaddr*>(&mapped))) << text;
+    } else {
+      std::string bare = text.substr(1, text.size() - 2);
+      if (bare.find('%') != std::string::npos) continue;  // scoped: not an address text inet_pton reads
+      ASSERT_EQ(inet_pton(AF_INET6, bare.c_str(), &v6->sin6_addr), 1) << text;
+      v6->sin6_family = AF_INET6;
+      EXPECT_TRUE(OCurlTransfer::isOwnInterfaceAddress(reinterpret_cast<sockaddr*>(&storage))) << text;
+    }
+  }
+  sockaddr_in other{};
+  other.sin_family = AF_INET;
+  inet_pton(AF_INET, "192.0.2.77", &other.sin_addr);
+  EXPECT_FALSE(OCurlTransfer::isOwnInterfaceAddress(reinterpret_cast<sockaddr*>(&other)));
 }
 
 TEST(OCurlTransfer, RemoteFetchesNeverReachThisMachine) {

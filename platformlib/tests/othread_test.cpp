@@ -20,9 +20,11 @@ namespace {
 class LambdaThread : public OThread {
  public:
   explicit LambdaThread(std::function<int32_t(LambdaThread&)> body) : OThread(OString("LambdaThread")), body_(body) {}
-  ~LambdaThread() override { stop(); }
+  // The worker runs body_: it ends before body_ goes.
+  ~LambdaThread() override { finish(); }
   bool waitOnce(int64_t ms) { return waitFor(ms); }
   std::atomic<bool> crashHandled{false};
+  std::string marker = "intact";
 
  protected:
   int32_t run() override { return body_(*this); }
@@ -77,19 +79,22 @@ TEST(OThreadTest, StopReturnsWithinItsBoundWhenTheWorkerIgnoresIt) {
   EXPECT_EQ(t.exitCode(), 0);
 }
 
-TEST(OThreadTest, OwnersOfAStuckThreadDoNotHang) {
-  // Workers blocked where no stop reaches them, in a read of a pipe that the test writes later.
+TEST(OThreadTest, AStuckWorkerRunsOnAfterItsOwnerWithItsObjectIntact) {
+  // Workers blocked where no stop reaches them, in a read of a pipe that the test
+  // writes once the owner's stop has run out; then each uses its object and what
+  // its body holds. Any of it freed under the worker is a sanitizer report.
   struct Case {
     const char* owner;
-    bool usesItselfAfterwards;  // safe only for a thread handed to its worker
+    bool returnsBeforeTheEnd;  // the owner is free at once; else it waits for the end
     std::function<void(LambdaThread*)> end;
     int wake[2];
     int woke[2];
     std::weak_ptr<int> alive;
-    std::atomic<bool> returned;
+    std::atomic<bool> stopped;   // the owner's stop has run out
+    std::atomic<bool> returned;  // the owner is done with the thread
   } cases[] = {
-      {"stops, then deletes", false, [](LambdaThread* t) { t->stop(); delete t; }, {}, {}, {}, {false}},
-      {"stops and deletes", true, [](LambdaThread* t) { OThread::stopAndDelete(t); }, {}, {}, {}, {false}},
+      {"hands it to its worker", true, [](LambdaThread* t) { OThread::stopAndDelete(t); }, {}, {}, {}, {false}, {false}},
+      {"stops, then deletes", false, [](LambdaThread* t) { t->stop(); delete t; }, {}, {}, {}, {false}, {false}},
   };
   std::vector<std::thread> owners;
   for (Case& c : cases) {
@@ -97,44 +102,44 @@ TEST(OThreadTest, OwnersOfAStuckThreadDoNotHang) {
     ASSERT_EQ(pipe(c.woke), 0);
     auto token = std::make_shared<int>(0);  // lives as long as the thread object
     c.alive = token;
-    auto* t = new LambdaThread([in = c.wake[0], out = c.woke[1], uses = c.usesItselfAfterwards,
-                                token](LambdaThread& self) {
-      int wakeFd = in, wokeFd = out;  // read before blocking: the object may be gone when the read returns
-      bool usesItself = uses;
+    auto* t = new LambdaThread([&c, token](LambdaThread& self) {
       char b;
-      if (read(wakeFd, &b, 1) != 1) return 1;
-      int32_t result = usesItself && self.isStopRequested() && *token == 0 ? 0 : 2;
-      if (write(wokeFd, "x", 1) != 1) return 1;
-      return result;
+      if (read(c.wake[0], &b, 1) != 1) return 1;
+      bool intact = self.isStopRequested() && self.marker == "intact" && *token == 0 && self.waitOnce(1);
+      return write(c.woke[1], intact ? "1" : "0", 1) == 1 ? 0 : 1;
     });
     token.reset();
     t->start();
     owners.emplace_back([&c, t] {
-      c.end(t);
+      if (c.returnsBeforeTheEnd) {
+        c.end(t);
+      } else {
+        t->stop();
+        c.stopped = true;
+        c.end(t);
+      }
       c.returned = true;
     });
   }
-  // A stop waits about 10 s; the owners are given far more before they count as hung.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  auto allReturned = [&] {
-    for (Case& c : cases) {
-      if (!c.returned) return false;
-    }
-    return true;
+  // A stop waits about 10 s; the owners are given far more.
+  auto waitFor = [](const std::function<bool()>& condition) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!condition() && std::chrono::steady_clock::now() < deadline) usleep(10000);
+    return condition();
   };
-  while (!allReturned() && std::chrono::steady_clock::now() < deadline) usleep(10000);
-  for (Case& c : cases) EXPECT_TRUE(c.returned) << c.owner << " hangs";
+  EXPECT_TRUE(waitFor([&] { return cases[0].returned.load(); })) << cases[0].owner << " hangs";
+  EXPECT_TRUE(waitFor([&] { return cases[1].stopped.load(); })) << cases[1].owner;
   for (Case& c : cases) {
-    // Let the workers go on (and a hung owner return).
+    EXPECT_FALSE(c.alive.expired()) << c.owner << ": the object went while its worker runs";
     EXPECT_EQ(write(c.wake[1], "x", 1), 1);
-    char b;
+    char b = 0;
     EXPECT_EQ(read(c.woke[0], &b, 1), 1) << c.owner;
+    EXPECT_EQ(b, '1') << c.owner;
   }
   for (std::thread& owner : owners) owner.join();
-  // The thread handed to its worker is deleted by it when run() returns.
-  waitUntil([&] { return cases[1].alive.expired(); });
-  EXPECT_TRUE(cases[1].alive.expired());
+  // Whoever deletes it, the object goes once its worker has ended.
   for (Case& c : cases) {
+    EXPECT_TRUE(waitFor([&] { return c.alive.expired(); })) << c.owner;
     for (int fd : {c.wake[0], c.wake[1], c.woke[0], c.woke[1]}) close(fd);
   }
 }

@@ -25,8 +25,9 @@ namespace tovhosttest {
 // one named (empty: nobody is logged on, and the user's folders are the caller's,
 // under a home inside the root).
 // configExtra: more members for global.cfg, each with its leading comma.
+// stream: the descriptor whose first line is awaited (2: standard error).
 inline pid_t startTovhost(const TovTestRoot& root, int port, std::string* said, const std::string& interactiveUser = "",
-                          const std::string& configExtra = "") {
+                          const std::string& configExtra = "", int stream = 1) {
   std::string config = root.path() + "/var/lib/Kelo Tovlink/global/config";
   std::filesystem::create_directories(config);
   std::filesystem::create_directories(root.path() + "/etc");
@@ -43,7 +44,7 @@ inline pid_t startTovhost(const TovTestRoot& root, int port, std::string* said, 
   if (pipe(out) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(out[1], 1);
+    dup2(out[1], stream);
     close(out[0]);
     setenv("TOV_ROOT", root.path().c_str(), 1);
     setenv("TOV_INTERACTIVE_USER", interactiveUser.c_str(), 1);

@@ -239,6 +239,8 @@ TEST_F(LauncherTest, ADesktopUserWhoCannotStartTheServiceIsToldWhy) {
   std::string exe = installLauncher(false);
   std::string service = root.file("app/Tovhost.exe");
   std::filesystem::copy_file(TOV_HOST_EXE, service);
+  // Installing needs the boot unit's command beside the program.
+  std::filesystem::copy_file(std::filesystem::path(TOV_HOST_EXE).parent_path() / "tovsc", root.file("app/tovsc"));
   ASSERT_EQ(platformtest::run({service, "-service.install=true"}), 0);
   std::string home = root.file("home");
   std::filesystem::create_directories(home);

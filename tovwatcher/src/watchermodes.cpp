@@ -6,10 +6,12 @@
 #include <thread>
 
 #include "corelib/ologger.h"
+#include "platformlib/obootunit.h"
 #include "platformlib/oerrorcodes.h"
 #include "platformlib/ofilemanager.h"
 #include "platformlib/omutex.h"
 #include "platformlib/oservicemanager.h"
+#include "platformlib/oserviceuninstall.h"
 #include "platformlib/osystem.h"
 #include "tovwatcher/src/overviewthread.h"
 #include "tovwatcher/src/servicehandler.h"
@@ -57,9 +59,28 @@ WatcherNames readWatcherNames() {
   return names;
 }
 
-void runWatcher(const OCommandLine& commandLine, const WatcherNames& names) {
+const char* unknownWatcherArgument(int argc, const char* const* argv) {
+  return OCommandLine::firstUnknown(argc, argv,
+                                    {&SWITCH_SERVICE_INSTALL, &SWITCH_SERVICE_UNINSTALL, &SWITCH_SERVICE_RUN,
+                                     &SWITCH_SERVICE_START, &SWITCH_SERVICE_SHUTDOWN, &SWITCH_SERVICE_RUNLOCAL});
+}
+
+void printWatcherUsage(const char* unknown) {
+  std::fprintf(stderr,
+               "TovWatcher.exe: not a switch: %s\n"
+               "usage: TovWatcher.exe [-KEY=VALUE], KEY one of\n"
+               "  service.install      install the watcher's service\n"
+               "  service.uninstall    stop and remove it\n"
+               "  service.start        start it and wait while it starts\n"
+               "  service.shutdown     stop it and wait while it stops\n"
+               "  service.runlocal     watch in the foreground\n"
+               "Without a switch it runs as the service, when the service manager started it.\n",
+               unknown);
+}
+
+int runWatcher(const OCommandLine& commandLine, const WatcherNames& names) {
   if (commandLine.find(&SWITCH_SERVICE_INSTALL)) {
-    installWatcherService(names);
+    return installWatcherService(names);
   } else if (commandLine.find(&SWITCH_SERVICE_UNINSTALL)) {
     uninstallWatcherService(names);
   } else if (commandLine.find(&SWITCH_SERVICE_RUN)) {
@@ -73,19 +94,21 @@ void runWatcher(const OCommandLine& commandLine, const WatcherNames& names) {
   } else if (!OMutex::doesExist(&WATCHER_MUTEX_NAME)) {
     runWatcherService(names);
   }
+  return 0;
 }
 
-void installWatcherService(const WatcherNames& names) {
-  if (OMutex::doesExist(&WATCHER_MUTEX_NAME)) return;
-  if (names.serviceName.isEmpty() || names.displayName.isEmpty()) return;
+int installWatcherService(const WatcherNames& names) {
+  if (OMutex::doesExist(&WATCHER_MUTEX_NAME)) return 0;
+  if (names.serviceName.isEmpty() || names.displayName.isEmpty()) return 0;
   auto path = OFileManager::getExecutablePath();
   if (!path) {
     sayError("GetModuleFileName failed w/err 0x%08lx\n", OErrorCodes::fromErrno(errno));
-    return;
+    return 0;
   }
+  if (!OBootUnit::commandBeside(path->narrow(), names.serviceName.narrow())) return EXIT_WATCHER_FAILED;
   if (uint32_t error = OServiceManager::connect(true)) {
     sayError("OpenSCManager failed w/err 0x%08lx\n", error);
-    return;
+    return 0;
   }
   OServiceConfig config;
   config.name = names.serviceName;
@@ -97,37 +120,17 @@ void installWatcherService(const WatcherNames& names) {
   config.account = kLocalSystem;
   if (uint32_t error = OServiceManager::create(config)) {
     sayError("CreateService failed w/err 0x%08lx\n", error);
-    return;
+    return 0;
   }
   OServiceManager::setDescription(&names.serviceName, &names.displayName);
   OServiceManager::setDelayedAutoStart(&names.serviceName, true);
   say("%s is installed.\n", names.serviceName);
+  return 0;
 }
 
 void uninstallWatcherService(const WatcherNames& names) {
   if (names.serviceName.isEmpty()) return;
-  if (uint32_t error = OServiceManager::connect(false)) {
-    sayError("OpenSCManager failed w/err 0x%08lx\n", error);
-    return;
-  }
-  if (uint32_t error = OServiceManager::open(&names.serviceName, true)) {
-    sayError("OpenService failed w/err 0x%08lx\n", error);
-    return;
-  }
-  S status;
-  if (OServiceManager::stop(&names.serviceName, &status) == 0) {
-    say("Stopping %s.", names.serviceName);
-    pauseASecond();
-    waitWhile(names.serviceName, S::SERVICE_STOP_PENDING);
-    bool stopped = OServiceManager::query(&names.serviceName, &status) == 0 &&
-                   status.currentState == S::SERVICE_STOPPED;
-    say(stopped ? "\n%s is stopped.\n" : "\n%s failed to stop.\n", names.serviceName);
-  }
-  if (uint32_t error = OServiceManager::remove(&names.serviceName)) {
-    sayError("DeleteService failed w/err 0x%08lx\n", error);
-  } else {
-    say("%s is removed.\n", names.serviceName);
-  }
+  OServiceUninstall::run(names.serviceName, stdout);
 }
 
 void runWatcherService(const WatcherNames& names) {

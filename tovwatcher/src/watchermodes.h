@@ -15,6 +15,11 @@ inline constexpr OString SWITCH_SERVICE_RUNLOCAL{u"service.runlocal"};
 // Nothing of the system creates it; its existence keeps the watcher from installing and running.
 inline constexpr OString WATCHER_MUTEX_NAME{u"Global\\TovMutexWatcherHandleUnique1077"};
 
+// The event-log source and syslog ident of the watcher's entries.
+inline constexpr OString WATCHER_EVENT_SOURCE{u"TovWatcher"};
+inline constexpr int EXIT_WATCHER_USAGE = 2;
+inline constexpr int EXIT_WATCHER_FAILED = 1;
+
 // The watcher's own service: the names of its version block.
 struct WatcherNames {
   OString serviceName;
@@ -23,10 +28,15 @@ struct WatcherNames {
 
 // Reads the names; both stay empty (and a line is logged) when either is missing.
 WatcherNames readWatcherNames();
-// Runs the mode of the first switch present, in their order of precedence.
-void runWatcher(const OCommandLine& commandLine, const WatcherNames& names);
+// The first argument that is none of the watcher's switches, or null.
+const char* unknownWatcherArgument(int argc, const char* const* argv);
+// The short usage on standard error, naming the argument that was not understood.
+void printWatcherUsage(const char* unknown);
+// Runs the mode of the first switch present, in their order of precedence; the exit code.
+int runWatcher(const OCommandLine& commandLine, const WatcherNames& names);
 
-void installWatcherService(const WatcherNames& names);
+// 0, or EXIT_WATCHER_FAILED when a program the installed service needs is missing.
+int installWatcherService(const WatcherNames& names);
 void uninstallWatcherService(const WatcherNames& names);
 void runWatcherService(const WatcherNames& names);
 void startWatcherService(const WatcherNames& names);

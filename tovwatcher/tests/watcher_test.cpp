@@ -93,8 +93,11 @@ TEST_F(WatcherTest, SwitchesAndTheirOrder) {
   // Install comes before start, whatever the order on the line.
   EXPECT_EQ(watcher({"-service.start=true", "-service.install=true"}), "Kelo Ludora (Watcher) V4 is installed.\n");
   EXPECT_EQ(query(kWatcherName).currentState, S::SERVICE_STOPPED);
-  // No '=': no switch, so the default mode, which the manager did not start: it ends without output.
+  // No '=': not a switch, so only the usage on standard error, and nothing done.
   EXPECT_EQ(watcher({"-service.install"}), "");
+  EXPECT_EQ(exitCode, 2);
+  EXPECT_EQ(query(kWatcherName).currentState, S::SERVICE_STOPPED);
+  // No switch: the default mode, which the manager did not start: it ends without output.
   EXPECT_EQ(watcher({}), "");
   EXPECT_EQ(exitCode, 0);
   EXPECT_EQ(query(kWatcherName).currentState, S::SERVICE_STOPPED);
@@ -116,7 +119,7 @@ TEST_F(WatcherTest, TheServiceRestartsQuarnsServiceWhenItStops) {
   // Returns once the watcher's service has left start pending (a dot a second until then).
   EXPECT_TRUE(onlyDots(watcher({"-service.start=true"})));
   EXPECT_EQ(query(kWatcherName).currentState, S::SERVICE_RUNNING);
-  EXPECT_NE(eventLog().find("\tVeridu\tInformation\tVeridu\tService OnStart [4]\n"), std::string::npos) << eventLog();
+  EXPECT_NE(eventLog().find("\tTovWatcher\tInformation\tTovWatcher\tService OnStart [4]\n"), std::string::npos) << eventLog();
 
   // The first look comes at once.
   ASSERT_TRUE(reaches(WATCHED_SERVICE_NAME, S::SERVICE_RUNNING));
@@ -134,7 +137,7 @@ TEST_F(WatcherTest, TheServiceRestartsQuarnsServiceWhenItStops) {
   EXPECT_TRUE(onlyDots(watcher({"-service.shutdown=true"})));
   EXPECT_EQ(query(kWatcherName).currentState, S::SERVICE_STOPPED);
   EXPECT_TRUE(waitUntil([&] { return platformtest::isGoneOrZombie(watcherPid); }));
-  EXPECT_NE(eventLog().find("\tVeridu\tInformation\tVeridu\tService OnStop [4]\n"), std::string::npos) << eventLog();
+  EXPECT_NE(eventLog().find("\tTovWatcher\tInformation\tTovWatcher\tService OnStop [4]\n"), std::string::npos) << eventLog();
 
   // Running: uninstall stops it first.
   EXPECT_TRUE(onlyDots(watcher({"-service.start=true"})));

@@ -39,19 +39,13 @@ bool admitsPeer(const OClientSocket& client) {
     // No socket of this machine: a remote peer, served only with the lock off.
     // 127.0.0.0/8 is always this machine, so an owner not found there is refused.
     bool remote = peer && peer->narrow().rfind("127.", 0) != 0;
-    if (!remote || GlobalConfig::instance().loopbackOnly) {
-      OLOG(&LOG_HTTP, "Refused a connection from [%s]: the owner of its socket cannot be found", peer);
-      return false;
-    }
-    return true;
+    return remote && !GlobalConfig::instance().loopbackOnly;
   }
   if (uid == 0) return true;
   auto own = OUserAccount::current();
   if (own && own->uid == uid) return true;
   auto interactive = OSystem::getUserHandleForInteractiveSession();
-  if (interactive && interactive->uid == uid) return true;
-  OLOG(&LOG_HTTP, "Refused a connection from [%s] of account [%d]: not served", peer, static_cast<int>(uid));
-  return false;
+  return interactive && interactive->uid == uid;
 }
 
 bool isBrowserRequest(const OHttpRequestStream& request, const OString* origin) {

@@ -3,11 +3,11 @@
 #include <cstdio>
 
 #include "corelib/ologger.h"
-#include "tovexe/src/library/ludordownloads.h"
+#include "corelib/ologtext.h"
+#include "tovexe/src/library/ludor.h"
 #include "tovexe/src/library/ludorevents.h"
 #include "tovexe/src/library/ludorgames.h"
 #include "tovexe/src/library/ludorlaunch.h"
-#include "tovexe/src/library/ludoruninstall.h"
 #include "tovexe/src/process/machineinfo.h"
 #include "tovexe/src/process/tovhoststate.h"
 
@@ -23,6 +23,28 @@ void sendDocumentOrFailed(ReplyWriter& reply, OJSon* document) {
   } else {
     reply.sendFailed(nullptr);
   }
+}
+
+// The reply words of a launch's outcome.
+void sendLaunchAnswer(ReplyWriter& reply, Ludor::LaunchAnswer answer) {
+  using Ludor::LaunchAnswer;
+  switch (answer) {
+    case LaunchAnswer::Playing:
+      reply.sendStatus(&PLAY_STATUS_PLAYING, nullptr);
+      return;
+    case LaunchAnswer::AlreadyRunning:
+      reply.sendStatus(&Ludor::STATUS_WORD_FAILED, &Ludor::LAUNCH_MESSAGE_GAME_ALREADY_RUNNING);
+      return;
+    case LaunchAnswer::DatabaseError:
+      reply.sendStatus(&Ludor::STATUS_WORD_FAILED, &Ludor::LAUNCH_MESSAGE_DATABASE_ERROR);
+      return;
+    case LaunchAnswer::InvalidParameters:
+      reply.sendStatus(&Ludor::STATUS_WORD_FAILED, &Ludor::LAUNCH_MESSAGE_INVALID);
+      return;
+    case LaunchAnswer::Failed:
+      break;
+  }
+  reply.sendStatus(&Ludor::STATUS_WORD_FAILED, nullptr);
 }
 
 // Copies the array under root of a query's answer into object; nothing when it has none.
@@ -41,20 +63,29 @@ namespace {
 // Always the service's own idea of the user, never one from the request.
 std::unique_ptr<OString> userId() { return Tovhost::getUserId(); }
 
+// The listener's game library; without one the route answers failed (true then).
+bool noLibrary(RouteCall& call) {
+  if (call.library != nullptr) return false;
+  call.reply.sendFailed(nullptr);
+  return true;
+}
+
 void handlePlay(RouteCall& call, bool force) {
+  if (noLibrary(call)) return;
   auto user = userId();
   auto payload = call.readPayload(true);
   if (payload && call.request.getMethod() == HTTP_GET) {
-    OLOG_AT(&LOG_HTTP, "SocketHandler::run", "GET DATA PARAMETER: %s", payload);
+    OLOG_AT(&LOG_HTTP, "SocketHandler::run", "GET DATA PARAMETER: %s", OLogText::clip(*payload));
   }
   if (isMissing(payload.get())) {
     call.reply.sendFailed(nullptr);
     return;
   }
-  playGame(call.reply, payload.get(), user.get(), &call.match.channel, force);
+  playGame(call.reply, *call.library, payload.get(), user.get(), &call.match.channel, force);
 }
 
 void handleUninstall(RouteCall& call, bool force) {
+  if (noLibrary(call)) return;
   auto user = userId();
   const OString* id = &call.match.id;
   if (!user || isMissing(id)) {
@@ -62,7 +93,7 @@ void handleUninstall(RouteCall& call, bool force) {
     return;
   }
   // Through the cancel: a download still running would write over the removed row.
-  Ludor::cancelDownload(user.get(), id, &call.match.channel);
+  call.library->cancelDownload(user.get(), id, &call.match.channel);
   // The form without /force answers failed whatever the uninstall did.
   if (force) {
     call.reply.sendStatus(&UNINSTALL_STATUS_ACCEPTED, nullptr);
@@ -72,8 +103,8 @@ void handleUninstall(RouteCall& call, bool force) {
 }
 
 // "playing", "failed" and "played" of the user and channel into object.
-void addPlayingMembers(OJSon* object, const OString* user, const OString* channel) {
-  if (auto playing = Ludor::getPlayingGame(user, channel)) object->setString(&kPlaying, playing.get());
+void addPlayingMembers(OJSon* object, Ludor::GameLibrary& library, const OString* user, const OString* channel) {
+  if (auto playing = library.store().playingGame(user, channel)) object->setString(&kPlaying, playing.get());
   auto failed = Ludor::getFailedPlayEvents(user, channel);
   putArray(object, &Ludor::ROOT_FAILED, failed.get());
   auto played = Ludor::getPlayedEvents(user, channel);
@@ -89,8 +120,9 @@ void installing(RouteCall& call) {
 }
 
 void installed(RouteCall& call) {
+  if (noLibrary(call)) return;
   auto user = userId();
-  auto codes = user ? Ludor::getInstalledGameCodes(user.get(), &call.match.channel) : nullptr;
+  auto codes = user ? call.library->store().installedGameCodes(user.get(), &call.match.channel) : nullptr;
   sendDocumentOrFailed(call.reply, codes.get());
 }
 
@@ -109,10 +141,11 @@ void ackGame(RouteCall& call) {
 }
 
 void cancelDownload(RouteCall& call) {
+  if (noLibrary(call)) return;
   auto user = userId();
   const OString* id = &call.match.id;
   const OString* channel = &call.match.channel;
-  if (!user || isMissing(id) || !Ludor::cancelDownload(user.get(), id, channel)) {
+  if (!user || isMissing(id) || !call.library->cancelDownload(user.get(), id, channel)) {
     call.reply.sendFailed(nullptr);
     return;
   }
@@ -124,7 +157,8 @@ void uninstall(RouteCall& call) { handleUninstall(call, false); }
 
 void uninstallForce(RouteCall& call) { handleUninstall(call, true); }
 
-void playGame(ReplyWriter& reply, const OString* payload, const OString* user, const OString* channel, bool force) {
+void playGame(ReplyWriter& reply, Ludor::GameLibrary& library, const OString* payload, const OString* user,
+              const OString* channel, bool force) {
   using namespace Ludor;
   auto request = OJSon::parse(payload);
   // Every request gets its one reply, also one that cannot be acted on.
@@ -138,8 +172,7 @@ void playGame(ReplyWriter& reply, const OString* payload, const OString* user, c
     reply.sendFailed(nullptr);
     return;
   }
-  int state = getGameState(user, game.get(), channel);
-  switch (state) {
+  switch (library.store().state(game.get(), user, channel)) {
     case GAME_STATE_DOWNLOADING:
     case GAME_STATE_INSTALLING:
       reply.sendStatus(&PLAY_STATUS_INSTALLING, nullptr);
@@ -148,7 +181,7 @@ void playGame(ReplyWriter& reply, const OString* payload, const OString* user, c
     case GAME_STATE_DOWNLOAD_PAUSED_BY_USER:
     case GAME_STATE_INSTALL_PAUSED_BY_SERVICE:
     case GAME_STATE_INSTALL_PAUSED_BY_USER:
-      if (resumeDownload(user, game.get(), channel)) {
+      if (library.resumeDownload(user, game.get(), channel)) {
         reply.sendSuccess();
       } else {
         reply.sendFailed(nullptr);
@@ -157,54 +190,51 @@ void playGame(ReplyWriter& reply, const OString* payload, const OString* user, c
     case GAME_STATE_UNINSTALLING:
       reply.sendFailed(nullptr);
       return;
-    case GAME_STATE_READY: {
-      if (getPlayingGame(user, channel)) {
+    case GAME_STATE_READY:
+      if (library.store().playingGame(user, channel)) {
         if (!force) {
           reply.sendStatus(&PLAY_STATUS_OTHER_GAME_PLAYING, nullptr);
           return;
         }
-        endGame(user, channel);
+        library.endGame(user, channel);
       }
-      auto launched = prepareToLaunchGame(request.get(), user, game.get(), channel);
-      auto status = launched->getString(&MEMBER_STATUS);
-      auto message = launched->getString(&MEMBER_MESSAGE);
-      reply.sendStatus(status->equalsIgnoreCase(&STATUS_WORD_SUCCESS) ? &PLAY_STATUS_PLAYING : &STATUS_WORD_FAILED,
-                         message.get());
+      sendLaunchAnswer(reply, library.prepareToLaunchGame(request.get(), user, game.get(), channel));
       return;
-    }
     case GAME_STATE_PLAYING:
       reply.sendStatus(&PLAY_STATUS_ALREADY_PLAYING, nullptr);
       return;
-    default: {
-      auto answer = startDownload(std::move(request), user, game.get(), channel);
-      auto status = answer->getString(&MEMBER_STATUS);
-      // A request that could not be queued is no download in progress.
-      if (status->isEmpty() || status->equals(&STATUS_WORD_FAILED)) {
-        reply.sendFailed(nullptr);
-      } else {
-        reply.sendStatus(&PLAY_STATUS_INSTALLING, nullptr);
+    default:
+      switch (library.startDownload(request, user, game.get(), channel)) {
+        // A request that could not be queued is no download in progress.
+        case DownloadAnswer::None:
+        case DownloadAnswer::Failed:
+          reply.sendFailed(nullptr);
+          return;
+        default:
+          reply.sendStatus(&PLAY_STATUS_INSTALLING, nullptr);
+          return;
       }
-      return;
-    }
   }
 }
 
 void playing(RouteCall& call) {
+  if (noLibrary(call)) return;
   auto user = userId();
   const OString* channel = &call.match.channel;
   auto object = OJSon::createObject();
-  addPlayingMembers(object.get(), user.get(), channel);
+  addPlayingMembers(object.get(), *call.library, user.get(), channel);
   call.reply.sendResponse(object.get(), 200);
 }
 
 void statusUpdate(RouteCall& call) {
+  if (noLibrary(call)) return;
   auto user = userId();
   const OString* channel = &call.match.channel;
   if (user == nullptr) {
     call.reply.sendFailed(nullptr);
     return;
   }
-  auto installed = Ludor::getInstalledGameCodes(user.get(), channel);
+  auto installed = call.library->store().installedGameCodes(user.get(), channel);
   auto installing = Ludor::getDownloadStatusEvents(user.get(), channel);
   if (!installed || !installing) {
     call.reply.sendFailed(nullptr);
@@ -213,14 +243,16 @@ void statusUpdate(RouteCall& call) {
   auto object = OJSon::createObject();
   object->putDocument(&Ludor::ROOT_INSTALLED, installed.get());
   object->putDocument(&Ludor::ROOT_INSTALLING, installing.get());
-  addPlayingMembers(object.get(), user.get(), channel);
+  addPlayingMembers(object.get(), *call.library, user.get(), channel);
   call.reply.sendResponse(object.get(), 200);
 }
 
 void gameData(RouteCall& call) {
+  if (noLibrary(call)) return;
   auto user = userId();
   const OString* game = &call.match.id;
-  auto row = user && !isMissing(game) ? Ludor::getGameRow(game, user.get(), &call.match.channel) : nullptr;
+  auto row = user && !isMissing(game) ? call.library->store().rowDocument(game, user.get(), &call.match.channel)
+                                      : nullptr;
   // The row object itself, not the document around it.
   if (!row || !row->selectKey(&Ludor::ROOT_GAMES) || row->size() != 1 || !row->selectIndex(0)) {
     call.reply.sendFailed(nullptr);

@@ -15,6 +15,10 @@ inline constexpr OString PLAY_STATUS_ALREADY_PLAYING{u"already_playing"};
 inline constexpr OString PLAY_STATUS_OTHER_GAME_PLAYING{u"other_game_already_playing"};
 inline constexpr OString UNINSTALL_STATUS_ACCEPTED{u"accepted"};
 
+namespace Ludor {
+class GameLibrary;
+}
+
 namespace GameRoutes {
 
 void installing(RouteCall& call);
@@ -32,7 +36,8 @@ void uninstall(RouteCall& call);
 void uninstallForce(RouteCall& call);
 
 // The play decision for one payload; the reply is sent through reply.
-void playGame(ReplyWriter& reply, const OString* payload, const OString* user, const OString* channel, bool force);
+void playGame(ReplyWriter& reply, Ludor::GameLibrary& library, const OString* payload, const OString* user,
+              const OString* channel, bool force);
 
 }  // namespace GameRoutes
 

@@ -10,7 +10,7 @@
 #include "tovexe/src/process/tovhoststate.h"
 
 std::unique_ptr<OSocketThread> SocketHandlerFactory::create(std::shared_ptr<OClientSocket> client) {
-  return std::make_unique<SocketHandler>(std::move(client));
+  return std::make_unique<SocketHandler>(std::move(client), library_);
 }
 
 bool SocketHandlerFactory::readsRequestOf(OClientSocket& client) {
@@ -19,18 +19,19 @@ bool SocketHandlerFactory::readsRequestOf(OClientSocket& client) {
   return false;
 }
 
-std::unique_ptr<HttpHandler> HttpHandler::create() {
+std::unique_ptr<HttpHandler> HttpHandler::create(Ludor::GameLibrary* library) {
   for (int32_t port : GlobalConfig::instance().ports) {
     if (!isUsablePort(port)) continue;
     // Before it listens, so no download of ours can ever be led to it.
     OCurlTransfer::refuseOwnPort(port);
+    OCurlTransfer::refuseInterfaceAddresses(!GlobalConfig::instance().loopbackOnly);
     // With the loopback lock on nothing from outside reaches even the accept.
     auto socket = OSocket::listen(GlobalConfig::instance().loopbackOnly ? "127.0.0.1" : nullptr, port,
                                   OSocket::kMaxBacklog);
     if (!socket) continue;
     auto listener = std::make_unique<OSocketInputStream>(std::move(socket));
     std::unique_ptr<HttpHandler> handler(
-        new HttpHandler(port, std::move(listener), std::make_unique<SocketHandlerFactory>()));
+        new HttpHandler(port, std::move(listener), std::make_unique<SocketHandlerFactory>(library)));
     OLOG(&LOG_HTTP, "HttpHandler and Service stated");
     return handler;
   }

@@ -7,17 +7,26 @@
 #include "httpserverlib/ohttpserver.h"
 #include "httpserverlib/osocketthreadfactory.h"
 
+namespace Ludor {
+class GameLibrary;
+}
+
 class SocketHandlerFactory : public OSocketThreadFactory {
  public:
+  explicit SocketHandlerFactory(Ludor::GameLibrary* library) : library_(library) {}
   std::unique_ptr<OSocketThread> create(std::shared_ptr<OClientSocket> client) override;
   // A peer the access policy does not serve is refused before anything is read.
   bool readsRequestOf(OClientSocket& client) override;
+
+ private:
+  Ludor::GameLibrary* library_;
 };
 
 class HttpHandler : public OHttpServer {
  public:
   // Bound and listening, not started; null when no port of the list can be bound.
-  static std::unique_ptr<HttpHandler> create();
+  // Its handlers answer the game routes from library.
+  static std::unique_ptr<HttpHandler> create(Ludor::GameLibrary* library);
   ~HttpHandler() override { stop(); }
 
  protected:

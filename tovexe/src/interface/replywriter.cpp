@@ -1,6 +1,7 @@
 #include "tovexe/src/interface/replywriter.h"
 
 #include "corelib/ologger.h"
+#include "corelib/ologtext.h"
 #include "corelib/ostringoutputstream.h"
 #include "httpserverlib/ohttpresponseheader.h"
 #include "tovexe/src/process/tovhoststate.h"
@@ -38,7 +39,17 @@ void addCommonLines(OHttpResponseHeader& head) {
 
 }  // namespace
 
+void ReplyWriter::holdLine(const char* format, const OString* text) {
+  heldLines_.push_back(std::move(*OString::format(format, text)));
+}
+
+void ReplyWriter::writeHeldLines() {
+  OLogger::writeLines(&LOG_HTTP, "SocketHandler::answer", __LINE__, heldLines_);
+  heldLines_.clear();
+}
+
 void ReplyWriter::sendHead(const OString& head, const std::string& body) {
+  writeHeldLines();
   if (!response_) return;
   std::string bytes = head.narrow() + body;  // head and body in one write
   response_->write(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
@@ -51,7 +62,10 @@ void ReplyWriter::sendResponse(OJSon* document, int32_t code) {
   }
   OStringOutputStream text;
   document->writeNode(&text);
-  OLOG_AT(&LOG_HTTP, "SocketHandler::sendResponse", "Response: %s", text.text);
+  // The reply's line ends the lines held for the request: one log call.
+  OString shown = OLogText::clip(*text.text);
+  holdLine("Response: %s", &shown);
+  writeHeldLines();
   sendJson(text.text.get(), code);
 }
 

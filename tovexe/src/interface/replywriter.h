@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "corelib/ostring.h"
 #include "formatlib/ojson.h"
@@ -54,12 +55,19 @@ class ReplyWriter {
   // The reply to a handler that crashed.
   void sendCrash();
 
+  // Lines of the "http" log that wait for the reply's line and go to the disk
+  // with it in one log call (one flush for the request). writeHeldLines
+  // writes them at once: before any other line of the request in that log.
+  void holdLine(const char* format, const OString* text);
+  void writeHeldLines();
+
  private:
   void sendHead(const OString& head, const std::string& body);
   // {"status": word, "message": message when present} with the given code.
   void sendWord(const OString* word, const OString* message, int32_t code);
 
   std::unique_ptr<OHttpResponseStream> response_;
+  std::vector<OString> heldLines_;
 };
 
 #endif  // TOV_TOVEXE_REPLYWRITER_H

@@ -1,6 +1,7 @@
 #include "tovexe/src/interface/routehandlers.h"
 
 #include "corelib/ologger.h"
+#include "corelib/ologtext.h"
 #include "platformlib/ofilemanager.h"
 #include "platformlib/oprocess.h"
 #include "platformlib/osystem.h"
@@ -45,11 +46,13 @@ void sendResult(RouteCall& call, bool ok) {
 }  // namespace
 
 std::unique_ptr<OString> RouteCall::readPayload(bool logPostData) {
+  // What the handler logs of its payload follows the request's own lines.
+  if (logPostData) reply.writeHeldLines();
   OHttpMethod method = request.getMethod();
   if (method == HTTP_POST) {
     auto body = request.readLine();
     if (!body || body->isEmpty()) return nullptr;
-    if (logPostData) OLOG_AT(&LOG_HTTP, "SocketHandler::run", "POSTDATA: %s", body);
+    if (logPostData) OLOG_AT(&LOG_HTTP, "SocketHandler::run", "POSTDATA: %s", OLogText::clip(*body));
     return body;
   }
   if (method == HTTP_GET) {
@@ -102,6 +105,13 @@ void machineInfo(RouteCall& call) {
 }
 
 void initialise(RouteCall& call) {
+  // A page that may not register is refused before its body is read or
+  // logged; a request without a body is answered as any without a payload.
+  bool hasBody = call.request.getMethod() == HTTP_POST && call.request.getRemainingBody() != 0;
+  if (hasBody && !ChannelManager::isTrustedOrigin(call.origin)) {
+    call.reply.sendNotAuthorized();
+    return;
+  }
   auto payload = call.readPayload(true);
   if (!payload) {
     call.reply.sendFailed(nullptr);

@@ -12,11 +12,17 @@
 #include "tovexe/src/interface/replywriter.h"
 #include "tovexe/src/interface/routetable.h"
 
-// What a handler gets: the request, the reply writer, the matched row with its captures, the Origin.
+namespace Ludor {
+class GameLibrary;
+}
+
+// What a handler gets: the request, the reply writer, the matched row with its
+// captures, the Origin and the game library (null when the listener has none).
 class RouteCall {
  public:
-  RouteCall(OHttpRequestStream& request, ReplyWriter& reply, const RouteMatch& match, const OString* origin)
-      : request(request), reply(reply), match(match), origin(origin) {}
+  RouteCall(OHttpRequestStream& request, ReplyWriter& reply, const RouteMatch& match, const OString* origin,
+            Ludor::GameLibrary* library = nullptr)
+      : request(request), reply(reply), match(match), origin(origin), library(library) {}
 
   // The request's payload: a POST body, or the "data" query parameter of a GET;
   // null when there is none. logPostData writes a POST body to the "http" log.
@@ -30,6 +36,7 @@ class RouteCall {
   ReplyWriter& reply;
   const RouteMatch& match;
   const OString* origin;
+  Ludor::GameLibrary* library;
 };
 
 namespace RouteHandlers {

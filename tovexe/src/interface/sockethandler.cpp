@@ -2,6 +2,7 @@
 #include "tovexe/src/interface/sockethandler.h"
 
 #include "corelib/ologger.h"
+#include "corelib/ologtext.h"
 #include "platformlib/omachineinfo.h"
 #include "tovexe/src/interface/accesspolicy.h"
 #include "tovexe/src/interface/routehandlers.h"
@@ -27,8 +28,8 @@ std::unique_ptr<OHttpResponseStream> responseFor(const std::shared_ptr<OClientSo
 
 }  // namespace
 
-SocketHandler::SocketHandler(std::shared_ptr<OClientSocket> client)
-    : client_(std::move(client)), reply_(responseFor(client_)) {
+SocketHandler::SocketHandler(std::shared_ptr<OClientSocket> client, Ludor::GameLibrary* library)
+    : client_(std::move(client)), reply_(responseFor(client_)), library_(library) {
   if (client_) request_ = std::make_unique<OHttpRequestStream>(client_);
 }
 
@@ -45,17 +46,20 @@ void SocketHandler::release() {
 
 int32_t SocketHandler::run() {
   answer();
+  reply_.writeHeldLines();
   release();
   return 0;
 }
 
 void SocketHandler::internallyHandleCrash() {
+  reply_.writeHeldLines();
   reply_.sendCrash();
   release();
 }
 
 void SocketHandler::answer() {
-  OLOG(&LOG_HTTP, "- Request Recieved");
+  // The request's lines of the "http" log go to the disk with its reply's line.
+  reply_.holdLine("- Request Recieved", nullptr);
   if (!request_ || !reply_.isOpen()) {
     OLOG(nullptr, "- Terminating connections due to a socket not being valid");
     reply_.sendNotFound();
@@ -63,6 +67,9 @@ void SocketHandler::answer() {
   }
   // Decided on the accepting thread before a byte was read: a peer not served gets nothing else.
   if (client_->isRefused()) {
+    // Logged here, not where it was decided: the accept loop never waits on the disk.
+    OLOG(&LOG_HTTP, "Refused a connection from [%s]: its account or address is not served",
+         client_->getPeerAddress());
     reply_.sendForbidden();
     return;
   }
@@ -78,13 +85,16 @@ void SocketHandler::answer() {
   auto origin = request_->getHeader(&kOrigin);
   OHttpMethod method = request_->getMethod();
   if (method == HTTP_UNKNOWN || method == HTTP_OPTIONS) {
-    if (method == HTTP_UNKNOWN) OLOG(&LOG_HTTP, "SocketHandler handling odd no uri request with cors only response");
+    if (method == HTTP_UNKNOWN) {
+      reply_.holdLine("SocketHandler handling odd no uri request with cors only response", nullptr);
+    }
     reply_.sendCorsResponse(request_->getHeader(&kRequestExternal) != nullptr,
                             AccessPolicy::grantsPrivateNetwork(origin.get()));
     return;
   }
   const OString& uri = request_->getUri();
-  OLOG(&LOG_HTTP, "Request [%s]", uri);
+  OString shownUri = OLogText::clip(OLogText::url(uri));
+  reply_.holdLine("Request [%s]", &shownUri);
   int query = uri.indexOfChar(u'?', 0);
   OString path = query > 0 ? uri.substringInto(0, query) : uri;
   RouteMatch match = uri.isNotEmpty() ? RouteTable::match(path, method) : RouteMatch();
@@ -97,10 +107,12 @@ void SocketHandler::answer() {
     return;
   }
   // The one place where access is decided: from the row, before its handler.
+  // A refused control request is logged: after the request's own lines.
+  if (match.row->access == RouteAccess::kControl) reply_.writeHeldLines();
   if (!AccessPolicy::allows(*match.row, *request_, origin.get(), match.channel)) {
     reply_.sendNotAuthorized();
     return;
   }
-  RouteCall call(*request_, reply_, match, origin.get());
+  RouteCall call(*request_, reply_, match, origin.get(), library_);
   match.row->handler(call);
 }

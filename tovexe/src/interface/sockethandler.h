@@ -13,9 +13,14 @@
 #include "httpserverlib/osocketthread.h"
 #include "tovexe/src/interface/replywriter.h"
 
+namespace Ludor {
+class GameLibrary;
+}
+
 class SocketHandler : public OSocketThread {
  public:
-  explicit SocketHandler(std::shared_ptr<OClientSocket> client);
+  // library: the game library the game routes ask; none answers them failed.
+  explicit SocketHandler(std::shared_ptr<OClientSocket> client, Ludor::GameLibrary* library = nullptr);
   ~SocketHandler() override;
 
  protected:
@@ -29,6 +34,7 @@ class SocketHandler : public OSocketThread {
   std::shared_ptr<OClientSocket> client_;
   std::unique_ptr<OHttpRequestStream> request_;
   ReplyWriter reply_;
+  Ludor::GameLibrary* library_;
 };
 
 #endif  // TOV_TOVEXE_SOCKETHANDLER_H

@@ -7,11 +7,11 @@
 #include "platformlib/ofileinfo.h"
 #include "platformlib/ofileinputstream.h"
 #include "platformlib/ofilemanager.h"
+#include "tovexe/src/library/ludor.h"
 #include "tovexe/src/library/ludorevents.h"
 #include "tovexe/src/library/ludorgames.h"
 #include "tovexe/src/library/ludorlaunch.h"
 #include "tovexe/src/library/ludorregistry.h"
-#include "tovexe/src/library/ludoruninstall.h"
 #include "tovexe/src/process/tovhoststate.h"
 
 namespace Ludor {
@@ -37,23 +37,9 @@ constexpr OString kFinalStepsFailed{u"Install Failed During final steps"};
 constexpr OString kPaused{u"Download Paused"};
 
 constexpr OString kTempFolder{u"/temp"};
+constexpr OString kNoSubFolder{u""};
 constexpr OString kGameFolder{u"/game"};
 constexpr OString kSlash{u"/"};
-constexpr OString kSelectRow{
-    u"SELECT ID, game_status FROM games WHERE game_id = ? AND game_user_id = ? AND channel_id = ?"};
-// Every write of the thread names the row it started on and the state it left
-// there, so an uninstall (or anything else) that changed the row wins.
-constexpr OString kOwnRow{
-    u" WHERE ID = ? AND game_id = ? AND game_user_id = ? AND channel_id = ? AND game_status = ?"};
-constexpr OString kSetStatus{u"UPDATE games SET game_status = ?"};
-constexpr OString kSetDownloadProgress{u"UPDATE games SET game_download_progress = ?"};
-constexpr OString kSetDownloadState{u"UPDATE games SET op_game_download_state_data = ?"};
-constexpr OString kMarkInstalling{u"UPDATE games SET game_status = ?, game_download_progress = ?"};
-constexpr OString kInstallProgress{u"UPDATE games SET install_progress = ?"};
-constexpr OString kMarkReady{
-    u"UPDATE games SET installed_at = ?, launch_command = ?, install_directory = ?, install_progress = ?, "
-    u"is_playable = ?, game_status = ?"};
-
 // done of total as a whole percentage, cut toward zero; 0 while either is 0.
 int64_t percentOf(uint64_t done, uint64_t total) {
   if (done == 0 || total == 0) return 0;
@@ -62,9 +48,10 @@ int64_t percentOf(uint64_t done, uint64_t total) {
 
 }  // namespace
 
-GameDownloadThread::GameDownloadThread(std::unique_ptr<OJSon> request, const OString* user, const OString* game,
+GameDownloadThread::GameDownloadThread(GameLibrary& library, std::unique_ptr<OJSon> request, const OString* user, const OString* game,
                                        const OString* channel, const OString* sku)
     : OThread(OString(u"Ludor:GameDownloadThread")),
+      library_(library),
       request_(std::move(request)),
       game_(game),
       user_(user),
@@ -88,36 +75,23 @@ void GameDownloadThread::event(int32_t code, const OString* message) {
 
 void GameDownloadThread::fail() {
   // Only the row as this thread left it is failed; one changed since is someone else's.
-  if (updateRow(&kSetStatus, {&GAME_STATUS_UNAVAILABLE}, nullptr)) deleteGame(&game_, &user_, &channel_);
+  library_.failGame(row_);
   setDone();
 }
 
-void GameDownloadThread::readRow() {
-  Database* db = gamesDatabase();
-  if (db == nullptr) return;
-  auto rows = db->executeForJson(&kSelectRow, {&game_, &user_, &channel_}, &ROOT_GAMES);
-  if (!rows->selectKey(&ROOT_GAMES) || !rows->selectIndex(0)) return;
-  rowId_ = rows->getInt64(&COLUMN_ID);
-  rowState_ = *rows->getString(&COLUMN_GAME_STATUS);
+bool GameDownloadThread::readRow() {
+  auto row = library_.store().find(&game_, &user_, &channel_);
+  if (!row) return false;
+  row_ = std::move(*row);
+  return true;
 }
 
-bool GameDownloadThread::updateRow(const OString* change, const Database::Values& values, const OString* state) {
-  Database* db = gamesDatabase();
-  if (db == nullptr) return false;
-  OString statement(change);
-  statement.append(&kOwnRow);
-  Database::Values all = values;
-  all.insert(all.end(), {rowId_, &game_, &user_, &channel_, &rowState_});
-  int64_t changed = db->executeChanges(&statement, all);
-  if (changed > 0) {
-    if (state != nullptr) rowState_ = *state;
-    return true;
-  }
-  if (changed == 0 && !rowLost_) {
+bool GameDownloadThread::written(bool changed) {
+  if (!changed && !rowLost_) {
     rowLost_ = true;
     OLOG(&LOG_MAIN, "Download of game [%s] ends: its row changed while it ran", &game_);
   }
-  return false;
+  return changed;
 }
 
 bool GameDownloadThread::leaveIfRowLost() {
@@ -130,7 +104,7 @@ bool GameDownloadThread::leaveIfRowLost() {
 int32_t GameDownloadThread::run() {
   // A pause may come at any point: after it the thread writes nothing more.
   if (isStopRequested()) return 0;
-  readRow();
+  bool hasRow = readRow();
   event(DOWNLOAD_EVENT_PROGRESS, &kThreadStarting);
   if (!prepareDownloadInfo()) {
     fail();
@@ -138,8 +112,7 @@ int32_t GameDownloadThread::run() {
   }
   if (isStopRequested()) return 0;
   event(DOWNLOAD_EVENT_PROGRESS, &kPreparedInfo);
-  recordResumeUrl();
-  if (!gameExists(&game_, &user_, &channel_)) {
+  if (!hasRow) {
     event(DOWNLOAD_EVENT_FAILED, &kNoRow);
     fail();
     return 0;
@@ -151,7 +124,10 @@ int32_t GameDownloadThread::run() {
   }
   if (isStopRequested()) return 0;
   event(DOWNLOAD_EVENT_IN_PROGRESS, &kStartingDownload);
-  static constexpr OString kNoSubFolder{u""};
+  // The row is the thread's before any folder is made: an uninstall that came first wins.
+  written(library_.store().startDownloading(row_));
+  if (leaveIfRowLost()) return 0;
+  recordResumeUrl();
   download_->prepareFolders(&kNoSubFolder);
   {
     std::lock_guard<std::mutex> guard(downloadLock_);
@@ -160,8 +136,6 @@ int32_t GameDownloadThread::run() {
     download_->wakeOnEnd(this);
     download_->start();
   }
-  updateRow(&kSetStatus, {&GAME_STATUS_DOWNLOADING}, &GAME_STATUS_DOWNLOADING);
-  if (leaveIfRowLost()) return 0;
 
   for (;;) {
     waitFor(kPollMs);
@@ -222,12 +196,12 @@ void GameDownloadThread::recordResumeUrl() {
   record->setString(&REQUEST_URL, &manifestUrl_);
   OStringOutputStream text;
   record->write(&text);
-  setGameText(&game_, &COLUMN_DOWNLOAD_STATE_DATA, text.text.get(), &user_, &channel_);
+  written(library_.store().setDownloadState(row_, text.text.get()));
 }
 
 void GameDownloadThread::updateDownloadProgress() {
   int64_t percent = percentOf(download_->getDownloadedBytes(), download_->getTotalSize());
-  if (!updateRow(&kSetDownloadProgress, {percent}, nullptr)) return;
+  if (!written(library_.store().setDownloadProgress(row_, percent))) return;
   auto streams = download_->getStreamsJson();
   if (!streams) return;
   // The URL is what a resumed download starts again from.
@@ -235,14 +209,14 @@ void GameDownloadThread::updateDownloadProgress() {
   OStringOutputStream text;
   streams->write(&text);
   OLOG_AT(&LOG_SERVICE, "Ludor::GameDownloadThread::updateDownloadProgress", "%s", text.text);
-  updateRow(&kSetDownloadState, {text.text.get()}, nullptr);
+  written(library_.store().setDownloadState(row_, text.text.get()));
 }
 
 bool GameDownloadThread::installDownload() {
   updateDownloadProgress();
   if (leaveIfRowLost()) return false;
   event(DOWNLOAD_EVENT_PROGRESS, &kInstallStarted);
-  if (!updateRow(&kMarkInstalling, {&GAME_STATUS_INSTALLING, 100}, &GAME_STATUS_INSTALLING)) {
+  if (!written(library_.store().markInstalling(row_))) {
     if (leaveIfRowLost()) return false;
     event(DOWNLOAD_EVENT_FAILED, &kInstallNotRecorded);
     fail();
@@ -259,11 +233,13 @@ bool GameDownloadThread::installDownload() {
   for (;;) {
     waitFor(kPollMs);
     if (isStopRequested()) return false;
-    updateRow(&kInstallProgress, {percentOf(installer->getDone(), installer->getTotal())}, nullptr);
+    written(library_.store().setInstallProgress(row_, percentOf(installer->getDone(), installer->getTotal())));
     if (leaveIfRowLost()) return false;
     int32_t result = installer->getResult();
     if (result == OFileInstaller::RESULT_SUCCESS) break;
     if (result == OFileInstaller::RESULT_FAILED) {
+      // An installer stopped by a pause fails; the pause, not the install, decides what becomes of the game.
+      if (isStopRequested()) return false;
       event(DOWNLOAD_EVENT_FAILED, &kExtractionFailed);
       fail();
       return false;
@@ -321,8 +297,7 @@ bool GameDownloadThread::completeInstall() {
 
   auto installedAt = OFileManager::getFileCreationTimeText(&installFolder_);
   // One statement: the row is ready with everything a launch needs, or untouched.
-  if (!updateRow(&kMarkReady, {installedAt, &launchCommand, &installFolder_, 100, 1, &GAME_STATUS_READY},
-                 &GAME_STATUS_READY)) {
+  if (!written(library_.store().markReady(row_, installedAt.get(), &launchCommand, &installFolder_))) {
     if (!rowLost_) fail();
     return false;
   }
@@ -344,12 +319,18 @@ void GameDownloadThread::stopDownload() {
   OGameManifestDownload* download;
   {
     std::lock_guard<std::mutex> guard(downloadLock_);
+    // The thread (its row taken from it) and a canceller may both stop it: the
+    // download is stopped once, and its thread is joined by one of them only.
+    download = pausing_ ? nullptr : download_.get();
     pausing_ = true;
-    download = download_.get();
   }
   requestStop();
-  // The download object lives until this thread object is deleted.
-  if (download != nullptr) download->stop();
+  // The download object lives until this thread object is deleted. Its installer is asked
+  // first: it stops between two blocks it writes, so nothing more reaches the game's folder.
+  if (download != nullptr) {
+    download->installer()->requestStop();
+    download->stop();
+  }
 }
 
 }  // namespace Ludor

@@ -15,11 +15,13 @@
 #include "formatlib/ojson.h"
 #include "manifestdownloaderlib/ogamemanifestdownload.h"
 #include "platformlib/othread.h"
-#include "tovexe/src/process/database.h"
+#include "tovexe/src/library/gamesstore.h"
 
 namespace Ludor {
 
 inline constexpr OString REQUEST_URL{u"url"};
+
+class GameLibrary;
 
 class GameDownloadThread : public OThread {
  public:
@@ -27,7 +29,7 @@ class GameDownloadThread : public OThread {
   static constexpr uint32_t kRangeCount = 1;
 
   // Takes the request over (its "url" names the manifest) and keeps copies of the texts.
-  GameDownloadThread(std::unique_ptr<OJSon> request, const OString* user, const OString* game, const OString* channel,
+  GameDownloadThread(GameLibrary& library, std::unique_ptr<OJSon> request, const OString* user, const OString* game, const OString* channel,
                      const OString* sku);
   // Only after the thread has ended; stops the manifest download and the installer.
   ~GameDownloadThread() override;
@@ -61,15 +63,15 @@ class GameDownloadThread : public OThread {
   void event(int32_t code, const OString* message);
   // Fails the game and marks the thread finished.
   void fail();
-  // The ID and state of the row the thread starts on.
-  void readRow();
-  // Runs change (an UPDATE without its WHERE) on the thread's own row only
-  // while that row is still in the state the thread left it in; state, when
-  // given, is the state the change leaves. False when nothing changed.
-  bool updateRow(const OString* change, const Database::Values& values, const OString* state);
+  // The row the thread starts on; false when there is none.
+  bool readRow();
+  // A change of the thread's own row through the store, which makes it only
+  // while the row still holds the state the thread left it in. Notes a lost row.
+  bool written(bool changed);
   // When the row has changed under the thread: stops the download and ends. True then.
   bool leaveIfRowLost();
 
+  GameLibrary& library_;
   std::unique_ptr<OJSon> request_;
   OString game_;
   OString user_;
@@ -84,8 +86,7 @@ class GameDownloadThread : public OThread {
   OString downloadFolder_;
   OString installFolder_;
   std::atomic<bool> done_{false};
-  int64_t rowId_ = 0;
-  OString rowState_;
+  GameRow row_;
   bool rowLost_ = false;
 };
 

@@ -9,18 +9,21 @@
 
 namespace Ludor {
 
+class GameLibrary;
+
 class GameDownloadThreadManager : public OThread {
  public:
   static constexpr int64_t kReapMs = 1000;
 
-  GameDownloadThreadManager();
+  explicit GameDownloadThreadManager(GameLibrary& library);
   ~GameDownloadThreadManager() override;
-  // One pass: the finished threads with their done flag set leave the list and are deleted.
-  static void reapFinishedThreads();
 
  protected:
   int32_t run() override;
   void internallyHandleCrash() override {}
+
+ private:
+  GameLibrary& library_;
 };
 
 }  // namespace Ludor

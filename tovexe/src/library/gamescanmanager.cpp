@@ -5,6 +5,7 @@
 #include "platformlib/oplatformsettings.h"
 #include "tovexe/src/library/ludorgames.h"
 #include "tovexe/src/library/ludorlaunch.h"
+#include "tovexe/src/library/ludor.h"
 #include "tovexe/src/library/ludoruninstall.h"
 #include "tovexe/src/process/tovhoststate.h"
 
@@ -12,7 +13,6 @@ namespace Ludor {
 
 namespace {
 
-constexpr OString kSelectForScan{u"SELECT * FROM games WHERE game_status = ? OR game_status = ?"};
 constexpr int64_t kStartPollMs = 250;
 
 // The launch command is gone when neither it, taken whole as a path, nor the
@@ -25,14 +25,12 @@ bool launchTargetIsNotFound(const OString* launchCommand, const OString* install
   return !program || OFileManager::isNotFound(program.get(), false);
 }
 
-// A text column of the scan's row under the cursor; null when it is NULL.
-std::unique_ptr<OString> columnOrNull(OJSon* row, const OString* column) {
-  return row->hasKey(column) ? row->getString(column) : nullptr;
-}
+bool isEmpty(const std::optional<OString>& text) { return !text || text->isEmpty(); }
 
 }  // namespace
 
-GameScanManager::GameScanManager() : OThread(OString(u"Ludor::GameScanManager")) {}
+GameScanManager::GameScanManager(GameLibrary& library)
+    : OThread(OString(u"Ludor::GameScanManager")), library_(library) {}
 
 GameScanManager::~GameScanManager() {
   requestStop();
@@ -62,8 +60,7 @@ int32_t GameScanManager::doRun() {
     if (isStopRequested()) return 0;
     waitFor(kStartPollMs);
   }
-  timer_ = std::make_unique<OPeriodicTimer>(OString(u"Ludor::GameScan"), 0, periodMs(),
-                                            &GameScanManager::runDailyCheck);
+  timer_ = std::make_unique<OPeriodicTimer>(OString(u"Ludor::GameScan"), 0, periodMs(), [this] { runDailyCheck(); });
   timer_->start();
   return 0;
 }
@@ -76,75 +73,58 @@ int64_t GameScanManager::periodMs() {
   return seconds * 1000;
 }
 
-void GameScanManager::runDailyCheck() { scanForInstalledTovGames(); }
+void GameScanManager::runDailyCheck() { library_.scanForInstalledTovGames(); }
 
-std::unique_ptr<DatabaseQueryJson> getTovGameListForScan() {
-  Database* db = gamesDatabase();
-  if (db == nullptr) {
-    OLOG(&LOG_MAIN, "The mDatabase object is NULL.");
-    return nullptr;
-  }
-  return db->executeForJson(&kSelectForScan, {&GAME_STATUS_READY, &GAME_STATUS_PLAYING}, &ROOT_GAMES);
-}
-
-void scanForInstalledTovGames() {
+void GameLibrary::scanForInstalledTovGames() {
   OLOG(&LOG_MAIN, "Starting installed game scan");
-  auto list = getTovGameListForScan();
-  if (!list) {
+  if (!store_.isOpen()) {
+    OLOG(&LOG_MAIN, "The mDatabase object is NULL.");
     OLOG(&LOG_MAIN, "Could not query the database.");
-  } else if (!list->selectKey(&ROOT_GAMES)) {
-    OLOG(&LOG_MAIN, "The query to the database returned data in an unexpected format.");
-  } else if (list->size() == 0) {
+    OLOG(&LOG_MAIN, "Finished installed game scan");
+    return;
+  }
+  auto rows = store_.rowsInStates({GAME_STATE_READY, GAME_STATE_PLAYING});
+  if (rows.empty()) {
     OLOG(&LOG_MAIN, "No installed games found in the database.");
   } else {
-    int count = static_cast<int>(list->size());
+    int count = static_cast<int>(rows.size());
     OLOG(&LOG_MAIN, "%d installed game/s found in the database", count);
     for (int i = 0; i < count; ++i) {
-      if (!list->selectIndex(i)) continue;
-      int64_t rowId = list->getInt64(&COLUMN_ID);
-      auto game = list->getString(&COLUMN_GAME_ID);
-      auto user = list->getString(&COLUMN_GAME_USER_ID);
-      auto channel = list->getString(&COLUMN_CHANNEL_ID);
-      auto installType = list->getString(&COLUMN_INSTALL_TYPE);
-      auto installedAt = list->getString(&COLUMN_INSTALLED_AT);
-      auto status = list->getString(&COLUMN_GAME_STATUS);
-      auto launch = columnOrNull(list.get(), &COLUMN_LAUNCH_COMMAND);
-      auto sku = list->getString(&COLUMN_SKU_ID);
-      auto folder = columnOrNull(list.get(), &COLUMN_INSTALL_DIRECTORY);
-      list->selectParent();
-      if (game->isEmpty() || user->isEmpty() || channel->isEmpty() || installType->isEmpty() ||
-          installedAt->isEmpty() || status->isEmpty() || isMissing(launch.get()) || sku->isEmpty() ||
-          isMissing(folder.get())) {
+      GameRow& row = rows[static_cast<size_t>(i)];
+      if (row.game.isEmpty() || row.user.isEmpty() || row.channel.isEmpty() || isEmpty(row.installType) ||
+          isEmpty(row.installedAt) || row.status.isEmpty() || isEmpty(row.launchCommand) || isEmpty(row.skuId) ||
+          isEmpty(row.installDirectory)) {
         OLOG(&LOG_MAIN, "Game %d the game data is in a bad state. Removing game ...", i);
-        deleteCheckedGame(rowId, game.get(), user.get(), channel.get(), folder.get(), launch.get());
+        deleteCheckedGame(row);
         continue;
       }
-      OLOG(&LOG_MAIN, "Game %d Game Id: %s", i, game);
-      OLOG(&LOG_MAIN, "Game %d Game User Id: %s", i, user);
-      OLOG(&LOG_MAIN, "Game %d Channel Id: %s", i, channel);
-      OLOG(&LOG_MAIN, "Game %d SKU id: %s", i, sku);
-      OLOG(&LOG_MAIN, "Game %d Install Directory: %s", i, folder);
-      OLOG(&LOG_MAIN, "Game %d Launch Command: %s", i, launch);
+      OLOG(&LOG_MAIN, "Game %d Game Id: %s", i, &row.game);
+      OLOG(&LOG_MAIN, "Game %d Game User Id: %s", i, &row.user);
+      OLOG(&LOG_MAIN, "Game %d Channel Id: %s", i, &row.channel);
+      OLOG(&LOG_MAIN, "Game %d SKU id: %s", i, &*row.skuId);
+      OLOG(&LOG_MAIN, "Game %d Install Directory: %s", i, &*row.installDirectory);
+      OLOG(&LOG_MAIN, "Game %d Launch Command: %s", i, &*row.launchCommand);
       OLOG(&LOG_MAIN, "Game %d validating the state of the game on the file system ...", i);
-      validateGameFiles(folder.get(), i, launch.get(), game.get(), user.get(), channel.get(), rowId);
+      validateGameFiles(row, i);
     }
   }
   OLOG(&LOG_MAIN, "Finished installed game scan");
 }
 
-bool validateGameFiles(const OString* installFolder, int index, const OString* launchCommand, const OString* game,
-                       const OString* user, const OString* channel, int64_t rowId) {
+bool GameLibrary::validateGameFiles(GameRow& row, int index) {
+  const OString* installFolder = row.installDirectory ? &*row.installDirectory : nullptr;
+  const OString* launchCommand = row.launchCommand ? &*row.launchCommand : nullptr;
   // A row naming another folder (a moved data root, a changed path) was not
   // installed where the check could vouch for it: nothing is deleted on its word.
-  if (!isGamesOwnFolder(game, installFolder)) {
-    auto own = getGameFolder(game);
+  if (installFolder != nullptr && !isGamesOwnFolder(&row.game, installFolder)) {
+    auto own = getGameFolder(&row.game);
     OLOG(&LOG_MAIN, "Game %d Install Directory %s is not the game's own folder %s. Leaving the game as it is.", index,
          installFolder, own);
     return true;
   }
-  if (OFileManager::isNotFound(installFolder, true)) {
+  if (installFolder == nullptr || OFileManager::isNotFound(installFolder, true)) {
     OLOG(&LOG_MAIN, "Game %d Install Directory does not exist. Removing game ...", index);
-    deleteCheckedGame(rowId, game, user, channel, installFolder, launchCommand);
+    deleteCheckedGame(row);
     return false;
   }
   if (!OFileManager::doesFolderExist(installFolder)) {
@@ -154,7 +134,7 @@ bool validateGameFiles(const OString* installFolder, int index, const OString* l
   OLOG(&LOG_MAIN, "Game %d Install Directory exists.", index);
   if (launchTargetIsNotFound(launchCommand, installFolder)) {
     OLOG(&LOG_MAIN, "Game %d Launch Command does not exist. Removing game ...", index);
-    deleteCheckedGame(rowId, game, user, channel, installFolder, launchCommand);
+    deleteCheckedGame(row);
     return false;
   }
   OLOG(&LOG_MAIN, "Game %d Launch Command exists.", index);

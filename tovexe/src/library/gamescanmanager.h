@@ -1,6 +1,6 @@
 // The daily check of installed games: once at the library's start and then
-// every period (a day unless the platform settings say otherwise), every "ready" or "playing" row of any user and channel is
-// checked against the disk, and a game whose row is incomplete or whose
+// every period (a day unless the platform settings say otherwise), every
+// "ready" or "playing" row of any user and channel is checked against the disk, and a game whose row is incomplete or whose
 // install folder or launch command is gone is uninstalled.
 #ifndef TOV_TOVEXE_GAMESCANMANAGER_H
 #define TOV_TOVEXE_GAMESCANMANAGER_H
@@ -12,9 +12,10 @@
 #include "corelib/ostring.h"
 #include "platformlib/operiodictimer.h"
 #include "platformlib/othread.h"
-#include "tovexe/src/process/database.h"
 
 namespace Ludor {
+
+class GameLibrary;
 
 // Arms the daily timer once the library's start has signalled it, then ends.
 class GameScanManager : public OThread {
@@ -23,7 +24,7 @@ class GameScanManager : public OThread {
   static constexpr const char* kPeriodSetting = "daily_check_period_seconds";
   static constexpr int64_t kDefaultPeriodSeconds = 86400;
 
-  GameScanManager();
+  explicit GameScanManager(GameLibrary& library);
   ~GameScanManager() override;
 
   // The start event; latched, so it may come before the thread waits for it.
@@ -31,7 +32,7 @@ class GameScanManager : public OThread {
   // Stops the daily timer and waits for a pass that is running.
   void stopTimer();
   // One pass.
-  static void runDailyCheck();
+  void runDailyCheck();
   // The settings' period (at least a second), else a day.
   static int64_t periodMs();
 
@@ -42,18 +43,10 @@ class GameScanManager : public OThread {
  private:
   int32_t doRun();
 
+  GameLibrary& library_;
   std::atomic<bool> startEvent_{false};
   std::unique_ptr<OPeriodicTimer> timer_;
 };
-
-// Every "ready" or "playing" row, all columns; root "games". Null without a connection.
-std::unique_ptr<DatabaseQueryJson> getTovGameListForScan();
-void scanForInstalledTovGames();
-// False when the install folder or the launch command is not found: the game
-// has then been uninstalled, unless its row (rowId) changed since it was read.
-// A file that cannot be looked at keeps the game.
-bool validateGameFiles(const OString* installFolder, int index, const OString* launchCommand, const OString* game,
-                       const OString* user, const OString* channel, int64_t rowId);
 
 }  // namespace Ludor
 

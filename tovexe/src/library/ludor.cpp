@@ -1,83 +1,59 @@
 #include "tovexe/src/library/ludor.h"
 
-#include <memory>
-#include <mutex>
-
 #include "corelib/ologger.h"
+#include "platformlib/oprocess.h"
+#include "tovexe/src/library/gamedownloadthread.h"
 #include "tovexe/src/library/gamedownloadthreadmanager.h"
 #include "tovexe/src/library/gamescanmanager.h"
-#include "tovexe/src/library/ludordownloads.h"
-#include "tovexe/src/library/ludorgames.h"
-#include "tovexe/src/library/ludoruninstall.h"
+#include "tovexe/src/library/playinggamewatcher.h"
 #include "tovexe/src/process/datafile.h"
 #include "tovexe/src/process/tovfolders.h"
 #include "tovexe/src/process/tovhoststate.h"
 
 namespace Ludor {
 
-namespace {
-
-constexpr OString kResetPlaying{u"UPDATE games SET is_playable = ?, game_status = ? WHERE game_status = ?"};
-
-struct LibraryThreads {
-  std::mutex lock;
-  std::unique_ptr<GameScanManager> scanManager;
-  std::unique_ptr<GameDownloadThreadManager> downloadManager;
-};
-
-// Never freed: the library's threads end with the process.
-LibraryThreads& threads() {
-  static auto* state = new LibraryThreads;
-  return *state;
+std::unique_ptr<GameLibrary> GameLibrary::open() {
+  return std::make_unique<GameLibrary>(openDataFile(FOLDER_CONFIG, GAMES_FILE_NAME));
 }
 
-}  // namespace
+GameLibrary::GameLibrary(std::unique_ptr<Database> connection) : store_(std::move(connection)) {}
 
-bool initialiseGameLibrary() {
-  setGamesDatabase(openDataFile(FOLDER_CONFIG, GAMES_FILE_NAME));
-  Database* db = gamesDatabase();
-  bool tableReady = false;
-  if (db != nullptr) {
-    if (db->tableExists(&TABLE_GAMES)) {
-      // A game that was playing when the last run ended is playing no more.
-      db->execute(&kResetPlaying, {1, &GAME_STATUS_READY, &GAME_STATUS_PLAYING});
-      tableReady = true;
-    } else {
-      tableReady = db->execute(&SQL_CREATE_GAMES);
-    }
+GameLibrary::~GameLibrary() { stop(); }
+
+bool GameLibrary::start() {
+  bool tableReady = store_.createTables();
+  if (store_.isOpen()) {
+    finishUninstalls();
+    rewatchPlayingGames();
     keepFoldersWithoutRows();
   }
-
-  LibraryThreads& library = threads();
   {
-    std::lock_guard<std::mutex> guard(library.lock);
-    library.scanManager = std::make_unique<GameScanManager>();
-    library.scanManager->start();
-    library.scanManager->signalStart();
-    library.downloadManager = std::make_unique<GameDownloadThreadManager>();
-    library.downloadManager->start();
+    std::lock_guard<std::mutex> guard(threadsLock_);
+    scanManager_ = std::make_unique<GameScanManager>(*this);
+    scanManager_->start();
+    scanManager_->signalStart();
+    downloadManager_ = std::make_unique<GameDownloadThreadManager>(*this);
+    downloadManager_->start();
   }
   resumeUnfinishedDownloads();
   return tableReady;
 }
 
-void stopGameLibrary() {
-  LibraryThreads& library = threads();
+void GameLibrary::stop() {
   std::unique_ptr<GameScanManager> scanManager;
   std::unique_ptr<GameDownloadThreadManager> downloadManager;
   {
-    std::lock_guard<std::mutex> guard(library.lock);
-    scanManager = std::move(library.scanManager);
-    downloadManager = std::move(library.downloadManager);
+    std::lock_guard<std::mutex> guard(threadsLock_);
+    scanManager = std::move(scanManager_);
+    downloadManager = std::move(downloadManager_);
   }
   if (scanManager) scanManager->stopTimer();
   OThread::stopAndDelete(scanManager);
   OThread::stopAndDelete(downloadManager);
   stopDownloadThreads();
   stopPlayingGame();
-  setGamesDatabase(nullptr);
 }
 
-bool isBusy() { return isGamePlaying() || downloadThreadCount() > 0; }
+bool GameLibrary::isBusy() { return isGamePlaying() || downloadThreadCount() > 0; }
 
 }  // namespace Ludor

@@ -1,25 +1,165 @@
-// The game library: what the service core calls. Its start runs once, in the
-// modes that serve the local interface, before the overview thread starts.
+// GameLibrary: the game library as one object. The service makes it when it
+// begins to serve and hands it to whoever needs it; it owns its connection to
+// games.dat (through the games store), the download-thread list, the playing
+// game's record, the daily check and the download-thread manager.
 #ifndef TOV_TOVEXE_LUDOR_H
 #define TOV_TOVEXE_LUDOR_H
 
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "corelib/ostring.h"
+#include "formatlib/ojson.h"
+#include "platformlib/osignedfile.h"
+#include "tovexe/src/library/gamesstore.h"
 #include "tovexe/src/library/ludorevents.h"
-#include "tovexe/src/library/ludorlaunch.h"
+
+class OProcess;
 
 namespace Ludor {
 
-// Opens the library's connection to games.dat (creating the games table, or
-// setting games left "playing" back to "ready"), starts the daily check and
-// the download-thread manager and resumes unfinished downloads. True when the
-// games table existed or was created.
-bool initialiseGameLibrary();
-// Ends what the start began: downloads are paused (their games keep their
-// rows and files for the next start), a running game is ended, the daily
-// check and the manager are stopped, and the connection is closed.
-void stopGameLibrary();
-// True while a game is launched or a download thread is listed; a pending
-// self-upgrade waits for false.
-bool isBusy();
+class GameDownloadThread;
+class GameDownloadThreadManager;
+class GameScanManager;
+class PlayingGameWatcher;
+
+// What a download request came to.
+enum class DownloadAnswer {
+  None,  // no games connection, or the row could not be read
+  Success,
+  Failed,
+  AlreadyInstalled,
+  AlreadyDownloading,
+  AlreadyInstalling,
+  BadState,
+};
+
+// What a launch request came to.
+enum class LaunchAnswer {
+  Playing,
+  Failed,
+  AlreadyRunning,
+  DatabaseError,
+  InvalidParameters,
+};
+
+class GameLibrary {
+ public:
+  // On games.dat of the configuration folder; without a connection when it cannot be opened.
+  static std::unique_ptr<GameLibrary> open();
+  // On the given connection (null: none); nothing runs until start().
+  explicit GameLibrary(std::unique_ptr<Database> connection);
+  // Stops whatever still runs.
+  ~GameLibrary();
+  GameLibrary(const GameLibrary&) = delete;
+  GameLibrary& operator=(const GameLibrary&) = delete;
+
+  // Creates the tables, finishes uninstalls an earlier run left, watches
+  // again a game still running from an earlier run (the others left
+  // "playing" become "ready"), starts the daily check and the download-thread
+  // manager and resumes unfinished downloads. True when the games table
+  // existed or was created.
+  bool start();
+  // Downloads are stopped (their games keep rows and files for the next
+  // start), a running game is ended, the daily check and the manager stop.
+  void stop();
+  // True while a game is launched or a download thread is listed; a pending
+  // self-upgrade waits for false.
+  bool isBusy();
+
+  GamesStore& store() { return store_; }
+
+  // Download requests.
+  // The request passes to the download thread when one is made.
+  DownloadAnswer startDownload(std::unique_ptr<OJSon>& request, const OString* user, const OString* game,
+                               const OString* channel);
+  // A new download thread from the saved progress's URL; a download that
+  // cannot be resumed fails the game. True when a thread was started.
+  bool resumeDownload(const OString* user, const OString* game, const OString* channel);
+  // Stops the game's download thread, then uninstalls the game; the uninstall's answer.
+  bool cancelDownload(const OString* user, const OString* game, const OString* channel);
+  size_t downloadThreadCount();
+  // Whether a thread of exactly that game, user and channel runs.
+  bool hasDownloadThread(const OString* user, const OString* game, const OString* channel);
+  // One pass of the manager: finished threads with their work done leave the list and are deleted.
+  void reapFinishedThreads();
+
+  // Uninstalling. True when the row now says "removed" and its folder is gone.
+  bool deleteGame(const OString* game, const OString* user, const OString* channel);
+  // The daily check's uninstall of the row as it found it; true when it was removed.
+  bool deleteCheckedGame(GameRow& row);
+  // A failed download or install of the row as its thread left it:
+  // "unavailable", then uninstalled. Nothing when the row changed meanwhile.
+  void failGame(GameRow& row);
+
+  // Launching.
+  LaunchAnswer prepareToLaunchGame(const OJSon* request, const OString* user, const OString* game,
+                                   const OString* channel);
+  // Ends the running game when it is that user's and channel's, and waits, up
+  // to 61 s, until no game of the user and channel says "playing" any more.
+  void endGame(const OString* user, const OString* channel);
+  // True while a game process is recorded (or being started).
+  bool isGamePlaying();
+  // The clean-up before exit: ends a game that still runs.
+  void terminatePlayingGame();
+  // For the watcher, which knows its game's record by its launch number.
+  bool isPlayingProcessRunning(uint64_t launch);
+  pid_t playingProcessId(uint64_t launch);
+  void releasePlayingProcess(uint64_t launch);
+
+  // The daily check: one pass over the ready and playing rows.
+  void scanForInstalledTovGames();
+  bool validateGameFiles(GameRow& row, int index);
+
+ private:
+  struct PlayState {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::unique_ptr<OProcess> process;
+    std::unique_ptr<PlayingGameWatcher> watcher;
+    OString user, channel;  // whose game the record holds: only they may end it
+    uint64_t launch = 0;    // number of the launch that owns the record
+    bool starting = false;  // a launch holds the record while its process starts
+  };
+
+  bool launchGame(GameRow& row, const OSignedFile* launcher, uint32_t flags);
+  bool reserveRecord();
+  void unreserveRecord();
+  // Hands the record to a started process and starts its watcher.
+  void watch(std::unique_ptr<OProcess> process, const GameRow& row, const PlayRecord& record, uint32_t flags);
+  void stopPlayingGame();
+  void rewatchPlayingGames();
+  bool startThread(std::unique_ptr<OJSon> request, const OString* user, const OString* game, const OString* channel,
+                   const OString* sku);
+  // Takes the game's listed thread out of the list; the caller holds its lock.
+  std::unique_ptr<GameDownloadThread> takeDownloadThread(const OString* user, const OString* game,
+                                                         const OString* channel);
+  GameDownloadThread* findDownloadThread(const OString* user, const OString* game, const OString* channel);
+  // The folder goes, then "uninstalling" -> "removed".
+  void finishUninstall(GameRow& row);
+  void finishUninstalls();
+  // Logs each game folder that no row names (games.dat was replaced or lost)
+  // and leaves it: nothing installed goes because a state file was unreadable.
+  void keepFoldersWithoutRows();
+  void resumeUnfinishedDownloads();
+  void stopDownloadThreads();
+
+  GamesStore store_;
+  // Held while a request decides on a game and acts: a play's start of a
+  // download and an uninstall's stop of it cannot interleave.
+  std::mutex requestLock_;
+  std::mutex downloadsLock_;
+  std::vector<std::unique_ptr<GameDownloadThread>> downloads_;
+  PlayState play_;
+  std::mutex threadsLock_;
+  std::unique_ptr<GameScanManager> scanManager_;
+  std::unique_ptr<GameDownloadThreadManager> downloadManager_;
+};
 
 }  // namespace Ludor
 

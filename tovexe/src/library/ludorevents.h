@@ -45,6 +45,8 @@ enum PlayEventCode : int32_t {
 };
 
 inline constexpr OString FAILURE_CODE_NONE{u""};
+// The message of a play that started.
+inline constexpr OString PLAY_OK{u"Ok"};
 inline constexpr OString FAILURE_CODE_GAME_SPECIFIC{u"GAME_SPECIFIC_ERROR"};
 
 inline constexpr OString ROOT_FAILED{u"failed"};

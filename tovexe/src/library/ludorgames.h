@@ -1,7 +1,6 @@
 // The games table of games.dat: one row per game a user asked a channel for,
-// keyed by game id, user id and channel code together. Every operation runs
-// on the game library's own connection and answers "nothing" (false, 0 or
-// null) when that connection is missing or an argument it needs is missing.
+// keyed by game id, user id and channel code together. Its states and names;
+// the statements on it belong to the games store.
 #ifndef TOV_TOVEXE_LUDORGAMES_H
 #define TOV_TOVEXE_LUDORGAMES_H
 
@@ -90,38 +89,8 @@ inline constexpr OString STATUS_WORD_FAILED{u"failed"};
 // Null or empty.
 inline bool isMissing(const OString* text) { return text == nullptr || text->isEmpty(); }
 
-// The game library's connection to games.dat; null before the library's start.
-Database* gamesDatabase();
-// Installs the connection (the library's start, and tests). Nothing may still
-// use the one it replaces.
-void setGamesDatabase(std::unique_ptr<Database> database);
-
 // 1 to 10 for the state names (any case), else 0.
 int getGameStateNumber(const OString* state);
-bool gameExists(const OString* game, const OString* user, const OString* channel);
-// A new row in the given state; false when the request lacks "install_type"
-// or the game id has a row already (for any user or channel).
-bool insertGame(const OJSon* request, const OString* game, const OString* user, const OString* state,
-                const OString* channel);
-// One column of the keyed row, root "games"; null when there is no row or the
-// column is not one of the table's.
-std::unique_ptr<DatabaseQueryJson> selectGameColumn(const OString* game, const OString* column, const OString* user,
-                                                    const OString* channel);
-// An empty text is not written.
-bool setGameText(const OString* game, const OString* column, const OString* text, const OString* user,
-                 const OString* channel);
-bool setGameNumber(const OString* game, const OString* column, int64_t value, const OString* user,
-                   const OString* channel);
-int getGameState(const OString* user, const OString* game, const OString* channel);
-// The saved download progress document; null when there is none or it does not parse.
-std::unique_ptr<OJSon> getDownloadStateJson(const OString* user, const OString* game, const OString* channel);
-// Every column of the keyed row, whatever its state; root "games".
-std::unique_ptr<DatabaseQueryJson> getGameRow(const OString* game, const OString* user, const OString* channel);
-// The ready and playing games of the user and channel, most recently played
-// first, never played last; root "installed", members "game_code".
-std::unique_ptr<DatabaseQueryJson> getInstalledGameCodes(const OString* user, const OString* channel);
-// The id of the user's playing game of the channel; null when none.
-std::unique_ptr<OString> getPlayingGame(const OString* user, const OString* channel);
 
 // Moves the cursor back up to a path it passed through (member names may hold '.').
 void returnCursorTo(OJSon* document, const OString& path);

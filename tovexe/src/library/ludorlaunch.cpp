@@ -1,7 +1,6 @@
 #include "tovexe/src/library/ludorlaunch.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -10,6 +9,7 @@
 #include "platformlib/ofilemanager.h"
 #include "platformlib/oprocess.h"
 #include "platformlib/osystem.h"
+#include "tovexe/src/library/ludor.h"
 #include "tovexe/src/library/ludorevents.h"
 #include "tovexe/src/library/ludorgames.h"
 #include "tovexe/src/library/modules.h"
@@ -20,12 +20,6 @@ namespace Ludor {
 
 namespace {
 
-constexpr OString kSelectLaunch{
-    u"SELECT launch_command, time_played, is_playable FROM games WHERE game_id = ? AND game_user_id = ? AND "
-    u"channel_id = ?"};
-constexpr OString kMarkPlaying{
-    u"UPDATE games SET game_status = ?, last_played_at = ? WHERE game_id = ? AND game_user_id = ? AND channel_id = ?"};
-constexpr OString kNoGamesNode{u"Failed to read games node of gamedata"};
 constexpr OString kNoGameData{u"Failed to read gamedata"};
 constexpr OString kNotPlayable{u"The game is not playable"};
 constexpr OString kNoLaunchCommand{u"Launch Command is NULL"};
@@ -42,47 +36,9 @@ constexpr int64_t kServiceStartPauseMs = 1000;
 constexpr int64_t kEndPollMs = 100;
 constexpr int64_t kEndTimeoutSeconds = 61;
 
-struct PlayState {
-  std::mutex lock;
-  std::condition_variable changed;
-  std::unique_ptr<OProcess> process;
-  std::unique_ptr<PlayingGameWatcher> watcher;
-  OString user, channel;  // whose game the record holds: only they may end it
-  uint64_t launch = 0;    // number of the launch that owns the record
-  bool starting = false;  // a launch holds the record while its process starts
-};
-
-// Never freed: a watcher may still run while the process ends.
-PlayState& play() {
-  static auto* state = new PlayState;
-  return *state;
-}
-
 void playEvent(int32_t code, const OString* message, const OString* game, const OString* user,
                const OString* channel) {
   addGameEvent(EVENT_PLAY, code, &FAILURE_CODE_GAME_SPECIFIC, message, game, user, channel);
-}
-
-std::unique_ptr<OJSon> answer(const OString* status, const OString* message) {
-  auto doc = OJSon::createObject();
-  doc->setString(&MEMBER_STATUS, status);
-  if (message != nullptr) doc->setString(&MEMBER_MESSAGE, message);
-  return doc;
-}
-
-// Takes the record for a launch; false when another game holds it.
-bool reserveRecord() {
-  PlayState& state = play();
-  std::lock_guard<std::mutex> guard(state.lock);
-  if (state.process || state.starting) return false;
-  state.starting = true;
-  return true;
-}
-
-void unreserveRecord() {
-  PlayState& state = play();
-  std::lock_guard<std::mutex> guard(state.lock);
-  state.starting = false;
 }
 
 }  // namespace
@@ -174,64 +130,69 @@ std::unique_ptr<OString> getLaunchProgram(const OString* launchCommand, const OS
   return program;
 }
 
-std::unique_ptr<OJSon> prepareToLaunchGame(const OJSon* request, const OString* user, const OString* game,
-                                           const OString* channel) {
+bool GameLibrary::reserveRecord() {
+  std::lock_guard<std::mutex> guard(play_.lock);
+  if (play_.process || play_.starting) return false;
+  play_.starting = true;
+  return true;
+}
+
+void GameLibrary::unreserveRecord() {
+  std::lock_guard<std::mutex> guard(play_.lock);
+  play_.starting = false;
+}
+
+LaunchAnswer GameLibrary::prepareToLaunchGame(const OJSon* request, const OString* user, const OString* game,
+                                              const OString* channel) {
   uint32_t flags = readLaunchFlags(request);
   auto launcher = findLauncher(request);
-  if (getPlayingGame(user, channel)) {
+  if (store_.playingGame(user, channel)) {
     OLOG(&LOG_MAIN, "Failed to launch game: a game is already running");
-    return answer(&STATUS_WORD_FAILED, &LAUNCH_MESSAGE_GAME_ALREADY_RUNNING);
+    return LaunchAnswer::AlreadyRunning;
   }
-  if (gamesDatabase() == nullptr) {
+  if (!store_.isOpen()) {
     OLOG(&LOG_MAIN, "Failed to launch game: mDatabase is NULL");
-    return answer(&STATUS_WORD_FAILED, &LAUNCH_MESSAGE_DATABASE_ERROR);
+    return LaunchAnswer::DatabaseError;
   }
   if (isMissing(user) || isMissing(game) || isMissing(channel)) {
     OLOG(&LOG_MAIN, "Failed to launch game: parameter/s are invalid");
-    return answer(&STATUS_WORD_FAILED, &LAUNCH_MESSAGE_INVALID);
+    return LaunchAnswer::InvalidParameters;
   }
   // One record for the whole machine: a game of another user or channel holds it too.
   if (isGamePlaying()) {
     OLOG(&LOG_MAIN, "Failed to launch game: a game is already running");
-    return answer(&STATUS_WORD_FAILED, &LAUNCH_MESSAGE_GAME_ALREADY_RUNNING);
+    return LaunchAnswer::AlreadyRunning;
   }
-  bool launched = launchGame(game, user, channel, launcher.get(), flags);
-  return answer(launched ? &STATUS_WORD_SUCCESS : &STATUS_WORD_FAILED, nullptr);
-}
-
-bool launchGame(const OString* game, const OString* user, const OString* channel, const OSignedFile* launcher,
-                uint32_t flags) {
-  Database* db = gamesDatabase();
-  if (db == nullptr || isMissing(game) || isMissing(user) || isMissing(channel)) return false;
-  auto rows = db->executeForJson(&kSelectLaunch, {game, user, channel}, &ROOT_GAMES);
-  if (!rows->selectKey(&ROOT_GAMES)) {
-    playEvent(PLAY_EVENT_NO_GAME_DATA, &kNoGamesNode, game, user, channel);
-    OLOG(&LOG_MAIN, "Failed to launch game %s: could not open the games node", game);
-    return false;
-  }
-  if (rows->size() == 0 || !rows->selectIndex(0)) {
+  auto row = store_.find(game, user, channel);
+  if (!row) {
     playEvent(PLAY_EVENT_NO_GAME_DATA, &kNoGameData, game, user, channel);
     OLOG(&LOG_MAIN, "Failed to launch game %s: no game data was retrieved from the database", game);
-    return false;
+    return LaunchAnswer::Failed;
   }
-  if (!rows->getBool(&COLUMN_IS_PLAYABLE)) {
+  return launchGame(*row, launcher.get(), flags) ? LaunchAnswer::Playing : LaunchAnswer::Failed;
+}
+
+bool GameLibrary::launchGame(GameRow& row, const OSignedFile* launcher, uint32_t flags) {
+  const OString* game = &row.game;
+  const OString* user = &row.user;
+  const OString* channel = &row.channel;
+  if (!row.playable) {
     playEvent(PLAY_EVENT_NOT_PLAYABLE, &kNotPlayable, game, user, channel);
     OLOG(&LOG_MAIN, "Failed to launch game %s: the game is not playable", game);
     return false;
   }
-  int64_t timePlayed = rows->getInt64(&COLUMN_TIME_PLAYED);
-  auto launchCommand = rows->getString(&COLUMN_LAUNCH_COMMAND);
-  if (launchCommand->isEmpty()) {
+  if (!row.launchCommand || row.launchCommand->isEmpty()) {
     playEvent(PLAY_EVENT_NO_LAUNCH_COMMAND, &kNoLaunchCommand, game, user, channel);
     OLOG(&LOG_MAIN, "Failed to launch game %s: launch command is NULL", game);
     return false;
   }
+  const OString* launchCommand = &*row.launchCommand;
 
   // Only a program inside the game's own install folder is ever started.
   auto installFolder = getGameFolder(game);
   if (installFolder) installFolder->append(&kInstallFolderName);
   OString parameters;
-  auto program = getLaunchProgram(launchCommand.get(), installFolder.get(), &parameters);
+  auto program = getLaunchProgram(launchCommand, installFolder.get(), &parameters);
   if (!program) {
     playEvent(PLAY_EVENT_START_FAILED, &kOutsideFolder, game, user, channel);
     OLOG(&LOG_MAIN, "Failed to launch game %s: the launch command names no program inside the game's folder", game);
@@ -250,7 +211,7 @@ bool launchGame(const OString* game, const OString* user, const OString* channel
     image = launcher;
     // One argument whatever blanks the path holds.
     auto quoted = std::make_unique<OString>(kQuote);
-    quoted->append(launchCommand.get());
+    quoted->append(launchCommand);
     quoted->append(&kQuote);
     arguments.push_back(std::move(quoted));
     int slash = launchCommand->lastIndexOfAny(&kSlash);
@@ -282,121 +243,142 @@ bool launchGame(const OString* game, const OString* user, const OString* channel
     OLOG(&LOG_MAIN, "Failed to launch game %s: the interactive user's session could not be used", game);
     return false;
   }
-  if (!process->isRunning()) {
+  // A process that started is a play, however short: one that has ended
+  // already is watched to its end like any other.
+  if (process->processId() <= 0) {
     unreserveRecord();
     playEvent(PLAY_EVENT_START_FAILED, &process->status(), game, user, channel);
     OLOG(&LOG_MAIN, "Failed to launch game %s: %s", game, &process->status());
     return false;
   }
+  PlayRecord record;
+  record.pid = process->processId();
+  record.processStart = process->startTime();
+  record.startedAt = static_cast<int64_t>(OSystem::getLocalFileTime());
+  record.timePlayed = row.timePlayed;
   auto now = OSystem::getTimestamp();
-  if (!db->execute(&kMarkPlaying, {&GAME_STATUS_PLAYING, now, game, user, channel})) {
+  // Only from "ready" as read: an uninstall that came within the launch window wins.
+  if (!store_.markPlaying(row, now.get(), record)) {
     process->terminate();
     unreserveRecord();
     playEvent(PLAY_EVENT_DATABASE_ERROR, &kDatabaseError, game, user, channel);
     OLOG(&LOG_MAIN, "Failed to launch game %s: could not update the database", game);
     return false;
   }
-
-  PlayState& state = play();
-  uint64_t launch;
-  {
-    std::lock_guard<std::mutex> guard(state.lock);
-    launch = ++state.launch;
-  }
-  auto watcher = std::make_unique<PlayingGameWatcher>(game, user, channel, static_cast<uint64_t>(timePlayed), flags,
-                                                      launch);
-  std::unique_ptr<PlayingGameWatcher> replaced;
-  {
-    std::lock_guard<std::mutex> guard(state.lock);
-    state.process = std::move(process);
-    state.user = OString(user);
-    state.channel = OString(channel);
-    state.starting = false;
-    replaced = std::move(state.watcher);
-    state.watcher = std::move(watcher);
-    state.watcher->start();
-  }
-  // The replaced watcher has seen its record go; it ends within a tick.
-  replaced.reset();
+  record.playEventId = addGameEvent(EVENT_PLAY, PLAY_EVENT_OK, &FAILURE_CODE_NONE, &PLAY_OK, game, user, channel);
+  store_.setPlayEvent(row.id, record.playEventId);
+  watch(std::move(process), row, record, flags);
   return true;
 }
 
-void endGame(const OString* user, const OString* channel) {
-  PlayState& state = play();
+void GameLibrary::watch(std::unique_ptr<OProcess> process, const GameRow& row, const PlayRecord& record,
+                        uint32_t flags) {
   uint64_t launch;
   {
-    std::lock_guard<std::mutex> guard(state.lock);
-    if (!state.process || !state.process->isRunning()) return;
+    std::lock_guard<std::mutex> guard(play_.lock);
+    launch = ++play_.launch;
+  }
+  auto watcher = std::make_unique<PlayingGameWatcher>(*this, row, record, flags, launch);
+  std::unique_ptr<PlayingGameWatcher> replaced;
+  {
+    std::lock_guard<std::mutex> guard(play_.lock);
+    play_.process = std::move(process);
+    play_.user = row.user;
+    play_.channel = row.channel;
+    play_.starting = false;
+    replaced = std::move(play_.watcher);
+    play_.watcher = std::move(watcher);
+    play_.watcher->start();
+  }
+  // The replaced watcher has seen its record go; it ends within a tick.
+  replaced.reset();
+}
+
+void GameLibrary::rewatchPlayingGames() {
+  for (GameRow& row : store_.rowsInStates({GAME_STATE_PLAYING})) {
+    auto record = store_.playRecord(row.id);
+    // The same process still runs: the pid alone could name another one by now.
+    std::unique_ptr<OProcess> process =
+        record && record->pid > 0 ? OProcess::attach(record->pid, record->processStart) : nullptr;
+    if (process && reserveRecord()) {
+      OLOG(&LOG_MAIN, "Game [%s] still runs from the last start; watching it again", &row.game);
+      watch(std::move(process), row, *record, 0);
+      continue;
+    }
+    // A game that was playing when the last run ended is playing no more.
+    store_.resetPlaying(row);
+  }
+}
+
+void GameLibrary::endGame(const OString* user, const OString* channel) {
+  uint64_t launch;
+  {
+    std::lock_guard<std::mutex> guard(play_.lock);
+    if (!play_.process || !play_.process->isRunning()) return;
     // Another user's or channel's game is not this caller's to end.
-    if (isMissing(user) || isMissing(channel) || !(state.user == *user) || !(state.channel == *channel)) return;
-    state.process->terminate();
-    launch = state.launch;
+    if (isMissing(user) || isMissing(channel) || !(play_.user == *user) || !(play_.channel == *channel)) return;
+    play_.process->terminate();
+    launch = play_.launch;
   }
   auto start = std::chrono::steady_clock::now();
   for (;;) {
     {
       // The watcher's end wakes this wait; the poll covers a row changed by anybody else.
-      std::unique_lock<std::mutex> lock(state.lock);
+      std::unique_lock<std::mutex> lock(play_.lock);
       // A launch that follows needs the record as well as the row.
-      bool held = state.launch == launch && state.process;
+      bool held = play_.launch == launch && play_.process;
       lock.unlock();
-      if (!held && !getPlayingGame(user, channel)) return;
+      if (!held && !store_.playingGame(user, channel)) return;
       lock.lock();
-      state.changed.wait_for(lock, std::chrono::milliseconds(kEndPollMs));
+      play_.changed.wait_for(lock, std::chrono::milliseconds(kEndPollMs));
     }
     if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(kEndTimeoutSeconds)) break;
   }
   OLOG(nullptr,
        "Unable to force shutdown on running game, closing connections to application and watchers so as to 'appear' "
        "that the game has been forced close (Chances are that the game has completely locked up)");
-  std::lock_guard<std::mutex> guard(state.lock);
-  state.process.reset();
-  state.changed.notify_all();
+  std::lock_guard<std::mutex> guard(play_.lock);
+  play_.process.reset();
+  play_.changed.notify_all();
 }
 
-bool isGamePlaying() {
-  PlayState& state = play();
-  std::lock_guard<std::mutex> guard(state.lock);
-  return state.process != nullptr || state.starting;
+bool GameLibrary::isGamePlaying() {
+  std::lock_guard<std::mutex> guard(play_.lock);
+  return play_.process != nullptr || play_.starting;
 }
 
-void terminatePlayingGame() {
-  PlayState& state = play();
-  std::lock_guard<std::mutex> guard(state.lock);
-  if (state.process) state.process->terminate();
+void GameLibrary::terminatePlayingGame() {
+  std::lock_guard<std::mutex> guard(play_.lock);
+  if (play_.process) play_.process->terminate();
 }
 
-void stopPlayingGame() {
+void GameLibrary::stopPlayingGame() {
   terminatePlayingGame();
-  PlayState& state = play();
   std::unique_ptr<PlayingGameWatcher> watcher;
   {
-    std::lock_guard<std::mutex> guard(state.lock);
-    watcher = std::move(state.watcher);
+    std::lock_guard<std::mutex> guard(play_.lock);
+    watcher = std::move(play_.watcher);
   }
   // Its end steps run once it sees the process gone (or the stop): the row is ready again.
   OThread::stopAndDelete(watcher);
-  std::lock_guard<std::mutex> guard(state.lock);
-  state.process.reset();
+  std::lock_guard<std::mutex> guard(play_.lock);
+  play_.process.reset();
 }
 
-bool isPlayingProcessRunning(uint64_t launch) {
-  PlayState& state = play();
-  std::lock_guard<std::mutex> guard(state.lock);
-  return state.launch == launch && state.process && state.process->isRunning();
+bool GameLibrary::isPlayingProcessRunning(uint64_t launch) {
+  std::lock_guard<std::mutex> guard(play_.lock);
+  return play_.launch == launch && play_.process && play_.process->isRunning();
 }
 
-pid_t playingProcessId(uint64_t launch) {
-  PlayState& state = play();
-  std::lock_guard<std::mutex> guard(state.lock);
-  return state.launch == launch && state.process ? state.process->processId() : -1;
+pid_t GameLibrary::playingProcessId(uint64_t launch) {
+  std::lock_guard<std::mutex> guard(play_.lock);
+  return play_.launch == launch && play_.process ? play_.process->processId() : -1;
 }
 
-void releasePlayingProcess(uint64_t launch) {
-  PlayState& state = play();
-  std::lock_guard<std::mutex> guard(state.lock);
-  if (state.launch == launch) state.process.reset();
-  state.changed.notify_all();
+void GameLibrary::releasePlayingProcess(uint64_t launch) {
+  std::lock_guard<std::mutex> guard(play_.lock);
+  if (play_.launch == launch) play_.process.reset();
+  play_.changed.notify_all();
 }
 
 }  // namespace Ludor

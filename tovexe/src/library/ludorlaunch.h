@@ -1,6 +1,7 @@
-// Launching, watching and ending a game. The library keeps one playing-game
-// record: the process of the one launched game, watched by one
-// PlayingGameWatcher, all under one lock.
+// Launching, watching and ending a game: what a launch reads from its request
+// and how a launch command names its program. The library keeps one
+// playing-game record: the process of the one launched game, watched by one
+// PlayingGameWatcher, all under one lock (GameLibrary).
 #ifndef TOV_TOVEXE_LUDORLAUNCH_H
 #define TOV_TOVEXE_LUDORLAUNCH_H
 
@@ -31,17 +32,6 @@ enum LaunchFlags : uint32_t {
   LAUNCH_RESTORE_IF_MINIMIZED = 2,
 };
 
-// Never null: {"status": "success"|"failed", "message" on some failures}.
-std::unique_ptr<OJSon> prepareToLaunchGame(const OJSon* request, const OString* user, const OString* game,
-                                           const OString* channel);
-// Starts the game (through the verified launcher when one is given) and its
-// watcher; true when the process runs and the row says "playing".
-bool launchGame(const OString* game, const OString* user, const OString* channel, const OSignedFile* launcher,
-                uint32_t flags);
-// Ends the running game when it is that user's and channel's, and waits, up
-// to 61 s, until no game of the user and channel says "playing" any more.
-void endGame(const OString* user, const OString* channel);
-
 // The launch flags of a request's "flags" array.
 uint32_t readLaunchFlags(const OJSon* request);
 // The module launcher a request names, verified as the maker's; null when none.
@@ -56,20 +46,6 @@ std::unique_ptr<OString> normaliseLaunchText(const OString* launch);
 // folder, and the text of its arguments; null when it names none there.
 std::unique_ptr<OString> getLaunchProgram(const OString* launchCommand, const OString* installFolder,
                                           OString* arguments);
-
-// True while a game process is recorded (or being started).
-bool isGamePlaying();
-// The clean-up before exit: ends a game that still runs.
-void terminatePlayingGame();
-// The library's stop: ends a running game and waits for its watcher.
-void stopPlayingGame();
-
-// For the watcher, which knows its game's record by the launch number it was
-// given: whether the record is still that launch's and its process runs; its
-// process id; giving the record up once the game has ended.
-bool isPlayingProcessRunning(uint64_t launch);
-pid_t playingProcessId(uint64_t launch);
-void releasePlayingProcess(uint64_t launch);
 
 }  // namespace Ludor
 

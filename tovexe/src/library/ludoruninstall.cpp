@@ -4,7 +4,8 @@
 
 #include "corelib/ologger.h"
 #include "platformlib/ofilemanager.h"
-#include "tovexe/src/library/ludorgames.h"
+#include "tovexe/src/library/gamedownloadthread.h"
+#include "tovexe/src/library/ludor.h"
 #include "tovexe/src/library/ogamemanifestuninstall.h"
 #include "tovexe/src/process/tovfolders.h"
 #include "tovexe/src/process/tovhoststate.h"
@@ -13,18 +14,13 @@ namespace Ludor {
 
 namespace {
 
-constexpr OString kMarkRemoved{
-    u"UPDATE games SET game_status = ? WHERE game_id = ? AND game_user_id = ? AND channel_id = ?"};
-constexpr OString kMarkCheckedRemoved{
-    u"UPDATE games SET game_status = ? WHERE ID = ? AND game_id = ? AND game_user_id = ? AND channel_id = ? AND "
-    u"(game_status = ? OR game_status = ?) AND install_directory IS ? AND launch_command IS ?"};
-constexpr OString kCountRows{u"SELECT ID FROM games WHERE game_id = ?"};
-constexpr OString kCountNotRemoved{
-    u"SELECT ID FROM games WHERE game_id = ? AND game_user_id = ? AND channel_id = ? AND game_status <> ?"};
+// Rows changed by others between the read and the change: a few tries suffice.
+constexpr int kUninstallAttempts = 8;
 
-// Rows are only made for ids that may name a folder; anything else has no
-// folder to delete. That folder is always one step below the users folder.
+}  // namespace
+
 void removeGameFolder(const OString* game) {
+  // Rows are only made for ids that may name a folder; anything else has no folder to delete.
   if (auto folder = getGameFolder(game)) {
     ManifestDownloaderLib::OGameManifestUninstall uninstall(*folder);
     uninstall.start();
@@ -32,7 +28,10 @@ void removeGameFolder(const OString* game) {
   }
 }
 
-}  // namespace
+void GameLibrary::finishUninstall(GameRow& row) {
+  removeGameFolder(&row.game);
+  store_.markRemoved(row);
+}
 
 bool isGamesOwnFolder(const OString* game, const OString* path) {
   static constexpr char kInstallStep[] = "/game";
@@ -43,58 +42,81 @@ bool isGamesOwnFolder(const OString* game, const OString* path) {
   return text == folder || text == folder + kInstallStep;
 }
 
-bool deleteGame(const OString* game, const OString* user, const OString* channel) {
-  Database* db = gamesDatabase();
-  if (db == nullptr || !gameExists(game, user, channel)) return false;
-  db->execute(&kMarkRemoved, {&GAME_STATUS_REMOVED, game, user, channel});
-  if (db->executeCountResults(&kCountNotRemoved, {game, user, channel, &GAME_STATUS_REMOVED}) != 0) {
+bool GameLibrary::deleteGame(const OString* game, const OString* user, const OString* channel) {
+  if (!store_.isOpen() || isMissing(game) || isMissing(user) || isMissing(channel)) return false;
+  std::unique_ptr<GameDownloadThread> thread;
+  std::optional<GameRow> row;
+  bool marked = false;
+  {
+    // The game's download stops and the row says "uninstalling" with no
+    // play's start in between; a play from now on finds it uninstalling.
+    std::lock_guard<std::mutex> decide(requestLock_);
+    {
+      std::lock_guard<std::mutex> guard(downloadsLock_);
+      thread = takeDownloadThread(user, game, channel);
+    }
+    for (int attempt = 0; attempt < kUninstallAttempts && !marked; ++attempt) {
+      row = store_.find(game, user, channel);
+      if (!row) break;
+      marked = store_.markUninstalling(*row);
+    }
+  }
+  if (thread) {
+    // Its writes fail from here on; the pause ends it and its files are let go before the folder goes.
+    thread->setDone();
+    thread->pauseDownload();
+    OThread::stopAndDelete(thread);
+  }
+  if (!row) return false;
+  if (!marked) {
     OLOG(&LOG_MAIN, "Failed to remove game [%s] from the database.", game);
     return false;
   }
-  removeGameFolder(game);
+  finishUninstall(*row);
   return true;
 }
 
-bool deleteCheckedGame(int64_t rowId, const OString* game, const OString* user, const OString* channel,
-                       const OString* installFolder, const OString* launchCommand) {
-  Database* db = gamesDatabase();
-  if (db == nullptr || isMissing(game) || isMissing(user) || isMissing(channel)) return false;
-  int64_t changed = db->executeChanges(&kMarkCheckedRemoved, {&GAME_STATUS_REMOVED, rowId, game, user, channel,
-                                                             &GAME_STATUS_READY, &GAME_STATUS_PLAYING, installFolder,
-                                                             launchCommand});
-  if (changed <= 0) {
-    OLOG(&LOG_MAIN, "Game [%s] changed since it was checked; leaving it as it is", game);
-    return false;
-  }
+bool GameLibrary::deleteCheckedGame(GameRow& row) {
   // Only the folder the check looked at goes: a row that names no folder, or
   // one elsewhere, says nothing about the game's own folder.
-  if (isGamesOwnFolder(game, installFolder)) {
-    removeGameFolder(game);
+  bool ownFolder = row.installDirectory && isGamesOwnFolder(&row.game, &*row.installDirectory);
+  if (!(ownFolder ? store_.markCheckedUninstalling(row) : store_.markCheckedRemoved(row))) {
+    OLOG(&LOG_MAIN, "Game [%s] changed since it was checked; leaving it as it is", &row.game);
+    return false;
+  }
+  if (ownFolder) {
+    finishUninstall(row);
   } else {
-    OLOG(&LOG_MAIN, "Game [%s] install folder [%s] is not its own folder; no folder deleted", game, installFolder);
+    OLOG(&LOG_MAIN, "Game [%s] install folder [%s] is not its own folder; no folder deleted", &row.game,
+         row.installDirectory ? &*row.installDirectory : nullptr);
   }
   return true;
 }
 
-void keepFoldersWithoutRows() {
-  Database* db = gamesDatabase();
+void GameLibrary::keepFoldersWithoutRows() {
   auto users = getFolderPath(FOLDER_USERS);
-  if (db == nullptr || !users) return;
+  if (!store_.isOpen() || !users) return;
   auto names = OFileManager::listFiles(users.get(), nullptr);
   if (!names) return;
   for (const auto& name : *names) {
     if (!name || !isSafeGameId(name.get())) continue;
     auto folder = getGameFolder(name.get());
     if (!folder || !OFileManager::doesFolderExist(folder.get())) continue;
-    if (db->executeCountResults(&kCountRows, {name.get()}) == 0) {
+    if (!store_.hasGameId(name.get())) {
       OLOG(&LOG_MAIN, "Game folder %s has no row in games.dat; the folder is kept as it is", folder);
     }
   }
 }
 
-void failGame(const OString* game, const OString* user, const OString* channel) {
-  setGameText(game, &COLUMN_GAME_STATUS, &GAME_STATUS_UNAVAILABLE, user, channel);
-  deleteGame(game, user, channel);
+void GameLibrary::failGame(GameRow& row) {
+  // Only the row as its writer left it is failed; one changed since is someone else's.
+  if (!store_.markUnavailable(row)) return;
+  if (store_.markUninstalling(row)) finishUninstall(row);
+}
+
+void GameLibrary::finishUninstalls() {
+  // An uninstall the last run did not finish.
+  for (GameRow& row : store_.rowsInStates({GAME_STATE_UNINSTALLING})) finishUninstall(row);
 }
 
 }  // namespace Ludor

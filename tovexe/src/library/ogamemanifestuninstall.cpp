@@ -1,5 +1,6 @@
 #include "tovexe/src/library/ogamemanifestuninstall.h"
 
+#include "manifestdownloaderlib/oinstallercache.h"
 #include "platformlib/ofilemanager.h"
 
 namespace ManifestDownloaderLib {
@@ -12,6 +13,8 @@ OGameManifestUninstall::~OGameManifestUninstall() { join(); }
 int32_t OGameManifestUninstall::run() {
   // Files in use or not ours stay where they are; the row says "removed" all the same.
   if (OFileManager::doesFolderExist(&folder_)) OFileManager::deleteFolder(&folder_);
+  // The game no longer needs its installers; one no other game names goes too.
+  OInstallerCache::shared()->release(&folder_);
   return 0;
 }
 

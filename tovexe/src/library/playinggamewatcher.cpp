@@ -3,31 +3,31 @@
 #include <chrono>
 
 #include "corelib/ologger.h"
+#include "platformlib/osystem.h"
+#include "tovexe/src/library/ludor.h"
 #include "tovexe/src/library/ludorevents.h"
-#include "tovexe/src/library/ludorgames.h"
 #include "tovexe/src/library/ludorlaunch.h"
 
 namespace Ludor {
 
 namespace {
 
-constexpr OString kOk{u"Ok"};
-// A game uninstalled while it ran stays "removed": only a playing row becomes ready again.
-constexpr OString kEndPlay{
-    u"UPDATE games SET time_played = ?, game_status = CASE WHEN game_status = ? THEN ? ELSE game_status END "
-    u"WHERE game_id = ? AND game_user_id = ? AND channel_id = ?"};
+// Seconds the play has run already when its watcher begins.
+std::chrono::seconds playedSoFar(const PlayRecord& record) {
+  int64_t now = static_cast<int64_t>(OSystem::getLocalFileTime());
+  return std::chrono::seconds(now > record.startedAt ? now - record.startedAt : 0);
+}
 
 }  // namespace
 
-PlayingGameWatcher::PlayingGameWatcher(const OString* game, const OString* user, const OString* channel,
-                                       uint64_t playTime, uint32_t flags, uint64_t launch)
+PlayingGameWatcher::PlayingGameWatcher(GameLibrary& library, const GameRow& row, const PlayRecord& record,
+                                       uint32_t flags, uint64_t launch)
     : OThread(OString(u"Ludor:PlayingGameWatcher")),
-      game_(game),
-      user_(user),
-      channel_(channel),
-      playTime_(playTime),
-      startTime_(std::chrono::steady_clock::now()),
-      playEventId_(addGameEvent(EVENT_PLAY, PLAY_EVENT_OK, &FAILURE_CODE_NONE, &kOk, game, user, channel)),
+      library_(library),
+      row_(row),
+      playTime_(static_cast<uint64_t>(record.timePlayed)),
+      startTime_(std::chrono::steady_clock::now() - playedSoFar(record)),
+      playEventId_(record.playEventId),
       flags_(flags),
       launch_(launch) {}
 
@@ -37,29 +37,27 @@ PlayingGameWatcher::~PlayingGameWatcher() {
 }
 
 int32_t PlayingGameWatcher::run() {
-  if (isPlayingProcessRunning(launch_)) {
+  if (library_.isPlayingProcessRunning(launch_)) {
     for (;;) {
       waitFor(kTickMs);
       if (isStopRequested()) break;
       bringToFront();
-      if (!isPlayingProcessRunning(launch_)) break;
+      if (!library_.isPlayingProcessRunning(launch_)) break;
     }
   }
-  endGameEvent(playEventId_);
+  if (playEventId_ > 0) endGameEvent(playEventId_);
   // A monotonic clock: a change of the wall clock while playing is no play time.
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime_);
   uint64_t played = playTime_ + static_cast<uint64_t>(seconds.count());
-  if (Database* db = gamesDatabase()) {
-    db->execute(&kEndPlay, {static_cast<int64_t>(played), &GAME_STATUS_PLAYING, &GAME_STATUS_READY, &game_, &user_,
-                            &channel_});
-  }
-  releasePlayingProcess(launch_);
+  // The record goes first: once the row says ready, the next play finds nothing running.
+  library_.releasePlayingProcess(launch_);
+  library_.store().endPlay(row_, static_cast<int64_t>(played));
   return 0;
 }
 
 void PlayingGameWatcher::bringToFront() {
   if (flags_ == 0 || window_) return;
-  pid_t pid = playingProcessId(launch_);
+  pid_t pid = library_.playingProcessId(launch_);
   if (pid <= 0) return;
   window_ = OWindow::findForProcess(pid);
   if (!window_) return;

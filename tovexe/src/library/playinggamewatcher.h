@@ -11,16 +11,20 @@
 #include "corelib/ostring.h"
 #include "platformlib/othread.h"
 #include "platformlib/owindow.h"
+#include "tovexe/src/library/gamesstore.h"
 
 namespace Ludor {
+
+class GameLibrary;
 
 class PlayingGameWatcher : public OThread {
  public:
   static constexpr int64_t kTickMs = 250;
 
-  // Adds the play event "Ok"; launch is the number of the launch whose process it watches.
-  PlayingGameWatcher(const OString* game, const OString* user, const OString* channel, uint64_t playTime,
-                     uint32_t flags, uint64_t launch);
+  // Watches the play of record on row; launch is the number of the launch
+  // whose process it watches. A play begun by an earlier run counts from its start.
+  PlayingGameWatcher(GameLibrary& library, const GameRow& row, const PlayRecord& record, uint32_t flags,
+                     uint64_t launch);
   ~PlayingGameWatcher() override;
 
   void bringToFront();
@@ -30,9 +34,8 @@ class PlayingGameWatcher : public OThread {
   void internallyHandleCrash() override {}
 
  private:
-  OString game_;
-  OString user_;
-  OString channel_;
+  GameLibrary& library_;
+  GameRow row_;
   uint64_t playTime_;
   std::chrono::steady_clock::time_point startTime_;
   int64_t playEventId_;

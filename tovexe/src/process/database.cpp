@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "corelib/ologger.h"
+#include "platformlib/oprivatefile.h"
 
 namespace {
 
@@ -65,6 +66,14 @@ void logStatementError(const char* operation, sqlite3* db, const OString* statem
 std::unique_ptr<Database> Database::open(const OString* path) {
   if (path == nullptr) return nullptr;
   std::string file = path->narrow();
+  // The games' and channels' state is the service's alone; SQLite gives a
+  // journal the mode of its database, and one an older version left is brought along.
+  OPrivateFile::prepare(path);
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    OString journal(*path);
+    journal.appendNarrow(suffix);
+    OPrivateFile::restrict(&journal);
+  }
   sqlite3* db = nullptr;
   // FULLMUTEX: connections are shared between threads whatever the global mode.
   int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,

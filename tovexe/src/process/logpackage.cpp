@@ -8,6 +8,7 @@
 #include "formatlib/ozip.h"
 #include "platformlib/ofileinputstream.h"
 #include "platformlib/ofilemanager.h"
+#include "platformlib/oprivatefile.h"
 #include "platformlib/osystem.h"
 #include "platformlib/ouserfile.h"
 #include "tovexe/src/process/tovfolders.h"
@@ -21,7 +22,11 @@ bool writeToDesktop() {
   auto staging = getFolderPath(FOLDER_GLOBAL);
   if (!desktop || !config || !logs || !staging) return false;
   auto target = OString::format("%s/quarn.zip", desktop);
-  // Built in the service's own folder, then written to the desktop in the user's name.
+  // Built in a folder of the service's own that only its account may enter (the
+  // archive holds every log and data file), then written to the desktop in the user's name.
+  static constexpr OString kStaging{u"/package"};
+  staging->append(&kStaging);
+  if (!OPrivateFile::prepareFolder(staging.get())) return false;
   auto temp = OString::format("%s/quarn-%d.zip", staging, static_cast<int>(pthread_self() & 0x7fffffff));
   {
     auto zip = OZip::create(temp.get());

@@ -4,6 +4,7 @@
 #include "corelib/ocommandline.h"
 #include "corelib/ologger.h"
 #include "debuglib/osystemreport.h"
+#include "platformlib/oeventlog.h"
 #include "platformlib/ofaultguard.h"
 #include "tovexe/src/service/tovhost.h"
 #include "tovexe/src/process/tovhoststate.h"
@@ -44,7 +45,15 @@ void guardedMain(void* data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Tovhost::initialise();
+  OEventLog::setSource(&QUARN_EVENT_SOURCE);
+  // Before anything is created: a mistyped switch must not start a service's worth of work.
+  if (const char* unknown = Tovhost::unknownArgument(argc, argv)) {
+    Tovhost::printUsage(unknown);
+    return EXIT_USAGE;
+  }
+  OCommandLine commandLine;
+  commandLine.parse(argc, argv);
+  Tovhost::initialise(Tovhost::startsWatcher(commandLine));
   OSystemReport::installHandlers();
   Arguments args{argc, argv};
   // A fault in the command-line part is reported, and the process still cleans up.

@@ -20,14 +20,16 @@ OverviewThread* gOverview = nullptr;
 
 }  // namespace
 
-OverviewThread::OverviewThread() : OThread(OString(u"OverviewThread")) {}
+OverviewThread::OverviewThread(Ludor::GameLibrary* library) : OThread(OString(u"OverviewThread")), library_(library) {}
 
 int32_t OverviewThread::run() {
-  std::unique_ptr<HttpHandler> listener = HttpHandler::create();
+  std::unique_ptr<HttpHandler> listener = HttpHandler::create(library_);
   if (listener) {
     OLOG_AT(&LOG_MAIN, "OverviewThread::run", "Listening on port %d", listener->getPort());
     port_.store(listener->getPort());
     listener->start();
+  } else {
+    port_.store(0);
   }
   auto online = std::make_unique<OnlineThread>(GlobalConfig::instance().globalPing);
   online->start();
@@ -36,7 +38,7 @@ int32_t OverviewThread::run() {
   OLOG_AT(&LOG_MAIN, "OverviewThread::run", "Thread Running");
 
   while (!isStopRequested()) {
-    if (UpgradeThread::isUpgradePending() && !Ludor::isBusy()) upgrade->runUpgrade();
+    if (UpgradeThread::isUpgradePending() && (library_ == nullptr || !library_->isBusy())) upgrade->runUpgrade();
     waitFor(1000);
   }
 
@@ -48,10 +50,10 @@ int32_t OverviewThread::run() {
   return 0;
 }
 
-bool startOverviewThread() {
+bool startOverviewThread(Ludor::GameLibrary* library) {
   std::lock_guard<std::mutex> guard(gOverviewLock);
   if (gOverview != nullptr) return false;
-  gOverview = new OverviewThread;
+  gOverview = new OverviewThread(library);
   gOverview->start();
   return true;
 }

@@ -9,13 +9,17 @@
 #include "platformlib/othread.h"
 
 class HttpHandler;
+namespace Ludor {
+class GameLibrary;
+}
 class OnlineThread;
 
 class OverviewThread : public OThread {
  public:
-  OverviewThread();
+  explicit OverviewThread(Ludor::GameLibrary* library);
   ~OverviewThread() override { stop(); }
-  // The listener's port, or -1 without a listener (set once run() has bound it).
+  // The listener's port once run() has bound it; 0 when no port of the list
+  // could be bound; -1 before either, and after the listener was taken down.
   int32_t listeningPort() const { return port_.load(); }
 
  protected:
@@ -23,11 +27,12 @@ class OverviewThread : public OThread {
   void internallyHandleCrash() override {}
 
  private:
+  Ludor::GameLibrary* library_;
   std::atomic<int32_t> port_{-1};
 };
 
-// False when an overview thread exists already; otherwise starts one.
-bool startOverviewThread();
+// False when an overview thread exists already; otherwise starts one serving library.
+bool startOverviewThread(Ludor::GameLibrary* library);
 // Stops the overview thread and waits for it, then runs the common end of a stop.
 // Does nothing without an overview thread.
 void stopOverviewThread();

@@ -14,8 +14,9 @@ void ServiceHandler::OnStart(uint32_t, const OString* const*) {
   state.instanceMutex = OMutex::create(&INSTANCE_MUTEX_NAME);
   state.serviceMode.store(true);
   Modules::initialise();
-  Ludor::initialiseGameLibrary();
-  if (!startOverviewThread()) {
+  library_ = Ludor::GameLibrary::open().release();
+  library_->start();
+  if (!startOverviewThread(library_)) {
     OSystemReport::logEvent(OEventLog::EVENTLOG_INFORMATION_TYPE, "Unable to startup servicing thread");
   }
   recordStartup(true, nullptr);
@@ -25,7 +26,7 @@ void ServiceHandler::OnStop() {
   OSystemReport::logEvent(OEventLog::EVENTLOG_INFORMATION_TYPE, "Service OnStop [%d]", 4);
   stopOverviewThread();
   // Downloads end in order (their records saved) rather than being abandoned at exit.
-  Ludor::stopGameLibrary();
+  if (library_ != nullptr) library_->stop();
   Tovhost::ProcessState& state = Tovhost::state();
   if (state.instanceMutex) state.instanceMutex->release();
   state.instanceMutex.reset();

@@ -5,6 +5,10 @@
 
 #include "platformlib/servicebase.h"
 
+namespace Ludor {
+class GameLibrary;
+}
+
 class ServiceHandler : public ServiceBase {
  public:
   explicit ServiceHandler(const OString& name) : ServiceBase(name) {}
@@ -12,6 +16,10 @@ class ServiceHandler : public ServiceBase {
  protected:
   void OnStart(uint32_t argc, const OString* const* argv) override;
   void OnStop() override;
+
+ private:
+  // Made at the start; never freed, as handlers that outlived the listener may still ask it.
+  Ludor::GameLibrary* library_ = nullptr;
 };
 
 #endif  // TOV_TOVEXE_SERVICEHANDLER_H

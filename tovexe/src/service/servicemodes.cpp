@@ -1,15 +1,17 @@
 #include "tovexe/src/service/servicemodes.h"
 
-#include <chrono>
 #include <cstdio>
-#include <thread>
+#include <string>
 
 #include "corelib/ologger.h"
+#include "platformlib/obootunit.h"
 #include "platformlib/ofilemanager.h"
 #include "platformlib/omutex.h"
 #include "platformlib/oservicedispatcher.h"
 #include "platformlib/oservicemanager.h"
+#include "platformlib/oserviceuninstall.h"
 #include "tovexe/src/service/servicehandler.h"
+#include "tovexe/src/service/tovhost.h"
 #include "tovexe/src/process/startuphistory.h"
 #include "tovexe/src/process/tovhoststate.h"
 
@@ -41,6 +43,10 @@ void onInstallService() {
     printCode("GetModuleFileName", 2);
     return;
   }
+  if (!OBootUnit::commandBeside(exe->narrow(), state.serviceName.narrow())) {
+    state.exitCode.store(EXIT_INSTALL_INCOMPLETE);
+    return;
+  }
   if (uint32_t error = OServiceManager::connect(true)) {
     printCode("OpenSCManager", error);
     return;
@@ -70,42 +76,7 @@ void onUninstallService() {
     state.exitCode.store(7);
     return;
   }
-  const OString* name = &state.serviceName;
-  std::string text = name->narrow();
-  OServiceStatus status;
-  uint32_t error = OServiceManager::connect(false);
-  if (error != 0) {
-    printCode("OpenSCManager", error);
-    return;
-  }
-  error = OServiceManager::open(name, true);
-  if (error != 0) {
-    printCode("OpenService", error);
-    return;
-  }
-  if (OServiceManager::stop(name, &status) == 0) {
-    std::printf("Stopping %s.", text.c_str());
-    std::fflush(stdout);
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      if (OServiceManager::query(name, &status) != 0 || status.currentState != OServiceStatus::SERVICE_STOP_PENDING) {
-        break;
-      }
-      std::printf(".");
-      std::fflush(stdout);
-    }
-    if (status.currentState == OServiceStatus::SERVICE_STOPPED) {
-      std::printf("\n%s is stopped.\n", text.c_str());
-    } else {
-      std::printf("\n%s failed to stop.\n", text.c_str());
-    }
-  }
-  error = OServiceManager::remove(name);
-  if (error == 0) {
-    std::printf("%s is removed.\n", text.c_str());
-  } else {
-    printCode("DeleteService", error);
-  }
+  OServiceUninstall::run(state.serviceName, stdout);
 }
 
 void onLaunchService() {

@@ -9,6 +9,7 @@
 #include "networklib/ohttpstream.h"
 #include "networklib/onetworktools.h"
 #include "platformlib/ofilemanager.h"
+#include "platformlib/oprivatefile.h"
 #include "platformlib/ostopsignals.h"
 #include "platformlib/osystem.h"
 #include "tovexe/src/interface/channelmanager.h"
@@ -57,7 +58,32 @@ int32_t request(const OString& base, const OString& path, int32_t method, const 
 
 namespace Tovhost {
 
-void initialise() {
+const char* unknownArgument(int argc, const char* const* argv) {
+  return OCommandLine::firstUnknown(argc, argv,
+                                    {&SWITCH_INSTALL, &SWITCH_UNINSTALL, &SWITCH_RUN_AS_ADMIN, &SWITCH_RUN,
+                                     &SWITCH_CHANNEL_REGISTER, &SWITCH_SHUTDOWN, &SWITCH_REMOVE_SHORTCUTS,
+                                     &SWITCH_ALL_SHORTCUTS, &SWITCH_CHANNEL_LAUNCH});
+}
+
+void printUsage(const char* unknown) {
+  std::fprintf(stderr,
+               "Tovhost.exe: not a switch: %s\n"
+               "usage: Tovhost.exe [-KEY=VALUE], KEY one of\n"
+               "  service.install      install the service (and the boot unit)\n"
+               "  service.uninstall    stop and remove the service\n"
+               "  service.run          start the installed service\n"
+               "  service.runasadmin   serve in the foreground\n"
+               "  service.shutdown     stop the running service or foreground instance\n"
+               "  channel.register=URL, channel.removeshortcuts=CODE, uninstall.allshortcuts\n"
+               "Without a switch it runs as the service, when the service manager started it.\n",
+               unknown);
+}
+
+bool startsWatcher(const OCommandLine& commandLine) {
+  return commandLine.find(&SWITCH_INSTALL) != nullptr || commandLine.find(&SWITCH_UNINSTALL) == nullptr;
+}
+
+void initialise(bool startWatcher) {
   ProcessState& state = Tovhost::state();
   for (int folder = FOLDER_BASE; folder <= FOLDER_MODULES; ++folder) {
     auto path = getFolderPath(folder);
@@ -65,6 +91,9 @@ void initialise() {
   }
   auto logs = getFolderPath(FOLDER_LOGS);
   OLogger::initialise(logs.get(), true);
+  // Logs and crash reports an older version left readable by everyone.
+  static constexpr OString kLogFilePrefix{u"zx."};
+  OPrivateFile::restrictFolder(logs.get(), &kLogFilePrefix);
   OLOG_AT(&LOG_MAIN, "Tovhost::initialise", "----- Startup of Quarn ----");
 
   auto watcher = getFolderPath(FOLDER_EXECUTABLE);
@@ -72,7 +101,7 @@ void initialise() {
   if (watcher && OFileManager::doesFileExist(watcher.get())) {
     state.watcherPath = *watcher;
     OLOG_AT(&LOG_MAIN, "Tovhost::initialise", "Watcher found at: %s", watcher);
-    onStartWatcher();
+    if (startWatcher) onStartWatcher();
   } else {
     OLOG_AT(&LOG_MAIN, "Tovhost::initialise", "Watcher Not Found");
   }
@@ -133,14 +162,17 @@ void onLaunchAsAdmin() {
   if (instanceExists()) {
     static constexpr OString kRunning{u"Cannot launch as administrator, TOV already running"};
     OLOG_AT(&LOG_MAIN, "Tovhost::onLaunchAsAdmin", "%s", kRunning);
+    std::fprintf(stderr, "%s\n", kRunning.narrow().c_str());
     recordStartup(false, &kRunning);
     return;
   }
   OStopSignals::install();
   state.instanceMutex = OMutex::create(&INSTANCE_MUTEX_NAME);
   Modules::initialise();
-  Ludor::initialiseGameLibrary();
-  if (!startOverviewThread()) {
+  // Handlers that outlived the listener may still ask it until the process ends: never freed.
+  Ludor::GameLibrary* library = Ludor::GameLibrary::open().release();
+  library->start();
+  if (!startOverviewThread(library)) {
     static constexpr OString kFailed{u"Service Thread failed to initialise"};
     recordStartup(false, &kFailed);
     OLOG_AT(&LOG_MAIN, "Tovhost::onLaunchAsAdmin", "%s", kFailed);
@@ -155,6 +187,13 @@ void onLaunchAsAdmin() {
         std::printf("Quarn listens on http://127.0.0.1:%d\n", port);
         std::fflush(stdout);
         announced = true;
+      } else if (!announced && port == 0) {
+        std::string ports;
+        for (int32_t p : GlobalConfig::instance().ports) {
+          if (isUsablePort(p)) ports += (ports.empty() ? "" : ",") + std::to_string(p);
+        }
+        std::fprintf(stderr, "Quarn listens on no port: every port of the list (%s) is taken\n", ports.c_str());
+        announced = true;
       }
       // A stop signal ends the mode in order, as /service_stop does.
       if (OStopSignals::wait(announced ? 500 : 20) != 0) stopOverviewThread();
@@ -162,8 +201,9 @@ void onLaunchAsAdmin() {
     overview->join();
     OLOG_AT(&LOG_MAIN, "Tovhost::onLaunchAsAdmin", "Service Thread returned %d", overview->exitCode());
   }
-  // Downloads end in order (their records saved) rather than being abandoned at exit.
-  Ludor::stopGameLibrary();
+  // Downloads end in order (their records saved) rather than being abandoned at exit;
+  // the game is ended as a normal end is: its row, play time and play event are recorded.
+  library->stop();
   if (state.instanceMutex) state.instanceMutex->release();
   state.instanceMutex.reset();
 }
@@ -259,8 +299,6 @@ void cleanup() {
   }
   OHttpServer::joinOutlivingHandlers();
   Modules::shutdown();
-  // The game is ended as a normal end is: its row, play time and play event are recorded.
-  Ludor::stopPlayingGame();
   state.channelDatabase.reset();
   state.shortcutDatabase.reset();
   OLogger::shutdown();

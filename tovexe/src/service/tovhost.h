@@ -16,11 +16,25 @@ inline constexpr OString SWITCH_CHANNEL_REGISTER{u"channel.register"};
 inline constexpr OString SWITCH_SHUTDOWN{u"service.shutdown"};
 inline constexpr OString SWITCH_REMOVE_SHORTCUTS{u"channel.removeshortcuts"};
 inline constexpr OString SWITCH_ALL_SHORTCUTS{u"uninstall.allshortcuts"};
+// TovLauncher's switch: accepted, and the program then acts as if started without switches.
+inline constexpr OString SWITCH_CHANNEL_LAUNCH{u"channel.launch"};
+// The event-log source and syslog ident of Quarn's entries.
+inline constexpr OString QUARN_EVENT_SOURCE{u"Quarn"};
+// Exit codes of the program's own refusals.
+inline constexpr int EXIT_USAGE = 2;
+inline constexpr int EXIT_INSTALL_INCOMPLETE = 8;
 
 namespace Tovhost {
 
+// The first argument that is none of the program's switches, or null.
+const char* unknownArgument(int argc, const char* const* argv);
+// The short usage on standard error, naming the argument that was not understood.
+void printUsage(const char* unknown);
+// Whether the start-up brings up the watcher: not for an uninstall, which
+// would have the watcher start the very service being removed.
+bool startsWatcher(const OCommandLine& commandLine);
 // Folders, logging, watcher, identity, configuration and databases. Nothing here stops the start.
-void initialise();
+void initialise(bool startWatcher = true);
 // True when TovLauncher.exe lies beside the program.
 bool checkForRequiredFiles();
 // Acts on the command line; returns when the chosen mode has ended.

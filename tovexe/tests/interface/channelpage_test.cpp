@@ -171,13 +171,14 @@ TEST_F(ChannelPageTest, ReadmeWalkThroughInstallsPlaysAndRemovesTheGame) {
   // which the fixture has started the same way. Paths in backquotes under
   // run-root/ are the places the section names.
   std::vector<std::string> commands, places;
+  std::string quarnStart;
   std::stringstream lines(section);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("    ", 0) == 0) {
+      if (line.find("scripts/run.sh") != std::string::npos) quarnStart = line;
       if (line.find("scripts/demo-channel.py") != std::string::npos || line.find("scripts/run.sh") != std::string::npos)
         continue;
       std::string command = line.substr(4);
-      replaceAll(&command, "127.0.0.1:2080", "127.0.0.1:" + std::to_string(port_));
       replaceAll(&command, "127.0.0.1:8090", "127.0.0.1:" + std::to_string(channel_->port()));
       commands.push_back(command);
     }
@@ -187,23 +188,36 @@ TEST_F(ChannelPageTest, ReadmeWalkThroughInstallsPlaysAndRemovesTheGame) {
   }
   ASSERT_FALSE(commands.empty());
   ASSERT_FALSE(places.empty());
+  // The game's user is named where Quarn starts, as the fixture names it: nobody needs to be logged on.
+  EXPECT_NE(quarnStart.find("TOV_INTERACTIVE_USER="), std::string::npos) << quarnStart;
+
+  // With Quarn not there (a wrong port), the first request says so and the commands stop.
+  auto runAll = [&](int quarnPort, const std::string& name, std::string* output) {
+    std::string script = "set -e\n";
+    for (size_t i = 0; i < commands.size(); ++i) {
+      std::string command = commands[i];
+      replaceAll(&command, "127.0.0.1:2080", "127.0.0.1:" + std::to_string(quarnPort));
+      if (command.find("/uninstall/") != std::string::npos) {
+        for (const std::string& place : places) {
+          script += "[ -e \"$TOV_ROOT/" + place + "\" ] || echo 'missing: " + place + "'\n";
+        }
+      }
+      script += command + "\necho; echo '@@ " + std::to_string(i) + "'\n";
+    }
+    std::string file = root_.path() + "/" + name + ".sh", out = root_.path() + "/" + name + ".out";
+    TovTestRoot::write(file, script);
+    int rc = platformtest::run({"timeout", "-k", "10", "180", "bash", file}, out, out);
+    *output = TovTestRoot::read(out);
+    return rc;
+  };
+  std::string output;
+  EXPECT_NE(runAll(platformtest::freeLoopbackPort(), "closed", &output), 0) << output;
+  EXPECT_NE(output.find("curl: (7) Failed to connect"), std::string::npos) << output;
 
   // One shell runs them in order; a mark after each ties its output to it. Before
   // the game is removed, every place the section names must exist.
-  std::string script = "set -e\n";
-  for (size_t i = 0; i < commands.size(); ++i) {
-    if (commands[i].find("/uninstall/") != std::string::npos) {
-      for (const std::string& place : places) {
-        script += "[ -e \"$TOV_ROOT/" + place + "\" ] || echo 'missing: " + place + "'\n";
-      }
-    }
-    script += commands[i] + "\necho; echo '@@ " + std::to_string(i) + "'\n";
-  }
-  std::string file = root_.path() + "/walkthrough.sh", out = root_.path() + "/walkthrough.out";
-  TovTestRoot::write(file, script);
-  int rc = platformtest::run({"timeout", "-k", "10", "120", "bash", file}, out, out);
-  std::string output = TovTestRoot::read(out);
-  ASSERT_EQ(rc, 0) << script << "\n" << output << "\n" << mainLog();
+  int rc = runAll(port_, "walkthrough", &output);
+  ASSERT_EQ(rc, 0) << output << "\n" << mainLog();
   EXPECT_EQ(output.find("missing: "), std::string::npos) << output;
 
   // The replies of the commands that register, install, play and remove.

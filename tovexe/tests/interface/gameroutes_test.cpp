@@ -13,7 +13,7 @@
 #include "tovexe/src/interface/channelmanager.h"
 #include "tovexe/src/process/globalconfig.h"
 #include "tovexe/src/interface/httphandler.h"
-#include "tovexe/src/library/ludordownloads.h"
+#include "tovexe/src/library/ludor.h"
 #include "tovexe/src/library/ludorevents.h"
 #include "tovexe/src/process/machineinfo.h"
 #include "tovexe/tests/library/ludortest.h"
@@ -49,7 +49,7 @@ class GameRoutesTest : public LudorTest {
     GlobalConfig::instance().reset();
     // A port nothing listens on, for the listener to take.
     GlobalConfig::instance().ports = {nettest::closedPort()};
-    listener_ = HttpHandler::create();
+    listener_ = HttpHandler::create(library_.get());
     ASSERT_NE(listener_, nullptr);
     listener_->start();
   }
@@ -139,7 +139,7 @@ TEST_F(GameRoutesTest, PlayDecidesByTheGamesState) {
   EXPECT_EQ(play("loading").body, kInstalling);
   EXPECT_EQ(play("setting-up").body, kInstalling);
   EXPECT_EQ(play("going").body, kFailed);
-  EXPECT_EQ(Ludor::downloadThreadCount(), 0u);
+  EXPECT_EQ(library().downloadThreadCount(), 0u);
 
   // Paused: resumed from its saved progress, or failed (and removed) without one.
   addUserGame("paused", "download_paused_by_user",
@@ -185,15 +185,15 @@ TEST_F(GameRoutesTest, PlayLaunchesAndForceEndsTheOtherGame) {
   EXPECT_EQ(column("first", "game_status"), "ready");
   EXPECT_EQ(column("second", "game_status"), "playing");
   OString u = user();
-  Ludor::endGame(&u, &kChannel);
+  library().endGame(&u, &kChannel);
   EXPECT_EQ(column("second", "game_status"), "ready");
   playing = send("GET", "/chan/playing");
   EXPECT_NE(playing.body.find("\"played\":[{\"duration_in_seconds\":"), std::string::npos) << playing.body;
   EXPECT_EQ(playing.body.find("\"playing\":"), std::string::npos);
 
   // A game that cannot start answers failed with the launch's message when it has one.
-  OString g(u"first"), playable(u"is_playable");
-  ASSERT_TRUE(Ludor::setGameNumber(&g, &playable, 0, &u, &kChannel));
+  OString unplayable(u"UPDATE games SET is_playable = 0 WHERE game_id = 'first'");
+  ASSERT_TRUE(Tovhost::state().eventsDatabase->execute(&unplayable));
   EXPECT_EQ(play("first").body, kFailed);
   EXPECT_NE(send("GET", "/chan/playing").body.find("\"failure_message\":\"The game is not playable\""),
             std::string::npos);

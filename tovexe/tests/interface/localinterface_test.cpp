@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -385,6 +386,10 @@ TEST_F(LocalInterfaceTest, LogPackageLandsOnTheDesktop) {
     EXPECT_NE(zip.find("global.cfg"), std::string::npos);
     EXPECT_NE(zip.find("zx.main.log-["), std::string::npos);
   }
+  // The archive of every log and data file is staged where only the service's account may look.
+  struct stat staging {};
+  ASSERT_EQ(stat((root_->path() + "/var/lib/Kelo Tovlink/global/package").c_str(), &staging), 0);
+  EXPECT_EQ(staging.st_mode & 07777, 0700u);
   // A link planted in place of the archive is never followed.
   std::string victim = root_->path() + "/victim";
   TovTestRoot::write(victim, "keep");
@@ -433,7 +438,8 @@ TEST(TovhostLifeTest, LogPackageFailsWhenTheDiskIsFull) {
   std::filesystem::create_directories(desktop);
   EXPECT_EQ(field(get(port, "/package_quarn_log"), "status"), "failed");
   EXPECT_FALSE(std::filesystem::exists(desktop + "/quarn.zip"));
-  for (const auto& entry : std::filesystem::directory_iterator(root.path() + "/var/lib/Kelo Tovlink/global")) {
+  std::string global = root.path() + "/var/lib/Kelo Tovlink/global";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(global)) {
     EXPECT_NE(entry.path().filename().string().rfind("quarn-", 0), 0u) << "left behind: " << entry.path();
   }
   stopTovhost(pid);
@@ -761,6 +767,94 @@ TEST(TovhostLifeTest, StopSignalEndsServingCleanly) {
   }
   EXPECT_TRUE(banner);
   EXPECT_FALSE(crash);
+}
+
+// The bytes of every file in the service's logs folder.
+uintmax_t logBytes(const TovTestRoot& root) {
+  uintmax_t total = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root.path() + "/var/lib/Kelo Tovlink/global/logs")) {
+    if (e.is_regular_file()) total += e.file_size();
+  }
+  return total;
+}
+
+// What a page sends to fill the disk through the logs is cut to a bound: a
+// refused 1 MiB registration logs none of its body, a 60 KiB URL only its
+// first KiB; secrets in a query and in headers are not logged at all.
+TEST(TovhostLogBoundsTest, RefusedBodiesLongUrlsAndSecretsAreNotLogged) {
+  TovTestRoot root;
+  int port = freePort();
+  std::string said;
+  pid_t pid = startTovhost(root, port, &said);
+  ASSERT_NE(said.find("listens on"), std::string::npos) << said;
+  ASSERT_EQ(statusLine(get(port, "/version")), "HTTP/1.0 200 OK");
+  const uintmax_t before = logBytes(root);
+
+  std::string payload = R"({"channelCode":"big","padding":")";
+  payload += std::string((1u << 20) - payload.size() - 2, 'p') + "\"}";  // the largest body served
+  const std::string longPath = "/" + std::string(60 * 1024, 'u');
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(statusLine(roundTrip(port, registration(payload, "Origin: https://evil.example\r\n"))),
+              "HTTP/1.0 401 Unauthorized");
+    EXPECT_EQ(statusLine(roundTrip(port, registration(payload, ""))), "HTTP/1.0 401 Unauthorized");
+    EXPECT_EQ(statusLine(get(port, longPath)), "HTTP/1.0 404 Not Found");
+  }
+  EXPECT_EQ(statusLine(get(port, "/version?token=QS3cret&x=1",
+                           "X-Api-Key: K3ySecret\r\nCookie: session=C00kie\r\nAuthorization: Bearer AuthS3cret\r\n"
+                           "Proxy-Authorization: Basic Pr0xy\r\nX-Session-Token: T0ken\r\n")),
+            "HTTP/1.0 200 OK");
+  const uintmax_t growth = logBytes(root) - before;
+  std::string logs = serviceLogs(root);
+  stopTovhost(pid);
+
+  // Twelve requests of 1 MiB or 60 KiB each: a few KiB of lines apiece.
+  EXPECT_LT(growth, 12u * 8 * 1024) << "the logs grew by " << growth << " bytes";
+  EXPECT_EQ(logs.find("pppppppp"), std::string::npos);
+  EXPECT_NE(logs.find("Read Line: GET /" + std::string(1019, 'u') + "... [" + std::to_string(longPath.size() + 13) +
+                      " bytes]\r\n"),
+            std::string::npos);
+  EXPECT_NE(logs.find("Request [/" + std::string(1023, 'u') + "... [" + std::to_string(longPath.size()) + " bytes]]"),
+            std::string::npos);
+  for (const char* secret : {"QS3cret", "K3ySecret", "C00kie", "AuthS3cret", "Pr0xy", "T0ken"}) {
+    EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+  }
+  for (const char* line : {"Read Line: GET /version?[redacted] HTTP/1.0\r\n", "Read Line: X-Api-Key: [redacted]\r\n",
+                           "Read Line: Cookie: [redacted]\r\n", "Read Line: Authorization: [redacted]\r\n",
+                           "Read Line: Proxy-Authorization: [redacted]\r\n",
+                           "Read Line: X-Session-Token: [redacted]\r\n", "Request [/version?[redacted]]\r\n"}) {
+    EXPECT_NE(logs.find(line), std::string::npos) << line;
+  }
+}
+
+// settings.json "log_file_max_bytes" caps each log's file of the day: past
+// it one line says so, and the service goes on serving.
+TEST(TovhostLogBoundsTest, EachLogFileStopsAtTheSettingsLimit) {
+  TovTestRoot root;
+  std::string state = root.path() + "/var/lib/tov-platform";
+  std::filesystem::create_directories(state);
+  TovTestRoot::write(state + "/settings.json", "{\"log_file_max_bytes\": 16384}\n");
+  int port = freePort();
+  std::string said;
+  pid_t pid = startTovhost(root, port, &said);
+  ASSERT_NE(said.find("listens on"), std::string::npos) << said;
+  const std::string filler = "X-Filler: " + std::string(900, 'f') + "\r\n";
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(statusLine(get(port, "/version", filler + filler)), "HTTP/1.0 200 OK") << i;
+  }
+  stopTovhost(pid);
+  int capped = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root.path() + "/var/lib/Kelo Tovlink/global/logs")) {
+    std::string text = TovTestRoot::read(e.path());
+    size_t notice = text.find("] This log reached its limit of 16384 bytes for the day");
+    if (notice == std::string::npos) {
+      EXPECT_LE(text.size(), 16384u) << e.path();
+      continue;
+    }
+    ++capped;
+    EXPECT_EQ(text.find("\r\n", notice), text.size() - 2) << e.path() << ": the limit's line is the last";
+    EXPECT_LE(notice, 16384u) << e.path();
+  }
+  EXPECT_GE(capped, 2) << "the default log and the http log both reach the limit";
 }
 
 }  // namespace

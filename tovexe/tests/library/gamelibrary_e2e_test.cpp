@@ -2,11 +2,23 @@
 // games' lives, with the games served by a fixture channel server: install,
 // play, a stop of the service, uninstall, the daily check.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <zlib.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "networklib/tests/network_fixture.h"
 #include "platformlib/osystem.h"
@@ -36,6 +48,7 @@ class GameLibraryEndToEnd : public ::testing::Test {
     ASSERT_NE(server_, nullptr);
     fast_ = new std::string(serveGame("fast", ""));
     slow_ = new std::string(serveGame("slow", "?rate=20000"));
+    quick_ = new std::string(serveGame("quick", "", "game.exe exit 0"));
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -44,11 +57,13 @@ class GameLibraryEndToEnd : public ::testing::Test {
     delete files_;
     delete fast_;
     delete slow_;
+    delete quick_;
   }
 
   // A zip holding the test child as game.exe (a Unix entry with its execute
   // bits) and a plain data file; the manifest's URL.
-  static std::string serveGame(const std::string& prefix, const std::string& dataQuery) {
+  static std::string serveGame(const std::string& prefix, const std::string& dataQuery,
+                               const std::string& launch = "game.exe sleep") {
     std::string zip = *files_ + "/" + prefix + "-pack.zip";
     const char* script =
         "import sys, zipfile\n"
@@ -65,7 +80,7 @@ class GameLibraryEndToEnd : public ::testing::Test {
                            crcText(pack) + "\",\"size\":" + std::to_string(pack.size()) +
                            "},{\"path\":\"data.bin" + dataQuery + "\",\"actions\":[\"copy\"],\"crc\":\"" +
                            crcText(data) + "\",\"size\":" + std::to_string(data.size()) +
-                           "}]},\"attributes\":{\"launch\":\"game.exe sleep\"}}";
+                           "}]},\"attributes\":{\"launch\":\"" + launch + "\"}}";
     nettest::writeFile(*files_ + "/" + prefix + "-kelo-manifest.json", manifest);
     return server_->url("http", "/files/" + prefix + "-kelo-manifest.json");
   }
@@ -82,22 +97,28 @@ class GameLibraryEndToEnd : public ::testing::Test {
 
   // Starts the service with the settings the channel server needs, then
   // registers the channels "one" and "two", each from its own page's host.
-  void startService(int dailyCheckSeconds = 86400) {
+  // settingsExtra: more members for settings.json, each with its leading comma.
+  void startService(int dailyCheckSeconds = 86400, const std::string& settingsExtra = "") {
     std::string platform = root_.path() + "/var/lib/tov-platform";
     fs::create_directories(platform);
     nettest::writeFile(platform + "/settings.json",
                        "{\"allow_loopback_fetch\":true,\"channel_host_suffixes\":[\".kelo.example\"],"
-                       "\"daily_check_period_seconds\":" + std::to_string(dailyCheckSeconds) + "}");
+                       "\"daily_check_period_seconds\":" + std::to_string(dailyCheckSeconds) + settingsExtra + "}");
     chmod((platform + "/settings.json").c_str(), 0644);
     port_ = platformtest::freeLoopbackPort();
-    std::string said;
-    pid_ = tovhosttest::startTovhost(root_, port_, &said, "nobody");
-    ASSERT_NE(said.find("listens on"), std::string::npos) << said;
+    restartService();
     for (const char* channel : {"one", "two"}) {
       std::string payload = std::string("{\"channelCode\":\"") + channel + "\",\"allowedSourceDomains\":[\"" + channel +
                             ".kelo.example\"]}";
       ASSERT_EQ(call(channel, "POST", "/initialise", payload), kSuccess) << channel;
     }
+  }
+
+  // The service again on the same root and port, as after a restart.
+  void restartService() {
+    std::string said;
+    pid_ = tovhosttest::startTovhost(root_, port_, &said, "nobody");
+    ASSERT_NE(said.find("listens on"), std::string::npos) << said;
   }
 
   // A request from the channel's page; the reply's JSON, compact.
@@ -142,6 +163,79 @@ class GameLibraryEndToEnd : public ::testing::Test {
     return text;
   }
 
+  std::string allLogs() const {
+    std::string text;
+    for (const auto& e : fs::directory_iterator(data("global/logs"))) text += nettest::readFile(e.path());
+    return text;
+  }
+
+  // A game of one archive whose one entry, "big.bin", is size bytes of one value:
+  // its extraction writes for seconds while the archive is a few megabytes.
+  // The deflate stream is one compressed block repeated: each ends in
+  // a full flush, so none refers back to another. The manifest's URL.
+  static std::string serveLongExtraction(uint64_t size) {
+    const uint64_t kBlock = 1 << 20;
+    // Not zeros: an extraction may leave runs of zeros as holes instead of writing them.
+    std::string zeros(kBlock, 'x');
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    auto deflateBlock = [&](int flush, bool input) {
+      std::string out(kBlock, '\0');
+      z.next_in = input ? reinterpret_cast<Bytef*>(zeros.data()) : nullptr;
+      z.avail_in = input ? static_cast<uInt>(kBlock) : 0;
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      deflate(&z, flush);
+      out.resize(out.size() - z.avail_out);
+      return out;
+    };
+    std::string stream = deflateBlock(Z_FULL_FLUSH, true);
+    std::string again = deflateBlock(Z_FULL_FLUSH, true);
+    for (uint64_t done = 2 * kBlock; done < size; done += kBlock) stream += again;
+    stream += again + deflateBlock(Z_FINISH, false);
+    deflateEnd(&z);
+    uLong one = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(kBlock));
+    uLong entryCrc = crc32(0, Z_NULL, 0);
+    for (uint64_t done = 0; done < size; done += kBlock) entryCrc = crc32_combine(entryCrc, one, kBlock);
+
+    auto le = [](std::string& out, uint64_t value, int bytes) {
+      for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    const std::string name = "big.bin";
+    auto common = [&](std::string& out) {
+      for (uint64_t field : {20, 0, 8, 0, 0x21}) le(out, field, 2);  // version, flags, deflate, time, 1980-01-01
+      le(out, entryCrc, 4);
+      le(out, stream.size(), 4);
+      le(out, size, 4);
+      le(out, name.size(), 2);
+      le(out, 0, 2);
+    };
+    std::string zip;
+    le(zip, 0x04034b50, 4);
+    common(zip);
+    zip += name + stream;
+    size_t central = zip.size();
+    le(zip, 0x02014b50, 4);
+    le(zip, (3 << 8) | 20, 2);  // made on Unix
+    common(zip);
+    for (int field = 0; field < 3; ++field) le(zip, 0, 2);  // comment, disk, internal attributes
+    le(zip, uint64_t(0100644) << 16, 4);
+    le(zip, 0, 4);  // the local header's offset
+    zip += name;
+    size_t centralSize = zip.size() - central;
+    le(zip, 0x06054b50, 4);
+    for (uint64_t field : {0, 0, 1, 1}) le(zip, field, 2);
+    le(zip, centralSize, 4);
+    le(zip, central, 4);
+    le(zip, 0, 2);
+    nettest::writeFile(*files_ + "/long-pack.zip", zip);
+    nettest::writeFile(*files_ + "/long-kelo-manifest.json",
+                       "{\"install\":{\"paths\":[{\"path\":\"pack.zip\",\"actions\":[\"unzip\"],\"crc\":\"" +
+                           crcText(zip) + "\",\"size\":" + std::to_string(zip.size()) +
+                           "}]},\"attributes\":{\"launch\":\"big.bin\"}}");
+    return server_->url("http", "/files/long-kelo-manifest.json");
+  }
+
   static size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
@@ -152,6 +246,7 @@ class GameLibraryEndToEnd : public ::testing::Test {
   static nettest::FixtureServer* server_;
   static std::string* fast_;
   static std::string* slow_;
+  static std::string* quick_;  // its game ends as soon as it starts
   TovTestRoot root_;
   std::unique_ptr<OUserAccount> nobody_;
   int port_ = 0;
@@ -162,6 +257,7 @@ std::string* GameLibraryEndToEnd::files_ = nullptr;
 nettest::FixtureServer* GameLibraryEndToEnd::server_ = nullptr;
 std::string* GameLibraryEndToEnd::fast_ = nullptr;
 std::string* GameLibraryEndToEnd::slow_ = nullptr;
+std::string* GameLibraryEndToEnd::quick_ = nullptr;
 
 TEST_F(GameLibraryEndToEnd, UninstallDuringADownloadStopsItAndALaterPlayInstallsAfresh) {
   startService();
@@ -294,6 +390,371 @@ TEST_F(GameLibraryEndToEnd, TheDailyCheckRunsAtItsPeriodAndRemovesOnlyWhatIsGone
   ASSERT_TRUE(platformtest::waitUntil([&] { return count(mainLog(), "Finished installed game scan") >= before + 2; }, 60));
   EXPECT_EQ(row("one", "kept", "game_status"), "ready");
   EXPECT_TRUE(fs::exists(program("kept")));
+}
+
+TEST_F(GameLibraryEndToEnd, APlayDuringAnUninstallInstallsAfreshOrFailsWithNothingHalfDone) {
+  startService();
+  ASSERT_EQ(play("one", "u1", *quick_), kInstalling);
+  ASSERT_TRUE(waitForStatus("one", "u1", "ready"));
+  // The play lands at a different moment of the uninstall each round: before
+  // it, while the folder is deleted, after it.
+  for (int round = 0; round < 8; ++round) {
+    // Many files: the folder's deletion takes a while.
+    std::string junk = data("users/u1/game/junk");
+    fs::create_directories(junk);
+    for (int i = 0; i < 3000; ++i) nettest::writeFile(junk + "/" + std::to_string(i), "x");
+    std::string uninstalled;
+    std::thread uninstaller([&] { uninstalled = call("one", "GET", "/one/uninstall/u1/force"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 25));
+    std::string answer = play("one", "u1", *quick_);
+    std::string right = row("one", "u1", "game_status");
+    uninstaller.join();
+    EXPECT_EQ(uninstalled, "{\"status\":\"accepted\"}");
+    if (answer == kInstalling) {
+      // A fresh install, never read as removed from its answer on.
+      EXPECT_NE(right, "removed") << round;
+      ASSERT_TRUE(waitForStatus("one", "u1", "ready")) << round << rows("SELECT event_message FROM events");
+      EXPECT_EQ(nettest::readFile(program("u1")), nettest::readFile(kChild)) << round;
+      EXPECT_FALSE(fs::exists(junk)) << round;
+    } else if (answer == kFailed) {
+      // Nothing was begun: the uninstall ends with the game gone.
+      EXPECT_TRUE(waitForStatus("one", "u1", "removed")) << round;
+      EXPECT_FALSE(fs::exists(data("users/u1"))) << round;
+    } else {
+      // Launched before the uninstall began; the uninstall then takes it away.
+      EXPECT_EQ(answer, "{\"status\":\"playing\"}") << round;
+      EXPECT_TRUE(waitForStatus("one", "u1", "removed")) << round;
+    }
+    if (row("one", "u1", "game_status") != "ready") {
+      ASSERT_EQ(play("one", "u1", *quick_), kInstalling) << round;
+      ASSERT_TRUE(waitForStatus("one", "u1", "ready")) << round;
+    }
+  }
+  // No download or install was ever half done.
+  EXPECT_EQ(rows("SELECT event_message FROM events WHERE game_id = 'u1' AND event_type = 'download' AND "
+                 "event_code = 2"),
+            "[]");
+}
+
+TEST_F(GameLibraryEndToEnd, ARemovedGamePlayedAgainReadsDownloadingFromThePlaysAnswerOn) {
+  startService();
+  ASSERT_EQ(play("one", "r1", *fast_), kInstalling);
+  ASSERT_TRUE(waitForStatus("one", "r1", "ready"));
+  ASSERT_EQ(call("one", "GET", "/one/uninstall/r1/force"), "{\"status\":\"accepted\"}");
+  ASSERT_EQ(row("one", "r1", "game_status"), "removed");
+  ASSERT_EQ(play("one", "r1", *slow_), kInstalling);
+  // Every state a page reads from here on is one of a download in progress, until ready.
+  std::string state;
+  ASSERT_TRUE(platformtest::waitUntil([&] {
+    state = row("one", "r1", "game_status");
+    EXPECT_TRUE(state == "downloading" || state == "installing" || state == "ready") << state;
+    return state == "ready" || HasFailure();
+  }, 90));
+  EXPECT_EQ(state, "ready");
+  std::string installing = call("one", "GET", "/one/installing");
+  EXPECT_EQ(installing.find("\"status\":\"failed\""), std::string::npos) << installing;
+}
+
+TEST_F(GameLibraryEndToEnd, AGameThatEndsAtOnceIsAClosedPlay) {
+  startService();
+  ASSERT_EQ(play("one", "q1", *quick_), kInstalling);
+  ASSERT_TRUE(waitForStatus("one", "q1", "ready"));
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(play("one", "q1"), "{\"status\":\"playing\"}") << round;
+    EXPECT_TRUE(waitForStatus("one", "q1", "ready")) << round;
+  }
+  EXPECT_TRUE(platformtest::waitUntil([&] {
+    return rows("SELECT event_code, op_event_endtime <> 0 AS ended FROM events WHERE game_id = 'q1' AND "
+                "event_type = 'play'") ==
+           "[{\"ended\":1,\"event_code\":0},{\"ended\":1,\"event_code\":0},{\"ended\":1,\"event_code\":0}]";
+  })) << rows("SELECT * FROM events WHERE game_id = 'q1' AND event_type = 'play'");
+  std::string playing = call("one", "GET", "/one/playing");
+  EXPECT_NE(playing.find("\"played\":[{\"duration_in_seconds\":"), std::string::npos) << playing;
+}
+
+TEST_F(GameLibraryEndToEnd, AGameThatEndsAtOnceIsAClosedPlayUnderTheInstalledService) {
+  startService();
+  ASSERT_EQ(play("one", "q2", *quick_), kInstalling);
+  ASSERT_TRUE(waitForStatus("one", "q2", "ready"));
+  tovhosttest::stopTovhost(pid_);
+  pid_ = -1;
+  // The same installation as a service of the service manager, started as an administrator starts it.
+  auto run = [&](const char* option) {
+    std::string command = "TOV_ROOT='" + root_.path() + "' TOV_INTERACTIVE_USER=nobody '" + root_.path() +
+                          "/bin/Tovhost.exe' " + option + " >/dev/null 2>&1";
+    return std::system(command.c_str());
+  };
+  // Installing wants tovsc, which the boot unit runs, beside the program.
+  fs::copy_file(std::string(TOV_BINARY_DIR) + "/bin/tovsc", root_.path() + "/bin/tovsc",
+                fs::copy_options::overwrite_existing);
+  ASSERT_EQ(run("-service.install=true"), 0);
+  // Taken away again however the test ends: the service would outlive it.
+  struct Removal {
+    std::function<void()> remove;
+    ~Removal() { remove(); }
+  } removal{[&] { run("-service.uninstall=true"); }};
+  ASSERT_EQ(run("-service.run=true"), 0);
+  ASSERT_TRUE(platformtest::waitUntil([&] { return call("one", "GET", "/version").find("4.0.0.1") != std::string::npos; }, 60));
+  ASSERT_EQ(play("one", "q2"), "{\"status\":\"playing\"}");
+  EXPECT_TRUE(waitForStatus("one", "q2", "ready"));
+  EXPECT_TRUE(platformtest::waitUntil([&] {
+    return rows("SELECT event_code, op_event_endtime <> 0 AS ended FROM events WHERE game_id = 'q2' AND "
+                "event_type = 'play'") == "[{\"ended\":1,\"event_code\":0}]";
+  })) << rows("SELECT * FROM events WHERE game_id = 'q2' AND event_type = 'play'");
+}
+
+TEST_F(GameLibraryEndToEnd, AKilledServiceWatchesItsRunningGameAgainAfterTheRestart) {
+  startService();
+  ASSERT_EQ(play("one", "k1", *fast_), kInstalling);
+  ASSERT_TRUE(waitForStatus("one", "k1", "ready"));
+  ASSERT_EQ(play("one", "k1"), "{\"status\":\"playing\"}");
+  auto started = std::chrono::steady_clock::now();
+  pid_t game = processOf(program("k1"));
+  ASSERT_GT(game, 0);
+
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  ASSERT_TRUE(platformtest::waitUntil([&] { return std::chrono::steady_clock::now() - started > std::chrono::seconds(3); }));
+  restartService();
+  // Still its play: a second play starts no second copy.
+  EXPECT_EQ(row("one", "k1", "game_status"), "playing");
+  EXPECT_EQ(play("one", "k1"), "{\"status\":\"already_playing\"}");
+  EXPECT_EQ(call("one", "GET", "/one/playing"), "{\"failed\":[],\"played\":[],\"playing\":\"k1\"}");
+  EXPECT_EQ(processOf(program("k1")), game);
+
+  // The game ends: its end is recorded with the whole time it ran.
+  kill(game, SIGKILL);
+  ASSERT_TRUE(waitForStatus("one", "k1", "ready"));
+  auto played = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  std::string kept = rows("SELECT time_played FROM games WHERE game_id = 'k1'");
+  int64_t seconds = std::stoll(kept.substr(kept.find(':') + 1));
+  EXPECT_GE(seconds, 3) << kept;
+  EXPECT_LE(seconds, played.count() + 1) << kept;
+  std::string playing = call("one", "GET", "/one/playing");
+  EXPECT_NE(playing.find("\"played\":[{\"duration_in_seconds\":"), std::string::npos) << playing;
+  EXPECT_EQ(rows("SELECT count(*) AS plays, min(op_event_endtime <> 0) AS ended FROM events WHERE game_id = 'k1' AND "
+                 "event_type = 'play'"),
+            "[{\"ended\":1,\"plays\":1}]");
+}
+
+TEST_F(GameLibraryEndToEnd, CancelUninstallAndStopDuringALongExtractionEndItAtOnce) {
+  const uint64_t kEntry = 3ull << 30;
+  std::string url = serveLongExtraction(kEntry);
+  struct Case {
+    const char* how;
+    std::function<void(const std::string&)> act;
+    const char* after;  // the row once the service has stopped
+  } cases[] = {
+      {"cancel",
+       [this](const std::string& game) {
+         EXPECT_EQ(call("one", "GET", "/one/cancel_download/" + game), kSuccess);
+       },
+       "removed"},
+      {"uninstall",
+       [this](const std::string& game) {
+         EXPECT_EQ(call("one", "GET", "/one/uninstall/" + game + "/force"), "{\"status\":\"accepted\"}");
+       },
+       "removed"},
+      // The install is left for the next start to resume.
+      {"stop",
+       [this](const std::string&) {
+         kill(pid_, SIGTERM);
+         int status = tovhosttest::waitExit(pid_);
+         pid_ = -1;
+         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
+       },
+       "installing"},
+  };
+  // The stop comes last: the install it leaves would be resumed by the next start.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    std::string game = std::string("long") + c.how;
+    std::string before = fs::exists(data("global/logs")) ? allLogs() : "";
+    startService();
+    ASSERT_EQ(play("one", game, url), kInstalling);
+    // Well into the entry: some of it is written, most of it not yet.
+    std::string big = data("users/" + game + "/game/big.bin");
+    ASSERT_TRUE(platformtest::waitUntil(
+        [&] {
+          std::error_code ec;
+          return fs::file_size(big, ec) >= (64u << 20) && !ec;
+        },
+        300));
+    c.act(game);
+    if (pid_ > 0) {
+      // The installer has ended before the answer: the folder is gone and stays gone.
+      EXPECT_FALSE(fs::exists(data("users/" + game)));
+      EXPECT_NE(call("one", "GET", "/version").find("\"version\""), std::string::npos) << "still serving";
+      kill(pid_, SIGTERM);
+      int status = tovhosttest::waitExit(pid_);
+      pid_ = -1;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
+      EXPECT_FALSE(fs::exists(data("users/" + game)));
+    } else {
+      // The unfinished entry's file is not left behind as if it were whole.
+      EXPECT_FALSE(fs::exists(big));
+    }
+    // Nothing had to be left running, and the entry was cut short, not finished.
+    std::string logs = allLogs();
+    EXPECT_EQ(count(logs, "did not stop"), count(before, "did not stop"));
+    EXPECT_EQ(count(logs, "OUnZip: Extracted"), 0u);
+    EXPECT_EQ(count(logs, "OUnZip stopped while extracting"), count(before, "OUnZip stopped while extracting") + 1);
+    EXPECT_EQ(rows("SELECT game_status FROM games WHERE game_id = '" + game + "'"),
+              "[{\"game_status\":\"" + std::string(c.after) + "\"}]");
+  }
+}
+
+// A manifest past "manifest_max_bytes" fails its game with a message naming
+// the size; the service lives on. A record past it at the next start (the
+// resume) fails its game the same way instead of ending the service.
+TEST_F(GameLibraryEndToEnd, AManifestOverTheCapFailsItsGameNotTheServiceAlsoAtTheNextStart) {
+  const std::string cap = ",\"manifest_max_bytes\":20000";
+  std::string url = serveGame("padded", "");
+  std::string manifest = nettest::readFile(*files_ + "/padded-kelo-manifest.json");
+  manifest.insert(manifest.size() - 1, ",\"notes\":\"" + std::string(30000, 'n') + "\"");
+  nettest::writeFile(*files_ + "/padded-kelo-manifest.json", manifest);
+  startService(86400, cap);
+  ASSERT_EQ(play("one", "big", url), kInstalling);
+  auto events = [&](const std::string& game) {
+    return rows("SELECT event_message FROM events WHERE game_id = '" + game + "'");
+  };
+  std::string said = std::to_string(manifest.size()) + " bytes, more than the 20000 bytes allowed";
+  ASSERT_TRUE(platformtest::waitUntil([&] { return events("big").find(said) != std::string::npos; }, 90))
+      << events("big");
+  EXPECT_EQ(call("one", "GET", "/one/game_data/nothing").find("<no json"), std::string::npos);
+  EXPECT_EQ(kill(pid_, 0), 0);
+
+  // Stopped while a file trickles in, the record stays for the resume; grown past the cap it is refused then.
+  ASSERT_EQ(play("one", "resumed", *slow_), kInstalling);
+  std::string record = data("users/resumed/temp/file-details.json");
+  ASSERT_TRUE(platformtest::waitUntil([&] { return fs::exists(record); }, 90));
+  tovhosttest::stopTovhost(pid_);
+  pid_ = -1;
+  std::string text = nettest::readFile(record);
+  size_t end = text.rfind('}');
+  ASSERT_NE(end, std::string::npos);
+  text.insert(end, ",\"notes\":\"" + std::string(30000, 'n') + "\"");
+  nettest::writeFile(record, text);
+  startService(86400, cap);
+  std::string refused = "of " + std::to_string(text.size()) + " bytes is refused";
+  ASSERT_TRUE(platformtest::waitUntil([&] { return events("resumed").find(refused) != std::string::npos; }, 90))
+      << events("resumed");
+  EXPECT_EQ(kill(pid_, 0), 0);
+  EXPECT_TRUE(waitForStatus("one", "resumed", "removed"));
+}
+
+// An installer in the cache stays while a game names it and goes with the last one.
+TEST_F(GameLibraryEndToEnd, ACachedInstallerGoesWithTheLastGameThatNamedIt) {
+  std::string url = serveGame("inst", "");
+  std::string setup = nettest::makeContent(5000, 7);
+  nettest::writeFile(*files_ + "/inst-setup.bin", setup);
+  std::string installerUrl = server_->url("http", "/files/inst-setup.bin");
+  std::string manifest = nettest::readFile(*files_ + "/inst-kelo-manifest.json");
+  std::string command = ",\"execute\":{\"commands\":[{\"path\":\"" + installerUrl + "\",\"size\":\"" +
+                        std::to_string(setup.size()) + "\",\"crc\":\"" + crcText(setup).substr(2) +
+                        "\",\"command\":\"setup.bin /S\"}]}";
+  size_t paths = manifest.find("]},\"attributes\"");
+  ASSERT_NE(paths, std::string::npos);
+  manifest.insert(paths + 1, command);
+  nettest::writeFile(*files_ + "/inst-kelo-manifest.json", manifest);
+  startService();
+  ASSERT_EQ(play("one", "first", url), kInstalling);
+  ASSERT_EQ(play("two", "second", url), kInstalling);
+  ASSERT_TRUE(waitForStatus("one", "first", "ready")) << rows("SELECT event_message FROM events");
+  ASSERT_TRUE(waitForStatus("two", "second", "ready")) << rows("SELECT event_message FROM events");
+  std::string name = installerUrl.substr(installerUrl.find("//") + 2);
+  for (char& c : name) {
+    if (c == '/' || c == ':') c = '_';
+  }
+  std::string cached = data("cacheData/" + name);
+  ASSERT_TRUE(fs::exists(cached));
+  EXPECT_EQ(nettest::readFile(cached), setup);
+
+  call("one", "GET", "/one/uninstall/first");
+  ASSERT_TRUE(waitForStatus("one", "first", "removed"));
+  EXPECT_TRUE(fs::exists(cached)) << "the second game still names it";
+  call("two", "GET", "/two/uninstall/second");
+  ASSERT_TRUE(waitForStatus("two", "second", "removed"));
+  EXPECT_TRUE(platformtest::waitUntil([&] { return !fs::exists(cached); }));
+}
+
+// Games go to a small disk of their own: a game larger than its free space
+// fails at once with the disk-full message, and nothing of it is allocated.
+TEST_F(GameLibraryEndToEnd, AGameLargerThanTheFreeSpaceFailsAtOnceWithNothingAllocated) {
+  std::string users = data("users");
+  fs::create_directories(users);
+  if (mount("tovtest", users.c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0) {
+    GTEST_SKIP() << "mounting a small tmpfs is not allowed here: " << strerror(errno);
+  }
+  // The service leaves the disk before it goes.
+  struct Unmount {
+    pid_t* pid;
+    std::string path;
+    ~Unmount() {
+      tovhosttest::stopTovhost(*pid);
+      *pid = -1;
+      umount2(path.c_str(), MNT_DETACH);
+    }
+  } unmount{&pid_, users};
+  std::string url = serveGame("huge", "");
+  std::string manifest = nettest::readFile(*files_ + "/huge-kelo-manifest.json");
+  // The data file is said to be 64 MiB: far more than the disk holds.
+  size_t size = manifest.find("\"size\":", manifest.find("data.bin"));
+  size_t digits = manifest.find_first_of(",}", size);
+  manifest.replace(size, digits - size, "\"size\":67108864");
+  nettest::writeFile(*files_ + "/huge-kelo-manifest.json", manifest);
+  struct statvfs before {};
+  ASSERT_EQ(statvfs(users.c_str(), &before), 0);
+
+  startService();
+  ASSERT_EQ(play("one", "huge", url), kInstalling);
+  auto events = [&] { return rows("SELECT event_message FROM events WHERE game_id = 'huge'"); };
+  ASSERT_TRUE(platformtest::waitUntil(
+      [&] { return events().find("please check there is enough storage space") != std::string::npos; }, 90))
+      << events();
+  // Nothing was allocated: the disk is as free as before (the record of a few hundred bytes aside).
+  struct statvfs after {};
+  ASSERT_EQ(statvfs(users.c_str(), &after), 0);
+  EXPECT_GE(after.f_bavail * after.f_frsize + 64 * 1024, before.f_bavail * before.f_frsize);
+  EXPECT_FALSE(fs::exists(users + "/huge/temp/pack.zip"));
+  EXPECT_FALSE(fs::exists(users + "/huge/temp/data.bin"));
+  EXPECT_EQ(kill(pid_, 0), 0);
+}
+
+// After a start the logs, crash reports and data files are the service's
+// alone, also those an older version left readable by all; so are the locks.
+TEST_F(GameLibraryEndToEnd, LogsDataFilesAndLocksAreTheServicesAloneAfterAStart) {
+  std::string logs = data("global/logs"), config = data("global/config");
+  fs::create_directories(logs);
+  fs::create_directories(config);
+  for (const std::string& old : {logs + "/zx.main.log-[2020-01-01].log", logs + "/zx.crash.log-[2020-01-01].log",
+                                 config + "/games.dat"}) {
+    nettest::writeFile(old, "");
+    chmod(old.c_str(), 0644);
+  }
+  startService();
+  ASSERT_EQ(play("one", "g1", *fast_), kInstalling);
+  ASSERT_TRUE(waitForStatus("one", "g1", "ready"));
+  auto modeOf = [](const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  size_t logFiles = 0;
+  for (const auto& e : fs::directory_iterator(logs)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("zx.", 0) != 0) continue;
+    ++logFiles;
+    EXPECT_EQ(modeOf(e.path().string()), 0600u) << name;
+  }
+  EXPECT_GE(logFiles, 3u);
+  for (const std::string& file : {config + "/games.dat", config + "/channels.dat", config + "/shortcuts.dat",
+                                  config + "/modules.dat", logs + "/startup.dat"}) {
+    EXPECT_EQ(modeOf(file), 0600u) << file;
+  }
+  std::string locks = root_.path() + "/var/lib/tov-platform/locks";
+  EXPECT_EQ(modeOf(locks), 0700u);
+  for (const auto& e : fs::directory_iterator(locks)) EXPECT_EQ(modeOf(e.path().string()), 0600u) << e.path();
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "tovexe/src/library/gamescanmanager.h"
-#include "tovexe/src/library/ludoruninstall.h"
+#include "tovexe/src/library/ludor.h"
 #include "tovexe/tests/library/ludortest.h"
 
 namespace fs = std::filesystem;
@@ -25,6 +25,17 @@ class GameScanTest : public LudorTest {
              {"install_directory", folder}});
   }
   std::vector<std::string> mainLines(const LogCapture& log) { return log.find("main", "] "); }
+  // A direct write beside the store, as another writer's change.
+  void set(const std::string& game, const std::string& column, const std::string& value) {
+    OString statement = os("UPDATE games SET " + column + " = ? WHERE game_id = ?"), v = os(value), g = os(game);
+    ASSERT_TRUE(Tovhost::state().eventsDatabase->execute(&statement, {&v, &g}));
+  }
+  Ludor::GameRow read(const std::string& game) {
+    OString g = os(game);
+    auto row = store().find(&g, &kUser, &kChannel);
+    EXPECT_TRUE(row.has_value()) << game;
+    return row ? *row : Ludor::GameRow{};
+  }
 };
 
 TEST_F(GameScanTest, RemovesWhatIsMissingOnDiskAndKeepsTheRest) {
@@ -38,12 +49,10 @@ TEST_F(GameScanTest, RemovesWhatIsMissingOnDiskAndKeepsTheRest) {
   addGame("gone", "removed");
   fs::remove_all(userFolder("nofolder") + "/game");
   fs::remove(userFolder("noprogram") + "/game/run.exe");
-  OString g(u"witharg"), col(u"launch_command");
-  OString withArgument = os(userFolder("witharg") + "/game/run.exe -windowed");
-  ASSERT_TRUE(Ludor::setGameText(&g, &col, &withArgument, &kUser, &kChannel));
+  set("witharg", "launch_command", userFolder("witharg") + "/game/run.exe -windowed");
 
   LogCapture log;
-  Ludor::scanForInstalledTovGames();
+  library().scanForInstalledTovGames();
   EXPECT_EQ(column("fine", "game_status"), "ready");
   EXPECT_EQ(column("nofolder", "game_status"), "removed");
   EXPECT_EQ(column("noprogram", "game_status"), "removed");
@@ -66,7 +75,7 @@ TEST_F(GameScanTest, RemovesWhatIsMissingOnDiskAndKeepsTheRest) {
 
   // A second pass finds only what is left.
   LogCapture again;
-  Ludor::scanForInstalledTovGames();
+  library().scanForInstalledTovGames();
   EXPECT_EQ(again.count("main", "] 2 installed game/s found in the database"), 1u);
 }
 
@@ -85,7 +94,7 @@ TEST_F(GameScanTest, OnlyAGameThatIsNotFoundIsRemoved) {
   writeFile(userFolder("fileasfolder") + "/game", "x");
 
   LogCapture log;
-  Ludor::scanForInstalledTovGames();
+  library().scanForInstalledTovGames();
   EXPECT_EQ(column("loopedfolder", "game_status"), "ready");
   EXPECT_EQ(column("loopedprogram", "game_status"), "ready");
   EXPECT_EQ(column("fileasfolder", "game_status"), "removed");
@@ -96,20 +105,20 @@ TEST_F(GameScanTest, OnlyAGameThatIsNotFoundIsRemoved) {
 TEST_F(GameScanTest, ARowChangedSinceTheCheckReadItIsLeftAlone) {
   openGames();
   addInstalled("moved");
-  OString g(u"moved"), none(u"/nowhere");
-  auto id = rows("SELECT ID FROM games WHERE game_id = 'moved'");
-  int64_t rowId = std::stoll(id.substr(id.find(':') + 1));
   // The check found /nowhere missing; meanwhile the row was installed afresh elsewhere.
-  OString folder = os(userFolder("moved") + "/game"), launch = os(userFolder("moved") + "/game/run.exe");
-  EXPECT_FALSE(Ludor::deleteCheckedGame(rowId, &g, &kUser, &kChannel, &none, &launch));
+  Ludor::GameRow checked = read("moved");
+  checked.installDirectory = OString(u"/nowhere");
+  EXPECT_FALSE(library().deleteCheckedGame(checked));
   EXPECT_EQ(column("moved", "game_status"), "ready");
   EXPECT_TRUE(fs::exists(userFolder("moved") + "/game/run.exe"));
-  OString downloading(u"downloading"), status(u"game_status");
-  ASSERT_TRUE(Ludor::setGameText(&g, &status, &downloading, &kUser, &kChannel));
-  EXPECT_FALSE(Ludor::deleteCheckedGame(rowId, &g, &kUser, &kChannel, &folder, &launch));
+  // Read, then downloading again.
+  checked = read("moved");
+  set("moved", "game_status", "downloading");
+  EXPECT_FALSE(library().deleteCheckedGame(checked));
   EXPECT_EQ(column("moved", "game_status"), "downloading");
-  ASSERT_TRUE(Ludor::setGameText(&g, &status, &Ludor::GAME_STATUS_PLAYING, &kUser, &kChannel));
-  EXPECT_TRUE(Ludor::deleteCheckedGame(rowId, &g, &kUser, &kChannel, &folder, &launch));
+  set("moved", "game_status", "playing");
+  checked = read("moved");
+  EXPECT_TRUE(library().deleteCheckedGame(checked));
   EXPECT_EQ(column("moved", "game_status"), "removed");
   EXPECT_FALSE(fs::exists(userFolder("moved")));
 }
@@ -132,8 +141,7 @@ TEST_F(GameScanTest, OnlyTheCheckedFolderOfTheGamesOwnIsDeleted) {
   for (const Case& c : leftAlone) {
     addInstalled(c.game);
     std::string folder = c.rowFolder.rfind("/tmp/", 0) == 0 ? c.rowFolder : userFolder(c.game) + c.rowFolder;
-    OString g = os(c.game), col(u"install_directory"), value = os(folder);
-    ASSERT_TRUE(Ludor::setGameText(&g, &col, &value, &kUser, &kChannel));
+    set(c.game, "install_directory", folder);
   }
   std::string outside = fs::path(userFolder("x")).parent_path().parent_path().string() + "/outside";
   fs::create_directories(outside);
@@ -144,7 +152,7 @@ TEST_F(GameScanTest, OnlyTheCheckedFolderOfTheGamesOwnIsDeleted) {
   addGame("broken", "ready", {{"launch_command", outside + "/run.exe"}, {"install_directory", outside}});
 
   LogCapture log;
-  Ludor::scanForInstalledTovGames();
+  library().scanForInstalledTovGames();
   for (const Case& c : leftAlone) {
     EXPECT_EQ(column(c.game, "game_status"), "ready") << c.game;
     EXPECT_TRUE(fs::exists(userFolder(c.game) + "/game/run.exe")) << c.game;
@@ -161,14 +169,14 @@ TEST_F(GameScanTest, OnlyTheCheckedFolderOfTheGamesOwnIsDeleted) {
 // games installed under it keep their folders, each named in the log.
 TEST_F(GameScanTest, DamagedGamesFileLeavesTheInstalledGamesOnDisk) {
   Tovhost::state().eventsDatabase.reset();
-  Ludor::setGamesDatabase(nullptr);
   writeFile(gamesFile_, std::string(4096, '\x7f'));
   for (const char* game : {"first", "second"}) {
     fs::create_directories(userFolder(game) + "/game");
     writeFile(userFolder(game) + "/game/run.exe", "#!");
   }
   LogCapture log;
-  ASSERT_TRUE(Ludor::initialiseGameLibrary());
+  library_ = Ludor::GameLibrary::open();
+  ASSERT_TRUE(library().start());
   ASSERT_TRUE(platformtest::waitUntil([&] { return log.count("main", "] Finished installed game scan") == 1; }));
   EXPECT_EQ(log.count("main", "Data file " + gamesFile_ + " is damaged"), 1u);
   for (const char* game : {"first", "second"}) {
@@ -176,24 +184,31 @@ TEST_F(GameScanTest, DamagedGamesFileLeavesTheInstalledGamesOnDisk) {
     EXPECT_EQ(log.count("main", "] Game folder " + userFolder(game) + " has no row in games.dat; the folder is kept"), 1u)
         << game;
   }
-  OString all(u"SELECT ID FROM games");
-  EXPECT_EQ(Ludor::gamesDatabase()->executeCountResults(&all), 0);
+  EXPECT_TRUE(library().store().rowsInStates({Ludor::GAME_STATE_READY, Ludor::GAME_STATE_REMOVED}).empty());
+  // The damaged file is kept whole beside the new one.
+  int asideCount = 0;
+  for (const auto& entry : fs::directory_iterator(fs::path(gamesFile_).parent_path())) {
+    if (entry.path().filename().string().rfind("games.dat.damaged-", 0) != 0) continue;
+    ++asideCount;
+    EXPECT_EQ(readFile(entry.path().string()), std::string(4096, '\x7f'));
+  }
+  EXPECT_EQ(asideCount, 1);
 }
 
 TEST_F(GameScanTest, EmptyTableAndNoConnection) {
   openGames();
   {
     LogCapture log;
-    Ludor::scanForInstalledTovGames();
+    library().scanForInstalledTovGames();
     auto lines = mainLines(log);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].find("] Starting installed game scan"), std::string::npos);
     EXPECT_NE(lines[1].find("] No installed games found in the database."), std::string::npos);
     EXPECT_NE(lines[2].find("] Finished installed game scan"), std::string::npos);
   }
-  Ludor::setGamesDatabase(nullptr);
+  openNoGames();
   LogCapture log;
-  Ludor::scanForInstalledTovGames();
+  library().scanForInstalledTovGames();
   EXPECT_EQ(log.count("main", "] The mDatabase object is NULL."), 1u);
   EXPECT_EQ(log.count("main", "] Could not query the database."), 1u);
 }
@@ -204,18 +219,16 @@ TEST_F(GameScanTest, FirstPassRunsAtTheLibrarysStart) {
   addInstalled("kept");
   addGame("left", "playing", {{"launch_command", "/nowhere"}});
   fs::remove_all(userFolder("deleted") + "/game");
-  Ludor::setGamesDatabase(nullptr);
 
   LogCapture log;
-  ASSERT_TRUE(Ludor::initialiseGameLibrary());
+  ASSERT_TRUE(library().start());
   ASSERT_TRUE(platformtest::waitUntil([&] { return log.count("main", "] Finished installed game scan") == 1; }));
   EXPECT_EQ(column("deleted", "game_status"), "removed");
   EXPECT_EQ(column("kept", "game_status"), "ready");
   // The start set the playing row back to ready before the pass saw it; it lacks its install values.
   EXPECT_EQ(column("left", "is_playable"), "1");
   EXPECT_EQ(column("left", "game_status"), "removed");
-  Ludor::stopGameLibrary();
-  EXPECT_EQ(Ludor::gamesDatabase(), nullptr);
+  library().stop();
 }
 
 }  // namespace

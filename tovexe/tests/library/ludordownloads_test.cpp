@@ -11,8 +11,7 @@
 #include "platformlib/oregistry.h"
 #include "platformlib/tests/faultyfilesystem.h"
 #include "tovexe/src/library/gamedownloadthread.h"
-#include "tovexe/src/library/gamedownloadthreadmanager.h"
-#include "tovexe/src/library/ludordownloads.h"
+#include "tovexe/src/library/ludor.h"
 #include "tovexe/src/library/ludorevents.h"
 #include "tovexe/src/library/ludorregistry.h"
 #include "tovexe/tests/library/ludortest.h"
@@ -71,10 +70,21 @@ class DownloadTest : public LudorTest {
   std::string request(const std::string& url, const std::string& more = ",\"install_type\":\"full\"") {
     return "{\"url\":\"" + url + "\"" + more + "}";
   }
+  // The answer as the words the download request's answer has.
   std::string start(const std::string& game, const std::string& requestText, const OString* user = nullptr) {
     OString g = os(game);
-    auto answer = Ludor::startDownload(parse(requestText), user ? user : &kUser, &g, &kChannel);
-    return compact(*answer);
+    auto document = parse(requestText);
+    using Ludor::DownloadAnswer;
+    switch (library().startDownload(document, user ? user : &kUser, &g, &kChannel)) {
+      case DownloadAnswer::None: return "{}";
+      case DownloadAnswer::Success: return "{\"status\":\"success\"}";
+      case DownloadAnswer::Failed: return "{\"status\":\"failed\"}";
+      case DownloadAnswer::AlreadyInstalled: return "{\"status\":\"already_installed\"}";
+      case DownloadAnswer::AlreadyDownloading: return "{\"status\":\"already_downloading\"}";
+      case DownloadAnswer::AlreadyInstalling: return "{\"status\":\"already_installing\"}";
+      case DownloadAnswer::BadState: return "{\"status\":\"already_exists_in_bad_state\"}";
+    }
+    return "<?>";
   }
   std::string events(const std::string& game) {
     OString g = os(game);
@@ -84,13 +94,13 @@ class DownloadTest : public LudorTest {
     return platformtest::waitUntil([&] { return column(game, "game_status") == status; }, 60);
   }
   bool waitForListEmpty() {
-    return platformtest::waitUntil([] { return Ludor::downloadThreadCount() == 0; }, 60);
+    return platformtest::waitUntil([&] { return library().downloadThreadCount() == 0; }, 60);
   }
   // A thread per finished download stays listed until a manager reaps it.
   void reapFinished() {
-    ASSERT_TRUE(platformtest::waitUntil([] {
-      Ludor::GameDownloadThreadManager::reapFinishedThreads();
-      return Ludor::downloadThreadCount() == 0;
+    ASSERT_TRUE(platformtest::waitUntil([&] {
+      library().reapFinishedThreads();
+      return library().downloadThreadCount() == 0;
     }, 60));
   }
 
@@ -143,7 +153,7 @@ TEST_F(DownloadTest, FirstRequestDownloadsAndInstallsTheGame) {
   EXPECT_EQ(compact(*skus), "[{\"sku\":\"sku-7\"}]");
 
   reapFinished();
-  EXPECT_FALSE(Ludor::isBusy());
+  EXPECT_FALSE(library().isBusy());
 }
 
 TEST_F(DownloadTest, AnswersByTheRowsState) {
@@ -161,7 +171,7 @@ TEST_F(DownloadTest, AnswersByTheRowsState) {
     EXPECT_EQ(start(game, request("http://127.0.0.1:1/none")), std::string("{\"status\":\"") + answer + "\"}");
     EXPECT_EQ(column(game, "game_status"), state);
   }
-  EXPECT_EQ(Ludor::downloadThreadCount(), 0u);
+  EXPECT_EQ(library().downloadThreadCount(), 0u);
   EXPECT_NE(events("g-unavailable").find("{\"event_code\":2,\"event_message\":\"Game is invalid in the database\"}"),
             std::string::npos);
   EXPECT_NE(events("g-READY").find("{\"event_code\":5,\"event_message\":\"Already Installed\"}"), std::string::npos);
@@ -183,7 +193,7 @@ TEST_F(DownloadTest, RefusedRequestsWriteNoRow) {
   addGame("taken", "ready", {}, {}, &other);
   EXPECT_EQ(start("taken", request("http://127.0.0.1:1/x")), "{\"status\":\"failed\"}");
 
-  Ludor::setGamesDatabase(nullptr);
+  openNoGames();
   EXPECT_EQ(start("g3", request("http://127.0.0.1:1/x")), "{}");
   EXPECT_EQ(events("g3"), "[{\"event_code\":0,\"event_message\":\"started\"}]");
 }
@@ -198,10 +208,8 @@ TEST_F(DownloadTest, FailedDownloadsRemoveTheGame) {
   EXPECT_NE(events("g1").find("result code was [404]"), std::string::npos) << events("g1");
   EXPECT_FALSE(fs::exists(userFolder("g1")));
   // Its ended thread, not yet taken out of the list, does not hold up a new request.
-  ASSERT_TRUE(platformtest::waitUntil([&] {
-    std::lock_guard<std::mutex> guard(Ludor::downloadThreads().lock);
-    return Ludor::downloadThreads().threads.empty() || Ludor::downloadThreads().threads.front()->isFinished();
-  }));
+  OString g1(u"g1");
+  ASSERT_TRUE(platformtest::waitUntil([&] { return !library().hasDownloadThread(&kUser, &g1, &kChannel); }));
   EXPECT_EQ(start("g1", request(missing)), "{\"status\":\"success\"}");
   ASSERT_TRUE(platformtest::waitUntil([&] {
     return events("g1").find("Download failed with message [") != events("g1").rfind("Download failed with message [");
@@ -292,23 +300,19 @@ TEST_F(DownloadTest, CancelPausesTheThreadThenUninstalls) {
   ASSERT_NE(progress, nullptr) << column("g1", "op_game_download_state_data");
   EXPECT_EQ(progress->getString(&Ludor::REQUEST_URL)->narrow(), url);
   EXPECT_EQ(start("g1", request(url)), "{\"status\":\"already_downloading\"}");
-  {
-    std::lock_guard<std::mutex> guard(Ludor::downloadThreads().lock);
-    OString g(u"g1"), upper(u"G1");
-    EXPECT_NE(Ludor::findDownloadThread(&kUser, &g, &kChannel), nullptr);
-    EXPECT_EQ(Ludor::findDownloadThread(&kUser, &upper, &kChannel), nullptr);
-  }
+  OString g1(u"g1"), upper(u"G1");
+  EXPECT_TRUE(library().hasDownloadThread(&kUser, &g1, &kChannel));
+  EXPECT_FALSE(library().hasDownloadThread(&kUser, &upper, &kChannel));
 
-  OString g1(u"g1");
-  EXPECT_TRUE(Ludor::cancelDownload(&kUser, &g1, &kChannel));
-  EXPECT_EQ(Ludor::downloadThreadCount(), 0u);
+  EXPECT_TRUE(library().cancelDownload(&kUser, &g1, &kChannel));
+  EXPECT_EQ(library().downloadThreadCount(), 0u);
   EXPECT_EQ(column("g1", "game_status"), "removed");
   EXPECT_FALSE(fs::exists(userFolder("g1")));
   std::string all = events("g1");
   EXPECT_NE(all.find("{\"event_code\":3,\"event_message\":\"Download Paused\"}]"), std::string::npos) << all;
 
   OString none(u"none");
-  EXPECT_FALSE(Ludor::cancelDownload(&kUser, &none, &kChannel));
+  EXPECT_FALSE(library().cancelDownload(&kUser, &none, &kChannel));
 }
 
 TEST_F(DownloadTest, ARowChangedUnderTheDownloadIsLeftAsItIs) {
@@ -316,8 +320,8 @@ TEST_F(DownloadTest, ARowChangedUnderTheDownloadIsLeftAsItIs) {
   EXPECT_EQ(start("g1", request(url)), "{\"status\":\"success\"}");
   ASSERT_TRUE(platformtest::waitUntil([&] { return column("g1", "op_game_download_state_data") != "<null>"; }, 60));
   // Removed behind the thread's back, as no route does any more: the thread must not write over it.
-  OString g(u"g1"), status(u"game_status"), removed(u"removed");
-  ASSERT_TRUE(Ludor::setGameText(&g, &status, &removed, &kUser, &kChannel));
+  OString statement(u"UPDATE games SET game_status = 'removed' WHERE game_id = 'g1'");
+  ASSERT_TRUE(Tovhost::state().eventsDatabase->execute(&statement));
   reapFinished();
   EXPECT_EQ(column("g1", "game_status"), "removed");
   EXPECT_EQ(events("g1").find("Install"), std::string::npos) << events("g1");
@@ -337,17 +341,16 @@ TEST_F(DownloadTest, StartResumesWhatTheLastRunLeft) {
   EXPECT_EQ(start("g1", request(url)), "{\"status\":\"success\"}");
   ASSERT_TRUE(platformtest::waitUntil([&] { return column("g1", "op_game_download_state_data") != "<null>"; }, 60));
   // The service stops: the download thread ends without touching the row.
-  Ludor::stopGameLibrary();
+  library().stop();
   openGames();
   EXPECT_EQ(column("g1", "game_status"), "downloading");
-  EXPECT_EQ(Ludor::downloadThreadCount(), 0u);
+  EXPECT_EQ(library().downloadThreadCount(), 0u);
 
   addGame("noprogress", "installing");
   fs::create_directories(userFolder("noprogress") + "/temp");
   addGame("wasplaying", "playing");
-  Ludor::setGamesDatabase(nullptr);
 
-  ASSERT_TRUE(Ludor::initialiseGameLibrary());
+  ASSERT_TRUE(library().start());
   // Reset to ready (the first daily check then removes it: it was never installed).
   EXPECT_NE(column("wasplaying", "game_status"), "playing");
   EXPECT_EQ(column("wasplaying", "is_playable"), "1");
@@ -363,16 +366,16 @@ TEST_F(DownloadTest, StartResumesWhatTheLastRunLeft) {
 TEST_F(DownloadTest, TwoGamesAtOnceKeepTheirOwnRows) {
   std::string first = serveGame("one", "", "?rate=200000", 100000);
   std::string second = serveGame("two", "", "?rate=200000", 100000);
-  ASSERT_TRUE(Ludor::initialiseGameLibrary());
+  ASSERT_TRUE(library().start());
   EXPECT_EQ(start("a", request(first)), "{\"status\":\"success\"}");
   EXPECT_EQ(start("b", request(second)), "{\"status\":\"success\"}");
-  EXPECT_TRUE(Ludor::isBusy());
+  EXPECT_TRUE(library().isBusy());
   ASSERT_TRUE(waitForStatus("a", "ready"));
   ASSERT_TRUE(waitForStatus("b", "ready"));
   EXPECT_EQ(readFile(userFolder("a") + "/game/game.exe"), "the game one");
   EXPECT_EQ(readFile(userFolder("b") + "/game/game.exe"), "the game two");
   EXPECT_TRUE(waitForListEmpty());
-  EXPECT_FALSE(Ludor::isBusy());
+  EXPECT_FALSE(library().isBusy());
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The games table, the game events and uninstalling, on a real games.dat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "tovexe/src/library/ludorevents.h"
 #include "tovexe/src/library/ludorgames.h"
-#include "tovexe/src/library/ludoruninstall.h"
+#include "tovexe/src/library/ludor.h"
 #include "tovexe/tests/library/ludortest.h"
 
 namespace fs = std::filesystem;
@@ -21,11 +23,22 @@ class GamesTableTest : public LudorTest {
   }
   int state(const char* game, const OString* user = nullptr, const OString* channel = nullptr) {
     OString g(game);
-    return Ludor::getGameState(user ? user : &kUser, &g, channel ? channel : &kChannel);
+    return store().state(&g, user ? user : &kUser, channel ? channel : &kChannel);
   }
   std::string installed(const OString* user = nullptr) {
-    auto doc = Ludor::getInstalledGameCodes(user ? user : &kUser, &kChannel);
+    auto doc = store().installedGameCodes(user ? user : &kUser, &kChannel);
     return doc ? compact(*doc) : "<null>";
+  }
+  Ludor::GameRow read(const char* game) {
+    OString g(game);
+    auto row = store().find(&g, &kUser, &kChannel);
+    EXPECT_TRUE(row.has_value()) << game;
+    return row ? *row : Ludor::GameRow{};
+  }
+  // A direct write beside the store, as another writer's change.
+  void setStatus(const char* game, const char* status) {
+    OString statement(u"UPDATE games SET game_status = ? WHERE game_id = ?"), s(status), g(game);
+    ASSERT_TRUE(Tovhost::state().eventsDatabase->execute(&statement, {&s, &g}));
   }
 };
 
@@ -54,38 +67,134 @@ TEST_F(GamesTableTest, StateIsThatOfTheKeyedRowOnly) {
 }
 
 TEST_F(GamesTableTest, InsertKeepsOneRowPerGameId) {
-  addGame("g1", "downloading");
-  EXPECT_EQ(column("g1", "sku_id"), "g1");
-  EXPECT_EQ(column("g1", "is_playable"), "0");
-  EXPECT_EQ(column("g1", "time_played"), "0");
-  EXPECT_EQ(column("g1", "install_type"), "full");
+  auto plain = parse("{\"install_type\":\"full\"}");
+  OString g1(u"g1"), g3(u"g3"), otherUser(u"S-1-22-1-2000"), otherChannel(u"other");
+  using Ludor::InsertResult;
+  EXPECT_EQ(store().insertDownloading(plain.get(), &g1, &kUser, &kChannel), InsertResult::Inserted);
+  Ludor::GameRow row = read("g1");
+  EXPECT_EQ(row.status.narrow(), "downloading");
+  EXPECT_EQ(row.skuId->narrow(), "g1");
+  EXPECT_FALSE(row.playable);
+  EXPECT_EQ(row.timePlayed, 0);
+  EXPECT_EQ(row.installType->narrow(), "full");
+  EXPECT_FALSE(row.launchCommand.has_value());
 
   auto request = parse("{\"install_type\":\"full\",\"sku_id\":\"sku-9\"}");
-  OString g1(u"g1"), g3(u"g3"), state(u"downloading"), otherUser(u"S-1-22-1-2000"), otherChannel(u"other");
-  EXPECT_FALSE(Ludor::insertGame(request.get(), &g1, &otherUser, &state, &kChannel));
-  EXPECT_FALSE(Ludor::insertGame(request.get(), &g1, &kUser, &state, &otherChannel));
+  EXPECT_EQ(store().insertDownloading(request.get(), &g1, &otherUser, &kChannel), InsertResult::Refused);
+  EXPECT_EQ(store().insertDownloading(request.get(), &g1, &kUser, &otherChannel), InsertResult::Refused);
   EXPECT_EQ(rows("SELECT game_user_id FROM games"), "[{\"game_user_id\":\"S-1-22-1-1000\"}]");
 
   auto noType = parse("{\"sku_id\":\"sku-9\"}");
-  EXPECT_FALSE(Ludor::insertGame(noType.get(), &g3, &kUser, &state, &kChannel));
-  EXPECT_TRUE(Ludor::insertGame(request.get(), &g3, &kUser, &state, &kChannel));
+  EXPECT_EQ(store().insertDownloading(noType.get(), &g3, &kUser, &kChannel), InsertResult::Refused);
+  EXPECT_EQ(store().insertDownloading(request.get(), &g3, &kUser, &kChannel), InsertResult::Inserted);
   EXPECT_EQ(column("g3", "sku_id"), "sku-9");
 }
 
-TEST_F(GamesTableTest, SettersRefuseEmptyTextsAndUnknownColumns) {
-  addGame("g1", "ready", {{"launch_command", "/x"}});
-  OString g1(u"g1"), launch(u"launch_command"), empty, bogus(u"launch_command = 'y', game_status");
-  OString text(u"/y");
-  EXPECT_FALSE(Ludor::setGameText(&g1, &launch, &empty, &kUser, &kChannel));
-  EXPECT_FALSE(Ludor::setGameText(&g1, &bogus, &text, &kUser, &kChannel));
-  EXPECT_EQ(Ludor::selectGameColumn(&g1, &bogus, &kUser, &kChannel), nullptr);
-  EXPECT_EQ(column("g1", "launch_command"), "/x");
-  // A value with quotes is stored as it stands.
-  OString quoted(u"/games/it's \"here\"");
-  EXPECT_TRUE(Ludor::setGameText(&g1, &launch, &quoted, &kUser, &kChannel));
-  EXPECT_EQ(column("g1", "launch_command"), "/games/it's \"here\"");
-  OString other(u"g2");
-  EXPECT_FALSE(Ludor::setGameNumber(&other, &launch, 1, &kUser, &kChannel));
+// Each transition moves only from its own states, and only while the row
+// still holds what the caller read.
+TEST_F(GamesTableTest, TransitionsMoveOnlyFromWhatTheCallerRead) {
+  using Ludor::GameRow;
+  OString stamp(u"2024-03-5 09:00:00"), folder(u"/f"), launch(u"/f/game.exe");
+  Ludor::PlayRecord record;
+  record.pid = 42;
+  record.processStart = 7;
+  struct Case {
+    const char* name;
+    std::vector<const char*> from;  // states it moves from
+    const char* to;
+    std::function<bool(GameRow&)> move;
+  } cases[] = {
+      {"startDownloading", {"removed", "downloading", "installing", "download_paused_by_user"}, "downloading",
+       [&](GameRow& r) { return store().startDownloading(r); }},
+      {"markInstalling", {"downloading"}, "installing", [&](GameRow& r) { return store().markInstalling(r); }},
+      {"markReady", {"installing"}, "ready",
+       [&](GameRow& r) { return store().markReady(r, &stamp, &launch, &folder); }},
+      {"markUnavailable", {"downloading", "installing", "download_paused_by_user"}, "unavailable",
+       [&](GameRow& r) { return store().markUnavailable(r); }},
+      {"markPlaying", {"ready"}, "playing", [&](GameRow& r) { return store().markPlaying(r, &stamp, record); }},
+      {"resetPlaying", {"playing"}, "ready", [&](GameRow& r) { return store().resetPlaying(r); }},
+      {"markUninstalling",
+       {"downloading", "installing", "download_paused_by_user", "uninstalling", "ready", "playing", "removed",
+        "unavailable"},
+       "uninstalling",
+       [&](GameRow& r) { return store().markUninstalling(r); }},
+      {"markRemoved", {"uninstalling"}, "removed", [&](GameRow& r) { return store().markRemoved(r); }},
+  };
+  const char* all[] = {"downloading", "installing", "download_paused_by_user", "uninstalling", "ready",
+                       "playing",     "removed",    "unavailable"};
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const char* from : all) {
+      std::string game = "t" + std::to_string(n++);
+      addGame(game, from);
+      GameRow row = read(game.c_str());
+      bool allowed = std::find_if(c.from.begin(), c.from.end(),
+                                  [&](const char* f) { return std::string(f) == from; }) != c.from.end();
+      EXPECT_EQ(c.move(row), allowed) << c.name << " from " << from;
+      EXPECT_EQ(column(game, "game_status"), allowed ? c.to : from) << c.name << " from " << from;
+      if (allowed) {
+        EXPECT_EQ(row.status.narrow(), c.to) << c.name;
+      }
+    }
+    for (const char* from : c.from) {
+      // Read, then changed by someone else: nothing moves.
+      std::string game = "t" + std::to_string(n++);
+      addGame(game, from);
+      GameRow row = read(game.c_str());
+      setStatus(game.c_str(), "removed");
+      if (std::string(from) == "removed") setStatus(game.c_str(), "ready");
+      std::string now = column(game, "game_status");
+      EXPECT_FALSE(c.move(row)) << c.name << " from " << from;
+      EXPECT_EQ(column(game, "game_status"), now) << c.name;
+    }
+  }
+  // The values that go with a move go only with it.
+  addGame("r1", "installing");
+  GameRow r1 = read("r1");
+  ASSERT_TRUE(store().markReady(r1, &stamp, &launch, &folder));
+  EXPECT_EQ(rows("SELECT is_playable, install_progress, launch_command, install_directory, installed_at FROM games "
+                 "WHERE game_id = 'r1'"),
+            "[{\"install_directory\":\"/f\",\"install_progress\":100,\"installed_at\":\"2024-03-5 09:00:00\","
+            "\"is_playable\":1,\"launch_command\":\"/f/game.exe\"}]");
+  // Progress is written only while the row holds the state read.
+  addGame("p1", "downloading");
+  GameRow p1 = read("p1");
+  EXPECT_TRUE(store().setDownloadProgress(p1, 40));
+  setStatus("p1", "removed");
+  EXPECT_FALSE(store().setDownloadProgress(p1, 90));
+  EXPECT_FALSE(store().setInstallProgress(p1, 90));
+  OString doc(u"{}");
+  EXPECT_FALSE(store().setDownloadState(p1, &doc));
+  EXPECT_EQ(column("p1", "game_download_progress"), "40");
+}
+
+TEST_F(GamesTableTest, APlayKeepsItsProcessUntilItEnds) {
+  addGame("g1", "ready", {}, {{"time_played", 5}});
+  Ludor::GameRow row = read("g1");
+  Ludor::PlayRecord record;
+  record.pid = 1234;
+  record.processStart = 99;
+  record.startedAt = 1700000000;
+  record.timePlayed = 5;
+  OString stamp(u"2024-03-5 09:00:00");
+  ASSERT_TRUE(store().markPlaying(row, &stamp, record));
+  ASSERT_TRUE(store().setPlayEvent(row.id, 17));
+  auto kept = store().playRecord(row.id);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->pid, 1234);
+  EXPECT_EQ(kept->processStart, 99u);
+  EXPECT_EQ(kept->playEventId, 17);
+  EXPECT_EQ(kept->startedAt, 1700000000);
+  EXPECT_EQ(kept->timePlayed, 5);
+  EXPECT_EQ(column("g1", "last_played_at"), "2024-03-5 09:00:00");
+
+  // Uninstalled while it plays: the end counts the time and leaves the row removed.
+  ASSERT_TRUE(store().markUninstalling(row));
+  ASSERT_TRUE(store().markRemoved(row));
+  EXPECT_TRUE(store().endPlay(row, 65));
+  EXPECT_EQ(column("g1", "game_status"), "removed");
+  EXPECT_EQ(column("g1", "time_played"), "65");
+  EXPECT_FALSE(store().playRecord(row.id).has_value());
 }
 
 TEST_F(GamesTableTest, InstalledGamesMostRecentlyPlayedFirst) {
@@ -102,44 +211,34 @@ TEST_F(GamesTableTest, InstalledGamesMostRecentlyPlayedFirst) {
   EXPECT_EQ(installed(&otherUser), "{\"installed\":[],\"status\":\"success\"}");
 }
 
-TEST_F(GamesTableTest, PlayingGameRowAndSavedProgress) {
+TEST_F(GamesTableTest, PlayingGameAndRowDocument) {
   addGame("g1", "ready");
-  EXPECT_EQ(Ludor::getPlayingGame(&kUser, &kChannel), nullptr);
-  OString g1(u"g1"), status(u"game_status"), playing(u"playing");
-  ASSERT_TRUE(Ludor::setGameText(&g1, &status, &playing, &kUser, &kChannel));
-  auto game = Ludor::getPlayingGame(&kUser, &kChannel);
+  EXPECT_EQ(store().playingGame(&kUser, &kChannel), nullptr);
+  setStatus("g1", "playing");
+  auto game = store().playingGame(&kUser, &kChannel);
   ASSERT_NE(game, nullptr);
   EXPECT_EQ(game->narrow(), "g1");
 
-  addGame("g2", "removed");
+  addGame("g2", "removed", {{"op_game_download_state_data", "{\"url\":\"http://x/kelo-manifest.json\"}"}});
   OString g2(u"g2");
-  auto row = Ludor::getGameRow(&g2, &kUser, &kChannel);
+  auto row = store().rowDocument(&g2, &kUser, &kChannel);
   ASSERT_TRUE(row->selectKey(&Ludor::ROOT_GAMES));
   ASSERT_EQ(row->size(), 1u);
   row->selectIndex(0);
   EXPECT_EQ(row->getString(&Ludor::COLUMN_GAME_STATUS)->narrow(), "removed");
   EXPECT_FALSE(row->hasKey(&Ludor::COLUMN_LAUNCH_COMMAND));  // NULL columns are left out
-
-  EXPECT_EQ(Ludor::getDownloadStateJson(&kUser, &g2, &kChannel), nullptr);
-  OString data(u"op_game_download_state_data"), bad(u"{not json"), good(u"{\"url\":\"http://x/kelo-manifest.json\"}");
-  ASSERT_TRUE(Ludor::setGameText(&g2, &data, &bad, &kUser, &kChannel));
-  EXPECT_EQ(Ludor::getDownloadStateJson(&kUser, &g2, &kChannel), nullptr);
-  ASSERT_TRUE(Ludor::setGameText(&g2, &data, &good, &kUser, &kChannel));
-  auto progress = Ludor::getDownloadStateJson(&kUser, &g2, &kChannel);
-  ASSERT_NE(progress, nullptr);
-  OString url(u"url");
-  EXPECT_EQ(progress->getString(&url)->narrow(), "http://x/kelo-manifest.json");
+  EXPECT_EQ(read("g2").downloadState->narrow(), "{\"url\":\"http://x/kelo-manifest.json\"}");
 }
 
 TEST_F(GamesTableTest, NothingWithoutTheConnection) {
   addGame("g1", "ready");
-  Ludor::setGamesDatabase(nullptr);
+  openNoGames();
   OString g1(u"g1");
-  EXPECT_FALSE(Ludor::gameExists(&g1, &kUser, &kChannel));
+  EXPECT_FALSE(store().find(&g1, &kUser, &kChannel).has_value());
   EXPECT_EQ(state("g1"), 0);
-  EXPECT_EQ(Ludor::getInstalledGameCodes(&kUser, &kChannel), nullptr);
-  EXPECT_FALSE(Ludor::deleteGame(&g1, &kUser, &kChannel));
-  EXPECT_FALSE(Ludor::isBusy());
+  EXPECT_EQ(store().installedGameCodes(&kUser, &kChannel), nullptr);
+  EXPECT_FALSE(library().deleteGame(&g1, &kUser, &kChannel));
+  EXPECT_FALSE(library().isBusy());
 }
 
 // ---- events ----
@@ -191,8 +290,7 @@ TEST_F(GameEventsTest, LatestDownloadEventOfEachGameWithItsRow) {
   EXPECT_EQ(downloads(), "{\"installing\":[],\"status\":\"success\"}");
 
   // A later event brings the game back; a removed game reads as failed.
-  OString status(u"game_status"), removed(u"removed");
-  ASSERT_TRUE(Ludor::setGameText(&g1, &status, &removed, &kUser, &kChannel));
+  setStatus("g1", "removed");
   add(0, 3, "", "Download Paused", "g1");
   EXPECT_NE(downloads().find("\"status\":\"failed\""), std::string::npos) << downloads();
   EXPECT_NE(downloads().find("Download Paused"), std::string::npos);
@@ -253,7 +351,7 @@ class UninstallTest : public GamesTableTest {
   }
   bool remove(const char* game) {
     OString g(game);
-    return Ludor::deleteGame(&g, &kUser, &kChannel);
+    return library().deleteGame(&g, &kUser, &kChannel);
   }
 };
 
@@ -277,7 +375,7 @@ TEST_F(UninstallTest, WithoutARowNothingIsDeleted) {
   EXPECT_TRUE(fs::exists(userFolder("g2/game/data/save.bin")));
   addGame("g2", "ready", {}, {}, nullptr, nullptr);
   OString otherChannel(u"other"), g2(u"g2");
-  EXPECT_FALSE(Ludor::deleteGame(&g2, &kUser, &otherChannel));
+  EXPECT_FALSE(library().deleteGame(&g2, &kUser, &otherChannel));
   EXPECT_EQ(column("g2", "game_status"), "ready");
 }
 
@@ -296,8 +394,8 @@ TEST_F(UninstallTest, LinksInTheFolderAreRemovedNotFollowed) {
 TEST_F(UninstallTest, FailedGameGoesThroughUnavailableToRemoved) {
   addGame("g1", "downloading");
   makeFolders("g1");
-  OString g1(u"g1");
-  Ludor::failGame(&g1, &kUser, &kChannel);
+  Ludor::GameRow row = read("g1");
+  library().failGame(row);
   EXPECT_EQ(column("g1", "game_status"), "removed");
   EXPECT_FALSE(fs::exists(userFolder("g1")));
 }

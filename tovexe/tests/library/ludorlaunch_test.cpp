@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "platformlib/osignedfile.h"
 #include "platformlib/osystem.h"
 #include "tovexe/src/library/ludorevents.h"
 #include "tovexe/src/library/ludorlaunch.h"
-#include "tovexe/src/library/ludoruninstall.h"
+#include "tovexe/src/library/ludor.h"
 #include "tovexe/src/library/modules.h"
 #include "tovexe/tests/library/ludortest.h"
 
@@ -43,11 +45,23 @@ class LaunchTest : public LudorTest {
              {"install_directory", installFolder(game)}, {"installed_at", "03/05/2024 10:00:00"}},
             {{"is_playable", 1}, {"time_played", 100}}, nullptr, channel);
   }
+  // The answer as the words of the launch's answer.
   std::string launch(const std::string& game, const std::string& request = "{}", const OString* channel = nullptr) {
     auto doc = parse(request);
     OString g = os(game);
-    auto answer = Ludor::prepareToLaunchGame(doc.get(), &kUser, &g, channel ? channel : &kChannel);
-    return compact(*answer);
+    return words(library().prepareToLaunchGame(doc.get(), &kUser, game.empty() ? nullptr : &g,
+                                               channel ? channel : &kChannel));
+  }
+  static std::string words(Ludor::LaunchAnswer answer) {
+    switch (answer) {
+      case Ludor::LaunchAnswer::Playing: return "{\"status\":\"success\"}";
+      case Ludor::LaunchAnswer::Failed: return "{\"status\":\"failed\"}";
+      case Ludor::LaunchAnswer::AlreadyRunning: return "{\"message\":\"game_already_running\",\"status\":\"failed\"}";
+      case Ludor::LaunchAnswer::DatabaseError: return "{\"message\":\"database_error\",\"status\":\"failed\"}";
+      case Ludor::LaunchAnswer::InvalidParameters:
+        return "{\"message\":\"game_or_parameters_are_invalid\",\"status\":\"failed\"}";
+    }
+    return "<?>";
   }
   std::string failedEvents() {
     auto doc = Ludor::getFailedPlayEvents(&kUser, &kChannel);
@@ -125,7 +139,7 @@ TEST_F(LaunchTest, PlaysUntilEndedThenReadyWithItsTime) {
   EXPECT_EQ(launch("g1", "{\"flags\":[\"SET_FOREGROUND\"]}"), kSuccess) << failedEvents();
   EXPECT_EQ(column("g1", "game_status"), "playing");
   EXPECT_NE(column("g1", "last_played_at"), "<null>");
-  EXPECT_TRUE(Ludor::isBusy());
+  EXPECT_TRUE(library().isBusy());
   pid_t pid = processOf(program);
   ASSERT_GT(pid, 0);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), installFolder("g1") + "/bin");
@@ -133,9 +147,9 @@ TEST_F(LaunchTest, PlaysUntilEndedThenReadyWithItsTime) {
   EXPECT_EQ(rows("SELECT event_code, event_message, op_event_endtime = 0 AS open FROM events"),
             "[{\"event_code\":0,\"event_message\":\"Ok\",\"open\":1}]");
 
-  Ludor::endGame(&kUser, &kChannel);
+  library().endGame(&kUser, &kChannel);
   EXPECT_EQ(column("g1", "game_status"), "ready");
-  EXPECT_TRUE(platformtest::waitUntil([&] { return !Ludor::isBusy(); }));
+  EXPECT_TRUE(platformtest::waitUntil([&] { return !library().isBusy(); }));
   EXPECT_GE(std::stoll(column("g1", "time_played")), 100);
   EXPECT_EQ(processOf(program), 0);
   EXPECT_EQ(rows("SELECT op_event_endtime = 0 AS open FROM events"), "[{\"open\":0}]");
@@ -159,7 +173,7 @@ TEST_F(LaunchTest, TheGameRunsAsTheInteractiveUserNeverAsRoot) {
     std::string environment = platformtest::readFile("/proc/" + std::to_string(pid) + "/environ");
     EXPECT_NE(environment.find(std::string("USER=nobody\0", 12)), std::string::npos) << game;
     EXPECT_EQ(environment.find("TOV_INTERACTIVE_USER"), std::string::npos);
-    Ludor::endGame(&kUser, &kChannel);
+    library().endGame(&kUser, &kChannel);
     EXPECT_EQ(column(game, "game_status"), "ready");
   }
 
@@ -174,14 +188,14 @@ TEST_F(LaunchTest, TheGameRunsAsTheInteractiveUserNeverAsRoot) {
     EXPECT_NE(failedEvents().find(std::string("\"failure_message\":\"") + message + "\""), std::string::npos)
         << failedEvents();
     EXPECT_EQ(column("asadmin", "game_status"), "ready");
-    EXPECT_FALSE(Ludor::isGamePlaying());
+    EXPECT_FALSE(library().isGamePlaying());
   }
 }
 
 TEST_F(LaunchTest, FailedLaunchesAreEventsAndLeaveNoRecord) {
   addPlayable("notplayable", "sleep");
-  OString g(u"notplayable"), playable(u"is_playable");
-  ASSERT_TRUE(Ludor::setGameNumber(&g, &playable, 0, &kUser, &kChannel));
+  OString unplayable(u"UPDATE games SET is_playable = 0 WHERE game_id = 'notplayable'");
+  ASSERT_TRUE(Tovhost::state().eventsDatabase->execute(&unplayable));
   addGame("nocommand", "ready", {}, {{"is_playable", 1}});
   addGame("noprogram", "ready", {{"launch_command", installFolder("noprogram") + "/missing.exe"}},
           {{"is_playable", 1}});
@@ -198,7 +212,7 @@ TEST_F(LaunchTest, FailedLaunchesAreEventsAndLeaveNoRecord) {
   };
   for (const auto& [game, event] : cases) {
     EXPECT_EQ(launch(game), kFailed) << game;
-    EXPECT_FALSE(Ludor::isBusy()) << game;
+    EXPECT_FALSE(library().isBusy()) << game;
     EXPECT_NE(failedEvents().find(event), std::string::npos) << game << ": " << failedEvents();
   }
   EXPECT_NE(failedEvents().find("\"failure_message\":\"Error 2:"), std::string::npos) << failedEvents();
@@ -217,7 +231,7 @@ TEST_F(LaunchTest, OneGameAtATime) {
   EXPECT_EQ(launch("g2"), running);
   EXPECT_EQ(launch("g3", "{}", &otherChannel), running);
   // Another channel cannot end it.
-  Ludor::endGame(&kUser, &otherChannel);
+  library().endGame(&kUser, &otherChannel);
   EXPECT_EQ(column("g1", "game_status"), "playing");
   EXPECT_GT(processOf(installFolder("g1") + "/bin/game.exe"), 0);
   EXPECT_EQ(column("g2", "game_status"), "ready");
@@ -225,37 +239,90 @@ TEST_F(LaunchTest, OneGameAtATime) {
   EXPECT_EQ(processOf(installFolder("g2") + "/bin/game.exe"), 0);
 
   // Ending it lets the next one start.
-  Ludor::endGame(&kUser, &kChannel);
-  ASSERT_TRUE(platformtest::waitUntil([&] { return !Ludor::isBusy(); }));
+  library().endGame(&kUser, &kChannel);
+  ASSERT_TRUE(platformtest::waitUntil([&] { return !library().isBusy(); }));
   EXPECT_EQ(launch("g2"), kSuccess);
-  Ludor::endGame(&kUser, &kChannel);
+  library().endGame(&kUser, &kChannel);
   EXPECT_EQ(column("g2", "game_status"), "ready");
 }
 
 TEST_F(LaunchTest, NothingToEndReturnsAtOnce) {
   addGame("stale", "playing");
-  Ludor::endGame(&kUser, &kChannel);
+  library().endGame(&kUser, &kChannel);
   EXPECT_EQ(column("stale", "game_status"), "playing");
-  OString noDatabase(u"g");
-  Ludor::setGamesDatabase(nullptr);
-  EXPECT_EQ(compact(*Ludor::prepareToLaunchGame(parse("{}").get(), &kUser, &noDatabase, &kChannel)),
-            "{\"message\":\"database_error\",\"status\":\"failed\"}");
+  openNoGames();
+  EXPECT_EQ(launch("g"), "{\"message\":\"database_error\",\"status\":\"failed\"}");
   openGames();
   OString otherChannel(u"other");
-  EXPECT_EQ(compact(*Ludor::prepareToLaunchGame(parse("{}").get(), &kUser, nullptr, &otherChannel)),
-            "{\"message\":\"game_or_parameters_are_invalid\",\"status\":\"failed\"}");
+  EXPECT_EQ(launch("", "{}", &otherChannel), "{\"message\":\"game_or_parameters_are_invalid\",\"status\":\"failed\"}");
 }
 
 TEST_F(LaunchTest, GameUninstalledWhilePlayingStaysRemoved) {
   addPlayable("g1", "sleep");
   EXPECT_EQ(launch("g1"), kSuccess);
   OString g(u"g1");
-  EXPECT_TRUE(Ludor::deleteGame(&g, &kUser, &kChannel));
+  EXPECT_TRUE(library().deleteGame(&g, &kUser, &kChannel));
   EXPECT_EQ(column("g1", "game_status"), "removed");
-  Ludor::terminatePlayingGame();
-  ASSERT_TRUE(platformtest::waitUntil([&] { return !Ludor::isBusy(); }));
+  library().terminatePlayingGame();
+  ASSERT_TRUE(platformtest::waitUntil([&] { return !library().isBusy(); }));
   EXPECT_EQ(column("g1", "game_status"), "removed");
   EXPECT_GE(std::stoll(column("g1", "time_played")), 100);
+}
+
+TEST_F(LaunchTest, AnUninstallWithinTheLaunchWindowWins) {
+  // As a service the launch pauses before and after the start: a wide window.
+  Tovhost::state().serviceMode.store(true);
+  struct Case {
+    const char* game;
+    std::function<void()> uninstall;
+  } cases[] = {
+      // The row changes under the started game, as an uninstall that came first leaves it.
+      {"g1",
+       [&] {
+         OString removed(u"UPDATE games SET game_status = 'removed' WHERE game_id = 'g1'");
+         ASSERT_TRUE(Tovhost::state().eventsDatabase->execute(&removed));
+       }},
+      // A whole uninstall.
+      {"g2",
+       [&] {
+         OString g(u"g2");
+         EXPECT_TRUE(library().deleteGame(&g, &kUser, &kChannel));
+       }},
+  };
+  for (const Case& c : cases) {
+    addPlayable(c.game, "sleep");
+    std::string answer;
+    std::thread launcher([&] { answer = launch(c.game); });
+    EXPECT_TRUE(platformtest::waitUntil([&] { return library().isGamePlaying(); })) << c.game;
+    c.uninstall();
+    launcher.join();
+    EXPECT_EQ(answer, kFailed) << c.game;
+    EXPECT_EQ(column(c.game, "game_status"), "removed") << c.game;
+    EXPECT_FALSE(library().isBusy()) << c.game;
+    EXPECT_TRUE(platformtest::waitUntil([&] { return processOf(installFolder(c.game) + "/bin/game.exe") == 0; }))
+        << c.game;
+  }
+  // No play was begun that could stay open.
+  EXPECT_EQ(rows("SELECT event_code FROM events WHERE event_type = 'play' AND event_code = 0"), "[]");
+  EXPECT_NE(failedEvents().find("\"failure_message\":\"Error Updating Database\""), std::string::npos)
+      << failedEvents();
+}
+
+TEST_F(LaunchTest, AGameThatEndsAtOnceIsPlayedAndClosed) {
+  for (bool service : {false, true}) {
+    Tovhost::state().serviceMode.store(service);
+    std::string game = service ? "svc" : "admin";
+    addPlayable(game, "exit 0");
+    EXPECT_EQ(launch(game), kSuccess) << game;
+    EXPECT_TRUE(waitForStatus(game, "ready")) << game;
+    EXPECT_TRUE(platformtest::waitUntil([&] { return !library().isBusy(); })) << game;
+    OString g = os(game);
+    EXPECT_EQ(rows("SELECT event_code, op_event_endtime <> 0 AS ended FROM events WHERE game_id = ? AND "
+                   "event_type = 'play'",
+                   {&g}),
+              "[{\"ended\":1,\"event_code\":0}]")
+        << game;
+  }
 }
 
 TEST_F(LaunchTest, GameThatEndsByItselfIsReadyAgain) {
@@ -266,7 +333,7 @@ TEST_F(LaunchTest, GameThatEndsByItselfIsReadyAgain) {
   ASSERT_GT(pid, 0);
   kill(pid, SIGKILL);
   EXPECT_TRUE(waitForStatus("g1", "ready"));
-  EXPECT_TRUE(platformtest::waitUntil([&] { return !Ludor::isBusy(); }));
+  EXPECT_TRUE(platformtest::waitUntil([&] { return !library().isBusy(); }));
 }
 
 // Runs only where an X display is reachable (for example under Xvfb).
@@ -291,7 +358,7 @@ TEST_F(LaunchTest, WatcherBringsTheWindowForwardOnce) {
     XWindowAttributes attributes;
     return XGetWindowAttributes(display, id, &attributes) != 0 && attributes.map_state == IsViewable;
   }));
-  Ludor::endGame(&kUser, &kChannel);
+  library().endGame(&kUser, &kChannel);
   // Once per launch, however long it ran.
   EXPECT_EQ(log.count("", "] Found what is assumed to be the game window"), 1u);
 }
@@ -328,7 +395,7 @@ TEST_F(LaunchTest, ModuleLauncherMustBeTheMakers) {
   addPlayable("g1", "sleep");
   EXPECT_EQ(launch("g1", request), kSuccess);
   EXPECT_GT(processOf(installFolder("g1") + "/bin/game.exe"), 0);
-  Ludor::endGame(&kUser, &kChannel);
+  library().endGame(&kUser, &kChannel);
 
   std::string error;
   ASSERT_TRUE(OSignedFile::sign(pki + "/maker.key", pki + "/maker.pem", "", launcher, &error)) << error;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "corelib/ostringoutputstream.h"
 #include "formatlib/ojson.h"
@@ -21,6 +22,7 @@
 #include "platformlib/tests/platformtest.h"
 #include "tovexe/src/library/ludor.h"
 #include "tovexe/src/library/ludorgames.h"
+#include "tovexe/src/process/database.h"
 #include "tovexe/src/process/tovfolders.h"
 #include "tovexe/src/process/tovhoststate.h"
 
@@ -83,40 +85,60 @@ class LudorTest : public TempRootTest {
   }
 
   void TearDown() override {
-    Ludor::stopGameLibrary();
+    if (library_) library_->stop();
+    library_.reset();
     Tovhost::state().eventsDatabase.reset();
     Tovhost::state().serviceMode.store(false);
     interactive_.reset();
     TempRootTest::TearDown();
   }
 
-  // The games connection with its table, as the library's start leaves it.
+  // A library on games.dat with its tables, not started.
   void openGames() {
     OString file = os(gamesFile_);
-    Ludor::setGamesDatabase(Database::open(&file));
-    if (!Ludor::gamesDatabase()->tableExists(&Ludor::TABLE_GAMES)) {
-      ASSERT_TRUE(Ludor::gamesDatabase()->execute(&Ludor::SQL_CREATE_GAMES));
-    }
+    library_ = std::make_unique<Ludor::GameLibrary>(Database::open(&file));
+    ASSERT_TRUE(library_->store().createTables());
   }
+  // A library without a connection, as one whose games.dat could not be opened.
+  void openNoGames() {
+    if (library_) library_->stop();
+    library_ = std::make_unique<Ludor::GameLibrary>(nullptr);
+  }
+  Ludor::GameLibrary& library() { return *library_; }
+  Ludor::GamesStore& store() { return library_->store(); }
 
-  // A row in the given state; columns given as name/value pairs (text or number).
+  // A row in the given state, written beside the library as an earlier run
+  // left it; columns given as name/value pairs (text or number).
   void addGame(const std::string& game, const std::string& status,
                std::initializer_list<std::pair<const char*, std::string>> texts = {},
                std::initializer_list<std::pair<const char*, int64_t>> numbers = {},
                const OString* user = nullptr, const OString* channel = nullptr) {
-    auto request = parse("{\"install_type\":\"full\"}");
-    OString g = os(game), s = os(status);
-    const OString* u = user ? user : &kUser;
-    const OString* c = channel ? channel : &kChannel;
-    ASSERT_TRUE(Ludor::insertGame(request.get(), &g, u, &s, c));
-    for (const auto& [column, value] : texts) {
-      OString col(column), v = os(value);
-      ASSERT_TRUE(Ludor::setGameText(&g, &col, &v, u, c)) << column;
+    OString g = os(game), s = os(status), full(u"full");
+    // The values a new row gets, then the given ones over them.
+    std::vector<std::pair<std::string, Database::Value>> columns = {
+        {"game_id", &g}, {"game_user_id", user ? user : &kUser}, {"game_status", &s},
+        {"game_download_progress", 0}, {"time_played", 0}, {"install_type", &full},
+        {"channel_id", channel ? channel : &kChannel}, {"sku_id", &g}, {"is_playable", 0}};
+    auto set = [&](const std::string& column, Database::Value value) {
+      for (auto& entry : columns) {
+        if (entry.first == column) {
+          entry.second = std::move(value);
+          return;
+        }
+      }
+      columns.emplace_back(column, std::move(value));
+    };
+    for (const auto& [column, value] : texts) set(column, os(value));
+    for (const auto& [column, value] : numbers) set(column, value);
+    std::string names, marks;
+    Database::Values values;
+    for (const auto& [column, value] : columns) {
+      names += (names.empty() ? "" : ", ") + column;
+      marks += marks.empty() ? "?" : ", ?";
+      values.push_back(value);
     }
-    for (const auto& [column, value] : numbers) {
-      OString col(column);
-      ASSERT_TRUE(Ludor::setGameNumber(&g, &col, value, u, c)) << column;
-    }
+    OString statement = os("INSERT INTO games (" + names + ") VALUES (" + marks + ")");
+    ASSERT_TRUE(Tovhost::state().eventsDatabase->execute(&statement, values)) << game;
   }
 
   // Rows of a query on games.dat as compact JSON text of the "data" array.
@@ -153,6 +175,7 @@ class LudorTest : public TempRootTest {
   std::string userFolder(const std::string& game) { return getFolderPath(FOLDER_USERS)->narrow() + "/" + game; }
 
   std::string gamesFile_;
+  std::unique_ptr<Ludor::GameLibrary> library_;
   std::unique_ptr<platformtest::ScopedEnv> interactive_;
 };
 

@@ -2,7 +2,9 @@
 """Writes a game as a channel serves it: its files and kelo-manifest.json.
 
   make_game.py OUT_DIR SPEC_JSON     (SPEC_JSON: a file, or '-' for standard input)
-  make_game.py OUT_DIR --bench       the benchmark's game of 1,005 files
+  make_game.py OUT_DIR --bench [SMALL PART_MIB]   the benchmark's game of 1,005 files
+                                     (SMALL small files loose and zipped, 3 parts of PART_MIB)
+  make_game.py OUT_DIR --bench-big MIB             one file of MIB mebibytes and the program
 
 The game description: {"launch": "game.exe", "files": [FILE, ...]}; a FILE is
   {"path": "data/a.bin", "actions": ["copy"], "size": N}     N deterministic bytes
@@ -93,14 +95,24 @@ def make(out, spec):
         json.dump(manifest, f, indent=1)
 
 
-def bench_spec():
-    files = [{"path": "big/part%d.bin" % i, "actions": ["copy"], "size": 40 << 20} for i in range(3)]
+def bench_spec(small=1000, part_mib=40):
+    files = [{"path": "big/part%d.bin" % i, "actions": ["copy"], "size": part_mib << 20} for i in range(3)]
     files.append({"path": "small.zip", "actions": ["unzip"],
                   "zip": {"system": "unix", "entries": [{"name": "assets/z%04d.dat" % i, "size": 40 << 10}
-                                                        for i in range(1000)]}})
-    files += [{"path": "loose/f%04d.dat" % i, "actions": ["copy"], "size": 40 << 10} for i in range(1000)]
+                                                        for i in range(small)]}})
+    files += [{"path": "loose/f%04d.dat" % i, "actions": ["copy"], "size": 40 << 10} for i in range(small)]
     files.append({"path": "game.exe", "actions": ["copy"], "program": True})
     return {"launch": "game.exe", "files": files}
+
+
+def same(a, b):
+    """Compares two streams in blocks: the benchmark's files run to gigabytes."""
+    while True:
+        x, y = a.read(1 << 20), b.read(1 << 20)
+        if x != y:
+            return False
+        if not x:
+            return True
 
 
 def verify(game, install):
@@ -110,11 +122,16 @@ def verify(game, install):
         if "unzip" in element["actions"]:
             with zipfile.ZipFile(source) as z:
                 for name in z.namelist():
-                    if not name.endswith("/") and open(os.path.join(install, name), "rb").read() != z.read(name):
-                        sys.exit("differs: " + name)
+                    if name.endswith("/"):
+                        continue
+                    with z.open(name) as expected, open(os.path.join(install, name), "rb") as got:
+                        if not same(expected, got):
+                            sys.exit("differs: " + name)
         else:
-            if open(os.path.join(install, os.path.basename(element["path"])), "rb").read() != open(source, "rb").read():
-                sys.exit("differs: " + element["path"])
+            with open(os.path.join(install, os.path.basename(element["path"])), "rb") as got, \
+                    open(source, "rb") as expected:
+                if not same(expected, got):
+                    sys.exit("differs: " + element["path"])
 
 
 def main():
@@ -124,7 +141,10 @@ def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     if sys.argv[2] == "--bench":
-        spec = bench_spec()
+        spec = bench_spec(*[int(a) for a in sys.argv[3:5]])
+    elif sys.argv[2] == "--bench-big":
+        spec = {"launch": "game.exe", "files": [{"path": "big.bin", "actions": ["copy"], "size": int(sys.argv[3]) << 20},
+                                                {"path": "game.exe", "actions": ["copy"], "program": True}]}
     else:
         source = sys.stdin if sys.argv[2] == "-" else open(sys.argv[2])
         spec = json.load(source)

@@ -1,0 +1,33 @@
+// OLogText: how text that comes from outside (request lines, header lines,
+// bodies, URLs, replies) goes into a log line. Outsiders decide its length
+// and may put secrets in it, so it is cut to a bound and its secrets are
+// replaced before any log sees it.
+#ifndef TOV_CORELIB_OLOGTEXT_H
+#define TOV_CORELIB_OLOGTEXT_H
+
+#include <cstddef>
+
+#include "corelib/ostring.h"
+
+inline constexpr OString LOG_REDACTED{u"[redacted]"};
+
+class OLogText {
+ public:
+  // Units of outside text a log line keeps.
+  static constexpr size_t kMaxOutsideText = 1024;
+
+  // The text, or its first kMaxOutsideText units followed by "... [N bytes]"
+  // with its whole length.
+  static OString clip(const OString& text);
+  // A URL without its query: everything after the first '?' is "[redacted]".
+  static OString url(const OString& text);
+  // A request line ("METHOD target VERSION") with its target's query redacted.
+  static OString requestLine(const OString& line);
+  // A header line whose value may be a secret: "Name: [redacted]". Secret are
+  // Cookie, Authorization, Proxy-Authorization and every name containing
+  // "token", "key", "secret" or "auth" (any letter case).
+  static OString headerLine(const OString& line);
+  static bool isSecretHeader(const OString& name);
+};
+
+#endif  // TOV_CORELIB_OLOGTEXT_H

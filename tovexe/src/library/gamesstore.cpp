@@ -1,0 +1,377 @@
+#include "tovexe/src/library/gamesstore.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "corelib/ologger.h"
+#include "tovexe/src/process/tovhoststate.h"
+
+namespace Ludor {
+
+namespace {
+
+constexpr OString kSelectRow{u"SELECT * FROM games WHERE game_id = ? AND game_user_id = ? AND channel_id = ?"};
+constexpr OString kInsert{
+    u"INSERT INTO games (game_id, game_user_id, game_status, game_download_progress, time_played, install_type, "
+    u"channel_id, sku_id, is_playable) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"};
+constexpr OString kSelectInstalled{
+    u"SELECT game_id, last_played_at FROM games WHERE game_user_id = ? AND channel_id = ? AND "
+    u"(game_status = ? OR game_status = ?)"};
+constexpr OString kSelectPlaying{
+    u"SELECT game_id FROM games WHERE game_user_id = ? AND channel_id = ? AND game_status = ?"};
+constexpr OString kSelectByStatus{u"SELECT * FROM games WHERE game_status = ?"};
+// Kept beside the games table: which process each playing row runs as.
+constexpr OString kTablePlays{u"plays"};
+constexpr OString kCreatePlays{
+    u"CREATE TABLE plays (game_row INTEGER PRIMARY KEY, pid INTEGER NOT NULL, process_start INTEGER NOT NULL, "
+    u"play_event INTEGER NOT NULL, started_at INTEGER NOT NULL, time_played INTEGER NOT NULL)"};
+constexpr OString kInsertPlay{
+    u"INSERT OR REPLACE INTO plays (game_row, pid, process_start, play_event, started_at, time_played) "
+    u"VALUES (?, ?, ?, ?, ?, ?)"};
+constexpr OString kSelectPlay{u"SELECT * FROM plays WHERE game_row = ?"};
+constexpr OString kSetPlayEvent{u"UPDATE plays SET play_event = ? WHERE game_row = ?"};
+constexpr OString kDeletePlay{u"DELETE FROM plays WHERE game_row = ?"};
+constexpr OString kData{u"data"};
+constexpr OString kPid{u"pid"};
+constexpr OString kProcessStart{u"process_start"};
+constexpr OString kPlayEvent{u"play_event"};
+constexpr OString kStartedAt{u"started_at"};
+constexpr OString kTimePlayed{u"time_played"};
+
+const OString* stateName(GameState state) {
+  if (state < GAME_STATE_DOWNLOADING || state > GAME_STATE_REMOVED) return nullptr;
+  return GameStateNames[state - 1];
+}
+
+bool keyMissing(const OString* game, const OString* user, const OString* channel) {
+  return isMissing(game) || isMissing(user) || isMissing(channel);
+}
+
+std::optional<OString> optionalText(const OJSon& row, const OString* column) {
+  if (!row.hasKey(column)) return std::nullopt;
+  return *row.getString(column);
+}
+
+// The row under the cursor.
+GameRow readRow(const OJSon& row) {
+  GameRow r;
+  r.id = row.getInt64(&COLUMN_ID);
+  r.game = *row.getString(&COLUMN_GAME_ID);
+  r.user = *row.getString(&COLUMN_GAME_USER_ID);
+  r.channel = *row.getString(&COLUMN_CHANNEL_ID);
+  r.status = *row.getString(&COLUMN_GAME_STATUS);
+  r.state = static_cast<GameState>(getGameStateNumber(&r.status));
+  r.downloadState = optionalText(row, &COLUMN_DOWNLOAD_STATE_DATA);
+  r.downloadProgress = row.getInt64(&COLUMN_DOWNLOAD_PROGRESS);
+  r.timePlayed = row.getInt64(&COLUMN_TIME_PLAYED);
+  r.lastPlayedAt = optionalText(row, &COLUMN_LAST_PLAYED_AT);
+  r.installType = optionalText(row, &COLUMN_INSTALL_TYPE);
+  r.installProgress = row.getInt64(&COLUMN_INSTALL_PROGRESS);
+  r.installedAt = optionalText(row, &COLUMN_INSTALLED_AT);
+  r.launchCommand = optionalText(row, &COLUMN_LAUNCH_COMMAND);
+  r.skuId = optionalText(row, &COLUMN_SKU_ID);
+  r.installDirectory = optionalText(row, &COLUMN_INSTALL_DIRECTORY);
+  r.playable = row.getInt64(&COLUMN_IS_PLAYABLE) != 0;
+  return r;
+}
+
+std::vector<GameRow> readRows(DatabaseQueryJson* document, const OString* root) {
+  std::vector<GameRow> rows;
+  if (!document->selectKey(root)) return rows;
+  for (uint32_t i = 0, n = document->size(); i < n; ++i) {
+    if (!document->selectIndex(static_cast<int>(i))) continue;
+    rows.push_back(readRow(*document));
+    document->selectParent();
+  }
+  return rows;
+}
+
+// Year, month, day, hours, minutes, seconds of a "%d-%2d-%d %2d:%2d:%2d" stamp,
+// so that an unpadded day still sorts by time.
+std::array<int, 6> stampFields(const OString& stamp) {
+  std::array<int, 6> f{};
+  std::sscanf(stamp.narrow().c_str(), "%d-%d-%d %d:%d:%d", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5]);
+  return f;
+}
+
+bool isOneOf(GameState state, std::initializer_list<GameState> states) {
+  return std::find(states.begin(), states.end(), state) != states.end();
+}
+
+// The nullable text as a bound value: NULL when empty.
+Database::Value nullable(const std::optional<OString>& text) {
+  return text ? Database::Value(&*text) : Database::Value(static_cast<const OString*>(nullptr));
+}
+
+}  // namespace
+
+GamesStore::GamesStore(std::unique_ptr<Database> connection) : db_(std::move(connection)) {}
+
+GamesStore::~GamesStore() = default;
+
+bool GamesStore::createTables() {
+  if (!db_) return false;
+  bool games = db_->tableExists(&TABLE_GAMES) || db_->execute(&SQL_CREATE_GAMES);
+  db_->createTableIfMissing(&kTablePlays, &kCreatePlays);
+  return games;
+}
+
+std::optional<GameRow> GamesStore::find(const OString* game, const OString* user, const OString* channel) {
+  if (!db_ || keyMissing(game, user, channel)) return std::nullopt;
+  auto document = db_->executeForJson(&kSelectRow, {game, user, channel}, &ROOT_GAMES);
+  auto rows = readRows(document.get(), &ROOT_GAMES);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+GameState GamesStore::state(const OString* game, const OString* user, const OString* channel) {
+  auto row = find(game, user, channel);
+  return row ? row->state : GAME_STATE_NONE;
+}
+
+std::vector<GameRow> GamesStore::rowsInStates(std::initializer_list<GameState> states) {
+  std::vector<GameRow> all;
+  if (!db_) return all;
+  for (GameState state : states) {
+    const OString* name = stateName(state);
+    if (name == nullptr) continue;
+    auto document = db_->executeForJson(&kSelectByStatus, {name}, &ROOT_GAMES);
+    auto rows = readRows(document.get(), &ROOT_GAMES);
+    for (auto& row : rows) all.push_back(std::move(row));
+  }
+  std::sort(all.begin(), all.end(), [](const GameRow& a, const GameRow& b) { return a.id < b.id; });
+  return all;
+}
+
+std::unique_ptr<OString> GamesStore::playingGame(const OString* user, const OString* channel) {
+  if (!db_ || isMissing(user) || isMissing(channel)) return nullptr;
+  auto document = db_->executeForJson(&kSelectPlaying, {user, channel, &GAME_STATUS_PLAYING}, &ROOT_GAMES);
+  auto status = document->getString(&MEMBER_STATUS);
+  if (!status->equals(&STATUS_WORD_SUCCESS)) return nullptr;
+  auto game = firstRowText(document.get(), &ROOT_GAMES, &COLUMN_GAME_ID);
+  return isMissing(game.get()) ? nullptr : std::move(game);
+}
+
+std::unique_ptr<DatabaseQueryJson> GamesStore::rowDocument(const OString* game, const OString* user,
+                                                           const OString* channel) {
+  if (!db_ || keyMissing(game, user, channel)) return nullptr;
+  return db_->executeForJson(&kSelectRow, {game, user, channel}, &ROOT_GAMES);
+}
+
+std::unique_ptr<DatabaseQueryJson> GamesStore::installedGameCodes(const OString* user, const OString* channel) {
+  if (!db_ || isMissing(user) || isMissing(channel)) return nullptr;
+  auto rows = db_->executeForJson(&kSelectInstalled, {user, channel, &GAME_STATUS_READY, &GAME_STATUS_PLAYING},
+                                  &ROOT_INSTALLED);
+  if (!rows->selectKey(&ROOT_INSTALLED)) return rows;
+
+  struct Entry {
+    std::unique_ptr<OString> code;
+    bool played;
+    std::array<int, 6> when;
+  };
+  std::vector<Entry> entries;
+  for (uint32_t i = 0, n = rows->size(); i < n; ++i) {
+    if (!rows->selectIndex(static_cast<int>(i))) continue;
+    Entry entry{rows->getString(&COLUMN_GAME_ID), rows->hasKey(&COLUMN_LAST_PLAYED_AT), {}};
+    if (entry.played) entry.when = stampFields(*rows->getString(&COLUMN_LAST_PLAYED_AT));
+    entries.push_back(std::move(entry));
+    rows->selectParent();
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.played != b.played) return a.played;
+    return a.when > b.when;
+  });
+
+  auto answer = OJSon::createObject();
+  answer->setString(&MEMBER_STATUS, &STATUS_WORD_SUCCESS);
+  answer->createArray(&ROOT_INSTALLED);
+  for (const Entry& entry : entries) {
+    OJSon row;
+    row.setString(&MEMBER_GAME_CODE, entry.code.get());
+    answer->putDocument(&ROOT_INSTALLED, &row);
+  }
+  return answer;
+}
+
+std::optional<PlayRecord> GamesStore::playRecord(int64_t rowId) {
+  if (!db_) return std::nullopt;
+  auto document = db_->executeForJson(&kSelectPlay, {rowId}, &kData);
+  if (!document->selectKey(&kData) || document->size() == 0 || !document->selectIndex(0)) return std::nullopt;
+  PlayRecord record;
+  record.pid = static_cast<pid_t>(document->getInt64(&kPid));
+  record.processStart = static_cast<uint64_t>(document->getInt64(&kProcessStart));
+  record.playEventId = document->getInt64(&kPlayEvent);
+  record.startedAt = document->getInt64(&kStartedAt);
+  record.timePlayed = document->getInt64(&kTimePlayed);
+  return record;
+}
+
+bool GamesStore::hasGameId(const OString* game) {
+  static constexpr OString kCountRows{u"SELECT ID FROM games WHERE game_id = ?"};
+  return db_ && !isMissing(game) && db_->executeCountResults(&kCountRows, {game}) != 0;
+}
+
+InsertResult GamesStore::insertDownloading(const OJSon* request, const OString* game, const OString* user,
+                                           const OString* channel) {
+  if (!db_ || request == nullptr || keyMissing(game, user, channel)) return InsertResult::Refused;
+  auto installType = request->getString(&REQUEST_INSTALL_TYPE);
+  if (isMissing(installType.get())) return InsertResult::Refused;
+  auto sku = request->getString(&REQUEST_SKU_ID);
+  if (isMissing(sku.get())) sku = OString::clone(game);
+  // The UNIQUE game id refuses a second row for the id, whoever asks.
+  bool inserted =
+      db_->execute(&kInsert, {game, user, &GAME_STATUS_DOWNLOADING, 0, 0, installType, channel, sku, 0});
+  return inserted ? InsertResult::Inserted : InsertResult::Refused;
+}
+
+bool GamesStore::move(GameRow& row, const OString* to, GameState toState, const char* set,
+                      const Database::Values& values) {
+  if (!db_) return false;
+  std::string statement = "UPDATE games SET game_status = ?";
+  if (set != nullptr) statement.append(", ").append(set);
+  statement.append(" WHERE ID = ? AND game_id = ? AND game_user_id = ? AND channel_id = ? AND game_status = ?");
+  OString text{std::string_view(statement)};
+  Database::Values all{to};
+  all.insert(all.end(), values.begin(), values.end());
+  all.insert(all.end(), {row.id, &row.game, &row.user, &row.channel, &row.status});
+  if (db_->executeChanges(&text, all) <= 0) return false;
+  row.status = *to;
+  row.state = toState;
+  return true;
+}
+
+bool GamesStore::change(const GameRow& row, const char* set, const Database::Values& values) {
+  if (!db_) return false;
+  std::string statement = std::string("UPDATE games SET ") + set +
+                          " WHERE ID = ? AND game_id = ? AND game_user_id = ? AND channel_id = ? AND game_status = ?";
+  OString text{std::string_view(statement)};
+  Database::Values all = values;
+  all.insert(all.end(), {row.id, &row.game, &row.user, &row.channel, &row.status});
+  return db_->executeChanges(&text, all) > 0;
+}
+
+bool GamesStore::startDownloading(GameRow& row) {
+  if (!isOneOf(row.state, {GAME_STATE_REMOVED, GAME_STATE_DOWNLOADING, GAME_STATE_INSTALLING,
+                           GAME_STATE_DOWNLOAD_PAUSED_BY_SERVICE, GAME_STATE_DOWNLOAD_PAUSED_BY_USER,
+                           GAME_STATE_INSTALL_PAUSED_BY_SERVICE, GAME_STATE_INSTALL_PAUSED_BY_USER})) {
+    return false;
+  }
+  return move(row, &GAME_STATUS_DOWNLOADING, GAME_STATE_DOWNLOADING, nullptr, {});
+}
+
+bool GamesStore::markInstalling(GameRow& row) {
+  if (row.state != GAME_STATE_DOWNLOADING) return false;
+  return move(row, &GAME_STATUS_INSTALLING, GAME_STATE_INSTALLING, "game_download_progress = ?", {100});
+}
+
+bool GamesStore::markReady(GameRow& row, const OString* installedAt, const OString* launchCommand,
+                           const OString* installDirectory) {
+  if (row.state != GAME_STATE_INSTALLING) return false;
+  // One statement: the row is ready with everything a launch needs, or untouched.
+  return move(row, &GAME_STATUS_READY, GAME_STATE_READY,
+              "installed_at = ?, launch_command = ?, install_directory = ?, install_progress = ?, is_playable = ?",
+              {installedAt, launchCommand, installDirectory, 100, 1});
+}
+
+bool GamesStore::markUnavailable(GameRow& row) {
+  if (!isOneOf(row.state, {GAME_STATE_DOWNLOADING, GAME_STATE_INSTALLING, GAME_STATE_DOWNLOAD_PAUSED_BY_SERVICE,
+                           GAME_STATE_DOWNLOAD_PAUSED_BY_USER, GAME_STATE_INSTALL_PAUSED_BY_SERVICE,
+                           GAME_STATE_INSTALL_PAUSED_BY_USER})) {
+    return false;
+  }
+  return move(row, &GAME_STATUS_UNAVAILABLE, GAME_STATE_NONE, nullptr, {});
+}
+
+bool GamesStore::markPlaying(GameRow& row, const OString* lastPlayedAt, const PlayRecord& record) {
+  if (row.state != GAME_STATE_READY || !db_) return false;
+  // The row and its process are recorded together, or neither is.
+  GameRow moved = row;
+  bool done = db_->transaction([&] {
+    if (!move(moved, &GAME_STATUS_PLAYING, GAME_STATE_PLAYING, "last_played_at = ?", {lastPlayedAt})) return false;
+    return db_->execute(&kInsertPlay, {row.id, static_cast<int64_t>(record.pid),
+                                       static_cast<int64_t>(record.processStart), record.playEventId,
+                                       record.startedAt, record.timePlayed});
+  });
+  if (done) row = std::move(moved);
+  return done;
+}
+
+bool GamesStore::setPlayEvent(int64_t rowId, int64_t playEventId) {
+  return db_ && db_->executeChanges(&kSetPlayEvent, {playEventId, rowId}) > 0;
+}
+
+bool GamesStore::endPlay(GameRow& row, int64_t timePlayed) {
+  if (!db_) return false;
+  // The play time counts whatever happened to the row; only a row still
+  // playing goes back to ready (one uninstalled meanwhile stays removed).
+  static constexpr OString kEndPlay{
+      u"UPDATE games SET time_played = ?, game_status = CASE WHEN game_status = ? THEN ? ELSE game_status END "
+      u"WHERE ID = ? AND game_id = ? AND game_user_id = ? AND channel_id = ?"};
+  bool changed = false;
+  db_->transaction([&] {
+    changed = db_->executeChanges(&kEndPlay, {timePlayed, &GAME_STATUS_PLAYING, &GAME_STATUS_READY, row.id,
+                                              &row.game, &row.user, &row.channel}) > 0;
+    db_->execute(&kDeletePlay, {row.id});
+    return true;
+  });
+  if (changed && row.state == GAME_STATE_PLAYING) {
+    row.status = GAME_STATUS_READY;
+    row.state = GAME_STATE_READY;
+  }
+  return changed;
+}
+
+bool GamesStore::resetPlaying(GameRow& row) {
+  if (row.state != GAME_STATE_PLAYING || !db_) return false;
+  bool moved = move(row, &GAME_STATUS_READY, GAME_STATE_READY, "is_playable = ?", {1});
+  db_->execute(&kDeletePlay, {row.id});
+  return moved;
+}
+
+bool GamesStore::markUninstalling(GameRow& row) {
+  return move(row, &GAME_STATUS_UNINSTALLING, GAME_STATE_UNINSTALLING, nullptr, {});
+}
+
+bool GamesStore::markCheckedUninstalling(GameRow& row) {
+  return moveChecked(row, &GAME_STATUS_UNINSTALLING, GAME_STATE_UNINSTALLING);
+}
+
+bool GamesStore::markCheckedRemoved(GameRow& row) { return moveChecked(row, &GAME_STATUS_REMOVED, GAME_STATE_REMOVED); }
+
+bool GamesStore::moveChecked(GameRow& row, const OString* to, GameState toState) {
+  if (!isOneOf(row.state, {GAME_STATE_READY, GAME_STATE_PLAYING}) || !db_) return false;
+  // What the check found wanting must still be so.
+  std::string statement =
+      "UPDATE games SET game_status = ? WHERE ID = ? AND game_id = ? AND game_user_id = ? AND channel_id = ? AND "
+      "game_status = ? AND install_directory IS ? AND launch_command IS ?";
+  OString text{std::string_view(statement)};
+  if (db_->executeChanges(&text, {to, row.id, &row.game, &row.user, &row.channel, &row.status,
+                                  nullable(row.installDirectory), nullable(row.launchCommand)}) <= 0) {
+    return false;
+  }
+  row.status = *to;
+  row.state = toState;
+  return true;
+}
+
+bool GamesStore::markRemoved(GameRow& row) {
+  if (row.state != GAME_STATE_UNINSTALLING) return false;
+  return move(row, &GAME_STATUS_REMOVED, GAME_STATE_REMOVED, nullptr, {});
+}
+
+bool GamesStore::setDownloadProgress(const GameRow& row, int64_t percent) {
+  return change(row, "game_download_progress = ?", {percent});
+}
+
+bool GamesStore::setDownloadState(const GameRow& row, const OString* document) {
+  if (isMissing(document)) return false;
+  return change(row, "op_game_download_state_data = ?", {document});
+}
+
+bool GamesStore::setInstallProgress(const GameRow& row, int64_t percent) {
+  return change(row, "install_progress = ?", {percent});
+}
+
+}  // namespace Ludor

@@ -1,0 +1,227 @@
+// End to end, as an administrator meets the programs: the built Tovhost.exe,
+// TovWatcher.exe and tovsc in an installation folder inside a temporary root.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platformlib/oservicemanager.h"
+#include "platformlib/tests/platformtest.h"
+#include "platformlib/tests/tovtestroot.h"
+#include "tovexe/tests/tovhostprocess.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using S = OServiceStatus;
+
+const OString kQuarn{u"Kelo Ludora V4"};
+const OString kWatcher{u"Kelo Ludora (Watcher) V4"};
+
+class AdministrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string config = root_.file("var/lib/Kelo Tovlink/global/config");
+    fs::create_directories(config);
+    fs::create_directories(root_.file("etc"));
+    TovTestRoot::write(root_.file("etc/machine-id"), "0123456789abcdef0123456789abcdef\n");
+    port_ = platformtest::freeLoopbackPort();
+    TovTestRoot::write(config + "/global.cfg", "{\"portslist\":\"" + std::to_string(port_) + "\"}");
+    fs::create_directories(bin());
+    for (const char* program : {"Tovhost.exe", "TovLauncher.exe", "TovWatcher.exe", "tovsc"}) {
+      fs::copy_file(std::string(TOV_BINARY_DIR) + "/bin/" + program, bin() + "/" + program);
+    }
+  }
+  // Nothing started from the installation folder outlives the test.
+  void TearDown() override {
+    for (pid_t pid : running()) kill(pid, SIGKILL);
+  }
+
+  std::string bin() const { return root_.file("bin"); }
+
+  // Runs a program of the installation folder to its end; its exit code.
+  int run(const std::string& program, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), bin() + "/" + program);
+    std::string out = root_.file("out"), err = root_.file("err");
+    int rc = platformtest::run(arguments, out, err);
+    out_ = TovTestRoot::read(out);
+    err_ = TovTestRoot::read(err);
+    return rc;
+  }
+
+  // The processes running a program of the installation folder.
+  std::vector<pid_t> running() const {
+    std::vector<pid_t> pids;
+    DIR* proc = opendir("/proc");
+    while (dirent* e = readdir(proc)) {
+      pid_t pid = atoi(e->d_name);
+      std::error_code ec;
+      fs::path exe = fs::read_symlink("/proc/" + std::string(e->d_name) + "/exe", ec);
+      if (pid > 0 && !ec && exe.parent_path() == bin() && !platformtest::isGoneOrZombie(pid)) pids.push_back(pid);
+    }
+    closedir(proc);
+    return pids;
+  }
+
+  uint32_t state(const OString& name) {
+    S status;
+    return OServiceManager::query(&name, &status) == 0 ? status.currentState : 0;
+  }
+
+  std::string eventLog() const { return TovTestRoot::read(root_.file("var/lib/tov-platform/eventlog.log")); }
+
+  // Every path under the root, for telling whether a run created anything.
+  std::set<std::string> tree() const {
+    std::set<std::string> paths;
+    for (const auto& e : fs::recursive_directory_iterator(root_.path())) paths.insert(e.path().string());
+    return paths;
+  }
+
+  TovTestRoot root_;
+  int port_ = 0;
+  std::string out_, err_;
+};
+
+// Both services installed, then removed in either order, while stopped and while
+// running: afterwards no process, no service folder and no boot unit is left.
+TEST_F(AdministrationTest, UninstallInEitherOrderLeavesNothing) {
+  const std::string unit = root_.file("etc/systemd/system/tov-platform.service");
+  const std::string link = root_.file("etc/systemd/system/multi-user.target.wants/tov-platform.service");
+  const std::string services = root_.file("var/lib/tov-platform/services");
+  struct Case {
+    const char* first;
+    const char* second;
+    bool running;
+  } cases[] = {
+      {"Tovhost.exe", "TovWatcher.exe", false},
+      {"TovWatcher.exe", "Tovhost.exe", false},
+      {"Tovhost.exe", "TovWatcher.exe", true},
+      {"TovWatcher.exe", "Tovhost.exe", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " first, " + (c.running ? "running" : "stopped"));
+    ASSERT_EQ(run("Tovhost.exe", {"-service.install=true"}), 0) << out_ << err_;
+    EXPECT_EQ(out_, "Kelo Ludora V4 is installed.\n");
+    ASSERT_EQ(run("TovWatcher.exe", {"-service.install=true"}), 0) << out_ << err_;
+    EXPECT_EQ(out_, "Kelo Ludora (Watcher) V4 is installed.\n");
+    ASSERT_TRUE(platformtest::exists(link));
+    if (c.running) {
+      // Quarn's service brings up the watcher's as it starts.
+      ASSERT_EQ(run("Tovhost.exe", {"-service.run=true"}), 0);
+      ASSERT_TRUE(platformtest::waitUntil([&] { return state(kQuarn) == S::SERVICE_RUNNING; }, 60));
+      ASSERT_TRUE(platformtest::waitUntil([&] { return state(kWatcher) == S::SERVICE_RUNNING; }, 60));
+    }
+    const OString& first = std::string(c.first) == "Tovhost.exe" ? kQuarn : kWatcher;
+    S before;
+    OServiceManager::query(&first, &before);
+    EXPECT_EQ(run(c.first, {"-service.uninstall=true"}), 0);
+    EXPECT_NE(out_.find(" is removed.\n"), std::string::npos) << out_;
+    EXPECT_EQ(out_.find("failed"), std::string::npos) << out_;
+    // Gone when the command returns: the service, and the process it stopped.
+    EXPECT_EQ(OServiceManager::open(&first, false), OServiceError::ERROR_SERVICE_DOES_NOT_EXIST);
+    if (before.processId > 0) {
+      EXPECT_TRUE(platformtest::isGoneOrZombie(before.processId));
+    }
+    // Stopped, it had nothing to stop: removing Quarn's service brought up no watcher to start it again.
+    if (!c.running) {
+      EXPECT_EQ(out_, first.narrow() + " is removed.\n");
+    }
+    EXPECT_EQ(run(c.second, {"-service.uninstall=true"}), 0);
+    EXPECT_NE(out_.find(" is removed.\n"), std::string::npos) << out_;
+    EXPECT_EQ(out_.find("failed"), std::string::npos) << out_;
+
+    EXPECT_EQ(running(), std::vector<pid_t>{});
+    EXPECT_TRUE(!fs::exists(services) || fs::is_empty(services));
+    EXPECT_FALSE(platformtest::exists(unit));
+    EXPECT_FALSE(platformtest::exists(link));
+    for (pid_t pid : running()) kill(pid, SIGKILL);
+  }
+  // Each service's entries name it, in the event log and as their syslog ident.
+  std::string events = eventLog();
+  for (const char* source : {"Quarn", "TovWatcher"}) {
+    for (const char* entry : {"Service OnStart [4]", "Service OnStop [4]"}) {
+      std::string line = std::string("\t") + source + "\tInformation\t" + source + "\t" + entry + "\n";
+      EXPECT_NE(events.find(line), std::string::npos) << line << events;
+    }
+  }
+}
+
+TEST_F(AdministrationTest, InstallRefusesWithoutTheBootCommandBeside) {
+  fs::remove(bin() + "/tovsc");
+  struct Case {
+    const char* program;
+    int exitCode;
+    const char* service;
+  } cases[] = {{"Tovhost.exe", 8, "Kelo Ludora V4"}, {"TovWatcher.exe", 1, "Kelo Ludora (Watcher) V4"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(run(c.program, {"-service.install=true"}), c.exitCode) << c.program;
+    EXPECT_EQ(out_, "") << c.program;
+    EXPECT_EQ(err_, std::string(c.service) + " is not installed: " + bin() + "/tovsc is missing (the boot unit runs it; "
+                        "it must lie beside " + bin() + "/" + c.program + ")\n");
+  }
+  EXPECT_FALSE(fs::exists(root_.file("var/lib/tov-platform/services")) &&
+               !fs::is_empty(root_.file("var/lib/tov-platform/services")));
+  EXPECT_FALSE(fs::exists(root_.file("etc/systemd")));
+}
+
+// A mistyped switch says so and does nothing: no data folder, no log, no watcher.
+TEST_F(AdministrationTest, UnknownArgumentsPrintUsageAndTouchNothing) {
+  ASSERT_EQ(run("TovWatcher.exe", {"-service.install=true"}), 0);
+  std::set<std::string> before = tree();
+  struct Case {
+    const char* program;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"Tovhost.exe", {"--help"}},
+      {"Tovhost.exe", {"-service.uninstall"}},
+      {"Tovhost.exe", {"-service.runasadmin=true", "extra"}},
+      {"TovWatcher.exe", {"--help"}},
+      {"TovWatcher.exe", {"-service.install"}},
+      {"TovWatcher.exe", {"-service.start=true", "-service.runasadmin=true"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + " " + c.arguments.back());
+    EXPECT_EQ(run(c.program, c.arguments), 2);
+    EXPECT_EQ(out_, "");
+    std::string unknown = c.arguments.size() > 1 ? c.arguments.back() : c.arguments.front();
+    EXPECT_EQ(err_.rfind(std::string(c.program) + ": not a switch: " + unknown + "\nusage: " + c.program, 0), 0u)
+        << err_;
+  }
+  EXPECT_EQ(tree(), before);
+  EXPECT_EQ(state(kWatcher), S::SERVICE_STOPPED);
+  EXPECT_EQ(running(), std::vector<pid_t>{});
+  ASSERT_EQ(run("TovWatcher.exe", {"-service.uninstall=true"}), 0);
+  // TovLauncher's switch is one Quarn knows: it acts as if started without switches.
+  EXPECT_EQ(run("Tovhost.exe", {"-channel.launch=demo"}), 0) << err_;
+  EXPECT_EQ(err_, "");
+}
+
+TEST_F(AdministrationTest, ConsoleSaysWhyTheAdministratorModeDoesNotServe) {
+  std::string said;
+  pid_t first = tovhosttest::startTovhost(root_, port_, &said);
+  ASSERT_NE(said.find("listens on"), std::string::npos) << said;
+  // A second one: told on the console, and it ends at once.
+  EXPECT_EQ(run("Tovhost.exe", {"-service.runasadmin=true"}), 0);
+  EXPECT_EQ(err_, "Cannot launch as administrator, TOV already running\n");
+  tovhosttest::stopTovhost(first);
+
+  // Every port of the list taken by someone else.
+  int port = 0;
+  int taken = platformtest::bindLoopback(&port);
+  ASSERT_EQ(listen(taken, 1), 0);
+  said.clear();
+  pid_t alone = tovhosttest::startTovhost(root_, port, &said, "", "", 2);
+  EXPECT_EQ(said, "Quarn listens on no port: every port of the list (" + std::to_string(port) + ") is taken\n");
+  tovhosttest::stopTovhost(alone);
+  close(taken);
+}
+
+}  // namespace
