@@ -208,6 +208,15 @@ std::optional<PlayRecord> GamesStore::playRecord(int64_t rowId) {
   return record;
 }
 
+RowCheck GamesStore::check(const GameRow& row) {
+  if (!db_) return RowCheck::kUnreadable;
+  auto document = db_->executeForJson(&kSelectRow, {&row.game, &row.user, &row.channel}, &ROOT_GAMES);
+  if (!document->getString(&MEMBER_STATUS)->equals(&STATUS_WORD_SUCCESS)) return RowCheck::kUnreadable;
+  auto rows = readRows(document.get(), &ROOT_GAMES);
+  bool holds = !rows.empty() && rows.front().id == row.id && rows.front().status == row.status;
+  return holds ? RowCheck::kHolds : RowCheck::kChanged;
+}
+
 bool GamesStore::hasGameId(const OString* game) {
   static constexpr OString kCountRows{u"SELECT ID FROM games WHERE game_id = ?"};
   return db_ && !isMissing(game) && db_->executeCountResults(&kCountRows, {game}) != 0;
@@ -275,12 +284,14 @@ bool GamesStore::markReady(GameRow& row, const OString* installedAt, const OStri
               {installedAt, launchCommand, installDirectory, 100, 1});
 }
 
+bool GamesStore::isUnfinished(GameState state) {
+  return isOneOf(state, {GAME_STATE_DOWNLOADING, GAME_STATE_INSTALLING, GAME_STATE_DOWNLOAD_PAUSED_BY_SERVICE,
+                         GAME_STATE_DOWNLOAD_PAUSED_BY_USER, GAME_STATE_INSTALL_PAUSED_BY_SERVICE,
+                         GAME_STATE_INSTALL_PAUSED_BY_USER});
+}
+
 bool GamesStore::markUnavailable(GameRow& row) {
-  if (!isOneOf(row.state, {GAME_STATE_DOWNLOADING, GAME_STATE_INSTALLING, GAME_STATE_DOWNLOAD_PAUSED_BY_SERVICE,
-                           GAME_STATE_DOWNLOAD_PAUSED_BY_USER, GAME_STATE_INSTALL_PAUSED_BY_SERVICE,
-                           GAME_STATE_INSTALL_PAUSED_BY_USER})) {
-    return false;
-  }
+  if (!isUnfinished(row.state)) return false;
   return move(row, &GAME_STATUS_UNAVAILABLE, GAME_STATE_NONE, nullptr, {});
 }
 

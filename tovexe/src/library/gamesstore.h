@@ -52,6 +52,10 @@ struct PlayRecord {
 
 enum class InsertResult { Inserted, Refused };
 
+// Whether the table still holds a row as its reader left it: a change that
+// did not happen either lost a race (kChanged) or could not be written.
+enum class RowCheck { kHolds, kChanged, kUnreadable };
+
 class GamesStore {
  public:
   // Null: no connection; every read answers nothing and every change fails.
@@ -59,6 +63,8 @@ class GamesStore {
   ~GamesStore();
 
   bool isOpen() const { return db_ != nullptr; }
+  // Downloading, installing or paused: a download that has not ended.
+  static bool isUnfinished(GameState state);
   // Creates the tables when missing; true when the games table existed or was created.
   bool createTables();
 
@@ -74,6 +80,8 @@ class GamesStore {
   // last; root "installed", members "game_code".
   std::unique_ptr<DatabaseQueryJson> installedGameCodes(const OString* user, const OString* channel);
   std::optional<PlayRecord> playRecord(int64_t rowId);
+  // The row's id and state against the table's.
+  RowCheck check(const GameRow& row);
   // Whether any row, of any user or channel, has the game id.
   bool hasGameId(const OString* game);
 

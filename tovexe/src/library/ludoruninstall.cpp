@@ -28,9 +28,9 @@ void removeGameFolder(const OString* game) {
   }
 }
 
-void GameLibrary::finishUninstall(GameRow& row) {
+bool GameLibrary::finishUninstall(GameRow& row) {
   removeGameFolder(&row.game);
-  store_.markRemoved(row);
+  return store_.markRemoved(row);
 }
 
 bool isGamesOwnFolder(const OString* game, const OString* path) {
@@ -108,10 +108,15 @@ void GameLibrary::keepFoldersWithoutRows() {
   }
 }
 
-void GameLibrary::failGame(GameRow& row) {
-  // Only the row as its writer left it is failed; one changed since is someone else's.
-  if (!store_.markUnavailable(row)) return;
-  if (store_.markUninstalling(row)) finishUninstall(row);
+bool GameLibrary::failGame(GameRow& row) {
+  // A change that could not be written (a full disk, a locked file) leaves
+  // the row as it was: false, and the caller tries again from where it
+  // stopped. A row changed since its writer read it is someone else's.
+  auto settled = [&] { return store_.check(row) == RowCheck::kChanged; };
+  if (GamesStore::isUnfinished(row.state) && !store_.markUnavailable(row)) return settled();
+  if (row.status == GAME_STATUS_UNAVAILABLE && !store_.markUninstalling(row)) return settled();
+  if (row.state == GAME_STATE_UNINSTALLING && !finishUninstall(row)) return settled();
+  return true;
 }
 
 void GameLibrary::finishUninstalls() {

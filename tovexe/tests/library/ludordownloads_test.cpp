@@ -162,7 +162,6 @@ TEST_F(DownloadTest, AnswersByTheRowsState) {
       {"playing", "already_installed"},
       {"download_paused_by_user", "already_downloading"},
       {"install_paused_by_service", "already_installing"},
-      {"installing", "already_installing"},
       {"unavailable", "already_exists_in_bad_state"},
   };
   for (const auto& [state, answer] : cases) {
@@ -175,6 +174,50 @@ TEST_F(DownloadTest, AnswersByTheRowsState) {
   EXPECT_NE(events("g-unavailable").find("{\"event_code\":2,\"event_message\":\"Game is invalid in the database\"}"),
             std::string::npos);
   EXPECT_NE(events("g-READY").find("{\"event_code\":5,\"event_message\":\"Already Installed\"}"), std::string::npos);
+}
+
+// A row left "downloading" (at 23 %) or "installing" by a thread that is gone
+// is resumed by the next play, from the URL the row kept or else the play's,
+// and ends "ready"; a play while its thread runs starts no second one, and a
+// play of a row with no URL anywhere fails the game.
+TEST_F(DownloadTest, APlayResumesARowLeftWithNoThread) {
+  std::string url = serveGame("orphan");
+  struct Case {
+    const char* game;
+    const char* status;
+    bool rowKeepsUrl;
+  };
+  const Case cases[] = {
+      {"left-downloading", "downloading", true},
+      {"left-installing", "installing", true},
+      {"left-without-url", "downloading", false},
+  };
+  for (const Case& c : cases) {
+    if (c.rowKeepsUrl) {
+      addGame(c.game, c.status, {{"op_game_download_state_data", "{\"url\":\"" + url + "\"}"}},
+              {{"game_download_progress", 23}});
+    } else {
+      addGame(c.game, c.status, {}, {{"game_download_progress", 23}});
+    }
+    LogCapture log;
+    OString g = os(c.game);
+    auto play = parse(request(c.rowKeepsUrl ? "http://127.0.0.1:1/elsewhere" : url));
+    EXPECT_TRUE(library().resumeIfOrphaned(&kUser, &g, &kChannel, play.get())) << c.game;
+    EXPECT_EQ(log.count("main", std::string("Game [") + c.game + "] says " + c.status +
+                                    " with no download running; resuming it"), 1u);
+    if (library().hasDownloadThread(&kUser, &g, &kChannel)) {
+      EXPECT_TRUE(library().resumeIfOrphaned(&kUser, &g, &kChannel, play.get()));
+      EXPECT_EQ(library().downloadThreadCount(), 1u);
+    }
+    ASSERT_TRUE(waitForStatus(c.game, "ready")) << c.game << events(c.game);
+    EXPECT_EQ(readFile(userFolder(c.game) + "/game/game.exe"), "the game orphan") << c.game;
+    reapFinished();
+  }
+  addGame("no-url", "downloading");
+  auto play = parse("{\"install_type\":\"full\"}");
+  OString g(u"no-url");
+  EXPECT_FALSE(library().resumeIfOrphaned(&kUser, &g, &kChannel, play.get()));
+  EXPECT_EQ(column("no-url", "game_status"), "removed");
 }
 
 TEST_F(DownloadTest, RefusedRequestsWriteNoRow) {
@@ -289,6 +332,39 @@ TEST_F(DownloadTest, EachFailingDiskCallEndsCleanlyAndTheNextPlayInstalls) {
     EXPECT_EQ(readFile(userFolder(game) + "/game/data.bin"), data) << c.name;
     reapFinished();
   }
+}
+
+// A state the database refuses to record (here another writer holds it
+// locked past the wait, as a full disk refuses it too) ends the download as
+// a failed install the page sees: the failure itself is tried again until it
+// is written, never leaving "downloading" with no thread, and the next play
+// installs the game.
+TEST_F(DownloadTest, AStateThatCannotBeRecordedFailsTheInstallOnceTheDatabaseAllows) {
+  std::string url = serveGame("locked", "", "?rate=20000", 40000);
+  LogCapture log;
+  EXPECT_EQ(start("g1", request(url)), "{\"status\":\"success\"}");
+  ASSERT_TRUE(platformtest::waitUntil([&] { return column("g1", "op_game_download_state_data") != "<null>"; }, 60));
+  OString file = os(gamesFile_), begin(u"BEGIN IMMEDIATE"), rollback(u"ROLLBACK");
+  auto other = Database::open(&file);
+  ASSERT_TRUE(other->execute(&begin));
+  ASSERT_TRUE(platformtest::waitUntil(
+      [&] { return log.count("main", "The failure of game [g1] could not be recorded; trying again") == 1; }, 120));
+  EXPECT_EQ(log.count("main", "The state of game [g1] could not be recorded; its download ends as failed"), 1u);
+  EXPECT_EQ(column("g1", "game_status"), "downloading");
+  OString g1(u"g1");
+  EXPECT_TRUE(library().hasDownloadThread(&kUser, &g1, &kChannel));
+  ASSERT_TRUE(other->execute(&rollback));
+
+  ASSERT_TRUE(waitForStatus("g1", "removed"));
+  ASSERT_TRUE(platformtest::waitUntil([&] {
+    return events("g1").find("Install failed because the database could not be updated while completing the download") !=
+           std::string::npos;
+  })) << events("g1");
+  reapFinished();
+  EXPECT_FALSE(fs::exists(userFolder("g1")));
+  EXPECT_EQ(start("g1", request(url)), "{\"status\":\"success\"}");
+  ASSERT_TRUE(waitForStatus("g1", "ready")) << events("g1");
+  reapFinished();
 }
 
 TEST_F(DownloadTest, CancelPausesTheThreadThenUninstalls) {
