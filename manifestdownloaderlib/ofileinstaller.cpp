@@ -1,6 +1,7 @@
 #include "manifestdownloaderlib/ofileinstaller.h"
 
 #include "corelib/ologger.h"
+#include "corelib/ologtext.h"
 #include "formatlib/ounzip.h"
 #include "manifestdownloaderlib/manifestnames.h"
 #include "platformlib/ofileinputstream.h"
@@ -76,7 +77,8 @@ bool OFileInstaller::installFile(const OString* filePath, const OString* install
     if (action->equalsIgnoreCase(&ACTION_UNZIP)) {
       // An archive that is not the manifest's is never extracted.
       if (crc != nullptr && crc->isHex() && !matches()) {
-        OLOG_AT(nullptr, kOperation, "CRC mismatch for [%s]: the manifest gives %s; not extracted", filePath, crc);
+        OLOG_AT(nullptr, kOperation, "CRC mismatch for [%s]: the manifest gives %s; not extracted", filePath,
+                OLogText::clip(*crc));
         continue;
       }
       uint64_t extracted = 0;

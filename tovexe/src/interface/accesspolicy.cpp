@@ -1,6 +1,7 @@
 #include "tovexe/src/interface/accesspolicy.h"
 
 #include "corelib/ologger.h"
+#include "corelib/ologtext.h"
 #include "platformlib/osocketowner.h"
 #include "platformlib/osystem.h"
 #include "platformlib/ouseraccount.h"
@@ -21,7 +22,7 @@ bool isPageAllowed(const OHttpRequestStream& request, const OString* origin, boo
   if (!AccessPolicy::isBrowserRequest(request, origin)) return true;
   bool allowed = ChannelManager::isTrustedOrigin(origin) &&
                  (!registered || ChannelManager::isOriginRegisteredAnywhere(channels(), origin));
-  if (!allowed) OLOG(&LOG_HTTP, "Refused a request from a page of [%s]", origin);
+  if (!allowed) OLOG(&LOG_HTTP, "Refused a request from a page of [%s]", origin ? OLogText::clip(*origin) : OString());
   return allowed;
 }
 

@@ -93,7 +93,7 @@ void SocketHandler::answer() {
     return;
   }
   const OString& uri = request_->getUri();
-  OString shownUri = OLogText::clip(OLogText::url(uri));
+  OString shownUri = OLogText::url(uri);
   reply_.holdLine("Request [%s]", &shownUri);
   int query = uri.indexOfChar(u'?', 0);
   OString path = query > 0 ? uri.substringInto(0, query) : uri;

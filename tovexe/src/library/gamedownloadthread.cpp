@@ -1,6 +1,7 @@
 #include "tovexe/src/library/gamedownloadthread.h"
 
 #include "corelib/ologger.h"
+#include "corelib/ologtext.h"
 #include "corelib/ostringoutputstream.h"
 #include "manifestdownloaderlib/manifestnames.h"
 #include "manifestdownloaderlib/ofileinstaller.h"
@@ -171,7 +172,7 @@ bool GameDownloadThread::prepareDownloadInfo() {
   // Only an id that is one safe folder name gets folders.
   auto folder = getGameFolder(&game_);
   if (!folder) {
-    OLOG(&LOG_MAIN, "Refusing to download game [%s]: its id cannot name a folder", &game_);
+    OLOG(&LOG_MAIN, "Refusing to download game [%s]: its id cannot name a folder", OLogText::clip(game_));
     return false;
   }
   downloadFolder_ = *folder;
@@ -204,11 +205,16 @@ void GameDownloadThread::updateDownloadProgress() {
   if (!written(library_.store().setDownloadProgress(row_, percent))) return;
   auto streams = download_->getStreamsJson();
   if (!streams) return;
+  // The log shows the URL without its query; the row keeps it whole.
+  OString shownUrl = OLogText::url(manifestUrl_);
+  streams->setString(&REQUEST_URL, &shownUrl);
+  OStringOutputStream shown;
+  streams->write(&shown);
+  OLOG_AT(&LOG_SERVICE, "Ludor::GameDownloadThread::updateDownloadProgress", "%s", shown.text);
   // The URL is what a resumed download starts again from.
   streams->setString(&REQUEST_URL, &manifestUrl_);
   OStringOutputStream text;
   streams->write(&text);
-  OLOG_AT(&LOG_SERVICE, "Ludor::GameDownloadThread::updateDownloadProgress", "%s", text.text);
   written(library_.store().setDownloadState(row_, text.text.get()));
 }
 
@@ -282,7 +288,8 @@ bool GameDownloadThread::completeInstall() {
     // The program must stay inside the install folder.
     auto relative = normaliseLaunchText(launch.get());
     if (!relative) {
-      OLOG(&LOG_MAIN, "Refusing the launch command [%s] of game [%s]: it leaves the install folder", launch, &game_);
+      OLOG(&LOG_MAIN, "Refusing the launch command [%s] of game [%s]: it leaves the install folder",
+           OLogText::clip(*launch), &game_);
       fail();
       return false;
     }
