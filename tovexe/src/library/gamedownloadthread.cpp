@@ -264,27 +264,28 @@ bool GameDownloadThread::installDownload() {
 
 bool GameDownloadThread::completeInstall() {
   using namespace ManifestDownloaderLib;
-  if (OJSon* manifest = download_->document()) {
-    OString here(manifest->path());
-    if (manifest->selectKey(&MANIFEST_INSTALL) && manifest->selectKey(&MANIFEST_REGISTRY)) {
-      applyManifestRegistry(manifest);
-    }
-    returnCursorTo(manifest, here);
-  }
-
-  OString detailsPath(downloadFolder_);
-  detailsPath.append(&kSlash);
-  detailsPath.append(&DETAILS_FILE_NAME);
-  auto stream = OFileInputStream::open(&detailsPath);
-  auto details = stream ? OJSon::parseStream(stream.get()) : nullptr;
-  if (!details || !details->selectKey(&MANIFEST_ATTRIBUTES)) {
+  // The download's own document (file-details.json, read within its size
+  // bound): reading the file again would parse it without one.
+  OJSon* manifest = download_->document();
+  if (manifest == nullptr) {
     fail();
     return false;
   }
-  auto launch = details->getString(&MANIFEST_LAUNCH);
+  OString here(manifest->path());
+  if (manifest->selectKey(&MANIFEST_INSTALL) && manifest->selectKey(&MANIFEST_REGISTRY)) {
+    applyManifestRegistry(manifest);
+  }
+  returnCursorTo(manifest, here);
+  bool hasAttributes = manifest->selectKey(&MANIFEST_ATTRIBUTES);
+  auto launch = hasAttributes ? manifest->getString(&MANIFEST_LAUNCH) : nullptr;
+  returnCursorTo(manifest, here);
+  if (!hasAttributes) {
+    fail();
+    return false;
+  }
   OString launchCommand(installFolder_);
   launchCommand.append(&kSlash);
-  if (launch->isNotEmpty()) {
+  if (launch && launch->isNotEmpty()) {
     // The program must stay inside the install folder.
     auto relative = normaliseLaunchText(launch.get());
     if (!relative) {
