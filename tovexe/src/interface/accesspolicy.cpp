@@ -60,6 +60,18 @@ bool isOriginAllowed(const OString* origin, const OString* channel) {
   return ChannelManager::isTrustedOrigin(origin) && ChannelManager::isOriginRegistered(channels(), channel, origin);
 }
 
+bool mayReadBody(const RouteRow& row, const OHttpRequestStream& request, const OString* origin) {
+  switch (row.access) {
+    case RouteAccess::kOpen: return row.route != ROUTE_INITIALISE || mayRegister(origin);
+    case RouteAccess::kInformation:
+    case RouteAccess::kControl: return !isBrowserRequest(request, origin) || ChannelManager::isTrustedOrigin(origin);
+    case RouteAccess::kChannel: return ChannelManager::isTrustedOrigin(origin);
+  }
+  return false;
+}
+
+bool mayRegister(const OString* origin) { return ChannelManager::isTrustedOrigin(origin); }
+
 bool grantsPrivateNetwork(const OString* origin) { return ChannelManager::isTrustedOrigin(origin); }
 
 bool allows(const RouteRow& row, const OHttpRequestStream& request, const OString* origin, const OString& channel) {
