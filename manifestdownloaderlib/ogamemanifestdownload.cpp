@@ -36,6 +36,8 @@ constexpr int32_t kFileAttempts = 3;
 // Small files cost a round trip each: several at once hide that.
 constexpr size_t kParallelFiles = 8;
 constexpr int64_t kSaveMs = 1000;
+// Up to this many completed files are flushed one by one; more take one flush of the whole file system.
+constexpr size_t kSyncEachUpTo = 16;
 // A manifest or download record larger than this is refused (settings.json can say otherwise).
 constexpr const char* kMaxDocumentKey = "manifest_max_bytes";
 constexpr int64_t kDefaultMaxDocumentBytes = 16 * 1024 * 1024;
@@ -490,11 +492,17 @@ bool OGameManifestDownload::parseFileEntries() {
 }
 
 bool OGameManifestDownload::saveDocument() {
-  // Files that became complete are on the disk before the record says so: one flush for all of them. Until
-  // that succeeds the record on disk keeps its older progress.
-  if (unsyncedComplete_) {
-    if (!OFileSync::syncFileSystem(&downloadFolder_)) return false;
-    unsyncedComplete_ = false;
+  // Files that became complete are on the disk before the record says so: each flushed alone, or many at once
+  // with one flush of the file system. Until that succeeds the record on disk keeps its older progress.
+  if (!unsynced_.empty()) {
+    bool synced = true;
+    if (unsynced_.size() > kSyncEachUpTo) {
+      synced = OFileSync::syncFileSystem(&downloadFolder_);
+    } else {
+      for (const ManifestFileEntry* entry : unsynced_) synced = OFileSync::syncFile(&entry->destination) && synced;
+    }
+    if (!synced) return false;
+    unsynced_.clear();
   }
   OStringOutputStream text;
   document_->write(&text);
@@ -726,7 +734,7 @@ bool OGameManifestDownload::endFile(ManifestFileEntry* entry, OFileDownload* dow
     if (!reason) {
       entry->complete = true;
       entry->crcChecked = entry->crc.isHex();
-      unsyncedComplete_ = true;
+      unsynced_.push_back(entry);
       return true;
     }
     entry->downloaded.store(0);

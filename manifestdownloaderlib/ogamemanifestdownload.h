@@ -127,7 +127,7 @@ class OGameManifestDownload : public OFileDownload {
   std::unique_ptr<OJSon> document_;
   std::unique_ptr<OJSon> manifest_;  // the manifest as fetched; the record must match it
   bool rebuild_ = false;             // the record was made anew: no progress in it is trusted
-  bool unsyncedComplete_ = false;    // files completed since the record was last saved
+  std::vector<ManifestFileEntry*> unsynced_;  // files completed since the record was last saved
   uint32_t defaultRangeCount_;
   ManifestFileEntries entries_;
   std::atomic<uint64_t> totalSize_{0};

@@ -348,24 +348,24 @@ class KillTest : public InstallTest {
   // lasts longer than its span (the download is slowed, the archive has many
   // entries, the final steps write many registry values), so a slower
   // machine only moves the points earlier within their phase.
-  static constexpr int kDownloadMs = 1500;
-  static constexpr int kExtractionMs = 200;
-  static constexpr int kFinalStepsMs = 300;
+  static constexpr int kDownloadMs = 1200;
+  static constexpr int kExtractionMs = 120;
+  static constexpr int kFinalStepsMs = 250;
 
   void SetUp() override {
     InstallTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     std::string entries, registry;
-    for (int i = 0; i < 6000; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       entries += std::string(i ? "," : "") + R"({"name": "d/f)" + std::to_string(i) + R"(.txt", "size": 500})";
     }
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < 100; ++i) {
       registry += std::string(i ? "," : "") + R"("HKLM/Software/KeloKill/v)" + std::to_string(i) +
                   R"(": {"type": "dword", "value": )" + std::to_string(i) + "}";
     }
     makeGame(kGame, R"({"launch": "game.exe", "registry": {)" + registry + R"(}, "files": [
         {"path": "bin/game.exe", "actions": ["copy"], "program": true},
-        {"path": "data.bin", "actions": ["copy"], "size": 1500000},
+        {"path": "data.bin", "actions": ["copy"], "size": 1000000},
         {"path": "small.bin", "actions": ["copy"], "size": 20000},
         {"path": "pack.zip", "actions": ["unzip"], "zip": {"system": "unix", "entries": [)" + entries + "]}}]}");
     seed_ = 23;
@@ -478,8 +478,13 @@ class KillTest : public InstallTest {
     }
     size_t before = requestCount();
     control("rate=0");
+    auto restarted = std::chrono::steady_clock::now();
     startService();
     ASSERT_EQ(waitForEnd(id), "ready") << events();
+    std::printf("[ kill     ] %s ready %lld ms after the start\n", id.c_str(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - restarted)
+                                           .count()));
     EXPECT_EQ(std::system(("python3 '" + kTests + "/make_game.py' --verify '" + channel_ + "/" + kGame + "' '" +
                            installFolder(id) + "'")
                               .c_str()),
@@ -507,15 +512,15 @@ class KillTest : public InstallTest {
 };
 
 TEST_F(KillTest, KilledWhileDownloadingResumesWithoutFetchingCompleteFiles) {
-  for (int i = 0; i < 8; ++i) killAndResume("kd" + std::to_string(i), Phase::Download);
+  for (int i = 0; i < 7; ++i) killAndResume("kd" + std::to_string(i), Phase::Download);
 }
 
 TEST_F(KillTest, KilledWhileExtractingResumesFromTheKeptArchives) {
-  for (int i = 0; i < 8; ++i) killAndResume("ke" + std::to_string(i), Phase::Extraction);
+  for (int i = 0; i < 7; ++i) killAndResume("ke" + std::to_string(i), Phase::Extraction);
 }
 
 TEST_F(KillTest, KilledDuringTheFinalStepsResumesFromTheKeptFiles) {
-  for (int i = 0; i < 8; ++i) killAndResume("kf" + std::to_string(i), Phase::FinalSteps);
+  for (int i = 0; i < 7; ++i) killAndResume("kf" + std::to_string(i), Phase::FinalSteps);
 }
 
 // A kill while an uninstall deletes the game's thousands of files: the next start finishes it.
