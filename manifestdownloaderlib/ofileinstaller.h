@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "corelib/ostring.h"
@@ -34,6 +36,9 @@ class OFileInstaller : public OThread {
   uint64_t getTotal() const { return total_.load(); }
   // 0 while running (and before the start), 1 success, -1 failure.
   int32_t getResult() const { return result_.load(); }
+  // Why the install failed, with the system's text for the cause (a full
+  // disk says so); empty when it did not fail or no cause is known.
+  OString getErrorMessage() const;
 
   // One file entry; the outcome of its last action. crcChecked: the file is
   // known to match crc already, so it is not read again for the check.
@@ -49,6 +54,10 @@ class OFileInstaller : public OThread {
   std::atomic<uint64_t> total_{0};
   OString installFolder_;
   std::atomic<int32_t> result_{RESULT_RUNNING};
+  // The first failure's cause: read by the owner's thread.
+  void noteFailure(const OString& cause);
+  mutable std::mutex errorLock_;
+  OString error_;
   struct Step {
     OString destination;
     OStringArray actions;
