@@ -108,6 +108,10 @@ class GameLibraryEndToEnd : public ::testing::Test {
     chmod((platform + "/settings.json").c_str(), 0644);
     port_ = platformtest::freeLoopbackPort();
     restartService();
+    registerChannels();
+  }
+  // The channels "one" and "two", each from its own page's host.
+  void registerChannels() {
     for (const char* channel : {"one", "two"}) {
       std::string payload = std::string("{\"channelCode\":\"") + channel + "\",\"allowedSourceDomains\":[\"" + channel +
                             ".kelo.example\"]}";
@@ -583,11 +587,7 @@ TEST_F(GameLibraryEndToEnd, DamagedStateFilesAtAStartAreSetAsideAndTheServiceSer
   EXPECT_TRUE(fs::exists(program("d1")));
 
   // The pages register again on the new channels file, and the game installs anew.
-  for (const char* channel : {"one", "two"}) {
-    std::string payload = std::string("{\"channelCode\":\"") + channel + "\",\"allowedSourceDomains\":[\"" +
-                          channel + ".kelo.example\"]}";
-    EXPECT_EQ(call(channel, "POST", "/initialise", payload), kSuccess) << channel;
-  }
+  registerChannels();
   EXPECT_EQ(play("one", "d1", *fast_), kInstalling);
   EXPECT_TRUE(waitForStatus("one", "d1", "ready"));
   EXPECT_EQ(nettest::readFile(program("d1")), nettest::readFile(kChild));
