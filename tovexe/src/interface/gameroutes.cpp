@@ -168,7 +168,8 @@ void playGame(ReplyWriter& reply, Ludor::GameLibrary& library, const OString* pa
   }
   auto game = request->getString(&MEMBER_GAME_CODE);
   if (!isSafeGameId(game.get())) {
-    OLOG(&LOG_MAIN, "Refusing to play game [%s]: its id cannot name a folder", game);
+    OLOG(&LOG_MAIN, "Refusing to play game [%s]: its id cannot name a folder",
+         game ? OLogText::clip(*game) : OString());
     reply.sendFailed(nullptr);
     return;
   }

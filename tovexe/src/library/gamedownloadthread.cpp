@@ -1,6 +1,7 @@
 #include "tovexe/src/library/gamedownloadthread.h"
 
 #include "corelib/ologger.h"
+#include "corelib/ologtext.h"
 #include "corelib/ostringoutputstream.h"
 #include "manifestdownloaderlib/manifestnames.h"
 #include "manifestdownloaderlib/ofileinstaller.h"
@@ -197,7 +198,7 @@ bool GameDownloadThread::prepareDownloadInfo() {
   // Only an id that is one safe folder name gets folders.
   auto folder = getGameFolder(&game_);
   if (!folder) {
-    OLOG(&LOG_MAIN, "Refusing to download game [%s]: its id cannot name a folder", &game_);
+    OLOG(&LOG_MAIN, "Refusing to download game [%s]: its id cannot name a folder", OLogText::clip(game_));
     return false;
   }
   downloadFolder_ = *folder;
@@ -230,11 +231,16 @@ void GameDownloadThread::updateDownloadProgress() {
   if (!written(library_.store().setDownloadProgress(row_, percent), false)) return;
   auto streams = download_->getStreamsJson();
   if (!streams) return;
+  // The log shows the URL without its query; the row keeps it whole.
+  OString shownUrl = OLogText::url(manifestUrl_);
+  streams->setString(&REQUEST_URL, &shownUrl);
+  OStringOutputStream shown;
+  streams->write(&shown);
+  OLOG_AT(&LOG_SERVICE, "Ludor::GameDownloadThread::updateDownloadProgress", "%s", shown.text);
   // The URL is what a resumed download starts again from.
   streams->setString(&REQUEST_URL, &manifestUrl_);
   OStringOutputStream text;
   streams->write(&text);
-  OLOG_AT(&LOG_SERVICE, "Ludor::GameDownloadThread::updateDownloadProgress", "%s", text.text);
   written(library_.store().setDownloadState(row_, text.text.get()), false);
 }
 
@@ -282,28 +288,31 @@ bool GameDownloadThread::installDownload() {
 
 bool GameDownloadThread::completeInstall() {
   using namespace ManifestDownloaderLib;
-  if (OJSon* manifest = download_->document()) {
-    OString here(manifest->path());
-    if (manifest->selectKey(&MANIFEST_INSTALL) && manifest->selectKey(&MANIFEST_REGISTRY)) {
-      applyManifestRegistry(manifest);
-    }
-    returnCursorTo(manifest, here);
+  // The download's own document (file-details.json, read within its size
+  // bound): reading the file again would parse it without one.
+  OJSon* manifest = download_->document();
+  if (manifest == nullptr) {
+    return false;
   }
-
-  OString detailsPath(downloadFolder_);
-  detailsPath.append(&kSlash);
-  detailsPath.append(&DETAILS_FILE_NAME);
-  auto stream = OFileInputStream::open(&detailsPath);
-  auto details = stream ? OJSon::parseStream(stream.get()) : nullptr;
-  if (!details || !details->selectKey(&MANIFEST_ATTRIBUTES)) return false;
-  auto launch = details->getString(&MANIFEST_LAUNCH);
+  OString here(manifest->path());
+  if (manifest->selectKey(&MANIFEST_INSTALL) && manifest->selectKey(&MANIFEST_REGISTRY)) {
+    applyManifestRegistry(manifest);
+  }
+  returnCursorTo(manifest, here);
+  bool hasAttributes = manifest->selectKey(&MANIFEST_ATTRIBUTES);
+  auto launch = hasAttributes ? manifest->getString(&MANIFEST_LAUNCH) : nullptr;
+  returnCursorTo(manifest, here);
+  if (!hasAttributes) {
+    return false;
+  }
   OString launchCommand(installFolder_);
   launchCommand.append(&kSlash);
-  if (launch->isNotEmpty()) {
+  if (launch && launch->isNotEmpty()) {
     // The program must stay inside the install folder.
     auto relative = normaliseLaunchText(launch.get());
     if (!relative) {
-      OLOG(&LOG_MAIN, "Refusing the launch command [%s] of game [%s]: it leaves the install folder", launch, &game_);
+      OLOG(&LOG_MAIN, "Refusing the launch command [%s] of game [%s]: it leaves the install folder",
+           OLogText::clip(*launch), &game_);
       return false;
     }
     launchCommand.append(relative.get());

@@ -1,6 +1,7 @@
 // Download requests of the game library: starting, resuming and cancelling a
 // game's download, and the library's list of download threads.
 #include "corelib/ologger.h"
+#include "corelib/ologtext.h"
 #include "tovexe/src/library/gamedownloadthread.h"
 #include "tovexe/src/library/ludor.h"
 #include "tovexe/src/library/ludorevents.h"
@@ -119,7 +120,8 @@ DownloadAnswer GameLibrary::startDownload(std::unique_ptr<OJSon>& request, const
   }
   // The id names the game's folder: nothing is written for one that cannot.
   if (!isSafeGameId(game)) {
-    OLOG(&LOG_MAIN, "Refusing the download of game [%s]: its id cannot name a folder", game);
+    OLOG(&LOG_MAIN, "Refusing the download of game [%s]: its id cannot name a folder",
+         game ? OLogText::clip(*game) : OString());
     downloadEvent(DOWNLOAD_EVENT_FAILED, &kInvalidRequest, game, user, channel);
     return DownloadAnswer::Failed;
   }
