@@ -129,15 +129,19 @@ class Harness {
     });
   }
 
-  // One request, its whole reply, and what the handler saw.
+  // One request, its whole reply, and what the handler saw. The client ends
+  // its side after the request, as an HTTP/1.0 client does whose body (if any)
+  // runs to the close; otherwise a POST or PUT without a length waits out the
+  // server's deadline.
   struct Exchange {
     Client::Reply reply;
     Seen seen;
   };
-  Exchange exchange(const std::string& request) {
+  Exchange exchange(const std::string& request, bool endInput = true) {
     size_t before = seenCount();
     Client client(port_);
     client.send(request);
+    if (endInput) client.shutdownWrite();
     Exchange result;
     result.reply = client.readToClose();
     result.seen = waitSeen(before + 1);

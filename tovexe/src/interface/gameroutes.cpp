@@ -176,7 +176,12 @@ void playGame(ReplyWriter& reply, Ludor::GameLibrary& library, const OString* pa
   switch (library.store().state(game.get(), user, channel)) {
     case GAME_STATE_DOWNLOADING:
     case GAME_STATE_INSTALLING:
-      reply.sendStatus(&PLAY_STATUS_INSTALLING, nullptr);
+      // A row whose download thread is gone is resumed by the play.
+      if (library.resumeIfOrphaned(user, game.get(), channel, request.get())) {
+        reply.sendStatus(&PLAY_STATUS_INSTALLING, nullptr);
+      } else {
+        reply.sendFailed(nullptr);
+      }
       return;
     case GAME_STATE_DOWNLOAD_PAUSED_BY_SERVICE:
     case GAME_STATE_DOWNLOAD_PAUSED_BY_USER:

@@ -36,6 +36,9 @@ constexpr OString kInstallNotRecorded{
 constexpr OString kExtractionFailed{u"Install Failed during extraction"};
 constexpr OString kFinalStepsFailed{u"Install Failed During final steps"};
 constexpr OString kPaused{u"Download Paused"};
+constexpr OString kStateNotRecorded{u"Download failed with message [the state of the game could not be recorded]"};
+// Between two tries to record a failure the disk or the database refused.
+constexpr int64_t kRecordRetryMs = 1000;
 
 constexpr OString kTempFolder{u"/temp"};
 constexpr OString kNoSubFolder{u""};
@@ -66,17 +69,28 @@ GameDownloadThread::~GameDownloadThread() {
   download_.reset();
 }
 
-void GameDownloadThread::event(int32_t code, const OString* message) {
+bool GameDownloadThread::event(int32_t code, const OString* message) {
   // Checked and written under one lock: a pause between the thread's last stop
   // check and its event would otherwise leave an event after "Download Paused".
   std::lock_guard<std::mutex> guard(eventLock_);
-  if (eventsClosed_) return;
-  addGameEvent(EVENT_DOWNLOAD, code, &FAILURE_CODE_NONE, message, &game_, &user_, &channel_);
+  if (eventsClosed_) return true;
+  return addGameEvent(EVENT_DOWNLOAD, code, &FAILURE_CODE_NONE, message, &game_, &user_, &channel_) != 0;
 }
 
-void GameDownloadThread::fail() {
-  // Only the row as this thread left it is failed; one changed since is someone else's.
-  library_.failGame(row_);
+void GameDownloadThread::fail(const OString* message) {
+  // The row first, then the event; each is tried again until written, so a
+  // full disk or a locked database cannot leave the game "downloading" with
+  // no thread. A stop ends the tries: the row is then resumed at the next start.
+  bool rowFailed = false, eventWritten = message == nullptr;
+  for (bool first = true;; first = false) {
+    // Only the row as this thread left it is failed; one changed since is someone else's.
+    if (!rowFailed) rowFailed = library_.failGame(row_);
+    if (!eventWritten) eventWritten = event(DOWNLOAD_EVENT_FAILED, message);
+    if (rowFailed && eventWritten) break;
+    if (first) OLOG(&LOG_MAIN, "The failure of game [%s] could not be recorded; trying again", &game_);
+    waitFor(kRecordRetryMs);
+    if (isStopRequested()) return;
+  }
   setDone();
 }
 
@@ -87,18 +101,31 @@ bool GameDownloadThread::readRow() {
   return true;
 }
 
-bool GameDownloadThread::written(bool changed) {
-  if (!changed && !rowLost_) {
+bool GameDownloadThread::written(bool changed, bool isState) {
+  if (changed || rowLost_ || unrecorded_) return changed;
+  // Refused because another writer moved the row, or not written at all.
+  if (!GamesStore::isUnfinished(row_.state) || library_.store().check(row_) == RowCheck::kChanged) {
     rowLost_ = true;
     OLOG(&LOG_MAIN, "Download of game [%s] ends: its row changed while it ran", &game_);
+  } else if (isState) {
+    unrecorded_ = true;
+    OLOG(&LOG_MAIN, "The state of game [%s] could not be recorded; its download ends as failed", &game_);
+  } else if (!progressUnrecorded_) {
+    // Progress only: the next poll writes it again.
+    progressUnrecorded_ = true;
+    OLOG(&LOG_MAIN, "The progress of game [%s] could not be recorded", &game_);
   }
-  return changed;
+  return false;
 }
 
-bool GameDownloadThread::leaveIfRowLost() {
-  if (!rowLost_) return false;
-  stopDownload();
-  setDone();
+bool GameDownloadThread::leaveIfUnwritten(const OString* message) {
+  if (rowLost_) {
+    stopDownload();
+    setDone();
+    return true;
+  }
+  if (!unrecorded_) return false;
+  fail(message);
   return true;
 }
 
@@ -108,27 +135,26 @@ int32_t GameDownloadThread::run() {
   bool hasRow = readRow();
   event(DOWNLOAD_EVENT_PROGRESS, &kThreadStarting);
   if (!prepareDownloadInfo()) {
-    fail();
+    fail(nullptr);
     return 0;
   }
   if (isStopRequested()) return 0;
   event(DOWNLOAD_EVENT_PROGRESS, &kPreparedInfo);
   if (!hasRow) {
-    event(DOWNLOAD_EVENT_FAILED, &kNoRow);
-    fail();
+    fail(&kNoRow);
     return 0;
   }
   if (!createDownloader()) {
-    event(DOWNLOAD_EVENT_FAILED, &kNoDownloader);
-    fail();
+    fail(&kNoDownloader);
     return 0;
   }
   if (isStopRequested()) return 0;
   event(DOWNLOAD_EVENT_IN_PROGRESS, &kStartingDownload);
   // The row is the thread's before any folder is made: an uninstall that came first wins.
   written(library_.store().startDownloading(row_));
-  if (leaveIfRowLost()) return 0;
+  if (leaveIfUnwritten(&kStateNotRecorded)) return 0;
   recordResumeUrl();
+  if (leaveIfUnwritten(&kStateNotRecorded)) return 0;
   download_->prepareFolders(&kNoSubFolder);
   {
     std::lock_guard<std::mutex> guard(downloadLock_);
@@ -142,7 +168,7 @@ int32_t GameDownloadThread::run() {
     waitFor(kPollMs);
     if (isStopRequested()) return 0;
     updateDownloadProgress();
-    if (leaveIfRowLost()) return 0;
+    if (leaveIfUnwritten(nullptr)) return 0;
     OFileDownloadState state;
     {
       // A state read before a pause stops the download is the download's own, not the stop's.
@@ -157,8 +183,7 @@ int32_t GameDownloadThread::run() {
     if (state == FILE_DOWNLOAD_FAILED) {
       auto reason = download_->getErrorMessage();
       auto message = OString::format(&kDownloadFailed, reason);
-      fail();
-      event(DOWNLOAD_EVENT_FAILED, message.get());
+      fail(message.get());
       return 0;
     }
   }
@@ -202,7 +227,7 @@ void GameDownloadThread::recordResumeUrl() {
 
 void GameDownloadThread::updateDownloadProgress() {
   int64_t percent = percentOf(download_->getDownloadedBytes(), download_->getTotalSize());
-  if (!written(library_.store().setDownloadProgress(row_, percent))) return;
+  if (!written(library_.store().setDownloadProgress(row_, percent), false)) return;
   auto streams = download_->getStreamsJson();
   if (!streams) return;
   // The log shows the URL without its query; the row keeps it whole.
@@ -215,17 +240,15 @@ void GameDownloadThread::updateDownloadProgress() {
   streams->setString(&REQUEST_URL, &manifestUrl_);
   OStringOutputStream text;
   streams->write(&text);
-  written(library_.store().setDownloadState(row_, text.text.get()));
+  written(library_.store().setDownloadState(row_, text.text.get()), false);
 }
 
 bool GameDownloadThread::installDownload() {
   updateDownloadProgress();
-  if (leaveIfRowLost()) return false;
+  if (leaveIfUnwritten(nullptr)) return false;
   event(DOWNLOAD_EVENT_PROGRESS, &kInstallStarted);
   if (!written(library_.store().markInstalling(row_))) {
-    if (leaveIfRowLost()) return false;
-    event(DOWNLOAD_EVENT_FAILED, &kInstallNotRecorded);
-    fail();
+    leaveIfUnwritten(&kInstallNotRecorded);
     return false;
   }
   // What an interrupted install left would make this one's moves fail.
@@ -239,22 +262,19 @@ bool GameDownloadThread::installDownload() {
   for (;;) {
     waitFor(kPollMs);
     if (isStopRequested()) return false;
-    written(library_.store().setInstallProgress(row_, percentOf(installer->getDone(), installer->getTotal())));
-    if (leaveIfRowLost()) return false;
+    written(library_.store().setInstallProgress(row_, percentOf(installer->getDone(), installer->getTotal())), false);
+    if (leaveIfUnwritten(nullptr)) return false;
     int32_t result = installer->getResult();
     if (result == OFileInstaller::RESULT_SUCCESS) break;
     if (result == OFileInstaller::RESULT_FAILED) {
       // An installer stopped by a pause fails; the pause, not the install, decides what becomes of the game.
       if (isStopRequested()) return false;
-      event(DOWNLOAD_EVENT_FAILED, &kExtractionFailed);
-      fail();
+      fail(&kExtractionFailed);
       return false;
     }
   }
   if (!completeInstall()) {
-    if (leaveIfRowLost()) return false;
-    event(DOWNLOAD_EVENT_FAILED, &kFinalStepsFailed);
-    fail();
+    if (!leaveIfUnwritten(&kFinalStepsFailed)) fail(&kFinalStepsFailed);
     return false;
   }
   event(DOWNLOAD_EVENT_INSTALLED, &kInstallCompleted);
@@ -268,7 +288,6 @@ bool GameDownloadThread::completeInstall() {
   // bound): reading the file again would parse it without one.
   OJSon* manifest = download_->document();
   if (manifest == nullptr) {
-    fail();
     return false;
   }
   OString here(manifest->path());
@@ -280,7 +299,6 @@ bool GameDownloadThread::completeInstall() {
   auto launch = hasAttributes ? manifest->getString(&MANIFEST_LAUNCH) : nullptr;
   returnCursorTo(manifest, here);
   if (!hasAttributes) {
-    fail();
     return false;
   }
   OString launchCommand(installFolder_);
@@ -291,7 +309,6 @@ bool GameDownloadThread::completeInstall() {
     if (!relative) {
       OLOG(&LOG_MAIN, "Refusing the launch command [%s] of game [%s]: it leaves the install folder",
            OLogText::clip(*launch), &game_);
-      fail();
       return false;
     }
     launchCommand.append(relative.get());
@@ -305,11 +322,7 @@ bool GameDownloadThread::completeInstall() {
 
   auto installedAt = OFileManager::getFileCreationTimeText(&installFolder_);
   // One statement: the row is ready with everything a launch needs, or untouched.
-  if (!written(library_.store().markReady(row_, installedAt.get(), &launchCommand, &installFolder_))) {
-    if (!rowLost_) fail();
-    return false;
-  }
-  return true;
+  return written(library_.store().markReady(row_, installedAt.get(), &launchCommand, &installFolder_));
 }
 
 void GameDownloadThread::applyManifestRegistry(OJSon* registry) { Ludor::applyManifestRegistry(registry, &sku_); }
