@@ -267,7 +267,9 @@ std::string* GameLibraryEndToEnd::quick_ = nullptr;
 TEST_F(GameLibraryEndToEnd, UninstallDuringADownloadStopsItAndALaterPlayInstallsAfresh) {
   startService();
   ASSERT_EQ(play("one", "g1", *slow_), kInstalling);
-  ASSERT_TRUE(platformtest::waitUntil([&] { return row("one", "g1", "op_game_download_state_data") != "<none>"; }, 90));
+  // The row holds the URL from its first write; the file's progress once it downloads.
+  ASSERT_TRUE(platformtest::waitUntil(
+      [&] { return row("one", "g1", "op_game_download_state_data").find("\"streams\"") != std::string::npos; }, 90));
   // Without /force the answer is failed; the download is cancelled and the game removed all the same.
   EXPECT_EQ(call("one", "GET", "/one/uninstall/g1"), kFailed);
   EXPECT_EQ(row("one", "g1", "game_status"), "removed");

@@ -303,18 +303,21 @@ TEST_F(DownloadTest, EachFailingDiskCallEndsCleanlyAndTheNextPlayInstalls) {
       {"open of a downloaded file", {FileFault::kOpen, "/temp/pack.zip", 1, EMFILE}, kDownloadFailed, ""},
       {"write of a downloaded file", {FileFault::kWrite, "/temp/pack.zip", 1, ENOSPC}, kDownloadFailed, "storage space"},
       {"fallocate of a downloaded file", {FileFault::kFallocate, "", 1, ENOSPC}, kDownloadFailed, "storage space"},
-      {"write of the fetched manifest", {FileFault::kWrite, "file-details.json", 1, ENOSPC}, kDownloadFailed, ""},
+      {"write of the progress record", {FileFault::kWrite, "file-details.json", 1, ENOSPC}, "", ""},
       {"mkdir of the install folder", {FileFault::kMkdir, "/game", 1, ENOSPC}, kExtractionFailed,
        "No space left on device"},
       {"open of an extracted file", {FileFault::kOpen, "/game/game.exe", 1, EMFILE}, kExtractionFailed,
        "Too many open files"},
       {"write of an extracted file", {FileFault::kWrite, "/game/game.exe", 1, ENOSPC}, kExtractionFailed,
        "No space left on device"},
-      {"rename of a copied file", {FileFault::kRename, "/data.bin", 1, EACCES}, kExtractionFailed,
-       "Permission denied"},
+      {"link of a copied file", {FileFault::kLink, "/data.bin", 1, EACCES}, kExtractionFailed, "Permission denied"},
       {"fsync of the progress record", {FileFault::kSync, "file-details.json", 1, EIO}, "", ""},
       {"rename of the progress record", {FileFault::kRename, "file-details.json", 1, EIO}, "", ""},
-      {"unlink of the extracted archive", {FileFault::kUnlink, "pack.zip", 1, EBUSY}, "", ""},
+      {"unlink of the extracted archive once ready", {FileFault::kUnlink, "pack.zip", 1, EBUSY}, "", ""},
+      {"sync of the kept manifest", {FileFault::kSync, "kelo-manifest.json", 1, EIO}, "", ""},
+      {"sync of the completed downloads", {FileFault::kSync, "/temp/", 1, EIO}, "", ""},
+      {"sync of the installed files", {FileFault::kSync, "/game", 1, EIO}, "Install failed: the files of game [",
+       "could not be written to the disk"},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -358,7 +361,9 @@ TEST_F(DownloadTest, AStateThatCannotBeRecordedFailsTheInstallOnceTheDatabaseAll
   std::string url = serveGame("locked", "", "?rate=20000", 40000);
   LogCapture log;
   EXPECT_EQ(start("g1", request(url)), "{\"status\":\"success\"}");
-  ASSERT_TRUE(platformtest::waitUntil([&] { return column("g1", "op_game_download_state_data") != "<null>"; }, 60));
+  // The row holds the URL from its first write; the file's progress once it downloads.
+  ASSERT_TRUE(platformtest::waitUntil(
+      [&] { return column("g1", "op_game_download_state_data").find("\"streams\"") != std::string::npos; }, 60));
   OString file = os(gamesFile_), begin(u"BEGIN IMMEDIATE"), rollback(u"ROLLBACK");
   auto other = Database::open(&file);
   ASSERT_TRUE(other->execute(&begin));
@@ -386,7 +391,9 @@ TEST_F(DownloadTest, CancelPausesTheThreadThenUninstalls) {
   std::string url = serveGame("slow", "", "?rate=20000", 400000);
   EXPECT_EQ(start("g1", request(url)), "{\"status\":\"success\"}");
   // Saved progress appears once the slow file downloads.
-  ASSERT_TRUE(platformtest::waitUntil([&] { return column("g1", "op_game_download_state_data") != "<null>"; }, 60));
+  // The row holds the URL from its first write; the file's progress once it downloads.
+  ASSERT_TRUE(platformtest::waitUntil(
+      [&] { return column("g1", "op_game_download_state_data").find("\"streams\"") != std::string::npos; }, 60));
   auto progress = parse(column("g1", "op_game_download_state_data"));
   ASSERT_NE(progress, nullptr) << column("g1", "op_game_download_state_data");
   EXPECT_EQ(progress->getString(&Ludor::REQUEST_URL)->narrow(), url);
@@ -409,7 +416,9 @@ TEST_F(DownloadTest, CancelPausesTheThreadThenUninstalls) {
 TEST_F(DownloadTest, ARowChangedUnderTheDownloadIsLeftAsItIs) {
   std::string url = serveGame("changed", "", "?rate=20000", 60000);
   EXPECT_EQ(start("g1", request(url)), "{\"status\":\"success\"}");
-  ASSERT_TRUE(platformtest::waitUntil([&] { return column("g1", "op_game_download_state_data") != "<null>"; }, 60));
+  // The row holds the URL from its first write; the file's progress once it downloads.
+  ASSERT_TRUE(platformtest::waitUntil(
+      [&] { return column("g1", "op_game_download_state_data").find("\"streams\"") != std::string::npos; }, 60));
   // Removed behind the thread's back, as no route does any more: the thread must not write over it.
   OString statement(u"UPDATE games SET game_status = 'removed' WHERE game_id = 'g1'");
   ASSERT_TRUE(Tovhost::state().eventsDatabase->execute(&statement));
@@ -430,7 +439,9 @@ TEST_F(DownloadTest, RemovedGameIsDownloadedAgain) {
 TEST_F(DownloadTest, StartResumesWhatTheLastRunLeft) {
   std::string url = serveGame("resume", "", "?rate=20000", 60000);
   EXPECT_EQ(start("g1", request(url)), "{\"status\":\"success\"}");
-  ASSERT_TRUE(platformtest::waitUntil([&] { return column("g1", "op_game_download_state_data") != "<null>"; }, 60));
+  // The row holds the URL from its first write; the file's progress once it downloads.
+  ASSERT_TRUE(platformtest::waitUntil(
+      [&] { return column("g1", "op_game_download_state_data").find("\"streams\"") != std::string::npos; }, 60));
   // The service stops: the download thread ends without touching the row.
   library().stop();
   openGames();
