@@ -33,11 +33,27 @@ void OFileInstaller::setFileEntries(const ManifestFileEntries* entries) {
 
 void OFileInstaller::internallyHandleCrash() { result_.store(RESULT_FAILED); }
 
+OString OFileInstaller::getErrorMessage() const {
+  std::lock_guard<std::mutex> guard(errorLock_);
+  return error_;
+}
+
+void OFileInstaller::noteFailure(const OString& cause) {
+  std::lock_guard<std::mutex> guard(errorLock_);
+  if (error_.isEmpty()) error_ = cause;
+}
+
 int32_t OFileInstaller::run() {
   result_.store(RESULT_RUNNING);
   installed_.store(0);
   done_.store(0);
   total_.store(0);
+  // A folder that cannot be made fails here with its cause, not later as a file that cannot be opened.
+  if (OStatus made = OFileManager::makeFolders(&installFolder_); !made) {
+    noteFailure(OString(std::string_view(made.message())));
+    result_.store(RESULT_FAILED);
+    return 0;
+  }
   uint64_t total = 0;
   for (const Step& step : steps_) {
     for (const auto& action : step.actions) {
@@ -100,10 +116,18 @@ bool OFileInstaller::installFile(const OString* filePath, const OString* install
         continue;
       }
       uint64_t extracted = 0;
-      bool ok = OUnZip::extractAll(installFolder, filePath, nullptr, &extracted, [this] { return isStopRequested(); });
+      OString errors;
+      bool ok = OUnZip::extractAll(installFolder, filePath, &errors, &extracted, [this] { return isStopRequested(); });
       done_.fetch_add(extracted);
       // The archive stays until the game is ready: an install stopped midway starts again from it.
-      if (ok) outcome = true;
+      if (ok) {
+        outcome = true;
+      } else {
+        // Its first line: extraction ends at the first failure.
+        std::string first = errors.narrow();
+        first = first.substr(0, first.find_first_of("\r\n"));
+        noteFailure(OString(std::string_view(first)));
+      }
     } else if (action->equalsIgnoreCase(&ACTION_COPY)) {
       if (crc != nullptr && crc->isHex() && OFileManager::doesFileExist(filePath)) {
         outcome = matches();
@@ -112,7 +136,9 @@ bool OFileInstaller::installFile(const OString* filePath, const OString* install
           auto target = OString::format(installFolder->endsWithChar(u'/') ? "%s%s" : "%s/%s", installFolder, name);
           // The file stays in the download folder until the game is ready (an install stopped midway starts
           // again from it); never "ready" with a file missing: a link that fails fails the entry (logged there).
-          outcome = OFileManager::linkFile(filePath, target.get());
+          OStatus linked = OFileManager::linkFile(filePath, target.get());
+          outcome = linked.ok();
+          if (!outcome) noteFailure(OString(std::string_view(linked.message())));
         }
       }
       done_.fetch_add(1);

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "corelib/ostring.h"
@@ -35,6 +37,9 @@ class OFileInstaller : public OThread {
   uint64_t getTotal() const { return total_.load(); }
   // 0 while running (and before the start), 1 success, -1 failure.
   int32_t getResult() const { return result_.load(); }
+  // Why the install failed, with the system's text for the cause (a full
+  // disk says so); empty when it did not fail or no cause is known.
+  OString getErrorMessage() const;
   // File entries whose actions all succeeded in this run.
   uint64_t getInstalled() const { return installed_.load(); }
 
@@ -57,6 +62,10 @@ class OFileInstaller : public OThread {
   std::atomic<uint64_t> total_{0};
   OString installFolder_;
   std::atomic<int32_t> result_{RESULT_RUNNING};
+  // The first failure's cause: read by the owner's thread.
+  void noteFailure(const OString& cause);
+  mutable std::mutex errorLock_;
+  OString error_;
   std::atomic<uint64_t> installed_{0};
   struct Step {
     OString destination;

@@ -83,7 +83,7 @@ class OFileManager {
   static std::unique_ptr<OString> removeInvalidFileNameCharacters(const OString* name);
   // A second name for a file, the source kept (a copy across file systems);
   // an existing target makes it fail (logged).
-  static bool linkFile(const OString* from, const OString* to);
+  static OStatus linkFile(const OString* from, const OString* to);
 };
 
 #endif  // TOV_PLATFORMLIB_OFILEMANAGER_H

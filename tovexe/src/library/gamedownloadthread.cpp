@@ -35,6 +35,7 @@ constexpr OString kDownloadFailed{u"Download failed with message [%s]"};
 constexpr OString kInstallNotRecorded{
     u"Install failed because the database could not be updated while completing the download"};
 constexpr OString kExtractionFailed{u"Install Failed during extraction"};
+constexpr OString kExtractionFailedWith{u"Install Failed during extraction [%s]"};
 constexpr OString kFinalStepsFailed{u"Install Failed During final steps"};
 constexpr OString kPaused{u"Download Paused"};
 constexpr OString kStateNotRecorded{u"Download failed with message [the state of the game could not be recorded]"};
@@ -270,7 +271,10 @@ bool GameDownloadThread::installDownload() {
     if (result == OFileInstaller::RESULT_FAILED) {
       // An installer stopped by a pause fails; the pause, not the install, decides what becomes of the game.
       if (isStopRequested()) return false;
-      fail(&kExtractionFailed);
+      // With the cause when the installer knows it: a full disk says so.
+      OString cause = installer->getErrorMessage();
+      auto message = cause.isEmpty() ? nullptr : OString::format(&kExtractionFailedWith, &cause);
+      fail(message ? message.get() : &kExtractionFailed);
       return false;
     }
   }
