@@ -239,7 +239,8 @@ TEST(OHttpServerTest, ARefusedBodyIsNeverRead) {
   const std::string body(OHttpRequestStream::kMaxBody, 'p');
   for (const std::string path : {"/refused", "/wanted"}) {
     SCOPED_TRACE(path);
-    const std::string head = "POST " + path + " HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const std::string head =
+        "POST " + path + " HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     size_t before = harness.seenCount();
     Client client(harness.port());
     ASSERT_TRUE(client.connected());

@@ -8,6 +8,7 @@
 #include "platformlib/ostopsignals.h"
 #include "tovexe/src/interface/accesspolicy.h"
 #include "tovexe/src/interface/channelmanager.h"
+#include "tovexe/src/library/ludor.h"
 #include "tovexe/src/library/modules.h"
 #include "tovexe/src/process/logpackage.h"
 #include "tovexe/src/process/machineinfo.h"
@@ -136,7 +137,8 @@ void data(RouteCall& call) {
   static constexpr OString kApiData{u"2.0"}, kModulesData{u"modules_data"};
   info->createArray(&kApi);
   info->appendString(&kApi, &kApiData);
-  if (auto modules = Modules::listModules()) info->putDocument(&kModulesData, modules.get());
+  auto modules = call.library != nullptr ? call.library->modules().listModules() : nullptr;
+  if (modules) info->putDocument(&kModulesData, modules.get());
   call.reply.sendResponse(info.get(), 200);
 }
 
@@ -156,7 +158,7 @@ void watcherStop(RouteCall& call) { sendResult(call, Tovhost::onStopWatcher()); 
 void watcherRestart(RouteCall& call) { sendResult(call, Tovhost::onStartWatcher()); }
 
 void modulesList(RouteCall& call) {
-  auto list = Modules::listModules();
+  auto list = call.library != nullptr ? call.library->modules().listModules() : nullptr;
   sendDocumentOrFailed(call, list.get());
 }
 
@@ -168,7 +170,7 @@ void modulesDownload(RouteCall& call) {
     call.reply.sendFailed(nullptr);
     return;
   }
-  if (Modules::downloadModule(&module, &version, &url)) {
+  if (call.library != nullptr && call.library->modules().downloadModule(&module, &version, &url)) {
     call.reply.sendSuccess();
   } else {
     call.reply.sendNotAuthorized();
@@ -181,7 +183,7 @@ void modulesLaunch(RouteCall& call) {
   if (!doc) return;
   OString module = memberText(*doc, u"module"), version = memberText(*doc, u"version");
   OString cmd = memberText(*doc, u"cmd"), asAdmin = memberText(*doc, u"asAdmin");
-  auto folder = Modules::getModulePath(&module, &version);
+  auto folder = call.library != nullptr ? call.library->modules().getModulePath(&module, &version) : nullptr;
   if (!folder) {
     call.reply.sendFailed(nullptr);
     return;
@@ -211,7 +213,7 @@ void modulesQuickGet(RouteCall& call) {
   auto doc = call.readJsonPayload();
   if (!doc) return;
   OString module = memberText(*doc, u"module"), version = memberText(*doc, u"version");
-  auto folder = Modules::getModulePath(&module, &version);
+  auto folder = call.library != nullptr ? call.library->modules().getModulePath(&module, &version) : nullptr;
   if (!folder) {
     call.reply.sendFailed(nullptr);
     return;

@@ -35,6 +35,7 @@ bool GameLibrary::start() {
     downloadManager_ = std::make_unique<GameDownloadThreadManager>(*this);
     downloadManager_->start();
   }
+  modules_.start();
   resumeUnfinishedDownloads();
   return tableReady;
 }
@@ -52,6 +53,7 @@ void GameLibrary::stop() {
   OThread::stopAndDelete(downloadManager);
   stopDownloadThreads();
   stopPlayingGame();
+  modules_.stop();
 }
 
 bool GameLibrary::isBusy() { return isGamePlaying() || downloadThreadCount() > 0; }

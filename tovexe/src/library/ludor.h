@@ -18,6 +18,7 @@
 #include "platformlib/osignedfile.h"
 #include "tovexe/src/library/gamesstore.h"
 #include "tovexe/src/library/ludorevents.h"
+#include "tovexe/src/library/modules.h"
 
 class OProcess;
 
@@ -61,18 +62,20 @@ class GameLibrary {
 
   // Creates the tables, finishes uninstalls an earlier run left, watches
   // again a game still running from an earlier run (the others left
-  // "playing" become "ready"), starts the daily check and the download-thread
-  // manager and resumes unfinished downloads. True when the games table
-  // existed or was created.
+  // "playing" become "ready"), starts the daily check, the download-thread
+  // manager and the modules and resumes unfinished downloads. True when the
+  // games table existed or was created.
   bool start();
   // Downloads are stopped (their games keep rows and files for the next
-  // start), a running game is ended, the daily check and the manager stop.
+  // start), a running game is ended, the daily check, the manager and the
+  // module thread stop.
   void stop();
   // True while a game is launched or a download thread is listed; a pending
   // self-upgrade waits for false.
   bool isBusy();
 
   GamesStore& store() { return store_; }
+  Modules::ModuleLibrary& modules() { return modules_; }
 
   // Download requests.
   // The request passes to the download thread when one is made.
@@ -168,6 +171,7 @@ class GameLibrary {
   std::mutex threadsLock_;
   std::unique_ptr<GameScanManager> scanManager_;
   std::unique_ptr<GameDownloadThreadManager> downloadManager_;
+  Modules::ModuleLibrary modules_;
 };
 
 }  // namespace Ludor

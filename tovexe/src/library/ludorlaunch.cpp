@@ -61,14 +61,14 @@ uint32_t readLaunchFlags(const OJSon* request) {
   return flags;
 }
 
-std::unique_ptr<OSignedFile> findLauncher(const OJSon* request) {
+std::unique_ptr<OSignedFile> findLauncher(Modules::ModuleLibrary& modules, const OJSon* request) {
   if (request == nullptr || !request->hasKey(&REQUEST_LAUNCHER)) return nullptr;
   OJSon* doc = const_cast<OJSon*>(request);
   if (!doc->selectKey(&REQUEST_LAUNCHER)) return nullptr;
   auto module = doc->getString(&REQUEST_MODULE);
   auto version = doc->getString(&REQUEST_VERSION);
   doc->selectParent();
-  auto path = Modules::getModulePath(module.get(), version.get());
+  auto path = modules.getModulePath(module.get(), version.get());
   if (!path) return nullptr;
   if (!path->endsWithChar(u'/')) path->append(&kSlash);
   path->append(&LAUNCHER_PROGRAM);
@@ -145,7 +145,7 @@ void GameLibrary::unreserveRecord() {
 LaunchAnswer GameLibrary::prepareToLaunchGame(const OJSon* request, const OString* user, const OString* game,
                                               const OString* channel) {
   uint32_t flags = readLaunchFlags(request);
-  auto launcher = findLauncher(request);
+  auto launcher = findLauncher(modules_, request);
   if (store_.playingGame(user, channel)) {
     OLOG(&LOG_MAIN, "Failed to launch game: a game is already running");
     return LaunchAnswer::AlreadyRunning;

@@ -13,6 +13,7 @@
 #include "corelib/ostring.h"
 #include "formatlib/ojson.h"
 #include "platformlib/osignedfile.h"
+#include "tovexe/src/library/modules.h"
 
 namespace Ludor {
 
@@ -35,7 +36,7 @@ enum LaunchFlags : uint32_t {
 // The launch flags of a request's "flags" array.
 uint32_t readLaunchFlags(const OJSon* request);
 // The module launcher a request names, verified as the maker's; null when none.
-std::unique_ptr<OSignedFile> findLauncher(const OJSon* request);
+std::unique_ptr<OSignedFile> findLauncher(Modules::ModuleLibrary& modules, const OJSon* request);
 // Splits a command text by the rules of a whole command line: a quoted
 // program, else up to ".exe", else all of it. True when the program was quoted.
 bool splitLaunchText(const OString* text, OString* file, OString* parameters);

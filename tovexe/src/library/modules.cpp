@@ -41,19 +41,6 @@ constexpr OString kPathOfVersion{
 constexpr OString kPathOfNewest{
     u"SELECT module_path FROM modules WHERE module_status = ? AND module_id = ? ORDER BY module_version DESC"};
 
-// Process-wide, never freed: handler threads may still reach them at exit.
-struct ModuleState {
-  std::mutex queueLock;
-  std::vector<std::unique_ptr<Modules::ModuleDownload>> queue;
-  std::unique_ptr<Database> database;
-  std::unique_ptr<Modules::ModuleThread> thread;
-};
-
-ModuleState& moduleState() {
-  static auto* state = new ModuleState;
-  return *state;
-}
-
 std::unique_ptr<OString> modulesRoot() {
   auto base = getFolderPath(FOLDER_MODULES);
   return base;
@@ -65,11 +52,6 @@ std::unique_ptr<OString> firstText(OJSon* doc, const OString* key) {
   doc->selectParent();
   doc->selectParent();
   return value;
-}
-
-void setStatus(int32_t rowId, const OString* status) {
-  Database* db = Modules::database();
-  if (db != nullptr) db->execute(&kSetStatus, {status, rowId});
 }
 
 // Every redirect of a module download must lead to an allowed module URL too.
@@ -118,14 +100,17 @@ bool isAllowedAuthority(const std::string& authority, const OPlatformSettings& s
 
 namespace Modules {
 
-Database* database() { return moduleState().database.get(); }
+ModuleLibrary::ModuleLibrary() = default;
 
-ModuleThread* moduleThread() { return moduleState().thread.get(); }
+ModuleLibrary::~ModuleLibrary() { stop(); }
 
-size_t queueLength() {
-  ModuleState& state = moduleState();
-  std::lock_guard<std::mutex> guard(state.queueLock);
-  return state.queue.size();
+void ModuleLibrary::setStatus(int32_t rowId, const OString* status) {
+  if (database_) database_->execute(&kSetStatus, {status, rowId});
+}
+
+size_t ModuleLibrary::queueLength() {
+  std::lock_guard<std::mutex> guard(queueLock_);
+  return queue_.size();
 }
 
 std::unique_ptr<OString> moduleFolder(const OString* module, const OString* version) {
@@ -145,19 +130,20 @@ bool isAllowedModuleUrl(const OString* url) {
                             *OPlatformSettings::load());
 }
 
-bool queueDownload(int32_t rowId, const OString* url, const OString* archive) {
+bool ModuleLibrary::queueDownload(int32_t rowId, const OString* url, const OString* archive) {
   // Stored rows are checked again: the settings may have narrowed since.
   if (!isAllowedModuleUrl(url)) {
     OLOG_AT(nullptr, "Modules::queueDownload", "Module url refused [%s]", url ? OLogText::url(*url) : OString());
     setStatus(rowId, &MODULE_STATUS_FAILED);
     return false;
   }
+  std::lock_guard<std::mutex> guard(queueLock_);
+  // After a stop nothing would ever take it from the queue.
+  if (stopped_) return false;
   auto entry = std::make_unique<ModuleDownload>();
   entry->download = startDownload(url, archive);
   entry->rowId = rowId;
-  ModuleState& state = moduleState();
-  std::lock_guard<std::mutex> guard(state.queueLock);
-  state.queue.push_back(std::move(entry));
+  queue_.push_back(std::move(entry));
   return true;
 }
 
@@ -165,7 +151,7 @@ bool isSafeName(const OString* module, const OString* version) {
   return OPathRules::isSafeComponent(module) && OPathRules::isSafeComponent(version);
 }
 
-bool downloadModule(const OString* module, const OString* version, const OString* url) {
+bool ModuleLibrary::downloadModule(const OString* module, const OString* version, const OString* url) {
   if (!isAllowedModuleUrl(url)) return false;
   // The id and version become folder names: one plain component each.
   if (!isSafeName(module, version)) {
@@ -173,7 +159,7 @@ bool downloadModule(const OString* module, const OString* version, const OString
             module ? OLogText::clip(*module) : OString(), version ? OLogText::clip(*version) : OString());
     return false;
   }
-  Database* db = database();
+  Database* db = database_.get();
   if (db == nullptr) return false;
   if (db->executeCountResults(&kCountVersion, {module, version}) > 0) {
     auto rows = db->executeForJson(&kSelectVersion, {module, version}, &kData);
@@ -199,49 +185,50 @@ bool downloadModule(const OString* module, const OString* version, const OString
   return queueDownload(static_cast<int32_t>(rowId), url, archive.get());
 }
 
-void initialise() {
-  ModuleState& state = moduleState();
-  if (!state.database) {
-    state.database = openDataFile(FOLDER_CONFIG, MODULES_FILE_NAME);
-    if (state.database) state.database->createTableIfMissing(&TABLE_MODULES, &SQL_CREATE_MODULES);
+void ModuleLibrary::start() {
+  if (!database_) {
+    database_ = openDataFile(FOLDER_CONFIG, MODULES_FILE_NAME);
+    if (database_) database_->createTableIfMissing(&TABLE_MODULES, &SQL_CREATE_MODULES);
   }
-  if (state.thread) return;
-  state.thread = std::make_unique<ModuleThread>();
-  state.thread->start();
-  if (!state.database) return;
-  auto rows = state.database->executeForJson(&kSelectDownloading, {MODULE_STATUS_DOWNLOADING}, &kData);
+  if (thread_) return;
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    stopped_ = false;
+  }
+  thread_ = std::make_unique<ModuleThread>(*this);
+  thread_->start();
+  if (!database_) return;
+  auto rows = database_->executeForJson(&kSelectDownloading, {MODULE_STATUS_DOWNLOADING}, &kData);
   if (!rows || !rows->selectKey(&kData)) return;
   for (int i = 0; rows->selectIndex(i); ++i) {
     auto id = rows->getString(&kId);
     auto url = rows->getString(&kSrcUrl);
     auto archive = rows->getString(&kDestZip);
     rows->selectParent();
-    OLOG_AT(nullptr, "Modules::initialise", "Resuming module download url[%s] to [%s]",
+    OLOG_AT(nullptr, "Modules::ModuleLibrary::start", "Resuming module download url[%s] to [%s]",
             url ? OLogText::url(*url) : OString(), archive);
     queueDownload(id ? id->toInt(0) : 0, url.get(), archive.get());
   }
 }
 
-void shutdown() {
-  ModuleState& state = moduleState();
-  if (state.thread) {
-    OThread::stopAndDelete(state.thread);
-  }
+void ModuleLibrary::stop() {
+  if (thread_) OThread::stopAndDelete(thread_);
+  std::vector<std::unique_ptr<ModuleDownload>> queued;
   {
-    std::lock_guard<std::mutex> guard(state.queueLock);
-    state.queue.clear();
+    std::lock_guard<std::mutex> guard(queueLock_);
+    stopped_ = true;
+    queued.swap(queue_);
   }
-  state.database.reset();
 }
 
-std::unique_ptr<OJSon> listModules() {
-  Database* db = database();
+std::unique_ptr<OJSon> ModuleLibrary::listModules() {
+  Database* db = database_.get();
   if (db == nullptr) return nullptr;
   return db->executeForJson(&kList, {}, &kData);
 }
 
-std::unique_ptr<OString> getModulePath(const OString* module, const OString* version) {
-  Database* db = database();
+std::unique_ptr<OString> ModuleLibrary::getModulePath(const OString* module, const OString* version) {
+  Database* db = database_.get();
   if (db == nullptr || module == nullptr) return nullptr;
   std::unique_ptr<OJSon> rows;
   if (version != nullptr && version->isNotEmpty()) {
@@ -266,26 +253,25 @@ int32_t ModuleThread::run() {
 void ModuleThread::internallyHandleCrash() { OLOG_AT(nullptr, "Modules::ModuleThread::internallyHandleCrash", "Module Thread went pop"); }
 
 void ModuleThread::handleFirstEntry() {
-  ModuleState& state = moduleState();
   ModuleDownload* entry = nullptr;
   {
-    std::lock_guard<std::mutex> guard(state.queueLock);
-    if (!state.queue.empty()) entry = state.queue.front().get();
+    std::lock_guard<std::mutex> guard(modules_.queueLock_);
+    if (!modules_.queue_.empty()) entry = modules_.queue_.front().get();
   }
   if (entry == nullptr) return;
-  auto removeFirst = [&state] {
+  auto removeFirst = [this] {
     std::unique_ptr<ModuleDownload> gone;
-    std::lock_guard<std::mutex> guard(state.queueLock);
-    if (!state.queue.empty()) {
-      gone = std::move(state.queue.front());
-      state.queue.erase(state.queue.begin());
+    std::lock_guard<std::mutex> guard(modules_.queueLock_);
+    if (!modules_.queue_.empty()) {
+      gone = std::move(modules_.queue_.front());
+      modules_.queue_.erase(modules_.queue_.begin());
     }
   };
   OFileDownload* download = entry->download.get();
   OFileDownloadState downloadState = download != nullptr ? download->getState() : FILE_DOWNLOAD_FAILED;
   if (downloadState == FILE_DOWNLOAD_FAILED) {
     if (download == nullptr || download->getErrorCode() == 404 || entry->attempts >= kMaxRetries) {
-      setStatus(entry->rowId, &MODULE_STATUS_FAILED);
+      modules_.setStatus(entry->rowId, &MODULE_STATUS_FAILED);
       removeFirst();
       return;
     }
@@ -303,7 +289,7 @@ void ModuleThread::handleFirstEntry() {
 
 void ModuleThread::unpack(ModuleDownload& entry) {
   OLOG_AT(nullptr, "Modules::ModuleThread::run", "Module Downloaded");
-  Database* db = database();
+  Database* db = modules_.database();
   auto rows = db != nullptr ? db->executeForJson(&kSelectById, {entry.rowId}, &kData) : nullptr;
   if (!rows || !rows->selectKey(&kData)) {
     OLOG_AT(nullptr, "Modules::ModuleThread::run", "Module Downloaded (SQL Failed with no matching result)");
@@ -325,7 +311,7 @@ void ModuleThread::unpack(ModuleDownload& entry) {
   OLOG_AT(nullptr, "Modules::ModuleThread::run", ok ? "Module path: %s (COMPLETED)" : "Module path: %s (FAILED)",
           path);
   OFileManager::deleteFile(&archive);
-  setStatus(entry.rowId, ok ? &MODULE_STATUS_READY : &MODULE_STATUS_FAILED);
+  modules_.setStatus(entry.rowId, ok ? &MODULE_STATUS_READY : &MODULE_STATUS_FAILED);
 }
 
 }  // namespace Modules

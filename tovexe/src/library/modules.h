@@ -32,10 +32,12 @@ struct ModuleDownload {
   int32_t attempts = 0;
 };
 
+class ModuleLibrary;
+
 class ModuleThread : public OThread {
  public:
   static constexpr int32_t kMaxRetries = 2;
-  ModuleThread() : OThread(OString(u"ModuleThread")) {}
+  explicit ModuleThread(ModuleLibrary& modules) : OThread(OString(u"ModuleThread")), modules_(modules) {}
   ~ModuleThread() override { stop(); }
   // One look at the first queue entry (run() does this every second).
   void handleFirstEntry();
@@ -48,28 +50,52 @@ class ModuleThread : public OThread {
 
  private:
   void unpack(ModuleDownload& entry);
+
+  ModuleLibrary& modules_;
 };
 
-// Opens modules.dat, starts the module thread once and re-queues unfinished downloads.
-void initialise();
-// Stops and releases the module thread, then closes the database.
-void shutdown();
-bool downloadModule(const OString* module, const OString* version, const OString* url);
-// Queues the row's download when its URL is allowed; otherwise marks the row failed.
-bool queueDownload(int32_t rowId, const OString* url, const OString* archive);
+// The modules: modules.dat, the download queue and the module thread. The
+// game library owns it; nothing of it is process-wide.
+class ModuleLibrary {
+ public:
+  ModuleLibrary();
+  ~ModuleLibrary();
+  ModuleLibrary(const ModuleLibrary&) = delete;
+  ModuleLibrary& operator=(const ModuleLibrary&) = delete;
+
+  // Opens modules.dat, starts the module thread once and re-queues unfinished downloads.
+  void start();
+  // Stops and releases the module thread and its downloads; later downloads are
+  // refused. modules.dat stays open for handlers that still ask.
+  void stop();
+  bool downloadModule(const OString* module, const OString* version, const OString* url);
+  // Queues the row's download when its URL is allowed; otherwise marks the row failed.
+  bool queueDownload(int32_t rowId, const OString* url, const OString* archive);
+  std::unique_ptr<OJSon> listModules();
+  std::unique_ptr<OString> getModulePath(const OString* module, const OString* version);
+  ModuleThread* moduleThread() { return thread_.get(); }
+  Database* database() { return database_.get(); }
+  // Queue entries waiting (for tests and the status of the thread).
+  size_t queueLength();
+
+ private:
+  friend class ModuleThread;
+  void setStatus(int32_t rowId, const OString* status);
+
+  std::mutex queueLock_;
+  std::vector<std::unique_ptr<ModuleDownload>> queue_;
+  bool stopped_ = false;  // under queueLock_
+  std::unique_ptr<Database> database_;
+  std::unique_ptr<ModuleThread> thread_;
+};
+
 // An https URL whose host lies under a module host suffix, with no port or an
 // allowed one, no user part and no backslash.
 bool isAllowedModuleUrl(const OString* url);
 // Module name and version are one plain folder name each.
 bool isSafeName(const OString* module, const OString* version);
-std::unique_ptr<OJSon> listModules();
-std::unique_ptr<OString> getModulePath(const OString* module, const OString* version);
 // The module folder of a version: <base>/modules/<module>/<version>/
 std::unique_ptr<OString> moduleFolder(const OString* module, const OString* version);
-ModuleThread* moduleThread();
-Database* database();
-// Queue entries waiting (for tests and the status of the thread).
-size_t queueLength();
 
 }  // namespace Modules
 

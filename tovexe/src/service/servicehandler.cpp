@@ -13,7 +13,6 @@ void ServiceHandler::OnStart(uint32_t, const OString* const*) {
   Tovhost::ProcessState& state = Tovhost::state();
   state.instanceMutex = OMutex::create(&INSTANCE_MUTEX_NAME);
   state.serviceMode.store(true);
-  Modules::initialise();
   library_ = Ludor::GameLibrary::open().release();
   library_->start();
   if (!startOverviewThread(library_)) {

@@ -168,7 +168,6 @@ void onLaunchAsAdmin() {
   }
   OStopSignals::install();
   state.instanceMutex = OMutex::create(&INSTANCE_MUTEX_NAME);
-  Modules::initialise();
   // Handlers that outlived the listener may still ask it until the process ends: never freed.
   Ludor::GameLibrary* library = Ludor::GameLibrary::open().release();
   library->start();
@@ -292,13 +291,13 @@ void onShutdownRequested() {
 void cleanup() {
   ProcessState& state = Tovhost::state();
   // Every thread that may still use a connection ends before the connections close:
-  // the overview thread (online, upgrade, listener), the listener's handlers, the module thread.
+  // the overview thread (online, upgrade, listener), the listener's handlers (the module thread
+  // ended with the game library's stop).
   if (OverviewThread* overview = overviewThread()) {
     // Joined when it ends within the stop's bound; a stuck one must not hang the stop.
     overview->stop();
   }
   OHttpServer::joinOutlivingHandlers();
-  Modules::shutdown();
   state.channelDatabase.reset();
   state.shortcutDatabase.reset();
   OLogger::shutdown();

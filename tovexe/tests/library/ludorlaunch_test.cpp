@@ -379,7 +379,8 @@ TEST_F(LaunchTest, ModuleLauncherMustBeTheMakers) {
                          quiet).c_str()), 0);
   root_->writeSettings("\"expected_publisher\":\"Kelo Test Maker\",\"trust_anchors\":[\"" + pki + "/root.pem\"]");
 
-  Modules::initialise();
+  Modules::ModuleLibrary& modules = library().modules();
+  modules.start();
   std::string folder = getFolderPath(FOLDER_MODULES)->narrow() + "/runner/1.0";
   fs::create_directories(folder);
   std::string launcher = folder + "/Ludorapp.exe";
@@ -387,11 +388,11 @@ TEST_F(LaunchTest, ModuleLauncherMustBeTheMakers) {
   OString insert(u"INSERT INTO modules (module_id, module_version, module_status, module_path, module_srcurl, "
                  u"module_destzip) VALUES (?, ?, ?, ?, ?, ?)");
   OString module(u"runner"), version(u"1.0"), modulePath = os(folder + "/"), none(u"-");
-  ASSERT_TRUE(Modules::database()->execute(&insert, {&module, &version, &MODULE_STATUS_READY, &modulePath, &none, &none}));
+  ASSERT_TRUE(modules.database()->execute(&insert, {&module, &version, &MODULE_STATUS_READY, &modulePath, &none, &none}));
   const std::string request = "{\"launcher\":{\"module\":\"runner\",\"version\":\"1.0\"}}";
 
   // Not signed: the game's own program starts.
-  EXPECT_EQ(Ludor::findLauncher(parse(request).get()), nullptr);
+  EXPECT_EQ(Ludor::findLauncher(modules, parse(request).get()), nullptr);
   addPlayable("g1", "sleep");
   EXPECT_EQ(launch("g1", request), kSuccess);
   EXPECT_GT(processOf(installFolder("g1") + "/bin/game.exe"), 0);
@@ -399,12 +400,12 @@ TEST_F(LaunchTest, ModuleLauncherMustBeTheMakers) {
 
   std::string error;
   ASSERT_TRUE(OSignedFile::sign(pki + "/maker.key", pki + "/maker.pem", "", launcher, &error)) << error;
-  auto verified = Ludor::findLauncher(parse(request).get());
+  auto verified = Ludor::findLauncher(modules, parse(request).get());
   ASSERT_NE(verified, nullptr);
   EXPECT_EQ(verified->path(), launcher);
-  EXPECT_EQ(Ludor::findLauncher(parse("{\"launcher\":{\"module\":\"runner\",\"version\":\"2.0\"}}").get()),
+  EXPECT_EQ(Ludor::findLauncher(modules, parse("{\"launcher\":{\"module\":\"runner\",\"version\":\"2.0\"}}").get()),
             nullptr);
-  Modules::shutdown();
+  modules.stop();
 }
 
 }  // namespace

@@ -225,63 +225,65 @@ TEST_F(ServiceNetworkTest, ModuleUrlRules) {
 }
 
 TEST_F(ServiceNetworkTest, ModulesDownloadUnpackAndFail) {
-  Modules::initialise();
-  ASSERT_NE(Modules::database(), nullptr);
-  Modules::moduleThread()->unpackDelayMs = 0;
+  Modules::ModuleLibrary modules;
+  modules.start();
+  ASSERT_NE(modules.database(), nullptr);
+  modules.moduleThread()->unpackDelayMs = 0;
   serveZip("tool-1.9.zip", "tool.txt", "version 1.9");
   serveZip("tool-1.10.zip", "tool.txt", "version 1.10");
 
   OString tool("tool"), v19("1.9"), v110("1.10"), bad("../x"), missing("2.0");
   OString url19(https("/files/tool-1.9.zip")), url110(https("/files/tool-1.10.zip"));
   OString url404(https("/status/404"));
-  EXPECT_TRUE(Modules::downloadModule(&tool, &v19, &url19));
-  EXPECT_TRUE(Modules::downloadModule(&tool, &v110, &url110));
-  EXPECT_FALSE(Modules::downloadModule(&tool, &bad, &url19)) << "a version that is not one folder name";
-  EXPECT_TRUE(Modules::downloadModule(&tool, &missing, &url404));
-  ASSERT_TRUE(waitUntil([] { return Modules::queueLength() == 0; }, 120));
+  EXPECT_TRUE(modules.downloadModule(&tool, &v19, &url19));
+  EXPECT_TRUE(modules.downloadModule(&tool, &v110, &url110));
+  EXPECT_FALSE(modules.downloadModule(&tool, &bad, &url19)) << "a version that is not one folder name";
+  EXPECT_TRUE(modules.downloadModule(&tool, &missing, &url404));
+  ASSERT_TRUE(waitUntil([&] { return modules.queueLength() == 0; }, 120));
 
-  auto list = Modules::listModules();
-  std::string text = rows(Modules::database(), "SELECT module_version AS v, module_status AS s FROM modules ORDER BY ID",
+  auto list = modules.listModules();
+  std::string text = rows(modules.database(), "SELECT module_version AS v, module_status AS s FROM modules ORDER BY ID",
                           {"v", "s"});
   EXPECT_EQ(text, "1.9|ready|;1.10|ready|;2.0|failed|;");
-  auto folder = Modules::getModulePath(&tool, &v110);
+  auto folder = modules.getModulePath(&tool, &v110);
   ASSERT_TRUE(folder);
   EXPECT_EQ(TovTestRoot::read(folder->narrow() + "tool.txt"), "version 1.10");
   EXPECT_EQ(folder->narrow(), getFolderPath(FOLDER_MODULES)->narrow() + "/tool/1.10/");
   OString noVersion;
-  EXPECT_EQ(Modules::getModulePath(&tool, &noVersion)->narrow(), Modules::getModulePath(&tool, &v19)->narrow())
+  EXPECT_EQ(modules.getModulePath(&tool, &noVersion)->narrow(), modules.getModulePath(&tool, &v19)->narrow())
       << "versions sort as text: 1.9 before 1.10";
   EXPECT_FALSE(std::filesystem::exists(getFolderPath(FOLDER_MODULES)->narrow() + "/tool-1.9.zip"));
 
   // A ready version is not fetched again; a failed one is, from its stored URL.
-  EXPECT_FALSE(Modules::downloadModule(&tool, &v19, &url19));
-  EXPECT_TRUE(Modules::downloadModule(&tool, &missing, &url19));
-  ASSERT_TRUE(waitUntil([] { return Modules::queueLength() == 0; }, 120));
-  EXPECT_EQ(rows(Modules::database(), "SELECT module_status AS s, module_srcurl AS u FROM modules WHERE module_version='2.0'",
+  EXPECT_FALSE(modules.downloadModule(&tool, &v19, &url19));
+  EXPECT_TRUE(modules.downloadModule(&tool, &missing, &url19));
+  ASSERT_TRUE(waitUntil([&] { return modules.queueLength() == 0; }, 120));
+  EXPECT_EQ(rows(modules.database(), "SELECT module_status AS s, module_srcurl AS u FROM modules WHERE module_version='2.0'",
                  {"s", "u"}),
             "failed|" + url404.narrow() + "|;");
-  Modules::shutdown();
+  modules.stop();
 }
 
 TEST_F(ServiceNetworkTest, ModuleRedirectsAndStoredRowsAreCheckedAgain) {
-  Modules::initialise();
-  ASSERT_NE(Modules::database(), nullptr);
-  Modules::moduleThread()->unpackDelayMs = 0;
+  auto modules = std::make_unique<Modules::ModuleLibrary>();
+  modules->start();
+  ASSERT_NE(modules->database(), nullptr);
+  modules->moduleThread()->unpackDelayMs = 0;
   serveZip("hop.zip", "hop.txt", "hop");
   std::string port = std::to_string(tls_->port());
   OString hop("hop"), v1("1"), v2("2"), v3("3");
   // Followed to an allowed module URL; refused towards a host outside the suffixes.
   OString allowed(https("/redirect?to=" + https("/files/hop.zip")));
   OString elsewhere(https("/redirect?to=https://localhost:" + port + "/files/hop.zip"));
-  EXPECT_TRUE(Modules::downloadModule(&hop, &v1, &allowed));
-  EXPECT_TRUE(Modules::downloadModule(&hop, &v2, &elsewhere));
-  ASSERT_TRUE(waitUntil([] { return Modules::queueLength() == 0; }, 120));
-  EXPECT_EQ(rows(Modules::database(), "SELECT module_version AS v, module_status AS s FROM modules WHERE module_id='hop'",
+  EXPECT_TRUE(modules->downloadModule(&hop, &v1, &allowed));
+  EXPECT_TRUE(modules->downloadModule(&hop, &v2, &elsewhere));
+  ASSERT_TRUE(waitUntil([&] { return modules->queueLength() == 0; }, 120));
+  EXPECT_EQ(rows(modules->database(), "SELECT module_version AS v, module_status AS s FROM modules WHERE module_id='hop'",
                  {"v", "s"}),
             "1|ready|;2|failed|;");
 
   // A row stored before the rules narrowed is checked before it is queued at start-up.
-  Modules::shutdown();
+  modules.reset();
   OString archive(getFolderPath(FOLDER_MODULES)->narrow() + "/hop-3.zip");
   std::string old = "https://evil.example?.0.0.1/hop.zip";
   OString insert("INSERT INTO modules (module_id, module_version, module_srcurl, module_path, module_destzip, "
@@ -291,11 +293,12 @@ TEST_F(ServiceNetworkTest, ModuleRedirectsAndStoredRowsAreCheckedAgain) {
     auto db = Database::open(&file);
     ASSERT_TRUE(db && db->execute(&insert, {old.c_str(), &archive}));
   }
-  Modules::initialise();
-  EXPECT_EQ(Modules::queueLength(), 0u);
-  EXPECT_EQ(rows(Modules::database(), "SELECT module_status AS s FROM modules WHERE module_version='3'", {"s"}),
+  modules = std::make_unique<Modules::ModuleLibrary>();
+  modules->start();
+  EXPECT_EQ(modules->queueLength(), 0u);
+  EXPECT_EQ(rows(modules->database(), "SELECT module_status AS s FROM modules WHERE module_version='3'", {"s"}),
             "failed|;");
-  Modules::shutdown();
+  modules->stop();
 }
 
 TEST_F(ServiceNetworkTest, OnlineCheckProbesChannelsOnlyWhenOnline) {
