@@ -10,6 +10,7 @@
 #include "manifestdownloaderlib/manifestnames.h"
 #include "manifestdownloaderlib/ofileinstaller.h"
 #include "manifestdownloaderlib/oinstallercache.h"
+#include "networklib/odownload.h"
 #include "manifesttest.h"
 
 namespace ManifestDownloaderLib {
@@ -367,6 +368,50 @@ TEST_F(ManifestDownloadTest, StopWhileAFileDownloadsPausesWithTheProgressKept) {
   ASSERT_NE(entry, nullptr);
   EXPECT_FALSE(entry->download);
   EXPECT_EQ(entry->state, INSTALLER_CACHE_NONE);
+}
+
+// The body of a GET, made as the product makes its requests.
+std::string fetch(const std::string& url) {
+  OString u = text(url);
+  auto request = ODownload::create(DOWNLOAD_VERB_GET, &u, 0, 0);
+  if (!request) return "";
+  request->join();
+  return nettest::readAll(request.get());
+}
+
+TEST_F(ManifestDownloadTest, ManyFilesShareAFewKeptAliveConnections) {
+  // A channel server that keeps connections open between requests, as real ones do.
+  std::string base = net().scratch(nettest::uniqueToken("keep-alive"));
+  std::string channel = base + "/channel";
+  fs::create_directories(channel);
+  constexpr int kFiles = 150;
+  std::vector<std::string> elements, contents;
+  for (int i = 0; i < kFiles; ++i) {
+    contents.push_back(nettest::makeContent(1000 + 37 * i, static_cast<uint32_t>(i)));
+    std::string name = "f" + std::to_string(i) + ".bin";
+    writeFile(channel + "/" + name, contents.back());
+    elements.push_back(element(name, "\"copy\"", copyCrc(contents.back()), contents.back().size()));
+  }
+  writeFile(channel + "/kelo-manifest.json", manifest(elements));
+  auto server = nettest::FixtureServer::start({"--root", channel, "--keep-alive"},
+                                              std::string(TOV_SOURCE_DIR) + "/tovexe/tests/library/channel_server.py");
+  ASSERT_TRUE(server);
+  OString url = text(server->url("http", "/kelo-manifest.json"));
+  OString downloads = text(base + "/temp"), install = text(base + "/game"), none;
+  auto download = OGameManifestDownload::create(&url, &downloads, &install, 1, std::make_unique<OFileInstaller>(),
+                                                nullptr, cache_.get());
+  ASSERT_TRUE(download);
+  download->prepareFolders(&none);
+  download->start();
+  ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_COMPLETE);
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(readFile(base + "/temp/f" + std::to_string(i) + ".bin"), contents[i]) << "file " << i;
+  }
+  // The files come over the lanes' connections (8 at most); the redirect probe
+  // and the manifest's own download (HEAD and GET) take their own.
+  int connections = atoi(fetch(server->url("http", "/_connections")).c_str());
+  EXPECT_GT(connections, 0);
+  EXPECT_LE(connections, 8 + 3);
 }
 
 TEST_F(ManifestDownloadTest, StopBeforeTheManifestIsAtHandKeepsTheStateNew) {
