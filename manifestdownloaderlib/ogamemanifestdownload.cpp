@@ -218,9 +218,20 @@ int32_t OGameManifestDownload::run() {
   for (const auto& command : commands_) cache_->add(&command->path, &command->crc, &installFolder_);
 
   setState(FILE_DOWNLOAD_DOWNLOADING);
+  if (installer_->isFedFromDownload()) {
+    // Each file is installed as soon as it is in, while the others download.
+    installer_->setFileEntries(&entries_);
+    for (const auto& entry : entries_) {
+      if (entry->complete) installer_->markReady(entry->element, entry->crcChecked);
+    }
+    installer_->start();
+  }
   lanes_ = std::make_unique<ODownloadLanes>(kParallelFiles, waker());
-  if (!downloadFiles()) setState(FILE_DOWNLOAD_FAILED);
+  bool downloaded = downloadFiles();
   lanes_.reset();
+  // Failed first: the owner then sees the download's failure, not the install that lacks a file.
+  if (!downloaded) setState(FILE_DOWNLOAD_FAILED);
+  installer_->endFeed();
   bool installersFine = isStopRequested() || waitForInstallers();
   stopCacheDownloads();
   if (isStopRequested() || getState() == FILE_DOWNLOAD_FAILED) return 0;
@@ -558,6 +569,7 @@ bool OGameManifestDownload::endFile(ManifestFileEntry* entry, OFileDownload* dow
     if (!reason) {
       entry->complete = true;
       entry->crcChecked = entry->crc.isHex();
+      installer_->markReady(entry->element, entry->crcChecked);
       return true;
     }
     entry->downloaded.store(0);

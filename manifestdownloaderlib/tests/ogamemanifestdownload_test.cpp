@@ -49,6 +49,33 @@ struct Game {
   void serveManifest(const std::string& text) const { writeFile(net().files + "/" + prefix + "kelo-manifest.json", text); }
   std::string serve(const std::string& path, size_t size) const { return net().serve(prefix + path, size); }
   std::string downloaded(const std::string& path) const { return downloadFolder + "/" + path; }
+  // pack.zip: an archive of p0.txt, p1.txt and p2.txt ("part 0" ...); its bytes, empty when it could not be made.
+  std::string servePack() const {
+    std::string parts = base + "/parts";
+    fs::create_directories(parts);
+    OString archive = manifesttest::text(net().files + "/" + prefix + "pack.zip");
+    {
+      auto zip = OZip::create(&archive);
+      for (int i = 0; i < 3; ++i) {
+        std::string file = parts + "/p" + std::to_string(i) + ".txt";
+        writeFile(file, "part " + std::to_string(i));
+        OString f = manifesttest::text(file);
+        if (!zip || !zip->addFile(&f)) return "";
+      }
+    }
+    return readFile(archive.narrow());
+  }
+  // Started with its installer fed file by file into the install folder; the installer.
+  OFileInstaller* startFed(const std::unique_ptr<OGameManifestDownload>& download) const {
+    OString none, folder = manifesttest::text(installFolder);
+    download->prepareFolders(&none);
+    fs::create_directories(installFolder);
+    OFileInstaller* installer = download->installer();
+    installer->setInstallFolder(&folder);
+    installer->feedFromDownload();
+    download->start();
+    return installer;
+  }
   void writeRecord(const std::string& text) const {
     fs::create_directories(downloadFolder);
     writeFile(downloaded("file-details.json"), text);
@@ -111,19 +138,8 @@ TEST_F(ManifestDownloadTest, DownloadsFilesAndInstallersThenInstalls) {
   std::string bin = game.serve("a.bin", 300000);
   std::string setup = game.serve("setup.exe", 5000);
   // An archive of three files.
-  std::string parts = game.base + "/parts";
-  fs::create_directories(parts);
-  {
-    OString archive = text(net().files + "/" + game.prefix + "pack.zip");
-    auto zip = OZip::create(&archive);
-    for (int i = 0; i < 3; ++i) {
-      std::string file = parts + "/p" + std::to_string(i) + ".txt";
-      writeFile(file, "part " + std::to_string(i));
-      OString f = text(file);
-      ASSERT_TRUE(zip->addFile(&f));
-    }
-  }
-  std::string pack = readFile(net().files + "/" + game.prefix + "pack.zip");
+  std::string pack = game.servePack();
+  ASSERT_FALSE(pack.empty());
   std::string command = "{\"path\":\"" + game.url("setup.exe") + "\",\"size\":\"" + std::to_string(setup.size()) +
                         "\",\"crc\":\"" + hexOf(crcOf(setup)) + "\",\"command\":\"setup.exe /S\"}";
   game.serveManifest(manifest({element("a.bin", "\"copy\"", copyCrc(bin), bin.size()),
@@ -368,6 +384,49 @@ TEST_F(ManifestDownloadTest, StopWhileAFileDownloadsPausesWithTheProgressKept) {
   ASSERT_NE(entry, nullptr);
   EXPECT_FALSE(entry->download);
   EXPECT_EQ(entry->state, INSTALLER_CACHE_NONE);
+}
+
+TEST_F(ManifestDownloadTest, EachFileIsInstalledWhileTheOthersDownload) {
+  Game game("overlap");
+  std::string pack = game.servePack();
+  ASSERT_FALSE(pack.empty());
+  std::string small = game.serve("a.bin", 5000);
+  std::string slow = game.serve("slow.bin", 200000);
+  // The last file comes slowly; the others are in long before it.
+  game.serveManifest(manifest({element("pack.zip", "\"unzip\"", copyCrc(pack), pack.size()),
+                               element("a.bin", "\"copy\"", copyCrc(small), small.size()),
+                               element("slow.bin?rate=50000", "\"copy\"", copyCrc(slow), slow.size())}));
+  auto download = game.create(cache_.get());
+  ASSERT_TRUE(download);
+  OFileInstaller* installer = game.startFed(download);
+
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(game.installFolder + "/a.bin"); }));
+  EXPECT_EQ(download->getState(), FILE_DOWNLOAD_DOWNLOADING);
+  EXPECT_EQ(readFile(game.installFolder + "/p2.txt"), "part 2");
+  EXPECT_EQ(readFile(game.installFolder + "/a.bin"), small);
+  EXPECT_FALSE(fs::exists(game.downloaded("pack.zip")));
+  EXPECT_EQ(installer->getResult(), OFileInstaller::RESULT_RUNNING);
+
+  ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_COMPLETE);
+  ASSERT_TRUE(waitForEnd(installer));
+  EXPECT_EQ(installer->getResult(), OFileInstaller::RESULT_SUCCESS);
+  EXPECT_EQ(installer->getTotal(), 5u);
+  EXPECT_EQ(installer->getDone(), 5u);
+  EXPECT_EQ(readFile(game.installFolder + "/slow.bin?rate=50000"), slow);
+}
+
+TEST_F(ManifestDownloadTest, AFedInstallLackingAFileFailsWhenTheDownloadEnds) {
+  Game game("overlap-fail");
+  std::string small = game.serve("a.bin", 5000);
+  game.serveManifest(manifest({element("a.bin", "\"copy\"", copyCrc(small), small.size()),
+                               element("missing.bin", "\"copy\"", "0x1", 100)}));
+  auto download = game.create(cache_.get());
+  ASSERT_TRUE(download);
+  OFileInstaller* installer = game.startFed(download);
+  ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_FAILED);
+  ASSERT_TRUE(waitForEnd(installer));
+  EXPECT_EQ(installer->getResult(), OFileInstaller::RESULT_FAILED);
+  EXPECT_EQ(readFile(game.installFolder + "/a.bin"), small);
 }
 
 // The body of a GET, made as the product makes its requests.

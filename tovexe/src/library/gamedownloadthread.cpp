@@ -74,6 +74,8 @@ void GameDownloadThread::event(int32_t code, const OString* message) {
 }
 
 void GameDownloadThread::fail() {
+  // The installer works while the files download: it ends before the game's folders go.
+  if (download_) download_->installer()->stop();
   // Only the row as this thread left it is failed; one changed since is someone else's.
   library_.failGame(row_);
   setDone();
@@ -129,6 +131,14 @@ int32_t GameDownloadThread::run() {
   if (leaveIfRowLost()) return 0;
   recordResumeUrl();
   download_->prepareFolders(&kNoSubFolder);
+  // What an interrupted install left would make this one's moves fail.
+  if (OFileManager::doesFolderExist(&installFolder_)) OFileManager::deleteFolder(&installFolder_);
+  OFileManager::createFolders(&installFolder_);
+  OFileInstaller* installer = download_->installer();
+  installer->setInstallFolder(&installFolder_);
+  // The download starts it and hands it each file as it comes in.
+  installer->feedFromDownload();
+  installer->wakeOnEnd(this);
   {
     std::lock_guard<std::mutex> guard(downloadLock_);
     if (pausing_) return 0;
@@ -222,14 +232,8 @@ bool GameDownloadThread::installDownload() {
     fail();
     return false;
   }
-  // What an interrupted install left would make this one's moves fail.
-  if (OFileManager::doesFolderExist(&installFolder_)) OFileManager::deleteFolder(&installFolder_);
-  OFileManager::createFolders(&installFolder_);
+  // Started by the download, it may be done already.
   OFileInstaller* installer = download_->installer();
-  installer->setInstallFolder(&installFolder_);
-  installer->setFileEntries(download_->fileEntries());
-  installer->wakeOnEnd(this);
-  installer->start();
   for (;;) {
     waitFor(kPollMs);
     if (isStopRequested()) return false;
