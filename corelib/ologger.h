@@ -17,6 +17,10 @@ class OLogBackend {
   virtual ~OLogBackend() = default;
   // logName null: the log created first; dropped when there is none.
   virtual void writeLine(const OString* logName, const OString& line) = 0;
+  // Lines whose writer must not wait on the disk: they go out with the next
+  // flush of their log, whoever makes it; flushQueued() makes one if none came.
+  virtual void queueLine(const OString* logName, const OString& line) { writeLine(logName, line); }
+  virtual void flushQueued(const OString* logName) { (void)logName; }
 };
 
 class OLogger {

@@ -28,7 +28,9 @@ OString OLogText::clip(const OString& text) {
   return kept;
 }
 
-OString OLogText::url(const OString& text) {
+OString OLogText::url(const OString& text) { return clip(withoutQuery(text)); }
+
+OString OLogText::withoutQuery(const OString& text) {
   int query = text.indexOfChar(u'?');
   if (query < 0) return text;
   OString kept = text.substringInto(0, query + 1);
@@ -42,7 +44,7 @@ OString OLogText::requestLine(const OString& line) {
   int second = line.indexOfChar(u' ', first + 1);
   OString kept = line.substringInto(0, first + 1);
   OString target = line.substringInto(first + 1, second);
-  kept.append(url(target));
+  kept.append(withoutQuery(target));
   if (second >= 0) kept.append(line.substringInto(second, -1));
   return kept;
 }

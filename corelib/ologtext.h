@@ -6,6 +6,7 @@
 #define TOV_CORELIB_OLOGTEXT_H
 
 #include <cstddef>
+#include <string_view>
 
 #include "corelib/ostring.h"
 
@@ -19,8 +20,10 @@ class OLogText {
   // The text, or its first kMaxOutsideText units followed by "... [N bytes]"
   // with its whole length.
   static OString clip(const OString& text);
-  // A URL without its query: everything after the first '?' is "[redacted]".
+  // A URL as a log line shows it: everything after the first '?' is
+  // "[redacted]", and the rest is cut as clip() cuts.
   static OString url(const OString& text);
+  static OString url(std::string_view narrow) { return url(OString(narrow)); }
   // A request line ("METHOD target VERSION") with its target's query redacted.
   static OString requestLine(const OString& line);
   // A header line whose value may be a secret: "Name: [redacted]". Secret are
@@ -28,6 +31,9 @@ class OLogText {
   // "token", "key", "secret" or "auth" (any letter case).
   static OString headerLine(const OString& line);
   static bool isSecretHeader(const OString& name);
+
+ private:
+  static OString withoutQuery(const OString& text);
 };
 
 #endif  // TOV_CORELIB_OLOGTEXT_H

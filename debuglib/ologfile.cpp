@@ -109,10 +109,9 @@ void OLogFile::prune(const OString& logName, const OString& currentPath) {
   if (!undated.equals(&currentPath) && OFileManager::doesFileExist(&undated)) OFileManager::deleteFile(&undated);
 }
 
-OLogFile::Result OLogFile::append(const std::string& bytes) {
-  std::unique_lock<std::mutex> guard(lock_);
-  if (!file_) return Result::kClosed;
-  if (capped_) return Result::kDropped;
+bool OLogFile::add(const std::string& bytes, std::unique_lock<std::mutex>& lock) {
+  (void)lock;
+  if (capped_) return false;
   const uint64_t limit = OLogFiles::instance().maxFileBytes();
   if (acceptedBytes_ + bytes.size() > limit) {
     capped_ = true;
@@ -121,15 +120,35 @@ OLogFile::Result OLogFile::append(const std::string& bytes) {
     pending_.append(line);
     ++pendingLines_;
     acceptedBytes_ += line.size();
-    waitFlushed(guard, batch_);
-    return Result::kDropped;
+    return false;
   }
   pending_.append(bytes);
   pendingLines_ += static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
   acceptedBytes_ += bytes.size();
+  return true;
+}
+
+OLogFile::Result OLogFile::append(const std::string& bytes) {
+  std::unique_lock<std::mutex> guard(lock_);
+  if (!file_) return Result::kClosed;
+  if (capped_) return Result::kDropped;
   const uint64_t mine = batch_;
+  const bool taken = add(bytes, guard);
   waitFlushed(guard, mine);
+  if (!taken) return Result::kDropped;
   return failed(mine) ? Result::kFailed : Result::kWritten;
+}
+
+bool OLogFile::queue(const std::string& bytes) {
+  std::unique_lock<std::mutex> guard(lock_);
+  if (!file_) return false;
+  add(bytes, guard);
+  return true;
+}
+
+void OLogFile::flushPending() {
+  std::unique_lock<std::mutex> guard(lock_);
+  if (!pending_.empty()) waitFlushed(guard, batch_);
 }
 
 void OLogFile::waitFlushed(std::unique_lock<std::mutex>& lock, uint64_t batch) {
@@ -238,6 +257,19 @@ OLogFile* OLogFiles::find(const OString* logName) {
 }
 
 void OLogFiles::writeLine(const OString* logName, const OString& line) { write(logName, line); }
+
+void OLogFiles::queueLine(const OString* logName, const OString& line) {
+  std::string bytes = line.narrow();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    OLogFile* log = find(logName);
+    if (log == nullptr || log->queue(bytes)) return;
+  }
+}
+
+void OLogFiles::flushQueued(const OString* logName) {
+  OLogFile* log = find(logName);
+  if (log != nullptr) log->flushPending();
+}
 
 bool OLogFiles::write(const OString* logName, const OString& line) {
   std::string bytes = line.narrow();

@@ -37,6 +37,11 @@ class OLogFile {
   // size limit one line says so and later lines are dropped (kDropped).
   enum class Result { kWritten, kClosed, kFailed, kDropped };
   Result append(const std::string& bytes);
+  // Appends without waiting: the lines go out with the next flush. False
+  // when the file is closed.
+  bool queue(const std::string& bytes);
+  // Returns once every line appended so far is on the disk.
+  void flushPending();
   // Writes what was appended, then closes the file; appends fail until open().
   void close();
 
@@ -52,6 +57,8 @@ class OLogFile {
   // Waits until the batch is on the disk, flushing it when nobody else does.
   void waitFlushed(std::unique_lock<std::mutex>& lock, uint64_t batch);
   bool failed(uint64_t batch) const;
+  // Takes bytes into the next batch; false when they are dropped. Lock held.
+  bool add(const std::string& bytes, std::unique_lock<std::mutex>& lock);
   // Deletes all but the newest kFilesKept files of the log, and its undated
   // file unless that is the one in use.
   static void prune(const OString& logName, const OString& currentPath);
@@ -80,6 +87,8 @@ class OLogFiles : public OLogBackend {
  public:
   static OLogFiles& instance();
   void writeLine(const OString* logName, const OString& line) override;
+  void queueLine(const OString* logName, const OString& line) override;
+  void flushQueued(const OString* logName) override;
   // writeLine that tells whether the line is on the disk.
   bool write(const OString* logName, const OString& line);
 

@@ -336,13 +336,20 @@ std::unique_ptr<OString> OUnZip::copyData(const EntryData& data, OFileOutputStre
 }
 
 uint32_t OUnZip::computeCrc32(OInputStream* stream) {
-  if (stream == nullptr) return 0;
+  uint32_t crc = 0;
+  return computeCrc32(stream, nullptr, &crc) ? crc : 0;
+}
+
+bool OUnZip::computeCrc32(OInputStream* stream, const StopTest& stopped, uint32_t* crc) {
+  if (stream == nullptr || crc == nullptr) return false;
   std::vector<uint8_t> block(kCrcBlock);
-  uLong crc = crc32(0L, Z_NULL, 0);
+  uLong sum = crc32(0L, Z_NULL, 0);
   for (;;) {
+    if (stopped && stopped()) return false;
     int n = stream->read(block.data(), kCrcBlock);
     if (n <= 0) break;
-    crc = crc32(crc, block.data(), static_cast<uInt>(n));
+    sum = crc32(sum, block.data(), static_cast<uInt>(n));
   }
-  return static_cast<uint32_t>(crc);
+  *crc = static_cast<uint32_t>(sum);
+  return true;
 }

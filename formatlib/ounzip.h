@@ -36,6 +36,10 @@ class OUnZip {
 
   // Standard CRC-32 (zip, zlib) of everything the stream delivers; 0 for null.
   static uint32_t computeCrc32(OInputStream* stream);
+  // The same, asking stopped (when given) before every block read: a file of
+  // gigabytes must not hold up a stop. False when it answered true (*crc
+  // untouched) or when there is no stream.
+  static bool computeCrc32(OInputStream* stream, const StopTest& stopped, uint32_t* crc);
 
  private:
   struct EntryData {

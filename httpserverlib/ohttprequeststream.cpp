@@ -34,6 +34,15 @@ std::unique_ptr<OString> hostOf(const OString& value) {
 OHttpRequestStream::OHttpRequestStream(std::shared_ptr<OClientSocket> client)
     : OSocketInputStream(client), client_(std::move(client)) {}
 
+std::unique_ptr<OHttpRequestStream> OHttpRequestStream::ofHead(std::string_view head) {
+  auto copy = std::make_shared<OClientSocket>(-1, 0, 0);
+  copy->keepAhead(std::string(head));
+  auto stream = std::make_unique<OHttpRequestStream>(copy);
+  stream->logged_ = false;
+  stream->readRequestHeaders();
+  return stream;
+}
+
 OHttpRequestStream::~OHttpRequestStream() {
   // A reply sent before the whole request was read must not be lost to a reset.
   bool wholeRequestRead = headComplete_ && !refused_ && remainingBody_ <= 0 && unread() == 0;
@@ -140,7 +149,7 @@ void OHttpRequestStream::readRequestHeaders() {
   // A body without a length that is already known to be over the cap.
   if (!refused_ && contentLength < 0 && unread() + socket()->pendingBytes() > static_cast<uint64_t>(kMaxBody)) refuse();
   if (!refused_) remainingBody_ = contentLength;
-  OLogger::writeLines(nullptr, "OHttpRequestStream::readRequestHeaders", __LINE__, logged);
+  if (logged_) OLogger::writeLines(nullptr, "OHttpRequestStream::readRequestHeaders", __LINE__, logged);
 }
 
 bool OHttpRequestStream::bodyLeft() const {

@@ -26,6 +26,9 @@ class OHttpRequestStream : public OSocketInputStream {
 
   explicit OHttpRequestStream(std::shared_ptr<OClientSocket> client);
   ~OHttpRequestStream() override;
+  // A request's head read from a copy of its bytes, away from its connection
+  // and logged nowhere: what the accept thread decides on before the body.
+  static std::unique_ptr<OHttpRequestStream> ofHead(std::string_view head);
 
   // Body bytes only: once the head is read, nothing past the body is taken.
   int readByte() override;
@@ -75,6 +78,7 @@ class OHttpRequestStream : public OSocketInputStream {
   bool headRead_ = false;
   bool headComplete_ = false;
   bool refused_ = false;
+  bool logged_ = true;
   std::shared_ptr<OClientSocket> client_;
 };
 

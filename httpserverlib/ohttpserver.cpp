@@ -168,6 +168,15 @@ bool OHttpServer::isComplete(Gathering& g) {
       if (line.size() > 15) g.contentLength = value;
     }
   }
+  bool bodyAnnounced = g.contentLength > 0 || (g.contentLength < 0 && g.toClose);
+  if (bodyAnnounced && !g.bodyAsked) {
+    g.bodyAsked = true;
+    if (factory_ && !factory_->wantsBodyOf(*g.client, std::string_view(bytes.data(), g.headEnd))) {
+      // Whatever of the body came with the head is dropped; nothing more is read.
+      g.client->refuseRest(g.headEnd);
+      return true;
+    }
+  }
   size_t body = bytes.size() - g.headEnd;
   if (g.contentLength >= 0) {
     return body >= static_cast<size_t>(g.contentLength);

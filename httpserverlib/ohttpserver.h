@@ -80,6 +80,7 @@ class OHttpServer : public OThread {
     size_t headEnd = 0;    // 0 while the head is incomplete
     int64_t contentLength = -1;
     bool toClose = false;  // a body without a length runs to the client's close
+    bool bodyAsked = false;  // the factory was asked whether the body is wanted
   };
 
   // Joins and releases handlers that have ended; answers how many still run.
@@ -94,7 +95,9 @@ class OHttpServer : public OThread {
   // Takes what the connection sent; true when its request is complete, or
   // when nothing more will be read from it.
   bool gather(Gathering& g, Clock::time_point now);
-  static bool isComplete(Gathering& g);
+  // A request whose body is refused (the factory's wantsBodyOf) is complete
+  // at its head's end.
+  bool isComplete(Gathering& g);
   size_t gatheredBytes() const;
   void endHandlers();
 

@@ -1,5 +1,8 @@
 #include "httpserverlib/ologrelay.h"
 
+#include <chrono>
+#include <optional>
+
 #include "corelib/ologger.h"
 
 OLogRelay::~OLogRelay() {
@@ -22,22 +25,44 @@ void OLogRelay::log(std::string_view function, int line, const char* message) {
   wake();
 }
 
+std::unique_ptr<OString> OLogRelay::take() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return std::move(waiting_);
+}
+
 void OLogRelay::drain() {
   std::lock_guard<std::mutex> order(drainLock_);
-  std::unique_ptr<OString> lines;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    lines = std::move(waiting_);
-  }
+  std::unique_ptr<OString> lines = take();
   OLogBackend* sink = OLogger::backend();
   if (lines && sink != nullptr) sink->writeLine(nullptr, *lines);
 }
 
+bool OLogRelay::queue() {
+  std::lock_guard<std::mutex> order(drainLock_);
+  std::unique_ptr<OString> lines = take();
+  OLogBackend* sink = OLogger::backend();
+  if (!lines || sink == nullptr) return false;
+  sink->queueLine(nullptr, *lines);
+  return true;
+}
+
 int32_t OLogRelay::run() {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> flushBy;
   while (!stopRequested_.load()) {
-    drain();
-    waitFor(1000);
+    if (queue() && !flushBy) flushBy = Clock::now() + std::chrono::milliseconds(kFlushDelayMs);
+    int64_t wait = 1000;
+    if (flushBy) {
+      wait = std::chrono::duration_cast<std::chrono::milliseconds>(*flushBy - Clock::now()).count();
+      if (wait <= 0) {
+        if (OLogBackend* sink = OLogger::backend()) sink->flushQueued(nullptr);
+        flushBy.reset();
+        continue;
+      }
+    }
+    waitFor(wait);
   }
   drain();
+  if (OLogBackend* sink = OLogger::backend()) sink->flushQueued(nullptr);
   return 0;
 }

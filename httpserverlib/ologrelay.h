@@ -1,9 +1,12 @@
 // OLogRelay: writes the lines of a thread that must not wait on the disk
 // (the accept loop) from a thread of its own, in the order they were given.
-// A line is stamped when it is given; stop() writes whatever is left.
+// A line is stamped when it is given and goes out with the next flush of the
+// log (a request's head, usually), so connections cost no flush of their own;
+// one is forced when none came within kFlushDelayMs. stop() writes whatever is left.
 #ifndef TOV_HTTPSERVERLIB_OLOGRELAY_H
 #define TOV_HTTPSERVERLIB_OLOGRELAY_H
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -14,6 +17,7 @@
 class OLogRelay : public OThread {
  public:
   static constexpr OString kThreadName{u"OLogRelay"};
+  static constexpr int64_t kFlushDelayMs = 200;
   OLogRelay() : OThread(kThreadName) {}
   ~OLogRelay() override;
 
@@ -24,6 +28,9 @@ class OLogRelay : public OThread {
 
  protected:
   int32_t run() override;
+  // Hands what is waiting to the log without waiting for the disk; false when nothing was.
+  bool queue();
+  std::unique_ptr<OString> take();
   void internallyHandleCrash() override {}
 
  private:

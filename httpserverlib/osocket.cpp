@@ -43,7 +43,11 @@ OSocket::OSocket(int descriptor) : fd_(descriptor) {}
 
 OSocket::~OSocket() {
   if (fd_ < 0) return;
-  if (!closeAtOnce_.load() && (linger_.load() || pendingBytes() > 0) && !peerClosed_.load()) {
+  if (restRefused_.load() && !closeAtOnce_.load()) {
+    // Unread input makes the close send a reset: the reply and the end of
+    // the sending side are already on their way before it.
+    ::shutdown(fd_, SHUT_WR);
+  } else if (!closeAtOnce_.load() && (linger_.load() || pendingBytes() > 0) && !peerClosed_.load()) {
     // Closing with unread input sends a reset, which can overtake the reply.
     ::shutdown(fd_, SHUT_WR);
     auto deadline = Clock::now() + std::chrono::milliseconds(kLingerMs);
@@ -114,8 +118,13 @@ void OSocket::releaseSpareAhead() {
 
 int64_t OSocket::receiveNow(uint8_t* buffer, size_t length) { return receiveNow(buffer, length, true); }
 
+void OSocket::refuseRest(size_t keep) {
+  if (ahead_.size() > keep) ahead_.resize(keep);
+  inputEnded_ = true;
+  restRefused_.store(true);
+}
+
 int64_t OSocket::receiveNow(uint8_t* buffer, size_t length, bool takeAhead) {
-  if (fd_ < 0) return kFailed;
   if (takeAhead && aheadRead_ < ahead_.size()) {
     size_t n = std::min(length, ahead_.size() - aheadRead_);
     std::memcpy(buffer, ahead_.data() + aheadRead_, n);
@@ -126,6 +135,7 @@ int64_t OSocket::receiveNow(uint8_t* buffer, size_t length, bool takeAhead) {
     }
     return static_cast<int64_t>(n);
   }
+  if (fd_ < 0) return kFailed;
   if (takeAhead && peerClosed_.load()) return 0;
   if (takeAhead && inputEnded_) return kWouldBlock;
   for (;;) {

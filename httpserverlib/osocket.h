@@ -67,6 +67,14 @@ class OSocket {
   // No more is read from the connection: once the bytes taken ahead are
   // read, waits find nothing (the request's time ran out).
   void endInput() { inputEnded_ = true; }
+  // A request whose body is refused: the bytes taken ahead past its head
+  // (the first keep) are dropped unread, nothing more is received, and the
+  // close neither waits for nor reads what the client still sends; it shuts
+  // the sending side after the reply, so the reply goes out first.
+  void refuseRest(size_t keep);
+  // Bytes later reads deliver as if taken ahead: a copy of a head to be read
+  // again away from its connection (the socket has no descriptor then).
+  void keepAhead(std::string bytes) { ahead_ = std::move(bytes); }
   bool isPeerClosed() const { return peerClosed_.load(); }
 
   // Shuts both directions so that waits on other threads return at once;
@@ -89,6 +97,7 @@ class OSocket {
   std::atomic<bool> peerClosed_{false};
   std::atomic<bool> linger_{false};
   std::atomic<bool> closeAtOnce_{false};
+  std::atomic<bool> restRefused_{false};
 };
 
 #endif  // TOV_HTTPSERVERLIB_OSOCKET_H

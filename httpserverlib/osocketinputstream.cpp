@@ -4,7 +4,8 @@
 #include <cstring>
 
 OSocketInputStream::OSocketInputStream(std::shared_ptr<OSocket> socket) : socket_(std::move(socket)) {
-  if (!socket_ || !socket_->isValid()) atEnd_ = true;
+  // Without a descriptor only bytes kept ahead can be read.
+  if (!socket_ || (!socket_->isValid() && socket_->pendingBytes() == 0)) atEnd_ = true;
 }
 
 bool OSocketInputStream::waitForData() {

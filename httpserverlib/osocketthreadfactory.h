@@ -3,6 +3,7 @@
 #define TOV_HTTPSERVERLIB_OSOCKETTHREADFACTORY_H
 
 #include <memory>
+#include <string_view>
 
 #include "httpserverlib/oclientsocket.h"
 #include "httpserverlib/osocketthread.h"
@@ -20,6 +21,15 @@ class OSocketThreadFactory {
   // which it may mark so with OClientSocket::markRefused).
   virtual bool readsRequestOf(OClientSocket& client) {
     (void)client;
+    return true;
+  }
+  // Asked on the accept thread once a request's head (its bytes up to the
+  // blank line) has come and a body is announced, before any of the body is
+  // read: false hands the connection to a handler with the head alone (a
+  // request its handler refuses), and nothing more is read from it.
+  virtual bool wantsBodyOf(OClientSocket& client, std::string_view head) {
+    (void)client;
+    (void)head;
     return true;
   }
 };

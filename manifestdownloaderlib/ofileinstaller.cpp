@@ -1,6 +1,7 @@
 #include "manifestdownloaderlib/ofileinstaller.h"
 
 #include "corelib/ologger.h"
+#include "corelib/ologtext.h"
 #include "formatlib/ounzip.h"
 #include "manifestdownloaderlib/manifestnames.h"
 #include "platformlib/ofileinputstream.h"
@@ -119,19 +120,23 @@ bool OFileInstaller::installFile(const OString* filePath, const OString* install
                                  const OString* crc, bool crcChecked) {
   if (filePath == nullptr || installFolder == nullptr || actions == nullptr || actions->empty()) return false;
   constexpr const char* kOperation = "ManifestDownloaderLib::OFileInstaller::installFile";
-  // The file matches crc: known already, or read now. Only a "0x" form is a CRC.
+  // The file matches crc: known already, or read now, a stop taking effect
+  // between two blocks read. Only a "0x" form is a CRC.
   auto matches = [&] {
     if (crc == nullptr || !crc->isHex()) return false;
     if (crcChecked) return true;
     auto file = OFileInputStream::open(filePath);
-    return file && OUnZip::computeCrc32(file.get()) == static_cast<uint32_t>(crc->hexToUInt64(2));
+    uint32_t actual = 0;
+    return file && OUnZip::computeCrc32(file.get(), [this] { return isStopRequested(); }, &actual) &&
+           actual == static_cast<uint32_t>(crc->hexToUInt64(2));
   };
   bool outcome = false;
   for (const auto& action : *actions) {
     if (action->equalsIgnoreCase(&ACTION_UNZIP)) {
       // An archive that is not the manifest's is never extracted.
       if (crc != nullptr && crc->isHex() && !matches()) {
-        OLOG_AT(nullptr, kOperation, "CRC mismatch for [%s]: the manifest gives %s; not extracted", filePath, crc);
+        OLOG_AT(nullptr, kOperation, "CRC mismatch for [%s]: the manifest gives %s; not extracted", filePath,
+                OLogText::clip(*crc));
         continue;
       }
       uint64_t extracted = 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "corelib/ologger.h"
+#include "corelib/ologtext.h"
 #include "corelib/opathrules.h"
 #include "corelib/ostringoutputstream.h"
 #include "formatlib/ojson.h"
@@ -57,7 +58,7 @@ bool hasEnded(OFileDownloadState state) { return state == FILE_DOWNLOAD_COMPLETE
 std::unique_ptr<OString> elementPath(const OJSon* document, const char* operation) {
   auto path = document->getString(&MANIFEST_PATH);
   auto relative = OPathRules::normaliseRelativePath(path.get());
-  if (!relative) OLOG_AT(nullptr, operation, "Manifest path refused [%s]", path);
+  if (!relative) OLOG_AT(nullptr, operation, "Manifest path refused [%s]", path ? OLogText::clip(*path) : OString());
   return relative;
 }
 
@@ -291,8 +292,8 @@ bool OGameManifestDownload::downloadManifest() {
     auto document =
         stream && stream->size() > 1 ? OJSon::parseStream(stream.get(), maxDocumentBytes_, &refusal) : nullptr;
     if (refusal) {
-      reason = OString::format("The manifest from [%s] of %l bytes is refused: %s", &redirectedManifestUri_,
-                               stream->size(), refusal);
+      reason = OString::format("The manifest from [%s] of %l bytes is refused: %s",
+                               OLogText::url(redirectedManifestUri_), stream->size(), refusal);
       break;
     }
     stream.reset();
@@ -421,7 +422,8 @@ bool OGameManifestDownload::preallocateFiles() {
   uint64_t available = 0;
   if (needed > 0 && ODiskSpace::available(&downloadFolder_, &available) && needed > available) {
     OLOG_AT(nullptr, "ManifestDownloaderLib::OGameManifestDownload::preallocateFiles",
-            "The files of [%s] need %l bytes; %l are available", &redirectedManifestUri_, needed, available);
+            "The files of [%s] need %l bytes; %l are available", OLogText::url(redirectedManifestUri_), needed,
+            available);
     setErrorMessage(std::make_unique<OString>(FILE_DOWNLOAD_STORAGE_MESSAGE));
     return false;
   }
@@ -556,8 +558,8 @@ std::unique_ptr<OString> OGameManifestDownload::crcMismatch(const ManifestFileEn
   char hex[16];
   snprintf(hex, sizeof hex, "0x%08x", actual);
   OString got{std::string_view(hex)};
-  return OString::format("CRC mismatch for [%s]: the manifest gives %s, the downloaded file has %s", &entry->url,
-                         &entry->crc, &got);
+  return OString::format("CRC mismatch for [%s]: the manifest gives %s, the downloaded file has %s",
+                         OLogText::url(entry->url), OLogText::clip(entry->crc), &got);
 }
 
 bool OGameManifestDownload::endFile(ManifestFileEntry* entry, OFileDownload* download) {
@@ -576,12 +578,12 @@ bool OGameManifestDownload::endFile(ManifestFileEntry* entry, OFileDownload* dow
     recordProgress(entry, nullptr);
   } else {
     reason = download->getErrorMessage();
-    if (!reason || reason->isEmpty()) reason = OString::format("Downloading [%s] failed", &entry->url);
+    if (!reason || reason->isEmpty()) reason = OString::format("Downloading [%s] failed", OLogText::url(entry->url));
     lanes_->noteFailure(download->getErrorCode());
   }
   ++entry->failures;
-  OLOG_AT(nullptr, kOperation, "Attempt %d of %d for [%s] failed: %s", entry->failures, kFileAttempts, &entry->url,
-          reason);
+  OLOG_AT(nullptr, kOperation, "Attempt %d of %d for [%s] failed: %s", entry->failures, kFileAttempts,
+          OLogText::url(entry->url), reason);
   if (entry->failures >= kFileAttempts) {
     setErrorMessage(std::move(reason));
     return false;
@@ -655,7 +657,7 @@ bool OGameManifestDownload::downloadFiles() {
     if (active_.empty() && !waiting) {
       OLOG_AT(nullptr, "ManifestDownloaderLib::OGameManifestDownload::downloadFiles",
               "ODownload Complete for the %d files of [%s]", static_cast<int32_t>(entries_.size()),
-              &redirectedManifestUri_);
+              OLogText::url(redirectedManifestUri_));
       return true;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();

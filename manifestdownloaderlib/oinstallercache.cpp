@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "corelib/ologger.h"
+#include "corelib/ologtext.h"
 #include "corelib/ostringoutputstream.h"
 #include "formatlib/ojson.h"
 #include "formatlib/ounzip.h"
@@ -136,7 +137,7 @@ void OInstallerCache::startDownload(InstallerCacheEntry* entry) {
 bool OInstallerCache::add(const OString* uri, const OString* crc, const OString* game) {
   auto name = getCacheName(uri);
   if (!isUsableName(name.get())) {
-    OLOG_AT(nullptr, "OInstallerCache::add", "Installer URI refused [%s]", uri);
+    OLOG_AT(nullptr, "OInstallerCache::add", "Installer URI refused [%s]", uri ? OLogText::url(*uri) : OString());
     return false;
   }
   std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -217,7 +218,7 @@ void OInstallerCache::update(InstallerCacheEntry* entry) {
       add(&entry->uri, nullptr);
     } else {
       // Fetching a file that never matches again would never end.
-      entry->failure = *OString::format("The installer [%s] failed its CRC check %d times", &entry->uri,
+      entry->failure = *OString::format("The installer [%s] failed its CRC check %d times", OLogText::url(entry->uri),
                                         entry->crcFailures);
       OLOG_AT(nullptr, kUpdate, "%s", &entry->failure);
       OFileManager::deleteFile(file.get());
@@ -226,7 +227,8 @@ void OInstallerCache::update(InstallerCacheEntry* entry) {
   } else if (state == FILE_DOWNLOAD_FAILED) {
     auto message = entry->download->getErrorMessage();
     OLOG_AT(nullptr, kUpdate, "OInstallerCache Download File [%s] Failed due to [%s]", file, message);
-    entry->failure = *OString::format("The installer [%s] could not be fetched: %s", &entry->uri, message);
+    entry->failure =
+        *OString::format("The installer [%s] could not be fetched: %s", OLogText::url(entry->uri), message);
     OFileManager::deleteFile(file.get());
     entry->state = INSTALLER_CACHE_FAILED;
   } else {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "corelib/ologger.h"
+#include "corelib/ologtext.h"
 #include "networklib/ocurlhub.h"
 #include "networklib/ohttperrors.h"
 #include "networklib/onetworksession.h"
@@ -84,8 +85,7 @@ curl_socket_t openRemoteSocket(void* transfer, curlsocktype, curl_sockaddr* addr
   bool machine = OCurlTransfer::isMachineLocal(&address->addr) ||
                  (gRefuseInterfaces.load() && OCurlTransfer::isOwnInterfaceAddress(&address->addr));
   if (machine && (!t->loopbackAllowed() || isOwnPort(&address->addr))) {
-    OLOG(nullptr, "OCurlTransfer refused [%s]: it leads to an address of this machine",
-         t->urlInFlight().c_str());
+    OLOG(nullptr, "OCurlTransfer refused [%s]: it leads to an address of this machine", OLogText::url(t->urlInFlight()));
     return CURL_SOCKET_BAD;
   }
   return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
@@ -282,7 +282,8 @@ bool OCurlTransfer::followRedirect(const std::string& location) {
   curl_url_cleanup(url);
   if (ok && secure_ && strcasecmp(scheme.c_str(), "https") != 0) ok = false;  // never down to plain http
   if (ok && redirectCheck_ && !redirectCheck_(next)) {
-    OLOG(nullptr, "OCurlTransfer refused the redirect from [%s] to [%s]", currentUrl_.c_str(), next);
+    OLOG(nullptr, "OCurlTransfer refused the redirect from [%s] to [%s]", OLogText::url(currentUrl_),
+         OLogText::url(std::string_view(next)));
     ok = false;
   }
   if (!ok) {

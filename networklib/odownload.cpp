@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "corelib/ologger.h"
+#include "corelib/ologtext.h"
 #include "networklib/ocurltransfer.h"
 #include "networklib/ohttperrors.h"
 #include "networklib/onetworktools.h"
@@ -108,10 +109,11 @@ int32_t ODownload::run() {
 }
 
 bool ODownload::startDownload() {
-  if (!quiet_) OLOG(nullptr, "ODownload - Downloading %s", &url_);
+  OString shown = OLogText::url(url_);
+  if (!quiet_) OLOG(nullptr, "ODownload - Downloading %s", shown);
   std::string url = url_.narrow();
   if (OUrlParts::crack(url, nullptr) != 0) {
-    OLOG(nullptr, "ODownload WinHttpCrackUrl failed for uri [%s]", &url_);
+    OLOG(nullptr, "ODownload WinHttpCrackUrl failed for uri [%s]", shown);
     return false;
   }
   if (ONetworkTools::session() == nullptr) {
@@ -119,7 +121,7 @@ bool ODownload::startDownload() {
     return false;
   }
   if (!sendRequest(url)) {
-    OLOG(nullptr, "ODownload WinHttpConnect failed for [%s]", &url_);
+    OLOG(nullptr, "ODownload WinHttpConnect failed for [%s]", shown);
     return false;
   }
   return true;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "corelib/ologger.h"
+#include "corelib/ologtext.h"
 #include "networklib/ocurlhub.h"
 #include "networklib/odownload.h"
 #include "networklib/odownloadfile.h"
@@ -292,19 +293,22 @@ bool OFileDownload::runPass() {
     bool answered = doHeadRequest();
     if (stopping()) return false;
     if (!answered) {
-      OLOG_AT(nullptr, kRun, "OFileDownload: File doesnt exist(404) or timeout error for url [%s]", &url_);
-      fail(OString::format("OFileDownload: File doesnt exist(404) or timeout error for url [%s]", &url_));
+      OLOG_AT(nullptr, kRun, "OFileDownload: File doesnt exist(404) or timeout error for url [%s]",
+              OLogText::url(url_));
+      fail(OString::format("OFileDownload: File doesnt exist(404) or timeout error for url [%s]", OLogText::url(url_)));
       return false;
     }
     if (job_->totalSize_.load() == 0) {
-      OLOG_AT(nullptr, kRun, "OFileDownload: Http Request Headers for [%s] does not contain Content-length", &url_);
-      fail(OString::format("OFileDownload: Http Request Headers for [%s] does not contain Content-length", &url_));
+      OLOG_AT(nullptr, kRun, "OFileDownload: Http Request Headers for [%s] does not contain Content-length",
+              OLogText::url(url_));
+      fail(OString::format("OFileDownload: Http Request Headers for [%s] does not contain Content-length",
+                           OLogText::url(url_)));
       return false;
     }
   }
   if (maxSize_ > 0 && job_->totalSize_.load() > maxSize_) {
-    auto message = OString::format("[%s] is %l bytes, more than the %l bytes allowed", &url_, job_->totalSize_.load(),
-                                   maxSize_);
+    auto message = OString::format("[%s] is %l bytes, more than the %l bytes allowed", OLogText::url(url_),
+                                   job_->totalSize_.load(), maxSize_);
     OLOG_AT(nullptr, kRun, "%s", message);
     setError(OErrorCodes::ERROR_FILE_TOO_LARGE, std::move(message));
     state_.store(FILE_DOWNLOAD_FAILED);
@@ -325,7 +329,7 @@ bool OFileDownload::runPass() {
   }
   if (!ready) {
     setErrorMessage(std::make_unique<OString>(FILE_DOWNLOAD_STORAGE_MESSAGE));
-    OLOG_AT(nullptr, kRun, "Unable To Download [%s] as unable to write to file system", &url_);
+    OLOG_AT(nullptr, kRun, "Unable To Download [%s] as unable to write to file system", OLogText::url(url_));
     state_.store(FILE_DOWNLOAD_FAILED);
     return false;
   }
@@ -356,10 +360,11 @@ bool OFileDownload::runPass() {
     }
   }
   if (state_.load() == FILE_DOWNLOAD_COMPLETE) {
-    if (!job_->quiet_) OLOG_AT(nullptr, kRun, "ODownload Complete for [%s]", &url_);
+    if (!job_->quiet_) OLOG_AT(nullptr, kRun, "ODownload Complete for [%s]", OLogText::url(url_));
   } else if (state_.load() == FILE_DOWNLOAD_FAILED) {
     fail(nullptr);
-    OLOG_AT(nullptr, kRun, "ODownload Failed for [%s] due to download thread error [%s]", &url_, getErrorMessage());
+    OLOG_AT(nullptr, kRun, "ODownload Failed for [%s] due to download thread error [%s]", OLogText::url(url_),
+            getErrorMessage());
   }
   return false;
 }
@@ -369,7 +374,7 @@ void OFileDownload::fail(std::unique_ptr<OString> message) {
     // Whoever reads a failure reads why; the first reason found stays.
     std::lock_guard<std::mutex> guard(job_->lock_);
     if (!job_->errorMessage_ || job_->errorMessage_->isEmpty()) {
-      job_->errorMessage_ = message ? std::move(message) : OString::format("ODownload Failed for [%s]", &url_);
+      job_->errorMessage_ = message ? std::move(message) : OString::format("ODownload Failed for [%s]", OLogText::url(url_));
     }
   }
   state_.store(FILE_DOWNLOAD_FAILED);
@@ -378,16 +383,17 @@ void OFileDownload::fail(std::unique_ptr<OString> message) {
 bool OFileDownload::doHeadRequest() {
   auto request = ODownload::prepare(DOWNLOAD_VERB_HEAD, &url_, 0, 0, [this] { return stopping(); },
                                    job_->redirectCheck_, false, job_->hub_);
-  OLOG(nullptr, "T: doHeadRequest for [%s]", &url_);
+  OLOG(nullptr, "T: doHeadRequest for [%s]", OLogText::url(url_));
   if (!request) return false;
   request->complete();
-  OLOG(nullptr, "T: doHeadRequest Url[%s] ip= Src[%s] Dest[%s]", &url_, request->getSourceAddress(),
+  OLOG(nullptr, "T: doHeadRequest Url[%s] ip= Src[%s] Dest[%s]", OLogText::url(url_), request->getSourceAddress(),
        request->getDestinationAddress());
   sourceAddress_ = request->getSourceAddress();
   destinationAddress_ = request->getDestinationAddress();
   int32_t status = request->getHttpStatus();
   if (status < 200 || status > 299) {
-    auto message = OString::format("Failed to get head request for [%s], result code was [%d]", &url_, status);
+    auto message =
+        OString::format("Failed to get head request for [%s], result code was [%d]", OLogText::url(url_), status);
     OLOG(nullptr, "%s", message);
     setError(status, std::move(message));
     return false;
@@ -399,7 +405,7 @@ bool OFileDownload::doHeadRequest() {
     OLOG(nullptr,
          "ODownload request for [%s] responded with filesize %d and Accept-Ranges was %s - Switching to "
          "singlethreaded download",
-         &destination_, job_->totalSize_.load(), acceptRanges != nullptr ? acceptRanges : &NULL_TEXT);
+         &destination_, job_->totalSize_.load(), acceptRanges != nullptr ? OLogText::clip(*acceptRanges) : NULL_TEXT);
     allocateStreams(1);
   }
   return true;
@@ -515,7 +521,7 @@ bool OFileDownload::gdStream::createStream() {
     return true;
   }
   if (!createRequest()) {
-    OLOG(nullptr, "Unable to open download stream [%s] for thread", &owner_->url_);
+    OLOG(nullptr, "Unable to open download stream [%s] for thread", OLogText::url(owner_->url_));
     return false;
   }
   output_ = OFileOutputStream::open(&owner_->destination_);
@@ -534,21 +540,23 @@ std::unique_ptr<OString> OFileDownload::gdStream::refusal(int32_t status) const 
     int64_t first = -1, whole = -1;
     if (!parseContentRange(got, &first, &whole) || first != static_cast<int64_t>(current_)) {
       return OString::format("ODownload [%s] asked for bytes from %l but got Content-Range [%s]; nothing written",
-                             &owner_->url_, current_, got != nullptr ? got : &NULL_TEXT);
+                             OLogText::url(owner_->url_), current_, got != nullptr ? OLogText::clip(*got) : NULL_TEXT);
     }
     // Another total is another file: its bytes would mix two versions.
     if (whole >= 0 && static_cast<uint64_t>(whole) != total) {
-      return OString::format("ODownload [%s] answered Content-Range [%s] for a file of %l bytes, not the %l being "
-                             "downloaded; nothing written",
-                             &owner_->url_, got, whole, total);
+      return OString::format(
+          "ODownload [%s] answered Content-Range [%s] for a file of %l bytes, not the %l being "
+          "downloaded; nothing written",
+          OLogText::url(owner_->url_), OLogText::clip(*got), whole, total);
     }
     return nullptr;
   }
   if (request_->getHeader(&CONTENT_LENGTH_HEADER) != nullptr &&
       static_cast<uint64_t>(request_->getContentLength()) != total) {
-    return OString::format("ODownload [%s] answered 200 with Content-Length %l, not the %l bytes being downloaded; "
-                           "nothing written",
-                           &owner_->url_, request_->getContentLength(), total);
+    return OString::format(
+        "ODownload [%s] answered 200 with Content-Length %l, not the %l bytes being downloaded; "
+        "nothing written",
+        OLogText::url(owner_->url_), request_->getContentLength(), total);
   }
   return nullptr;
 }
@@ -576,9 +584,9 @@ int32_t OFileDownload::gdStream::run() {
   if (status == 0) {
     if (!stopping()) {
       const OString* text = request_->getErrorText();
-      owner_->setError(request_->getErrorCode(), OString::format("ODownload [%s] got no answer: error [%d:%s]",
-                                                                 &owner_->url_, request_->getErrorCode(),
-                                                                 text != nullptr ? text : &NULL_TEXT));
+      owner_->setError(request_->getErrorCode(),
+                       OString::format("ODownload [%s] got no answer: error [%d:%s]", OLogText::url(owner_->url_),
+                                       request_->getErrorCode(), text != nullptr ? text : &NULL_TEXT));
     }
     finish(stopping() ? 0 : -1);
     return 0;
@@ -588,19 +596,20 @@ int32_t OFileDownload::gdStream::run() {
     OLOG_AT(nullptr, kWorker,
             "ODownload [%s] requested a range but got unexpected status response of %d (Will auto-retry if status "
             "is 200)",
-            &owner_->url_, status);
+            OLogText::url(owner_->url_), status);
     if (status == 200) {
       result = retryUntilPartial();
     } else if (status == 416) {
-      OLOG_AT(nullptr, kWorker, "ODownload [%s] requested range was not satisfiable, switching to single threaded download",
-              &owner_->url_);
+      OLOG_AT(nullptr, kWorker,
+              "ODownload [%s] requested range was not satisfiable, switching to single threaded download",
+              OLogText::url(owner_->url_));
       result = -1;
       owner_->requestSingleRange();
     } else {
       result = -1;
       owner_->setError(status, OString::format("ODownload URL with range requested [%s] return http status code %d "
                                                "and not 206 as expected",
-                                               &owner_->url_, status));
+                                               OLogText::url(owner_->url_), status));
       request_.reset();
     }
   }
@@ -610,11 +619,12 @@ int32_t OFileDownload::gdStream::run() {
     const OString* text = request_->getErrorText();
     if (isStallError(code)) {
       OLOG_AT(nullptr, kWorker, "ODownload Stream for [%s] has stalled due to error [%d:%s], attempting retry",
-              &owner_->url_, code, text);
+              OLogText::url(owner_->url_), code, text);
       owner_->setErrorMessage(OString::format("ODownload Stream for [%s] has stalled due to error [%d:%s]",
-                                              &owner_->url_, code, text != nullptr ? text : &NULL_TEXT));
+                                              OLogText::url(owner_->url_), code, text != nullptr ? text : &NULL_TEXT));
     } else {
-      OLOG_AT(nullptr, kWorker, "ODownloadStream for [%s] has Unrecoverable windows error [%d]", &owner_->url_, code);
+      OLOG_AT(nullptr, kWorker, "ODownloadStream for [%s] has Unrecoverable windows error [%d]",
+              OLogText::url(owner_->url_), code);
       owner_->setError(code, text != nullptr ? std::make_unique<OString>(*text) : std::make_unique<OString>());
     }
     request_.reset();
@@ -628,7 +638,7 @@ int32_t OFileDownload::gdStream::retryUntilPartial() {
   while (retryCount_ < maxRetries_ && !stopping()) {
     ++retryCount_;
     OLOG_AT(nullptr, kWorker, "ODownload [%s] status response was 200 auto-retrying attempt: [%d] of [%d]",
-            &owner_->url_, retryCount_, maxRetries_);
+            OLogText::url(owner_->url_), retryCount_, maxRetries_);
     request_.reset();
     if (createRequest()) {
       request_->complete();
@@ -637,7 +647,8 @@ int32_t OFileDownload::gdStream::retryUntilPartial() {
     }
   }
   if (stopping()) return 0;
-  OLOG_AT(nullptr, kWorker, "ODownload [%s] ran out of retries, switching to single threaded download", &owner_->url_);
+  OLOG_AT(nullptr, kWorker, "ODownload [%s] ran out of retries, switching to single threaded download",
+          OLogText::url(owner_->url_));
   owner_->requestSingleRange();
   return -1;
 }
@@ -673,7 +684,7 @@ int32_t OFileDownload::gdStream::copyData() {
       }
       if (written != static_cast<int>(fill)) {
         OLOG_AT(nullptr, "OFileDownload::gdStream::run", "Unable To Download [%s] as unable to write to file system",
-                &owner_->url_);
+                OLogText::url(owner_->url_));
         owner_->setErrorMessage(std::make_unique<OString>(FILE_DOWNLOAD_STORAGE_MESSAGE));
         return -1;
       }
@@ -683,7 +694,7 @@ int32_t OFileDownload::gdStream::copyData() {
       // A recorded transfer error is reported by the caller; a clean close is reported here.
       if (request_->getErrorCode() == 0) {
         owner_->setError(0, OString::format("ODownload [%s] ended after %l of the %l bytes of the range from %l",
-                                            &owner_->url_, current_ - start_, length_, start_));
+                                            OLogText::url(owner_->url_), current_ - start_, length_, start_));
       }
       return -1;
     }

@@ -1,6 +1,7 @@
 #include "networklib/ohttpstream.h"
 
 #include "corelib/ologger.h"
+#include "corelib/ologtext.h"
 #include "networklib/ocurltransfer.h"
 #include "networklib/ohttperrors.h"
 #include "networklib/ourlparts.h"
@@ -14,19 +15,20 @@ constexpr const char* kMethodNames[] = {"GET", "POST", "OPTIONS", "DELETE", "HEA
 
 std::unique_ptr<OHttpStream> OHttpStream::open(const OString* url, int32_t method) {
   if (url == nullptr) return nullptr;
-  OLOG(nullptr, "OHttpStream - Requesting %s", url);
+  OString shown = OLogText::url(*url);
+  OLOG(nullptr, "OHttpStream - Requesting %s", shown);
   if (url->isEmpty()) {
-    OLOG(nullptr, "OHttpStream [%s] has no uri", url);
+    OLOG(nullptr, "OHttpStream [%s] has no uri", shown);
     return nullptr;
   }
   OUrlParts parts;
   uint32_t error = OUrlParts::crack(url->narrow(), &parts);
   if (error != 0) {
-    OLOG(nullptr, "OHttpStream WinHttpCrackUrl failed for uri [%s] with error code: %d", url, error);
+    OLOG(nullptr, "OHttpStream WinHttpCrackUrl failed for uri [%s] with error code: %d", shown, error);
     return nullptr;
   }
   if (ONetworkTools::session() == nullptr) {
-    OLOG(nullptr, "OHttpStream WinHttpConnect failed for [%s] with error code: %d", url,
+    OLOG(nullptr, "OHttpStream WinHttpConnect failed for [%s] with error code: %d", shown,
          OHttpErrors::ERROR_INVALID_HANDLE);
     return nullptr;
   }

@@ -15,6 +15,7 @@
 
 #include "corelib/ologger.h"
 #include "platformlib/oerrorcodes.h"
+#include "platformlib/ofilesystem.h"
 #include "platformlib/oplatformpaths.h"
 #include "platformlib/osystem.h"
 #include "platformlib/ouseraccount.h"
@@ -70,7 +71,7 @@ std::string desktopOf(const AccountFolders& folders) { return folders.account->u
 bool removeEntry(int dirfd, const char* name) {
   struct stat st;
   if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (!S_ISDIR(st.st_mode)) return unlinkat(dirfd, name, 0) == 0;
+  if (!S_ISDIR(st.st_mode)) return OFileSystem::current().unlinkAt(dirfd, name, 0) == 0;
   int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   DIR* dir = fdopendir(fd);
@@ -85,7 +86,7 @@ bool removeEntry(int dirfd, const char* name) {
     ok = removeEntry(fd, child.c_str()) && ok;
   }
   closedir(dir);
-  return unlinkat(dirfd, name, AT_REMOVEDIR) == 0 && ok;
+  return OFileSystem::current().unlinkAt(dirfd, name, AT_REMOVEDIR) == 0 && ok;
 }
 
 // Opens the folder holding the last step of an absolute path and gives that
@@ -114,6 +115,7 @@ int openParentFolder(const std::string& path, std::string* last) {
 
 // Copies a regular file to a new target for a move across file systems.
 int copyForMove(const std::string& from, const std::string& to) {
+  OFileSystem& fs = OFileSystem::current();
   int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return errno;
   struct stat st;
@@ -122,7 +124,7 @@ int copyForMove(const std::string& from, const std::string& to) {
     close(in);
     return err;
   }
-  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
+  int out = fs.openAt(AT_FDCWD, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
   if (out < 0) {
     int err = errno;
     close(in);
@@ -136,7 +138,7 @@ int copyForMove(const std::string& from, const std::string& to) {
     if (n < 0) err = errno;
     if (n <= 0) break;
     for (ssize_t done = 0; done < n && err == 0;) {
-      ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
+      ssize_t w = fs.write(out, buffer + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0)
         err = w < 0 ? errno : EIO;
@@ -145,23 +147,39 @@ int copyForMove(const std::string& from, const std::string& to) {
     }
     if (err != 0) break;
   }
-  if (err == 0 && fsync(out) != 0) err = errno;
+  if (err == 0 && fs.sync(out, false) != 0) err = errno;
   if (close(out) != 0 && err == 0) err = errno;
   close(in);
-  if (err != 0) unlink(to.c_str());
+  if (err != 0) fs.unlinkAt(AT_FDCWD, to.c_str(), 0);
   return err;
 }
 
 }  // namespace
 
-bool OFileManager::createFolders(const OString* path) {
-  if (path == nullptr || path->length() < 2 || path->charAt(0) != u'/') return false;
-  std::string p = path->narrow();
-  for (size_t i = 1; i < p.size(); ++i) {
-    if (p[i] == '/') mkdir(p.substr(0, i).c_str(), 0755);
+bool OFileManager::createFolders(const OString* path) { return makeFolders(path).ok(); }
+
+OStatus OFileManager::makeFolders(const OString* path) {
+  if (path == nullptr || path->length() < 2 || path->charAt(0) != u'/') {
+    return OStatus::fromErrno(EINVAL, "mkdir " + (path != nullptr ? path->narrow() : std::string()));
   }
-  if (p.back() != '/') mkdir(p.c_str(), 0755);
-  return true;
+  std::string p = path->narrow();
+  OFileSystem& fs = OFileSystem::current();
+  // A level that is there already is fine; any other failure is the answer.
+  auto level = [&fs](const std::string& folder) {
+    if (fs.mkdirAt(AT_FDCWD, folder.c_str(), 0755) == 0 || errno == EEXIST) return OStatus::success();
+    return OStatus::fromErrno(errno, "mkdir " + folder);
+  };
+  for (size_t i = 1; i < p.size(); ++i) {
+    if (p[i] != '/') continue;
+    if (OStatus status = level(p.substr(0, i)); !status) return status;
+  }
+  if (p.back() != '/') {
+    if (OStatus status = level(p); !status) return status;
+  }
+  struct stat st;
+  if (stat(p.c_str(), &st) != 0) return OStatus::fromErrno(errno, "mkdir " + p);
+  if (!S_ISDIR(st.st_mode)) return OStatus::fromErrno(ENOTDIR, "mkdir " + p);
+  return OStatus::success();
 }
 
 bool OFileManager::doesFolderExist(const OString* path) {
@@ -308,7 +326,7 @@ std::unique_ptr<OString> OFileManager::getFileName(const OString* path) {
 
 bool OFileManager::deleteFile(const OString* path) {
   if (path == nullptr || path->isEmpty()) return false;
-  return unlink(path->narrow().c_str()) == 0;
+  return OFileSystem::current().unlinkAt(AT_FDCWD, path->narrow().c_str(), 0) == 0;
 }
 
 bool OFileManager::setMode(const OString* path, uint32_t mode) {
@@ -327,7 +345,7 @@ bool OFileManager::deleteFileOrLinkOnly(const OString* path) {
   if (dirfd < 0) return false;
   struct stat st;
   bool ok = fstatat(dirfd, step.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) &&
-            unlinkat(dirfd, step.c_str(), 0) == 0;
+            OFileSystem::current().unlinkAt(dirfd, step.c_str(), 0) == 0;
   close(dirfd);
   return ok;
 }
@@ -415,41 +433,59 @@ std::unique_ptr<OStringArray> OFileManager::listFiles(const OString* folder, con
 }
 
 bool OFileManager::moveFile(const OString* from, const OString* to) {
-  if (from == nullptr || to == nullptr || from->isEmpty() || to->isEmpty()) return false;
+  OStatus status = move(from, to);
+  if (status.ok()) return true;
+  if (from != nullptr && to != nullptr) {
+    uint32_t code = status.err == EEXIST ? OErrorCodes::ERROR_ALREADY_EXISTS : status.code;
+    OLOG(nullptr, "Unable to move file [%s] to [%s] error code %d", from, to, code);
+  }
+  return false;
+}
+
+OStatus OFileManager::move(const OString* from, const OString* to) {
+  if (from == nullptr || to == nullptr || from->isEmpty() || to->isEmpty()) return OStatus::fromErrno(EINVAL, "rename");
   std::string source = from->narrow(), target = to->narrow();
+  OFileSystem& fs = OFileSystem::current();
   int err = 0;
-  if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+  if (fs.renameAt(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
     err = errno;
     if (err == EINVAL) {
       // A file system without the no-replace flag: a hard link refuses an existing target too.
       err = link(source.c_str(), target.c_str()) == 0 ? 0 : errno;
-      if (err == 0) unlink(source.c_str());
+      if (err == 0) fs.unlinkAt(AT_FDCWD, source.c_str(), 0);
     } else if (err == EXDEV) {
       err = copyForMove(source, target);
-      if (err == 0 && unlink(source.c_str()) != 0) err = errno;
+      if (err == 0 && fs.unlinkAt(AT_FDCWD, source.c_str(), 0) != 0) err = errno;
     }
   }
-  if (err == 0) return true;
-  uint32_t code = err == EEXIST ? OErrorCodes::ERROR_ALREADY_EXISTS : OErrorCodes::fromErrno(err);
-  OLOG(nullptr, "Unable to move file [%s] to [%s] error code %d", from, to, code);
-  return false;
+  return err == 0 ? OStatus::success() : OStatus::fromErrno(err, "rename " + source + " to " + target);
 }
 
 bool OFileManager::createEmptyFile(const OString* path, uint64_t size) {
-  if (path == nullptr || path->isEmpty() || size == 0 || size > static_cast<uint64_t>(INT64_MAX)) return false;
-  std::string file = path->narrow();
-  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    OLOG(nullptr, "CreateFile failed with error code: %d", OErrorCodes::fromErrno(errno));
-    return false;
+  OStatus status = allocateFile(path, size);
+  if (status.ok() || path == nullptr || path->isEmpty() || size == 0) return status.ok();
+  if (status.context.rfind("open ", 0) == 0) {
+    OLOG(nullptr, "CreateFile failed with error code: %d", status.code);
+  } else {
+    OLOG(nullptr, "Unable to allocate %l bytes for %s error code: %d", size, path, status.code);
   }
-  // Allocated, not sparse: a full disk shows here rather than in the middle of a download.
-  int err = posix_fallocate(fd, 0, static_cast<off_t>(size));
-  if (close(fd) != 0 && err == 0) err = errno;
-  if (err == 0) return true;
-  OLOG(nullptr, "Unable to allocate %l bytes for %s error code: %d", size, path, OErrorCodes::fromErrno(err));
-  unlink(file.c_str());
   return false;
+}
+
+OStatus OFileManager::allocateFile(const OString* path, uint64_t size) {
+  if (path == nullptr || path->isEmpty() || size == 0 || size > static_cast<uint64_t>(INT64_MAX)) {
+    return OStatus::fromErrno(EINVAL, "open " + (path != nullptr ? path->narrow() : std::string()));
+  }
+  std::string file = path->narrow();
+  OFileSystem& fs = OFileSystem::current();
+  int fd = fs.openAt(AT_FDCWD, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return OStatus::fromErrno(errno, "open " + file);
+  // Allocated, not sparse: a full disk shows here rather than in the middle of a download.
+  int err = fs.fallocate(fd, 0, static_cast<off_t>(size));
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err == 0) return OStatus::success();
+  fs.unlinkAt(AT_FDCWD, file.c_str(), 0);
+  return OStatus::fromErrno(err, "fallocate " + file);
 }
 
 std::unique_ptr<OString> OFileManager::removeInvalidFileNameCharacters(const OString* name) {

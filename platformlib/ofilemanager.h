@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "corelib/ostring.h"
+#include "platformlib/ostatus.h"
 
 class OFileManager {
  public:
@@ -23,8 +24,11 @@ class OFileManager {
   static constexpr int FOLDER_COMMON_APPDATA_2 = 10;
   static constexpr int FOLDER_CURRENT = 11;
 
-  // Creates every missing level of an absolute path; false for a relative path.
+  // Creates every missing level of an absolute path; false for a relative
+  // path and when a level cannot be made or the end is not a folder.
   static bool createFolders(const OString* path);
+  // The same, with the cause of a failure.
+  static OStatus makeFolders(const OString* path);
   static bool doesFolderExist(const OString* path);
   // True for files and folders alike.
   static bool doesFileExist(const OString* path);
@@ -68,9 +72,13 @@ class OFileManager {
   static bool isInsideFolder(const OString* folder, const std::string& path);
   // Moves a file, also across file systems; an existing target makes it fail.
   static bool moveFile(const OString* from, const OString* to);
+  // The same without the log line, with the cause of a failure.
+  static OStatus move(const OString* from, const OString* to);
   // Creates a new file with size bytes allocated on the disk; false (and no
   // file) when it exists already or the space cannot be had.
   static bool createEmptyFile(const OString* path, uint64_t size);
+  // The same without the log line, with the cause of a failure.
+  static OStatus allocateFile(const OString* path, uint64_t size);
   // The name without any of \ / : * ? " < > |.
   static std::unique_ptr<OString> removeInvalidFileNameCharacters(const OString* name);
 };

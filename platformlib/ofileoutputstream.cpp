@@ -7,13 +7,14 @@
 #include <cerrno>
 
 #include "corelib/ologger.h"
+#include "platformlib/ofilesystem.h"
 #include "platformlib/oprivatefile.h"
 
 std::unique_ptr<OFileOutputStream> OFileOutputStream::openWith(const OString* path, int flags, bool append,
                                                                bool privateFile) {
   if (path == nullptr || path->isEmpty()) return nullptr;
   unsigned mode = privateFile ? OPrivateFile::kMode : 0644;
-  int fd = ::open(path->narrow().c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+  int fd = OFileSystem::current().openAt(AT_FDCWD, path->narrow().c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return nullptr;
   if (privateFile) OPrivateFile::restrictOpen(fd);
   uint64_t start = 0;
@@ -48,9 +49,13 @@ int OFileOutputStream::write(const uint8_t* buffer, int length) {
   if (buffer == nullptr || length <= 0 || fd_ < 0) return 0;
   int total = 0;
   while (total < length) {
-    ssize_t n = ::write(fd_, buffer + total, static_cast<size_t>(length - total));
+    ssize_t n = OFileSystem::current().write(fd_, buffer + total, static_cast<size_t>(length - total));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // full disk or I/O error: the count tells the caller
+    if (n <= 0) {
+      // Full disk or I/O error: the count tells the caller, lastError why.
+      lastError_ = n < 0 ? errno : ENOSPC;
+      break;
+    }
     total += static_cast<int>(n);
   }
   written_ += static_cast<uint64_t>(total);
@@ -83,7 +88,12 @@ bool OFileOutputStream::seekTo(uint64_t offset) {
   return false;
 }
 
-bool OFileOutputStream::sync() { return fd_ >= 0 && fdatasync(fd_) == 0; }
+bool OFileOutputStream::sync() {
+  if (fd_ < 0) return false;
+  if (OFileSystem::current().sync(fd_, true) == 0) return true;
+  lastError_ = errno;
+  return false;
+}
 
 bool OFileOutputStream::truncate(uint64_t size) {
   return fd_ >= 0 && size <= static_cast<uint64_t>(INT64_MAX) && ftruncate(fd_, static_cast<off_t>(size)) == 0;

@@ -30,6 +30,8 @@ class OFileOutputStream : public OOutputStream {
   // Cuts the file (or extends it with zeros) to size bytes.
   bool truncate(uint64_t size);
   int descriptor() const { return fd_; }
+  // The errno of the last write or sync that failed; 0 when none has.
+  int lastError() const { return lastError_; }
 
  private:
   OFileOutputStream(int fd, uint64_t written) : fd_(fd), written_(written) {}
@@ -37,6 +39,7 @@ class OFileOutputStream : public OOutputStream {
                                                      bool privateFile = false);
   int fd_;
   uint64_t written_;
+  int lastError_ = 0;
 };
 
 #endif  // TOV_PLATFORMLIB_OFILEOUTPUTSTREAM_H

@@ -243,3 +243,5 @@ std::unique_ptr<OString> OSystem::convertSIDtoString(const OSid* sid) {
 }
 
 void OSystem::releaseFreeMemory() { ::malloc_trim(0); }
+
+void OSystem::limitAllocatorArenas(int arenas) { ::mallopt(M_ARENA_MAX, arenas); }

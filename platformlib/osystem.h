@@ -30,6 +30,10 @@ class OSystem {
   static std::unique_ptr<OString> getTimestamp();
   // Hands the allocator's free pages back to the system (after a burst of large buffers).
   static void releaseFreeMemory();
+  // Caps the allocator's arenas: each thread that allocates may otherwise get an
+  // arena of its own, and after a burst of connection threads each keeps pages
+  // that a trim cannot return. Call before threads start.
+  static void limitAllocatorArenas(int arenas);
   // Local wall-clock seconds since 1970 (the zone's offset included).
   static uint64_t getLocalFileTime();
 

@@ -288,4 +288,28 @@ TEST_F(OLoggerTest, DaysFileStopsAtItsLimit) {
   EXPECT_EQ(read("zx.main.log-[2019-07-06].log"), "next day\r\n");
 }
 
+// Lines of a writer that must not wait go out with the next flush of their
+// log, in the order they were given, or when a flush is asked for.
+TEST_F(OLoggerTest, QueuedLinesRideWithTheNextFlush) {
+  OString main("main");
+  OLogFiles& files = OLogFiles::instance();
+  ASSERT_TRUE(files.write(&main, OString("first\r\n")));
+  files.queueLine(&main, OString("queued 1\r\n"));
+  files.queueLine(&main, OString("queued 2\r\n"));
+  EXPECT_EQ(read("zx.main.log-[2019-07-05].log"), "first\r\n") << "queued lines cost no flush of their own";
+  ASSERT_TRUE(files.write(&main, OString("head\r\n")));
+  EXPECT_EQ(read("zx.main.log-[2019-07-05].log"), "first\r\nqueued 1\r\nqueued 2\r\nhead\r\n");
+  files.queueLine(&main, OString("alone\r\n"));
+  files.flushQueued(&main);
+  EXPECT_EQ(read("zx.main.log-[2019-07-05].log"), "first\r\nqueued 1\r\nqueued 2\r\nhead\r\nalone\r\n");
+  // The day's limit holds for queued lines too.
+  files.setMaxFileBytes(60);
+  files.queueLine(&main, OString(std::string_view(std::string(40, 'x') + "\r\n")));
+  files.flushQueued(&main);
+  files.setMaxFileBytes(OLogFiles::kDefaultMaxFileBytes);
+  std::string text = read("zx.main.log-[2019-07-05].log");
+  EXPECT_EQ(text.find(std::string(40, 'x')), std::string::npos);
+  EXPECT_NE(text.find("] This log reached its limit of 60 bytes for the day"), std::string::npos) << text;
+}
+
 }  // namespace

@@ -554,6 +554,14 @@ TEST_F(ZipTest, Crc32MatchesWhatTheArchiveRecords) {
   auto in = OFileInputStream::open(&file);
   ASSERT_NE(in, nullptr);
   EXPECT_EQ(OUnZip::computeCrc32(in.get()), entries[0].crc);
+  // Asked before every block: a stop after the second block ends the reading there.
+  in = OFileInputStream::open(&file);
+  int asked = 0;
+  uint32_t crc = 0;
+  EXPECT_FALSE(OUnZip::computeCrc32(in.get(), [&] { return ++asked > 2; }, &crc));
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(crc, 0u);
+  EXPECT_EQ(in->available(), 65535u + 17);
 }
 
 }  // namespace

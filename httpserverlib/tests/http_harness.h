@@ -62,10 +62,14 @@ inline bool sendReply(OHttpResponseStream* response, int32_t code, const std::st
 
 class Harness;
 using Handle = std::function<void(Harness& harness, OHttpRequestStream& request, OHttpResponseStream* response)>;
+// Asked with each head that announces a body: false refuses the body unread.
+using WantsBody = std::function<bool(std::string_view head)>;
 
 class Harness {
  public:
-  explicit Harness(Handle handle, unsigned handlerLimit = OHttpServer::kDefaultHandlerLimit) : handle_(std::move(handle)) {
+  explicit Harness(Handle handle, unsigned handlerLimit = OHttpServer::kDefaultHandlerLimit,
+                   WantsBody wantsBody = nullptr)
+      : handle_(std::move(handle)), wantsBody_(std::move(wantsBody)) {
     auto socket = OSocket::listen("127.0.0.1", 0, OSocket::kMaxBacklog);
     if (!socket) return;
     port_ = socket->localPort();
@@ -125,15 +129,19 @@ class Harness {
     });
   }
 
-  // One request, its whole reply, and what the handler saw.
+  // One request, its whole reply, and what the handler saw. The client ends
+  // its side after the request, as an HTTP/1.0 client does whose body (if any)
+  // runs to the close; otherwise a POST or PUT without a length waits out the
+  // server's deadline.
   struct Exchange {
     Client::Reply reply;
     Seen seen;
   };
-  Exchange exchange(const std::string& request) {
+  Exchange exchange(const std::string& request, bool endInput = true) {
     size_t before = seenCount();
     Client client(port_);
     client.send(request);
+    if (endInput) client.shutdownWrite();
     Exchange result;
     result.reply = client.readToClose();
     result.seen = waitSeen(before + 1);
@@ -187,12 +195,16 @@ class Harness {
       auto peer = client.getPeerAddress();
       return peer && peer->narrow() == "127.0.0.1";
     }
+    bool wantsBodyOf(OClientSocket&, std::string_view head) override {
+      return !harness_->wantsBody_ || harness_->wantsBody_(head);
+    }
 
    private:
     Harness* harness_;
   };
 
   Handle handle_;
+  WantsBody wantsBody_;
   int port_ = -1;
   std::unique_ptr<TestServer> server_;
   std::mutex lock_;

@@ -304,7 +304,7 @@ TEST(OHttpRequestStreamTest, FirstDataWait) {
 
   // A client that says nothing is answered after the wait, with no request.
   auto connected = std::chrono::steady_clock::now();
-  Harness::Exchange silent = harness.exchange("");
+  Harness::Exchange silent = harness.exchange("", false);
   auto waited = std::chrono::steady_clock::now() - connected;
   EXPECT_EQ(silent.reply.bytes, kOk);
   EXPECT_TRUE(silent.reply.cleanClose);

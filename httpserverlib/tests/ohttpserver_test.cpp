@@ -211,6 +211,53 @@ TEST(OHttpServerTest, ForeignPeerIsAnsweredBeforeAnythingIsRead) {
   }
 }
 
+// A body the factory refuses from its head is never read: the handler gets the
+// head alone and answers at once; the close reads nothing of what the client
+// still sends, and the reply goes out before it. A body it wants is read whole.
+TEST(OHttpServerTest, ARefusedBodyIsNeverRead) {
+  const std::string forbidden = loopback::replyBytes(403, "refused");
+  Harness harness(
+      [&](Harness& h, OHttpRequestStream& request, OHttpResponseStream* response) {
+        // What the accept loop took from the connection before this handler ran.
+        const size_t gathered = request.socket()->takenAhead().size();
+        request.readRequestHeaders();
+        Seen seen = loopback::seenOf(request);
+        seen.note = std::to_string(gathered);
+        h.record(seen);
+        if (seen.uri == "/refused") {
+          loopback::sendReply(response, 403, "refused");
+          return;
+        }
+        std::string body;
+        uint8_t block[65536];
+        for (int n; (n = request.read(block, sizeof block)) > 0;) body.append(reinterpret_cast<char*>(block), n);
+        loopback::sendReply(response, 200, std::to_string(body.size()));
+      },
+      OHttpServer::kDefaultHandlerLimit,
+      [](std::string_view head) { return head.find("/refused") == std::string_view::npos; });
+  ASSERT_TRUE(harness.running());
+  const std::string body(OHttpRequestStream::kMaxBody, 'p');
+  for (const std::string path : {"/refused", "/wanted"}) {
+    SCOPED_TRACE(path);
+    const std::string head = "POST " + path + " HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    size_t before = harness.seenCount();
+    Client client(harness.port());
+    ASSERT_TRUE(client.connected());
+    std::thread sender([&] { client.send(head + body); });
+    Client::Reply reply = client.readToClose();
+    sender.join();
+    Seen seen = harness.waitSeen(before + 1);
+    EXPECT_EQ(seen.uri, path);
+    if (path == "/refused") {
+      EXPECT_EQ(reply.bytes, forbidden);
+      EXPECT_EQ(seen.note, std::to_string(head.size())) << "bytes taken before the handler";
+    } else {
+      EXPECT_EQ(reply.bytes, loopback::replyBytes(200, std::to_string(body.size())));
+      EXPECT_EQ(seen.note, std::to_string(head.size() + body.size()));
+    }
+  }
+}
+
 // Out of descriptors: every failed accept is logged and followed by a pause,
 // and the waiting connection is served once descriptors are free again.
 TEST(OHttpServerTest, FailedAcceptPausesAndRecovers) {

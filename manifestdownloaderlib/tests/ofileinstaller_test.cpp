@@ -125,6 +125,37 @@ TEST_F(FileInstallerTest, CopyMovesTheFileOnlyWhenItsCrcMatches) {
   }
 }
 
+// Bytes this process has read so far (/proc/self/io "rchar").
+uint64_t bytesRead() {
+  std::string io = readFile("/proc/self/io");
+  size_t at = io.find("rchar:");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 6));
+}
+
+// A stop while a copy's file is read for its CRC takes effect between two
+// blocks, not once a file of any size has been read to its end.
+TEST_F(FileInstallerTest, AStopEndsACopyWhileItsFileIsRead) {
+  // A terabyte of holes: read at memory speed, it still takes minutes.
+  const std::string huge = download_ + "/huge.bin";
+  writeFile(huge, "");
+  std::error_code error;
+  fs::resize_file(huge, uint64_t{1} << 40, error);
+  if (error) GTEST_SKIP() << "no sparse terabyte file here: " << error.message();
+  addEntry("huge.bin", {"copy"}, "0x12345678");
+  auto installer = std::make_unique<OFileInstaller>();
+  OString folder = text(install_);
+  installer->setInstallFolder(&folder);
+  installer->setFileEntries(&entries_);
+  const uint64_t before = bytesRead();
+  installer->start();
+  ASSERT_TRUE(waitUntil([&] { return bytesRead() - before > (64u << 20); })) << "the check never began";
+  installer->requestStop();
+  ASSERT_TRUE(waitForEnd(installer.get())) << "the stop waited for the whole file";
+  EXPECT_LT(bytesRead() - before, uint64_t{1} << 38);
+  EXPECT_EQ(installer->getResult(), OFileInstaller::RESULT_FAILED);
+  EXPECT_FALSE(fs::exists(install_ + "/huge.bin"));
+}
+
 TEST_F(FileInstallerTest, FileInAFolderIsCopiedUnderItsOwnName) {
   fs::create_directories(download_ + "/sub");
   std::string data = nettest::makeContent(100, 3);

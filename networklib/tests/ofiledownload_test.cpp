@@ -89,7 +89,7 @@ TEST(OFileDownload, AgainstServerFaults) {
     std::string name = std::string("fault-") + c.name + ".bin";
     std::string data = net().serve(name, kFileSize);
     std::string token = nettest::uniqueToken("dl");
-    std::string path = "/files/" + name + "?token=" + token + (*c.query ? "&" : "") + c.query;
+    std::string path = "/files/" + name + "?token=QS3cret-" + token + (*c.query ? "&" : "") + c.query;
     std::string url = c.tls ? net().https(path) : net().http(path);
     std::string destination = net().scratch(token) + "/nested/folder/" + name;
     auto d = download(url, destination, c.streams);
@@ -105,10 +105,14 @@ TEST(OFileDownload, AgainstServerFaults) {
     if (*c.message) {
       EXPECT_NE(std::string::npos, message.find(c.message)) << message;
     }
+    // The URL's query holds the token: logs and messages show the URL without it.
     std::string log = net().log();
+    EXPECT_EQ(std::string::npos, log.find("QS3cret")) << "the token was logged";
+    EXPECT_EQ(std::string::npos, message.find("QS3cret")) << message;
     if (*c.logLine) {
       EXPECT_NE(std::string::npos, log.find(c.logLine)) << c.logLine;
-      EXPECT_NE(std::string::npos, log.find(url)) << url;
+      std::string shown = url.substr(0, url.find('?')) + "?[redacted]";
+      EXPECT_NE(std::string::npos, log.find(shown)) << shown;
     }
     std::string got = nettest::readFile(destination);
     if (c.state == FILE_DOWNLOAD_COMPLETE) {

@@ -1,6 +1,7 @@
 #include "tovexe/src/interface/accesspolicy.h"
 
 #include "corelib/ologger.h"
+#include "corelib/ologtext.h"
 #include "platformlib/osocketowner.h"
 #include "platformlib/osystem.h"
 #include "platformlib/ouseraccount.h"
@@ -21,7 +22,7 @@ bool isPageAllowed(const OHttpRequestStream& request, const OString* origin, boo
   if (!AccessPolicy::isBrowserRequest(request, origin)) return true;
   bool allowed = ChannelManager::isTrustedOrigin(origin) &&
                  (!registered || ChannelManager::isOriginRegisteredAnywhere(channels(), origin));
-  if (!allowed) OLOG(&LOG_HTTP, "Refused a request from a page of [%s]", origin);
+  if (!allowed) OLOG(&LOG_HTTP, "Refused a request from a page of [%s]", origin ? OLogText::clip(*origin) : OString());
   return allowed;
 }
 
@@ -58,6 +59,18 @@ bool isOriginAllowed(const OString* origin, const OString* channel) {
   if (origin == nullptr || origin->isEmpty() || channel == nullptr || channel->isEmpty()) return false;
   return ChannelManager::isTrustedOrigin(origin) && ChannelManager::isOriginRegistered(channels(), channel, origin);
 }
+
+bool mayReadBody(const RouteRow& row, const OHttpRequestStream& request, const OString* origin) {
+  switch (row.access) {
+    case RouteAccess::kOpen: return row.route != ROUTE_INITIALISE || mayRegister(origin);
+    case RouteAccess::kInformation:
+    case RouteAccess::kControl: return !isBrowserRequest(request, origin) || ChannelManager::isTrustedOrigin(origin);
+    case RouteAccess::kChannel: return ChannelManager::isTrustedOrigin(origin);
+  }
+  return false;
+}
+
+bool mayRegister(const OString* origin) { return ChannelManager::isTrustedOrigin(origin); }
 
 bool grantsPrivateNetwork(const OString* origin) { return ChannelManager::isTrustedOrigin(origin); }
 

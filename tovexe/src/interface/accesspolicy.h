@@ -20,6 +20,12 @@ bool admitsPeer(const OClientSocket& client);
 
 // True when the request may run the row's handler; false means 401 and nothing done.
 bool allows(const RouteRow& row, const OHttpRequestStream& request, const OString* origin, const OString& channel);
+// False for a request that allows() or its handler refuses for who sent it;
+// decided from the head alone, without the channel database or a log line,
+// so the accept thread can ask it before any of the body is read.
+bool mayReadBody(const RouteRow& row, const OHttpRequestStream& request, const OString* origin);
+// A registration's body is read only from a page that may register: a trusted channel origin.
+bool mayRegister(const OString* origin);
 // A request a browser sent for a page: it carries an Origin, or a
 // Sec-Fetch-Site other than "none" (the launcher, the uninstaller and an
 // administrator's tools send neither).

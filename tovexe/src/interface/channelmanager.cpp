@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "corelib/ologger.h"
+#include "corelib/ologtext.h"
 #include "platformlib/oplatformsettings.h"
 #include "tovexe/src/process/database.h"
 
@@ -173,8 +174,8 @@ RegisterResult registerChannel(Database* db, const OString* payload, const OStri
   if (!doc) return RegisterResult::kFailed;
   OString code = member(*doc, &CHANNEL_KEY_CODE);
   if (!isTrustedOrigin(origin)) {
-    OLOG_AT(nullptr, "ChannelManager::registerChannel", "Channel registration refused for [%s] from [%s]", code,
-            origin);
+    OLOG_AT(nullptr, "ChannelManager::registerChannel", "Channel registration refused for [%s] from [%s]",
+            OLogText::clip(code), origin ? OLogText::clip(*origin) : OString());
     return RegisterResult::kNotAuthorized;
   }
   // A bare host in the list is a page of the registering page's scheme.
@@ -203,18 +204,20 @@ RegisterResult registerChannel(Database* db, const OString* payload, const OStri
     // whether or not the channel row itself exists.
     if (hasDomainList && db->executeCountResults(&kSqlDomainCount, {code}) > 0 &&
         !isOriginRegistered(db, &code, origin)) {
-      OLOG_AT(nullptr, "ChannelManager::registerChannel", "Channel registration refused for [%s] from [%s]", code,
-              origin);
+      OLOG_AT(nullptr, "ChannelManager::registerChannel", "Channel registration refused for [%s] from [%s]",
+              OLogText::clip(code), OLogText::clip(*origin));
       refused = true;
       return false;
     }
     if (channelExists(db, &code)) {
-      OLOG_AT(nullptr, "ChannelManager::registerChannel", "Channel already exists [%s]", code);
+      OLOG_AT(nullptr, "ChannelManager::registerChannel", "Channel already exists [%s]", OLogText::clip(code));
     } else {
-      OLOG_AT(nullptr, "ChannelManager::registerChannel", "Creating Channel  [%s]", code);
+      OLOG_AT(nullptr, "ChannelManager::registerChannel", "Creating Channel  [%s]", OLogText::clip(code));
       if (!createChannel(db, *doc)) return false;
-      OLOG_AT(nullptr, "ChannelManager::registerChannel", "Creating Channel for url [%s] Created", code);
-      OLOG_AT(nullptr, "ChannelManager::registerChannel", "Creating Channel for url [%s] Updating", code);
+      OLOG_AT(nullptr, "ChannelManager::registerChannel", "Creating Channel for url [%s] Created",
+              OLogText::clip(code));
+      OLOG_AT(nullptr, "ChannelManager::registerChannel", "Creating Channel for url [%s] Updating",
+              OLogText::clip(code));
     }
     if (hasDomainList) {
       if (!db->execute(&kSqlDeleteDomains, {code})) return false;

@@ -168,14 +168,20 @@ void playGame(ReplyWriter& reply, Ludor::GameLibrary& library, const OString* pa
   }
   auto game = request->getString(&MEMBER_GAME_CODE);
   if (!isSafeGameId(game.get())) {
-    OLOG(&LOG_MAIN, "Refusing to play game [%s]: its id cannot name a folder", game);
+    OLOG(&LOG_MAIN, "Refusing to play game [%s]: its id cannot name a folder",
+         game ? OLogText::clip(*game) : OString());
     reply.sendFailed(nullptr);
     return;
   }
   switch (library.store().state(game.get(), user, channel)) {
     case GAME_STATE_DOWNLOADING:
     case GAME_STATE_INSTALLING:
-      reply.sendStatus(&PLAY_STATUS_INSTALLING, nullptr);
+      // A row whose download thread is gone is resumed by the play.
+      if (library.resumeIfOrphaned(user, game.get(), channel, request.get())) {
+        reply.sendStatus(&PLAY_STATUS_INSTALLING, nullptr);
+      } else {
+        reply.sendFailed(nullptr);
+      }
       return;
     case GAME_STATE_DOWNLOAD_PAUSED_BY_SERVICE:
     case GAME_STATE_DOWNLOAD_PAUSED_BY_USER:

@@ -19,6 +19,12 @@ bool SocketHandlerFactory::readsRequestOf(OClientSocket& client) {
   return false;
 }
 
+bool SocketHandlerFactory::wantsBodyOf(OClientSocket& client, std::string_view head) {
+  (void)client;
+  auto request = OHttpRequestStream::ofHead(head);
+  return SocketHandler::mayReadBody(*request);
+}
+
 std::unique_ptr<HttpHandler> HttpHandler::create(Ludor::GameLibrary* library) {
   for (int32_t port : GlobalConfig::instance().ports) {
     if (!isUsablePort(port)) continue;

@@ -17,6 +17,9 @@ class SocketHandlerFactory : public OSocketThreadFactory {
   std::unique_ptr<OSocketThread> create(std::shared_ptr<OClientSocket> client) override;
   // A peer the access policy does not serve is refused before anything is read.
   bool readsRequestOf(OClientSocket& client) override;
+  // A request its handler will refuse (the access rules, the Host rule, no
+  // route) is handed over with its head alone: its body is never read.
+  bool wantsBodyOf(OClientSocket& client, std::string_view head) override;
 
  private:
   Ludor::GameLibrary* library_;

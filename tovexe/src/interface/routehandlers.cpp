@@ -6,6 +6,7 @@
 #include "platformlib/oprocess.h"
 #include "platformlib/osystem.h"
 #include "platformlib/ostopsignals.h"
+#include "tovexe/src/interface/accesspolicy.h"
 #include "tovexe/src/interface/channelmanager.h"
 #include "tovexe/src/library/modules.h"
 #include "tovexe/src/process/logpackage.h"
@@ -108,7 +109,7 @@ void initialise(RouteCall& call) {
   // A page that may not register is refused before its body is read or
   // logged; a request without a body is answered as any without a payload.
   bool hasBody = call.request.getMethod() == HTTP_POST && call.request.getRemainingBody() != 0;
-  if (hasBody && !ChannelManager::isTrustedOrigin(call.origin)) {
+  if (hasBody && !AccessPolicy::mayRegister(call.origin)) {
     call.reply.sendNotAuthorized();
     return;
   }

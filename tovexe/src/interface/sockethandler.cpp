@@ -21,6 +21,20 @@ std::vector<std::string> machineNames() {
   return names;
 }
 
+// A page on another host that resolves to us (DNS rebinding) is foreign too.
+// Remote clients, served with the loopback lock off, name this machine.
+bool isHostAllowed(const OHttpRequestStream& request) {
+  return GlobalConfig::instance().loopbackOnly ? request.isHostLoopback() : request.isHostAllowed(machineNames());
+}
+
+// The row of the request's path (its query aside).
+RouteMatch matchOf(const OHttpRequestStream& request) {
+  const OString& uri = request.getUri();
+  int query = uri.indexOfChar(u'?', 0);
+  OString path = query > 0 ? uri.substringInto(0, query) : uri;
+  return uri.isNotEmpty() ? RouteTable::match(path, request.getMethod()) : RouteMatch();
+}
+
 std::unique_ptr<OHttpResponseStream> responseFor(const std::shared_ptr<OClientSocket>& client) {
   if (!client || !client->isValid()) return nullptr;
   return std::make_unique<OHttpResponseStream>(client);
@@ -57,6 +71,16 @@ void SocketHandler::internallyHandleCrash() {
   release();
 }
 
+bool SocketHandler::mayReadBody(const OHttpRequestStream& request) {
+  OHttpMethod method = request.getMethod();
+  if (request.isRefused() || method == HTTP_UNKNOWN || method == HTTP_OPTIONS || method == HTTP_HEAD) return false;
+  if (!isHostAllowed(request)) return false;
+  RouteMatch match = matchOf(request);
+  if (match.row == nullptr) return false;
+  auto origin = request.getHeader(&kOrigin);
+  return AccessPolicy::mayReadBody(*match.row, request, origin.get());
+}
+
 void SocketHandler::answer() {
   // The request's lines of the "http" log go to the disk with its reply's line.
   reply_.holdLine("- Request Recieved", nullptr);
@@ -74,11 +98,7 @@ void SocketHandler::answer() {
     return;
   }
   request_->readRequestHeaders();
-  // A page on another host that resolves to us (DNS rebinding) is foreign too.
-  // Remote clients, served with the loopback lock off, name this machine.
-  bool hostAllowed = GlobalConfig::instance().loopbackOnly ? request_->isHostLoopback()
-                                                           : request_->isHostAllowed(machineNames());
-  if (!hostAllowed) {
+  if (!isHostAllowed(*request_)) {
     reply_.sendForbidden();
     return;
   }
@@ -92,12 +112,9 @@ void SocketHandler::answer() {
                             AccessPolicy::grantsPrivateNetwork(origin.get()));
     return;
   }
-  const OString& uri = request_->getUri();
-  OString shownUri = OLogText::clip(OLogText::url(uri));
+  OString shownUri = OLogText::url(request_->getUri());
   reply_.holdLine("Request [%s]", &shownUri);
-  int query = uri.indexOfChar(u'?', 0);
-  OString path = query > 0 ? uri.substringInto(0, query) : uri;
-  RouteMatch match = uri.isNotEmpty() ? RouteTable::match(path, method) : RouteMatch();
+  RouteMatch match = matchOf(*request_);
   if (method == HTTP_HEAD) {
     reply_.sendHeadResponse(match.row != nullptr ? 200 : 404);
     return;

@@ -22,6 +22,11 @@ class SocketHandler : public OSocketThread {
   // library: the game library the game routes ask; none answers them failed.
   explicit SocketHandler(std::shared_ptr<OClientSocket> client, Ludor::GameLibrary* library = nullptr);
   ~SocketHandler() override;
+  // False for a request whose handler will not read its body: one refused by
+  // the Host rule or the access rules, with no route, or answered from its
+  // head. Decided from the head alone, without the disk or a log line, so the
+  // accept thread can ask before any of the body is read; run() decides again.
+  static bool mayReadBody(const OHttpRequestStream& request);
 
  protected:
   int32_t run() override;

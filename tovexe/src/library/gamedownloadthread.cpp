@@ -1,6 +1,7 @@
 #include "tovexe/src/library/gamedownloadthread.h"
 
 #include "corelib/ologger.h"
+#include "corelib/ologtext.h"
 #include "corelib/ostringoutputstream.h"
 #include "manifestdownloaderlib/manifestnames.h"
 #include "manifestdownloaderlib/ofileinstaller.h"
@@ -35,6 +36,9 @@ constexpr OString kInstallNotRecorded{
 constexpr OString kExtractionFailed{u"Install Failed during extraction"};
 constexpr OString kFinalStepsFailed{u"Install Failed During final steps"};
 constexpr OString kPaused{u"Download Paused"};
+constexpr OString kStateNotRecorded{u"Download failed with message [the state of the game could not be recorded]"};
+// Between two tries to record a failure the disk or the database refused.
+constexpr int64_t kRecordRetryMs = 1000;
 
 constexpr OString kTempFolder{u"/temp"};
 constexpr OString kNoSubFolder{u""};
@@ -65,19 +69,30 @@ GameDownloadThread::~GameDownloadThread() {
   download_.reset();
 }
 
-void GameDownloadThread::event(int32_t code, const OString* message) {
+bool GameDownloadThread::event(int32_t code, const OString* message) {
   // Checked and written under one lock: a pause between the thread's last stop
   // check and its event would otherwise leave an event after "Download Paused".
   std::lock_guard<std::mutex> guard(eventLock_);
-  if (eventsClosed_) return;
-  addGameEvent(EVENT_DOWNLOAD, code, &FAILURE_CODE_NONE, message, &game_, &user_, &channel_);
+  if (eventsClosed_) return true;
+  return addGameEvent(EVENT_DOWNLOAD, code, &FAILURE_CODE_NONE, message, &game_, &user_, &channel_) != 0;
 }
 
-void GameDownloadThread::fail() {
+void GameDownloadThread::fail(const OString* message) {
   // The installer works while the files download: it ends before the game's folders go.
   if (download_) download_->installer()->stop();
-  // Only the row as this thread left it is failed; one changed since is someone else's.
-  library_.failGame(row_);
+  // The row first, then the event; each is tried again until written, so a
+  // full disk or a locked database cannot leave the game "downloading" with
+  // no thread. A stop ends the tries: the row is then resumed at the next start.
+  bool rowFailed = false, eventWritten = message == nullptr;
+  for (bool first = true;; first = false) {
+    // Only the row as this thread left it is failed; one changed since is someone else's.
+    if (!rowFailed) rowFailed = library_.failGame(row_);
+    if (!eventWritten) eventWritten = event(DOWNLOAD_EVENT_FAILED, message);
+    if (rowFailed && eventWritten) break;
+    if (first) OLOG(&LOG_MAIN, "The failure of game [%s] could not be recorded; trying again", &game_);
+    waitFor(kRecordRetryMs);
+    if (isStopRequested()) return;
+  }
   setDone();
 }
 
@@ -88,18 +103,31 @@ bool GameDownloadThread::readRow() {
   return true;
 }
 
-bool GameDownloadThread::written(bool changed) {
-  if (!changed && !rowLost_) {
+bool GameDownloadThread::written(bool changed, bool isState) {
+  if (changed || rowLost_ || unrecorded_) return changed;
+  // Refused because another writer moved the row, or not written at all.
+  if (!GamesStore::isUnfinished(row_.state) || library_.store().check(row_) == RowCheck::kChanged) {
     rowLost_ = true;
     OLOG(&LOG_MAIN, "Download of game [%s] ends: its row changed while it ran", &game_);
+  } else if (isState) {
+    unrecorded_ = true;
+    OLOG(&LOG_MAIN, "The state of game [%s] could not be recorded; its download ends as failed", &game_);
+  } else if (!progressUnrecorded_) {
+    // Progress only: the next poll writes it again.
+    progressUnrecorded_ = true;
+    OLOG(&LOG_MAIN, "The progress of game [%s] could not be recorded", &game_);
   }
-  return changed;
+  return false;
 }
 
-bool GameDownloadThread::leaveIfRowLost() {
-  if (!rowLost_) return false;
-  stopDownload();
-  setDone();
+bool GameDownloadThread::leaveIfUnwritten(const OString* message) {
+  if (rowLost_) {
+    stopDownload();
+    setDone();
+    return true;
+  }
+  if (!unrecorded_) return false;
+  fail(message);
   return true;
 }
 
@@ -109,27 +137,26 @@ int32_t GameDownloadThread::run() {
   bool hasRow = readRow();
   event(DOWNLOAD_EVENT_PROGRESS, &kThreadStarting);
   if (!prepareDownloadInfo()) {
-    fail();
+    fail(nullptr);
     return 0;
   }
   if (isStopRequested()) return 0;
   event(DOWNLOAD_EVENT_PROGRESS, &kPreparedInfo);
   if (!hasRow) {
-    event(DOWNLOAD_EVENT_FAILED, &kNoRow);
-    fail();
+    fail(&kNoRow);
     return 0;
   }
   if (!createDownloader()) {
-    event(DOWNLOAD_EVENT_FAILED, &kNoDownloader);
-    fail();
+    fail(&kNoDownloader);
     return 0;
   }
   if (isStopRequested()) return 0;
   event(DOWNLOAD_EVENT_IN_PROGRESS, &kStartingDownload);
   // The row is the thread's before any folder is made: an uninstall that came first wins.
   written(library_.store().startDownloading(row_));
-  if (leaveIfRowLost()) return 0;
+  if (leaveIfUnwritten(&kStateNotRecorded)) return 0;
   recordResumeUrl();
+  if (leaveIfUnwritten(&kStateNotRecorded)) return 0;
   download_->prepareFolders(&kNoSubFolder);
   // What an interrupted install left would make this one's moves fail.
   if (OFileManager::doesFolderExist(&installFolder_)) OFileManager::deleteFolder(&installFolder_);
@@ -151,7 +178,7 @@ int32_t GameDownloadThread::run() {
     waitFor(kPollMs);
     if (isStopRequested()) return 0;
     updateDownloadProgress();
-    if (leaveIfRowLost()) return 0;
+    if (leaveIfUnwritten(nullptr)) return 0;
     OFileDownloadState state;
     {
       // A state read before a pause stops the download is the download's own, not the stop's.
@@ -166,8 +193,7 @@ int32_t GameDownloadThread::run() {
     if (state == FILE_DOWNLOAD_FAILED) {
       auto reason = download_->getErrorMessage();
       auto message = OString::format(&kDownloadFailed, reason);
-      fail();
-      event(DOWNLOAD_EVENT_FAILED, message.get());
+      fail(message.get());
       return 0;
     }
   }
@@ -181,7 +207,7 @@ bool GameDownloadThread::prepareDownloadInfo() {
   // Only an id that is one safe folder name gets folders.
   auto folder = getGameFolder(&game_);
   if (!folder) {
-    OLOG(&LOG_MAIN, "Refusing to download game [%s]: its id cannot name a folder", &game_);
+    OLOG(&LOG_MAIN, "Refusing to download game [%s]: its id cannot name a folder", OLogText::clip(game_));
     return false;
   }
   downloadFolder_ = *folder;
@@ -211,48 +237,48 @@ void GameDownloadThread::recordResumeUrl() {
 
 void GameDownloadThread::updateDownloadProgress() {
   int64_t percent = percentOf(download_->getDownloadedBytes(), download_->getTotalSize());
-  if (!written(library_.store().setDownloadProgress(row_, percent))) return;
+  if (!written(library_.store().setDownloadProgress(row_, percent), false)) return;
   auto streams = download_->getStreamsJson();
   if (!streams) return;
+  // The log shows the URL without its query; the row keeps it whole.
+  OString shownUrl = OLogText::url(manifestUrl_);
+  streams->setString(&REQUEST_URL, &shownUrl);
+  OStringOutputStream shown;
+  streams->write(&shown);
+  OLOG_AT(&LOG_SERVICE, "Ludor::GameDownloadThread::updateDownloadProgress", "%s", shown.text);
   // The URL is what a resumed download starts again from.
   streams->setString(&REQUEST_URL, &manifestUrl_);
   OStringOutputStream text;
   streams->write(&text);
-  OLOG_AT(&LOG_SERVICE, "Ludor::GameDownloadThread::updateDownloadProgress", "%s", text.text);
-  written(library_.store().setDownloadState(row_, text.text.get()));
+  written(library_.store().setDownloadState(row_, text.text.get()), false);
 }
 
 bool GameDownloadThread::installDownload() {
   updateDownloadProgress();
-  if (leaveIfRowLost()) return false;
+  if (leaveIfUnwritten(nullptr)) return false;
   event(DOWNLOAD_EVENT_PROGRESS, &kInstallStarted);
   if (!written(library_.store().markInstalling(row_))) {
-    if (leaveIfRowLost()) return false;
-    event(DOWNLOAD_EVENT_FAILED, &kInstallNotRecorded);
-    fail();
+    leaveIfUnwritten(&kInstallNotRecorded);
     return false;
   }
-  // Started by the download, it may be done already.
+  // Started by the download, it may be done already: looked at before any wait.
   OFileInstaller* installer = download_->installer();
-  for (;;) {
-    waitFor(kPollMs);
+  for (bool first = true;; first = false) {
+    if (!first) waitFor(kPollMs);
     if (isStopRequested()) return false;
-    written(library_.store().setInstallProgress(row_, percentOf(installer->getDone(), installer->getTotal())));
-    if (leaveIfRowLost()) return false;
+    written(library_.store().setInstallProgress(row_, percentOf(installer->getDone(), installer->getTotal())), false);
+    if (leaveIfUnwritten(nullptr)) return false;
     int32_t result = installer->getResult();
     if (result == OFileInstaller::RESULT_SUCCESS) break;
     if (result == OFileInstaller::RESULT_FAILED) {
       // An installer stopped by a pause fails; the pause, not the install, decides what becomes of the game.
       if (isStopRequested()) return false;
-      event(DOWNLOAD_EVENT_FAILED, &kExtractionFailed);
-      fail();
+      fail(&kExtractionFailed);
       return false;
     }
   }
   if (!completeInstall()) {
-    if (leaveIfRowLost()) return false;
-    event(DOWNLOAD_EVENT_FAILED, &kFinalStepsFailed);
-    fail();
+    if (!leaveIfUnwritten(&kFinalStepsFailed)) fail(&kFinalStepsFailed);
     return false;
   }
   event(DOWNLOAD_EVENT_INSTALLED, &kInstallCompleted);
@@ -262,32 +288,31 @@ bool GameDownloadThread::installDownload() {
 
 bool GameDownloadThread::completeInstall() {
   using namespace ManifestDownloaderLib;
-  if (OJSon* manifest = download_->document()) {
-    OString here(manifest->path());
-    if (manifest->selectKey(&MANIFEST_INSTALL) && manifest->selectKey(&MANIFEST_REGISTRY)) {
-      applyManifestRegistry(manifest);
-    }
-    returnCursorTo(manifest, here);
-  }
-
-  OString detailsPath(downloadFolder_);
-  detailsPath.append(&kSlash);
-  detailsPath.append(&DETAILS_FILE_NAME);
-  auto stream = OFileInputStream::open(&detailsPath);
-  auto details = stream ? OJSon::parseStream(stream.get()) : nullptr;
-  if (!details || !details->selectKey(&MANIFEST_ATTRIBUTES)) {
-    fail();
+  // The download's own document (file-details.json, read within its size
+  // bound): reading the file again would parse it without one.
+  OJSon* manifest = download_->document();
+  if (manifest == nullptr) {
     return false;
   }
-  auto launch = details->getString(&MANIFEST_LAUNCH);
+  OString here(manifest->path());
+  if (manifest->selectKey(&MANIFEST_INSTALL) && manifest->selectKey(&MANIFEST_REGISTRY)) {
+    applyManifestRegistry(manifest);
+  }
+  returnCursorTo(manifest, here);
+  bool hasAttributes = manifest->selectKey(&MANIFEST_ATTRIBUTES);
+  auto launch = hasAttributes ? manifest->getString(&MANIFEST_LAUNCH) : nullptr;
+  returnCursorTo(manifest, here);
+  if (!hasAttributes) {
+    return false;
+  }
   OString launchCommand(installFolder_);
   launchCommand.append(&kSlash);
-  if (launch->isNotEmpty()) {
+  if (launch && launch->isNotEmpty()) {
     // The program must stay inside the install folder.
     auto relative = normaliseLaunchText(launch.get());
     if (!relative) {
-      OLOG(&LOG_MAIN, "Refusing the launch command [%s] of game [%s]: it leaves the install folder", launch, &game_);
-      fail();
+      OLOG(&LOG_MAIN, "Refusing the launch command [%s] of game [%s]: it leaves the install folder",
+           OLogText::clip(*launch), &game_);
       return false;
     }
     launchCommand.append(relative.get());
@@ -301,11 +326,7 @@ bool GameDownloadThread::completeInstall() {
 
   auto installedAt = OFileManager::getFileCreationTimeText(&installFolder_);
   // One statement: the row is ready with everything a launch needs, or untouched.
-  if (!written(library_.store().markReady(row_, installedAt.get(), &launchCommand, &installFolder_))) {
-    if (!rowLost_) fail();
-    return false;
-  }
-  return true;
+  return written(library_.store().markReady(row_, installedAt.get(), &launchCommand, &installFolder_));
 }
 
 void GameDownloadThread::applyManifestRegistry(OJSon* registry) { Ludor::applyManifestRegistry(registry, &sku_); }

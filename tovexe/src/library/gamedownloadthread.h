@@ -60,16 +60,20 @@ class GameDownloadThread : public OThread {
   void updateDownloadProgress();
   bool installDownload();
   bool completeInstall();
-  void event(int32_t code, const OString* message);
-  // Fails the game and marks the thread finished.
-  void fail();
+  // False when the event could not be written; true also when events are closed.
+  bool event(int32_t code, const OString* message);
+  // Fails the game, then writes the failure event (none when null), each
+  // tried again until written, and marks the thread finished.
+  void fail(const OString* message);
   // The row the thread starts on; false when there is none.
   bool readRow();
   // A change of the thread's own row through the store, which makes it only
-  // while the row still holds the state the thread left it in. Notes a lost row.
-  bool written(bool changed);
-  // When the row has changed under the thread: stops the download and ends. True then.
-  bool leaveIfRowLost();
+  // while the row still holds the state the thread left it in. Notes a row
+  // lost to another writer, or a state (isState) that could not be written.
+  bool written(bool changed, bool isState = true);
+  // True when the thread must end: a row changed under it is left as it is
+  // (the download stopped); a state not recorded fails the game with message.
+  bool leaveIfUnwritten(const OString* message);
 
   GameLibrary& library_;
   std::unique_ptr<OJSon> request_;
@@ -88,6 +92,8 @@ class GameDownloadThread : public OThread {
   std::atomic<bool> done_{false};
   GameRow row_;
   bool rowLost_ = false;
+  bool unrecorded_ = false;
+  bool progressUnrecorded_ = false;
 };
 
 }  // namespace Ludor

@@ -6,6 +6,7 @@
 #include "tovexe/src/library/ludorgames.h"
 #include "tovexe/src/library/ludorlaunch.h"
 #include "tovexe/src/library/ludor.h"
+#include "tovexe/src/library/ludoruninstall.h"
 #include "tovexe/src/process/tovhoststate.h"
 
 namespace Ludor {
@@ -113,6 +114,14 @@ void GameLibrary::scanForInstalledTovGames() {
 bool GameLibrary::validateGameFiles(GameRow& row, int index) {
   const OString* installFolder = row.installDirectory ? &*row.installDirectory : nullptr;
   const OString* launchCommand = row.launchCommand ? &*row.launchCommand : nullptr;
+  // A row naming another folder (a moved data root, a changed path) was not
+  // installed where the check could vouch for it: nothing is deleted on its word.
+  if (installFolder != nullptr && !isGamesOwnFolder(&row.game, installFolder)) {
+    auto own = getGameFolder(&row.game);
+    OLOG(&LOG_MAIN, "Game %d Install Directory %s is not the game's own folder %s. Leaving the game as it is.", index,
+         installFolder, own);
+    return true;
+  }
   if (installFolder == nullptr || OFileManager::isNotFound(installFolder, true)) {
     OLOG(&LOG_MAIN, "Game %d Install Directory does not exist. Removing game ...", index);
     deleteCheckedGame(row);

@@ -208,6 +208,20 @@ std::optional<PlayRecord> GamesStore::playRecord(int64_t rowId) {
   return record;
 }
 
+RowCheck GamesStore::check(const GameRow& row) {
+  if (!db_) return RowCheck::kUnreadable;
+  auto document = db_->executeForJson(&kSelectRow, {&row.game, &row.user, &row.channel}, &ROOT_GAMES);
+  if (!document->getString(&MEMBER_STATUS)->equals(&STATUS_WORD_SUCCESS)) return RowCheck::kUnreadable;
+  auto rows = readRows(document.get(), &ROOT_GAMES);
+  bool holds = !rows.empty() && rows.front().id == row.id && rows.front().status == row.status;
+  return holds ? RowCheck::kHolds : RowCheck::kChanged;
+}
+
+bool GamesStore::hasGameId(const OString* game) {
+  static constexpr OString kCountRows{u"SELECT ID FROM games WHERE game_id = ?"};
+  return db_ && !isMissing(game) && db_->executeCountResults(&kCountRows, {game}) != 0;
+}
+
 InsertResult GamesStore::insertDownloading(const OJSon* request, const OString* game, const OString* user,
                                            const OString* channel) {
   if (!db_ || request == nullptr || keyMissing(game, user, channel)) return InsertResult::Refused;
@@ -270,12 +284,14 @@ bool GamesStore::markReady(GameRow& row, const OString* installedAt, const OStri
               {installedAt, launchCommand, installDirectory, 100, 1});
 }
 
+bool GamesStore::isUnfinished(GameState state) {
+  return isOneOf(state, {GAME_STATE_DOWNLOADING, GAME_STATE_INSTALLING, GAME_STATE_DOWNLOAD_PAUSED_BY_SERVICE,
+                         GAME_STATE_DOWNLOAD_PAUSED_BY_USER, GAME_STATE_INSTALL_PAUSED_BY_SERVICE,
+                         GAME_STATE_INSTALL_PAUSED_BY_USER});
+}
+
 bool GamesStore::markUnavailable(GameRow& row) {
-  if (!isOneOf(row.state, {GAME_STATE_DOWNLOADING, GAME_STATE_INSTALLING, GAME_STATE_DOWNLOAD_PAUSED_BY_SERVICE,
-                           GAME_STATE_DOWNLOAD_PAUSED_BY_USER, GAME_STATE_INSTALL_PAUSED_BY_SERVICE,
-                           GAME_STATE_INSTALL_PAUSED_BY_USER})) {
-    return false;
-  }
+  if (!isUnfinished(row.state)) return false;
   return move(row, &GAME_STATUS_UNAVAILABLE, GAME_STATE_NONE, nullptr, {});
 }
 
@@ -330,18 +346,24 @@ bool GamesStore::markUninstalling(GameRow& row) {
 }
 
 bool GamesStore::markCheckedUninstalling(GameRow& row) {
+  return moveChecked(row, &GAME_STATUS_UNINSTALLING, GAME_STATE_UNINSTALLING);
+}
+
+bool GamesStore::markCheckedRemoved(GameRow& row) { return moveChecked(row, &GAME_STATUS_REMOVED, GAME_STATE_REMOVED); }
+
+bool GamesStore::moveChecked(GameRow& row, const OString* to, GameState toState) {
   if (!isOneOf(row.state, {GAME_STATE_READY, GAME_STATE_PLAYING}) || !db_) return false;
   // What the check found wanting must still be so.
   std::string statement =
       "UPDATE games SET game_status = ? WHERE ID = ? AND game_id = ? AND game_user_id = ? AND channel_id = ? AND "
       "game_status = ? AND install_directory IS ? AND launch_command IS ?";
   OString text{std::string_view(statement)};
-  if (db_->executeChanges(&text, {&GAME_STATUS_UNINSTALLING, row.id, &row.game, &row.user, &row.channel,
-                                  &row.status, nullable(row.installDirectory), nullable(row.launchCommand)}) <= 0) {
+  if (db_->executeChanges(&text, {to, row.id, &row.game, &row.user, &row.channel, &row.status,
+                                  nullable(row.installDirectory), nullable(row.launchCommand)}) <= 0) {
     return false;
   }
-  row.status = GAME_STATUS_UNINSTALLING;
-  row.state = GAME_STATE_UNINSTALLING;
+  row.status = *to;
+  row.state = toState;
   return true;
 }
 

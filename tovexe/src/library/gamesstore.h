@@ -52,6 +52,10 @@ struct PlayRecord {
 
 enum class InsertResult { Inserted, Refused };
 
+// Whether the table still holds a row as its reader left it: a change that
+// did not happen either lost a race (kChanged) or could not be written.
+enum class RowCheck { kHolds, kChanged, kUnreadable };
+
 class GamesStore {
  public:
   // Null: no connection; every read answers nothing and every change fails.
@@ -59,6 +63,8 @@ class GamesStore {
   ~GamesStore();
 
   bool isOpen() const { return db_ != nullptr; }
+  // Downloading, installing or paused: a download that has not ended.
+  static bool isUnfinished(GameState state);
   // Creates the tables when missing; true when the games table existed or was created.
   bool createTables();
 
@@ -74,6 +80,10 @@ class GamesStore {
   // last; root "installed", members "game_code".
   std::unique_ptr<DatabaseQueryJson> installedGameCodes(const OString* user, const OString* channel);
   std::optional<PlayRecord> playRecord(int64_t rowId);
+  // The row's id and state against the table's.
+  RowCheck check(const GameRow& row);
+  // Whether any row, of any user or channel, has the game id.
+  bool hasGameId(const OString* game);
 
   // Transitions. Each answers true when the row changed; on success the
   // caller's row says its new state.
@@ -104,6 +114,9 @@ class GamesStore {
   // The daily check: "ready" or "playing" with the install folder and launch
   // command it found wanting -> "uninstalling".
   bool markCheckedUninstalling(GameRow& row);
+  // The same check's row whose folder is not the game's own: straight to
+  // "removed", so no later start deletes the game's folder on its word.
+  bool markCheckedRemoved(GameRow& row);
   // "uninstalling" -> "removed": the folder is gone.
   bool markRemoved(GameRow& row);
 
@@ -116,6 +129,7 @@ class GamesStore {
   // UPDATE games SET game_status = to[, set] on the row as read.
   bool move(GameRow& row, const OString* to, GameState toState, const char* set, const Database::Values& values);
   bool change(const GameRow& row, const char* set, const Database::Values& values);
+  bool moveChecked(GameRow& row, const OString* to, GameState toState);
 
   std::unique_ptr<Database> db_;
 };

@@ -25,6 +25,7 @@ bool GameLibrary::start() {
   if (store_.isOpen()) {
     finishUninstalls();
     rewatchPlayingGames();
+    keepFoldersWithoutRows();
   }
   {
     std::lock_guard<std::mutex> guard(threadsLock_);

@@ -81,6 +81,10 @@ class GameLibrary {
   // A new download thread from the saved progress's URL; a download that
   // cannot be resumed fails the game. True when a thread was started.
   bool resumeDownload(const OString* user, const OString* game, const OString* channel);
+  // A "downloading" or "installing" row whose thread is gone is resumed, from
+  // the URL it kept or else the request's "url"; nothing otherwise. False
+  // when such a resume failed (the game is then failed).
+  bool resumeIfOrphaned(const OString* user, const OString* game, const OString* channel, const OJSon* request);
   // Stops the game's download thread, then uninstalls the game; the uninstall's answer.
   bool cancelDownload(const OString* user, const OString* game, const OString* channel);
   size_t downloadThreadCount();
@@ -95,7 +99,8 @@ class GameLibrary {
   bool deleteCheckedGame(GameRow& row);
   // A failed download or install of the row as its thread left it:
   // "unavailable", then uninstalled. Nothing when the row changed meanwhile.
-  void failGame(GameRow& row);
+  // False when a step could not be written: a later call goes on from there.
+  bool failGame(GameRow& row);
 
   // Launching.
   LaunchAnswer prepareToLaunchGame(const OJSon* request, const OString* user, const OString* game,
@@ -140,10 +145,17 @@ class GameLibrary {
   std::unique_ptr<GameDownloadThread> takeDownloadThread(const OString* user, const OString* game,
                                                          const OString* channel);
   GameDownloadThread* findDownloadThread(const OString* user, const OString* game, const OString* channel);
-  // The folder goes, then "uninstalling" -> "removed".
-  void finishUninstall(GameRow& row);
+  // The folder goes, then "uninstalling" -> "removed"; false when that was not written.
+  bool finishUninstall(GameRow& row);
   void finishUninstalls();
+  // Logs each game folder that no row names (games.dat was replaced or lost)
+  // and leaves it: nothing installed goes because a state file was unreadable.
+  void keepFoldersWithoutRows();
   void resumeUnfinishedDownloads();
+  // The resume of a read row, its request lock held; requestUrl (may be null)
+  // stands in for a URL the row did not keep.
+  bool resumeRow(GameRow& row, const OString* requestUrl);
+  bool resumeOrphanedRow(GameRow& row, const OJSon* request);
   void stopDownloadThreads();
 
   GamesStore store_;

@@ -1,6 +1,7 @@
 // Download requests of the game library: starting, resuming and cancelling a
 // game's download, and the library's list of download threads.
 #include "corelib/ologger.h"
+#include "corelib/ologtext.h"
 #include "tovexe/src/library/gamedownloadthread.h"
 #include "tovexe/src/library/ludor.h"
 #include "tovexe/src/library/ludorevents.h"
@@ -91,6 +92,24 @@ void GameLibrary::reapFinishedThreads() {
   finished.clear();
 }
 
+bool GameLibrary::resumeIfOrphaned(const OString* user, const OString* game, const OString* channel,
+                                   const OJSon* request) {
+  std::lock_guard<std::mutex> decide(requestLock_);
+  auto row = store_.find(game, user, channel);
+  return !row || resumeOrphanedRow(*row, request);
+}
+
+bool GameLibrary::resumeOrphanedRow(GameRow& row, const OJSon* request) {
+  // A row left "downloading" or "installing" by a thread that is gone (it
+  // ended without recording how, or the run ended): the play resumes it as
+  // the next start would. Paused rows wait for their own resume.
+  if (row.state != GAME_STATE_DOWNLOADING && row.state != GAME_STATE_INSTALLING) return true;
+  if (hasDownloadThread(&row.user, &row.game, &row.channel)) return true;
+  OLOG(&LOG_MAIN, "Game [%s] says %s with no download running; resuming it", &row.game, &row.status);
+  auto url = request != nullptr ? request->getString(&REQUEST_URL) : nullptr;
+  return resumeRow(row, url.get());
+}
+
 DownloadAnswer GameLibrary::startDownload(std::unique_ptr<OJSon>& request, const OString* user, const OString* game,
                                           const OString* channel) {
   downloadEvent(DOWNLOAD_EVENT_RECEIVED, &kStarted, game, user, channel);
@@ -101,7 +120,8 @@ DownloadAnswer GameLibrary::startDownload(std::unique_ptr<OJSon>& request, const
   }
   // The id names the game's folder: nothing is written for one that cannot.
   if (!isSafeGameId(game)) {
-    OLOG(&LOG_MAIN, "Refusing the download of game [%s]: its id cannot name a folder", game);
+    OLOG(&LOG_MAIN, "Refusing the download of game [%s]: its id cannot name a folder",
+         game ? OLogText::clip(*game) : OString());
     downloadEvent(DOWNLOAD_EVENT_FAILED, &kInvalidRequest, game, user, channel);
     return DownloadAnswer::Failed;
   }
@@ -132,11 +152,13 @@ DownloadAnswer GameLibrary::startDownload(std::unique_ptr<OJSon>& request, const
     case GAME_STATE_DOWNLOADING:
     case GAME_STATE_DOWNLOAD_PAUSED_BY_SERVICE:
     case GAME_STATE_DOWNLOAD_PAUSED_BY_USER:
+      resumeOrphanedRow(*row, request.get());
       downloadEvent(DOWNLOAD_EVENT_IN_PROGRESS, &kAlreadyDownloading, game, user, channel);
       return DownloadAnswer::AlreadyDownloading;
     case GAME_STATE_INSTALLING:
     case GAME_STATE_INSTALL_PAUSED_BY_SERVICE:
     case GAME_STATE_INSTALL_PAUSED_BY_USER:
+      resumeOrphanedRow(*row, request.get());
       downloadEvent(DOWNLOAD_EVENT_IN_PROGRESS, &kAlreadyInstalling, game, user, channel);
       return DownloadAnswer::AlreadyInstalling;
     case GAME_STATE_REMOVED: {
@@ -161,18 +183,23 @@ DownloadAnswer GameLibrary::startDownload(std::unique_ptr<OJSon>& request, const
 bool GameLibrary::resumeDownload(const OString* user, const OString* game, const OString* channel) {
   std::lock_guard<std::mutex> decide(requestLock_);
   auto row = store_.find(game, user, channel);
-  if (!row) return false;
-  auto progress = row->downloadState ? OJSon::parse(&*row->downloadState) : nullptr;
+  return row && resumeRow(*row, nullptr);
+}
+
+bool GameLibrary::resumeRow(GameRow& row, const OString* requestUrl) {
+  auto progress = row.downloadState ? OJSon::parse(&*row.downloadState) : nullptr;
   auto url = progress ? progress->getString(&REQUEST_URL) : nullptr;
-  if (isMissing(url.get()) || !row->skuId || row->skuId->isEmpty()) {
-    failGame(*row);
+  // A row that kept no URL takes the one the play brought.
+  if (isMissing(url.get()) && !isMissing(requestUrl)) url = OString::clone(requestUrl);
+  if (isMissing(url.get()) || !row.skuId || row.skuId->isEmpty()) {
+    failGame(row);
     return false;
   }
-  if (hasDownloadThread(user, game, channel)) return true;  // resumed already
-  if (!store_.startDownloading(*row)) return false;
+  if (hasDownloadThread(&row.user, &row.game, &row.channel)) return true;  // resumed already
+  if (!store_.startDownloading(row)) return false;
   auto request = OJSon::createObject();
   request->setString(&REQUEST_URL, url.get());
-  startThread(std::move(request), user, game, channel, &*row->skuId);
+  startThread(std::move(request), &row.user, &row.game, &row.channel, &*row.skuId);
   return true;
 }
 

@@ -1,9 +1,13 @@
 #include "tovexe/src/library/ludoruninstall.h"
 
+#include <string>
+
 #include "corelib/ologger.h"
+#include "platformlib/ofilemanager.h"
 #include "tovexe/src/library/gamedownloadthread.h"
 #include "tovexe/src/library/ludor.h"
 #include "tovexe/src/library/ogamemanifestuninstall.h"
+#include "tovexe/src/process/tovfolders.h"
 #include "tovexe/src/process/tovhoststate.h"
 
 namespace Ludor {
@@ -24,9 +28,18 @@ void removeGameFolder(const OString* game) {
   }
 }
 
-void GameLibrary::finishUninstall(GameRow& row) {
+bool GameLibrary::finishUninstall(GameRow& row) {
   removeGameFolder(&row.game);
-  store_.markRemoved(row);
+  return store_.markRemoved(row);
+}
+
+bool isGamesOwnFolder(const OString* game, const OString* path) {
+  static constexpr char kInstallStep[] = "/game";
+  auto own = getGameFolder(game);
+  if (!own || path == nullptr) return false;
+  std::string folder = own->narrow(), text = path->narrow();
+  if (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text == folder || text == folder + kInstallStep;
 }
 
 bool GameLibrary::deleteGame(const OString* game, const OString* user, const OString* channel) {
@@ -64,18 +77,46 @@ bool GameLibrary::deleteGame(const OString* game, const OString* user, const OSt
 }
 
 bool GameLibrary::deleteCheckedGame(GameRow& row) {
-  if (!store_.markCheckedUninstalling(row)) {
+  // Only the folder the check looked at goes: a row that names no folder, or
+  // one elsewhere, says nothing about the game's own folder.
+  bool ownFolder = row.installDirectory && isGamesOwnFolder(&row.game, &*row.installDirectory);
+  if (!(ownFolder ? store_.markCheckedUninstalling(row) : store_.markCheckedRemoved(row))) {
     OLOG(&LOG_MAIN, "Game [%s] changed since it was checked; leaving it as it is", &row.game);
     return false;
   }
-  finishUninstall(row);
+  if (ownFolder) {
+    finishUninstall(row);
+  } else {
+    OLOG(&LOG_MAIN, "Game [%s] install folder [%s] is not its own folder; no folder deleted", &row.game,
+         row.installDirectory ? &*row.installDirectory : nullptr);
+  }
   return true;
 }
 
-void GameLibrary::failGame(GameRow& row) {
-  // Only the row as its writer left it is failed; one changed since is someone else's.
-  if (!store_.markUnavailable(row)) return;
-  if (store_.markUninstalling(row)) finishUninstall(row);
+void GameLibrary::keepFoldersWithoutRows() {
+  auto users = getFolderPath(FOLDER_USERS);
+  if (!store_.isOpen() || !users) return;
+  auto names = OFileManager::listFiles(users.get(), nullptr);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (!name || !isSafeGameId(name.get())) continue;
+    auto folder = getGameFolder(name.get());
+    if (!folder || !OFileManager::doesFolderExist(folder.get())) continue;
+    if (!store_.hasGameId(name.get())) {
+      OLOG(&LOG_MAIN, "Game folder %s has no row in games.dat; the folder is kept as it is", folder);
+    }
+  }
+}
+
+bool GameLibrary::failGame(GameRow& row) {
+  // A change that could not be written (a full disk, a locked file) leaves
+  // the row as it was: false, and the caller tries again from where it
+  // stopped. A row changed since its writer read it is someone else's.
+  auto settled = [&] { return store_.check(row) == RowCheck::kChanged; };
+  if (GamesStore::isUnfinished(row.state) && !store_.markUnavailable(row)) return settled();
+  if (row.status == GAME_STATUS_UNAVAILABLE && !store_.markUninstalling(row)) return settled();
+  if (row.state == GAME_STATE_UNINSTALLING && !finishUninstall(row)) return settled();
+  return true;
 }
 
 void GameLibrary::finishUninstalls() {

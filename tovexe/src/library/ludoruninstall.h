@@ -10,6 +10,10 @@ namespace Ludor {
 
 // Deletes <data>/users/<game> on a thread of its own and waits for it.
 void removeGameFolder(const OString* game);
+// True when path is the game's own folder <data>/users/<game id> or the
+// install folder the download makes in it (".../game"), as text: the only
+// folders whose check may delete the game's folder.
+bool isGamesOwnFolder(const OString* game, const OString* path);
 
 }  // namespace Ludor
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "corelib/ologger.h"
+#include "corelib/ologtext.h"
 #include "corelib/opathrules.h"
 #include "formatlib/ounzip.h"
 #include "networklib/ofiledownload.h"
@@ -147,7 +148,7 @@ bool isAllowedModuleUrl(const OString* url) {
 bool queueDownload(int32_t rowId, const OString* url, const OString* archive) {
   // Stored rows are checked again: the settings may have narrowed since.
   if (!isAllowedModuleUrl(url)) {
-    OLOG_AT(nullptr, "Modules::queueDownload", "Module url refused [%s]", url);
+    OLOG_AT(nullptr, "Modules::queueDownload", "Module url refused [%s]", url ? OLogText::url(*url) : OString());
     setStatus(rowId, &MODULE_STATUS_FAILED);
     return false;
   }
@@ -168,7 +169,8 @@ bool downloadModule(const OString* module, const OString* version, const OString
   if (!isAllowedModuleUrl(url)) return false;
   // The id and version become folder names: one plain component each.
   if (!isSafeName(module, version)) {
-    OLOG_AT(nullptr, "Modules::downloadModule", "Module name or version refused [%s] [%s]", module, version);
+    OLOG_AT(nullptr, "Modules::downloadModule", "Module name or version refused [%s] [%s]",
+            module ? OLogText::clip(*module) : OString(), version ? OLogText::clip(*version) : OString());
     return false;
   }
   Database* db = database();
@@ -214,7 +216,8 @@ void initialise() {
     auto url = rows->getString(&kSrcUrl);
     auto archive = rows->getString(&kDestZip);
     rows->selectParent();
-    OLOG_AT(nullptr, "Modules::initialise", "Resuming module download url[%s] to [%s]", url, archive);
+    OLOG_AT(nullptr, "Modules::initialise", "Resuming module download url[%s] to [%s]",
+            url ? OLogText::url(*url) : OString(), archive);
     queueDownload(id ? id->toInt(0) : 0, url.get(), archive.get());
   }
 }

@@ -92,6 +92,26 @@ std::unique_ptr<Database> Database::open(const OString* path) {
 
 Database::~Database() { sqlite3_close_v2(db_); }
 
+Database::Integrity Database::checkIntegrity(std::string* detail) {
+  ConnectionLock hold(db_);
+  auto damage = [](int rc) { return (rc & 0xff) == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT; };
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, "PRAGMA integrity_check", -1, &stmt, nullptr);
+  Integrity result = Integrity::kUnknown;
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(stmt, 0);
+    std::string first = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+    result = first == "ok" ? Integrity::kSound : Integrity::kDamaged;
+    if (detail != nullptr) *detail = first;
+  } else {
+    if (damage(rc)) result = Integrity::kDamaged;
+    if (detail != nullptr) *detail = sqlite3_errmsg(db_);
+  }
+  sqlite3_finalize(stmt);
+  return result;
+}
+
 bool Database::createTableIfMissing(const OString* table, const OString* createStatement) {
   return tableExists(table) || execute(createStatement);
 }

@@ -53,6 +53,12 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
+  enum class Integrity { kSound, kDamaged, kUnknown };
+  // The file's integrity check. kDamaged: not a database, or the check found
+  // a fault (detail says which); kUnknown: the check could not run (busy, an
+  // I/O error), which says nothing about the file.
+  Integrity checkIntegrity(std::string* detail);
+
   bool tableExists(const OString* table);
   // Runs the create statement when the table is missing; true when the table is there afterwards.
   bool createTableIfMissing(const OString* table, const OString* createStatement);

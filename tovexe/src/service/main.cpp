@@ -6,6 +6,7 @@
 #include "debuglib/osystemreport.h"
 #include "platformlib/oeventlog.h"
 #include "platformlib/ofaultguard.h"
+#include "platformlib/osystem.h"
 #include "tovexe/src/service/tovhost.h"
 #include "tovexe/src/process/tovhoststate.h"
 
@@ -46,6 +47,9 @@ void guardedMain(void* data) {
 
 int main(int argc, char** argv) {
   OEventLog::setSource(&QUARN_EVENT_SOURCE);
+  // Connection threads come and go by the hundred; four arenas serve them
+  // without each burst leaving pages behind in dozens of arenas.
+  OSystem::limitAllocatorArenas(4);
   // Before anything is created: a mistyped switch must not start a service's worth of work.
   if (const char* unknown = Tovhost::unknownArgument(argc, argv)) {
     Tovhost::printUsage(unknown);

@@ -1,6 +1,7 @@
 #include "tovexe/src/service/onlinethread.h"
 
 #include "corelib/ologger.h"
+#include "corelib/ologtext.h"
 #include "networklib/ohttpstream.h"
 #include "platformlib/osystem.h"
 #include "tovexe/src/process/database.h"
@@ -20,7 +21,7 @@ OnlineThread::OnlineThread(const OString& pingUrl) : OThread(OString(u"OnlineThr
 
 int OnlineThread::pingUrl(const OString* url) {
   if (url == nullptr) return OFFLINE;
-  OLOG_AT(&LOG_MAIN, "OnlineThread::pingUrl", "Sending 'isOnline' HEAD request to [%s]", url);
+  OLOG_AT(&LOG_MAIN, "OnlineThread::pingUrl", "Sending 'isOnline' HEAD request to [%s]", OLogText::url(*url));
   auto request = OHttpStream::open(url, kHead);
   if (!request) return OFFLINE;
   request->sendRequest(nullptr, 0);

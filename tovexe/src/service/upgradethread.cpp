@@ -1,6 +1,7 @@
 #include "tovexe/src/service/upgradethread.h"
 
 #include "corelib/ologger.h"
+#include "corelib/ologtext.h"
 #include "corelib/ostringutils.h"
 #include "formatlib/ojson.h"
 #include "networklib/ofiledownload.h"
@@ -116,17 +117,20 @@ void UpgradeThread::checkForUpgrade() {
   // The installer runs as root: it comes over TLS only.
   static constexpr OString kHttps{u"https://"};
   if (!url->startsWithIgnoreCase(&kHttps)) {
-    OLOG_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Upgrade refused: the installer URL [%s] is not https", url);
+    OLOG_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Upgrade refused: the installer URL [%s] is not https",
+            OLogText::url(*url));
     return;
   }
   if (!OStringUtils::isVersionNewer(&own, offered.get())) {
-    OLOG_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Version the same c[%s] n[%s]", own, offered);
+    OLOG_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Version the same c[%s] n[%s]", own, OLogText::clip(*offered));
     return;
   }
-  OLOG_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Downloading new Version n[%s] from [%s]", offered, url);
+  OLOG_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Downloading new Version n[%s] from [%s]",
+          OLogText::clip(*offered), OLogText::url(*url));
   fetched = download(*url, installer, &code, &error);
   if (fetched == Fetch::kNotMade) {
-    OLOG_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Unable to download upgrade installer from [%s]", url);
+    OLOG_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Unable to download upgrade installer from [%s]",
+            OLogText::url(*url));
     return;
   }
   if (fetched == Fetch::kFailed) {
@@ -144,7 +148,7 @@ void UpgradeThread::checkForUpgrade() {
     upgradePending_.store(true);
   } else {
     OLOG_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Upgrade installer [%s] downloaded but cannot be found [%s]",
-            url, installer);
+            OLogText::url(*url), installer);
   }
 }
 
@@ -156,12 +160,12 @@ bool UpgradeThread::isOfferedInstaller(const OString& installer, const OString& 
   trimmedOffered.trim();
   if (!version || !version->equals(&trimmedOffered)) {
     OLOG_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Upgrade refused: the installer is version [%s], not [%s]",
-            version, offered);
+            version ? OLogText::clip(*version) : OString(), OLogText::clip(offered));
     return false;
   }
   if (!OStringUtils::isVersionNewer(&own, version.get())) {
     OLOG_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Upgrade refused: the installer [%s] is not newer than [%s]",
-            version, own);
+            OLogText::clip(*version), own);
     return false;
   }
   return true;

@@ -133,13 +133,18 @@ TEST_F(GameRoutesTest, ForeignOriginIsNotAuthorized) {
 }
 
 TEST_F(GameRoutesTest, PlayDecidesByTheGamesState) {
-  addUserGame("loading", "downloading");
+  // Downloading or installing with no thread left to finish it: resumed from
+  // the row's URL, or failed (and removed) with none from the row or the play.
+  addUserGame("loading", "downloading",
+              {{"op_game_download_state_data", "{\"url\":\"http://127.0.0.1:1/kelo-manifest.json\"}"}});
   addUserGame("setting-up", "installing");
   addUserGame("going", "uninstalling");
   EXPECT_EQ(play("loading").body, kInstalling);
-  EXPECT_EQ(play("setting-up").body, kInstalling);
+  EXPECT_EQ(play("setting-up").body, kFailed);
+  EXPECT_EQ(column("setting-up", "game_status"), "removed");
   EXPECT_EQ(play("going").body, kFailed);
-  EXPECT_EQ(library().downloadThreadCount(), 0u);
+  // The resumed download ran, and failed on the refused port.
+  EXPECT_TRUE(platformtest::waitUntil([&] { return column("loading", "game_status") == "removed"; }, 60));
 
   // Paused: resumed from its saved progress, or failed (and removed) without one.
   addUserGame("paused", "download_paused_by_user",
@@ -166,7 +171,8 @@ TEST_F(GameRoutesTest, PlayOfANewGameQueuesItsDownload) {
   // A request the library refuses is no download in progress.
   EXPECT_EQ(play("untyped", false, ",\"url\":\"http://127.0.0.1:1/x\"").body, kFailed);
   // The query form acts like the body.
-  addUserGame("queried", "downloading");
+  addUserGame("queried", "downloading",
+              {{"op_game_download_state_data", "{\"url\":\"http://127.0.0.1:1/kelo-manifest.json\"}"}});
   EXPECT_EQ(send("GET", "/chan/play?data=%7B%22game_code%22%3A%22queried%22%7D").body, kInstalling);
 }
 

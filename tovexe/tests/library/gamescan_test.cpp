@@ -123,6 +123,78 @@ TEST_F(GameScanTest, ARowChangedSinceTheCheckReadItIsLeftAlone) {
   EXPECT_FALSE(fs::exists(userFolder("moved")));
 }
 
+// The check deletes only the folder it looked at: a row naming a folder that
+// is not the game's own (one character changed, a data root since moved, a
+// step leading out) leaves the game's intact files and the row alone, and a
+// broken row that names a folder elsewhere takes no folder with it.
+TEST_F(GameScanTest, OnlyTheCheckedFolderOfTheGamesOwnIsDeleted) {
+  openGames();
+  struct Case {
+    const char* game;
+    std::string rowFolder;  // what the row says, relative to the game's own folder when it starts with '/'
+  };
+  const Case leftAlone[] = {
+      {"typo", "/gamf"},
+      {"movedroot", "/tmp/old-root/var/lib/Kelo Tovlink/users/movedroot/game"},
+      {"stepout", "/game/../../stepout-other/game"},
+  };
+  for (const Case& c : leftAlone) {
+    addInstalled(c.game);
+    std::string folder = c.rowFolder.rfind("/tmp/", 0) == 0 ? c.rowFolder : userFolder(c.game) + c.rowFolder;
+    set(c.game, "install_directory", folder);
+  }
+  std::string outside = fs::path(userFolder("x")).parent_path().parent_path().string() + "/outside";
+  fs::create_directories(outside);
+  writeFile(outside + "/keep.txt", "x");
+  // A broken row (no install time) whose folder lies outside the users folder.
+  fs::create_directories(userFolder("broken") + "/game");
+  writeFile(userFolder("broken") + "/game/run.exe", "#!");
+  addGame("broken", "ready", {{"launch_command", outside + "/run.exe"}, {"install_directory", outside}});
+
+  LogCapture log;
+  library().scanForInstalledTovGames();
+  for (const Case& c : leftAlone) {
+    EXPECT_EQ(column(c.game, "game_status"), "ready") << c.game;
+    EXPECT_TRUE(fs::exists(userFolder(c.game) + "/game/run.exe")) << c.game;
+  }
+  EXPECT_EQ(log.count("main", "is not the game's own folder"), 3u);
+  EXPECT_EQ(column("broken", "game_status"), "removed");
+  EXPECT_TRUE(fs::exists(outside + "/keep.txt"));
+  EXPECT_TRUE(fs::exists(userFolder("broken") + "/game/run.exe"));
+  EXPECT_EQ(log.count("main", "] Game [broken] install folder [" + outside + "] is not its own folder; no folder deleted"),
+            1u);
+}
+
+// A games.dat that is not a database is set aside and a new one made; the
+// games installed under it keep their folders, each named in the log.
+TEST_F(GameScanTest, DamagedGamesFileLeavesTheInstalledGamesOnDisk) {
+  Tovhost::state().eventsDatabase.reset();
+  writeFile(gamesFile_, std::string(4096, '\x7f'));
+  for (const char* game : {"first", "second"}) {
+    fs::create_directories(userFolder(game) + "/game");
+    writeFile(userFolder(game) + "/game/run.exe", "#!");
+  }
+  LogCapture log;
+  library_ = Ludor::GameLibrary::open();
+  ASSERT_TRUE(library().start());
+  ASSERT_TRUE(platformtest::waitUntil([&] { return log.count("main", "] Finished installed game scan") == 1; }));
+  EXPECT_EQ(log.count("main", "Data file " + gamesFile_ + " is damaged"), 1u);
+  for (const char* game : {"first", "second"}) {
+    EXPECT_TRUE(fs::exists(userFolder(game) + "/game/run.exe")) << game;
+    EXPECT_EQ(log.count("main", "] Game folder " + userFolder(game) + " has no row in games.dat; the folder is kept"), 1u)
+        << game;
+  }
+  EXPECT_TRUE(library().store().rowsInStates({Ludor::GAME_STATE_READY, Ludor::GAME_STATE_REMOVED}).empty());
+  // The damaged file is kept whole beside the new one.
+  int asideCount = 0;
+  for (const auto& entry : fs::directory_iterator(fs::path(gamesFile_).parent_path())) {
+    if (entry.path().filename().string().rfind("games.dat.damaged-", 0) != 0) continue;
+    ++asideCount;
+    EXPECT_EQ(readFile(entry.path().string()), std::string(4096, '\x7f'));
+  }
+  EXPECT_EQ(asideCount, 1);
+}
+
 TEST_F(GameScanTest, EmptyTableAndNoConnection) {
   openGames();
   {

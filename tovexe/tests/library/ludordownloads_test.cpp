@@ -9,6 +9,7 @@
 #include "networklib/onetworktools.h"
 #include "networklib/tests/network_fixture.h"
 #include "platformlib/oregistry.h"
+#include "platformlib/tests/faultyfilesystem.h"
 #include "tovexe/src/library/gamedownloadthread.h"
 #include "tovexe/src/library/ludor.h"
 #include "tovexe/src/library/ludorevents.h"
@@ -161,7 +162,6 @@ TEST_F(DownloadTest, AnswersByTheRowsState) {
       {"playing", "already_installed"},
       {"download_paused_by_user", "already_downloading"},
       {"install_paused_by_service", "already_installing"},
-      {"installing", "already_installing"},
       {"unavailable", "already_exists_in_bad_state"},
   };
   for (const auto& [state, answer] : cases) {
@@ -174,6 +174,50 @@ TEST_F(DownloadTest, AnswersByTheRowsState) {
   EXPECT_NE(events("g-unavailable").find("{\"event_code\":2,\"event_message\":\"Game is invalid in the database\"}"),
             std::string::npos);
   EXPECT_NE(events("g-READY").find("{\"event_code\":5,\"event_message\":\"Already Installed\"}"), std::string::npos);
+}
+
+// A row left "downloading" (at 23 %) or "installing" by a thread that is gone
+// is resumed by the next play, from the URL the row kept or else the play's,
+// and ends "ready"; a play while its thread runs starts no second one, and a
+// play of a row with no URL anywhere fails the game.
+TEST_F(DownloadTest, APlayResumesARowLeftWithNoThread) {
+  std::string url = serveGame("orphan");
+  struct Case {
+    const char* game;
+    const char* status;
+    bool rowKeepsUrl;
+  };
+  const Case cases[] = {
+      {"left-downloading", "downloading", true},
+      {"left-installing", "installing", true},
+      {"left-without-url", "downloading", false},
+  };
+  for (const Case& c : cases) {
+    if (c.rowKeepsUrl) {
+      addGame(c.game, c.status, {{"op_game_download_state_data", "{\"url\":\"" + url + "\"}"}},
+              {{"game_download_progress", 23}});
+    } else {
+      addGame(c.game, c.status, {}, {{"game_download_progress", 23}});
+    }
+    LogCapture log;
+    OString g = os(c.game);
+    auto play = parse(request(c.rowKeepsUrl ? "http://127.0.0.1:1/elsewhere" : url));
+    EXPECT_TRUE(library().resumeIfOrphaned(&kUser, &g, &kChannel, play.get())) << c.game;
+    EXPECT_EQ(log.count("main", std::string("Game [") + c.game + "] says " + c.status +
+                                    " with no download running; resuming it"), 1u);
+    if (library().hasDownloadThread(&kUser, &g, &kChannel)) {
+      EXPECT_TRUE(library().resumeIfOrphaned(&kUser, &g, &kChannel, play.get()));
+      EXPECT_EQ(library().downloadThreadCount(), 1u);
+    }
+    ASSERT_TRUE(waitForStatus(c.game, "ready")) << c.game << events(c.game);
+    EXPECT_EQ(readFile(userFolder(c.game) + "/game/game.exe"), "the game orphan") << c.game;
+    reapFinished();
+  }
+  addGame("no-url", "downloading");
+  auto play = parse("{\"install_type\":\"full\"}");
+  OString g(u"no-url");
+  EXPECT_FALSE(library().resumeIfOrphaned(&kUser, &g, &kChannel, play.get()));
+  EXPECT_EQ(column("no-url", "game_status"), "removed");
 }
 
 TEST_F(DownloadTest, RefusedRequestsWriteNoRow) {
@@ -233,6 +277,94 @@ TEST_F(DownloadTest, FailedDownloadsRemoveTheGame) {
   ASSERT_TRUE(waitForStatus("g3", "removed"));
   ASSERT_TRUE(platformtest::waitUntil([&] { return events("g3").find("Install Failed During final steps") != std::string::npos; }));
   EXPECT_FALSE(fs::exists(userFolder("g3")));
+}
+
+// Each call of the install path failing the way a full or failing disk makes
+// it fail: the download ends (never stuck, never "ready" with a file short or
+// wrong), the row and the events say how it ended, a failed game leaves no
+// folder, and the next play with the disk well again installs it whole.
+TEST_F(DownloadTest, EachFailingDiskCallEndsCleanlyAndTheNextPlayInstalls) {
+  std::string url = serveGame("faults");
+  std::string data = readFile(*files_ + url.substr(url.find("/files/") + 6, url.find("kelo-manifest.json") -
+                                                                               url.find("/files/") - 6) + "data.bin");
+  ASSERT_EQ(data.size(), 1000u);
+  struct Case {
+    const char* name;
+    FileFault cue;
+  };
+  const Case cases[] = {
+      {"mkdir of the game's folders", {FileFault::kMkdir, "/users/", 1, ENOSPC}},
+      {"open of a downloaded file", {FileFault::kOpen, "/temp/pack.zip", 1, EMFILE}},
+      {"write of a downloaded file", {FileFault::kWrite, "/temp/pack.zip", 1, ENOSPC}},
+      {"fallocate of a downloaded file", {FileFault::kFallocate, "", 1, ENOSPC}},
+      {"write of an extracted file", {FileFault::kWrite, "/game/game.exe", 1, ENOSPC}},
+      {"write of the progress record", {FileFault::kWrite, "file-details.json", 1, ENOSPC}},
+      {"fsync of the progress record", {FileFault::kSync, "file-details.json", 1, EIO}},
+      {"rename of the progress record", {FileFault::kRename, "file-details.json", 1, EIO}},
+      {"rename of a copied file", {FileFault::kRename, "/data.bin", 1, EACCES}},
+      {"unlink of the extracted archive", {FileFault::kUnlink, "pack.zip", 1, EBUSY}},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    std::string game = "f" + std::to_string(index++);
+    {
+      FaultyFileSystem disk(c.cue);
+      EXPECT_EQ(start(game, request(url)), "{\"status\":\"success\"}") << c.name;
+      reapFinished();
+      EXPECT_GE(disk.failed(), 1) << c.name << ": the cue never met its call";
+    }
+    std::string status = column(game, "game_status"), all = events(game);
+    if (status == "ready") {
+      EXPECT_EQ(readFile(userFolder(game) + "/game/game.exe"), "the game faults") << c.name;
+      EXPECT_EQ(readFile(userFolder(game) + "/game/data.bin"), data) << c.name;
+      EXPECT_NE(all.find("Download Completed"), std::string::npos) << c.name << all;
+    } else {
+      EXPECT_EQ(status, "removed") << c.name << all;
+      EXPECT_TRUE(all.find("Download failed with message [") != std::string::npos ||
+                  all.find("Install Failed") != std::string::npos)
+          << c.name << all;
+      EXPECT_FALSE(fs::exists(userFolder(game))) << c.name;
+    }
+    EXPECT_EQ(start(game, request(url)), "{\"status\":\"" + std::string(status == "ready" ? "already_installed" : "success") + "\"}")
+        << c.name;
+    ASSERT_TRUE(waitForStatus(game, "ready")) << c.name << events(game);
+    EXPECT_EQ(readFile(userFolder(game) + "/game/game.exe"), "the game faults") << c.name;
+    EXPECT_EQ(readFile(userFolder(game) + "/game/data.bin"), data) << c.name;
+    reapFinished();
+  }
+}
+
+// A state the database refuses to record (here another writer holds it
+// locked past the wait, as a full disk refuses it too) ends the download as
+// a failed install the page sees: the failure itself is tried again until it
+// is written, never leaving "downloading" with no thread, and the next play
+// installs the game.
+TEST_F(DownloadTest, AStateThatCannotBeRecordedFailsTheInstallOnceTheDatabaseAllows) {
+  std::string url = serveGame("locked", "", "?rate=20000", 40000);
+  LogCapture log;
+  EXPECT_EQ(start("g1", request(url)), "{\"status\":\"success\"}");
+  ASSERT_TRUE(platformtest::waitUntil([&] { return column("g1", "op_game_download_state_data") != "<null>"; }, 60));
+  OString file = os(gamesFile_), begin(u"BEGIN IMMEDIATE"), rollback(u"ROLLBACK");
+  auto other = Database::open(&file);
+  ASSERT_TRUE(other->execute(&begin));
+  ASSERT_TRUE(platformtest::waitUntil(
+      [&] { return log.count("main", "The failure of game [g1] could not be recorded; trying again") == 1; }, 120));
+  EXPECT_EQ(log.count("main", "The state of game [g1] could not be recorded; its download ends as failed"), 1u);
+  EXPECT_EQ(column("g1", "game_status"), "downloading");
+  OString g1(u"g1");
+  EXPECT_TRUE(library().hasDownloadThread(&kUser, &g1, &kChannel));
+  ASSERT_TRUE(other->execute(&rollback));
+
+  ASSERT_TRUE(waitForStatus("g1", "removed"));
+  ASSERT_TRUE(platformtest::waitUntil([&] {
+    return events("g1").find("Install failed because the database could not be updated while completing the download") !=
+           std::string::npos;
+  })) << events("g1");
+  reapFinished();
+  EXPECT_FALSE(fs::exists(userFolder("g1")));
+  EXPECT_EQ(start("g1", request(url)), "{\"status\":\"success\"}");
+  ASSERT_TRUE(waitForStatus("g1", "ready")) << events("g1");
+  reapFinished();
 }
 
 TEST_F(DownloadTest, CancelPausesTheThreadThenUninstalls) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,6 +14,8 @@
 
 #include "corelib/ostringoutputstream.h"
 #include "formatlib/tests/testsupport.h"
+#include "tovexe/src/process/datafile.h"
+#include "tovexe/src/process/tovfolders.h"
 
 namespace fs = std::filesystem;
 
@@ -83,6 +86,73 @@ TEST_F(DatabaseTest, OpenFailuresGiveNull) {
   EXPECT_EQ(log.count("database", "Unable to open channel database: " + path("no/such/folder/x.dat") +
                                       " due to error [unable to open database file]"),
             1u);
+}
+
+// A data file that is not a database, or whose pages are damaged, is set
+// aside whole with the date and a new, empty one takes its place; a sound
+// file is opened as it is.
+TEST_F(DatabaseTest, DamagedDataFileIsSetAsideAndReplaced) {
+  std::string config = getFolderPath(FOLDER_CONFIG)->narrow();
+  fs::create_directories(config);
+  // A real database with enough rows to span many pages, then one page overwritten.
+  auto damagedPages = [&](const std::string& file) {
+    {
+      OString f(std::string_view(file.c_str()));
+      auto made = Database::open(&f);
+      OString create(u"CREATE TABLE g (id INTEGER PRIMARY KEY, name TEXT)"), add(u"INSERT INTO g (name) VALUES (?)");
+      ASSERT_TRUE(made->execute(&create));
+      ASSERT_TRUE(made->transaction([&] {
+        for (int i = 0; i < 400; ++i) {
+          if (!made->execute(&add, {std::string(100, 'a' + i % 26).c_str()})) return false;
+        }
+        return true;
+      }));
+    }
+    std::string bytes = readFile(file);
+    ASSERT_GT(bytes.size(), 5u * 4096);
+    for (size_t i = 3 * 4096; i < 3 * 4096 + 200; ++i) bytes[i] = static_cast<char>(0xA5);
+    writeFile(file, bytes);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+  } cases[] = {
+      {"not a database", [&](const std::string& file) { writeFile(file, std::string(8192, 'x')); }},
+      {"a database with a damaged page", damagedPages},
+      {"a header only", [&](const std::string& file) { writeFile(file, "SQLite format 3"); }},
+  };
+  for (const Case& c : cases) {
+    std::string file = config + "/channels.dat";
+    for (const auto& entry : fs::directory_iterator(config)) fs::remove(entry.path());
+    c.damage(file);
+    std::string original = readFile(file);
+    LogCapture log;
+    bool replaced = false;
+    OString name(u"/channels.dat");
+    auto opened = openDataFile(FOLDER_CONFIG, name, &replaced);
+    ASSERT_NE(opened, nullptr) << c.name;
+    EXPECT_TRUE(replaced) << c.name;
+    OString create(u"CREATE TABLE fresh (x)");
+    EXPECT_TRUE(opened->execute(&create)) << c.name;
+    std::string aside;
+    for (const auto& entry : fs::directory_iterator(config)) {
+      std::string n = entry.path().filename().string();
+      if (n.rfind("channels.dat.damaged-", 0) == 0) aside = entry.path().string();
+    }
+    ASSERT_FALSE(aside.empty()) << c.name;
+    EXPECT_EQ(readFile(aside), original) << c.name;
+    EXPECT_EQ(log.count("main", "Data file " + file + " is damaged ("), 1u) << c.name;
+    EXPECT_EQ(log.count("main", "): renamed to " + aside + " and a new one created"), 1u) << c.name;
+  }
+  // A sound file is opened as it is, and a new one is no damage.
+  LogCapture log;
+  bool replaced = true;
+  OString name(u"/channels.dat"), fresh(u"/new.dat");
+  EXPECT_NE(openDataFile(FOLDER_CONFIG, name, &replaced), nullptr);
+  EXPECT_FALSE(replaced);
+  EXPECT_NE(openDataFile(FOLDER_CONFIG, fresh, &replaced), nullptr);
+  EXPECT_FALSE(replaced);
+  EXPECT_EQ(log.count("main", "is damaged"), 0u);
 }
 
 // ---- statements ----

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "formatlib/ojson.h"
+#include "formatlib/tests/testsupport.h"
 #include "platformlib/tests/tovtestroot.h"
 #include "tovexe/src/interface/channelmanager.h"
 #include "tovexe/src/process/database.h"
@@ -51,6 +52,48 @@ TEST_F(ServiceConfigTest, DefaultsWrittenWhenMissingOrUnreadable) {
     EXPECT_EQ(doc->getString(&CONFIG_KEY_CORS_ORIGIN)->narrow(), "*");
     EXPECT_FALSE(doc->hasKey(&CONFIG_KEY_BINDLOCK));
     EXPECT_TRUE(doc->hasKey(&CONFIG_KEY_GLOBALPING));
+  }
+}
+
+// A damaged file is kept aside, not overwritten: what can still be read in it
+// holds, and only the keys that cannot be read take their defaults.
+TEST_F(ServiceConfigTest, DamagedFileIsKeptAsideAndItsReadableKeysHold) {
+  struct Case {
+    const char* text;
+    std::vector<int32_t> ports;
+    bool loopbackOnly;
+    const char* cors;
+    const char* kept;  // the keys the log line names
+  } cases[] = {
+      {R"({"portslist":"3001,3002","bindlock":false,"cors_origin":"https://a.example")", {3001, 3002}, false,
+       "https://a.example", "portslist,bindlock,cors_origin"},
+      {"{\"portslist\": \"3005\",\n \"globalping\": \"http://p.example/x\", \"cors_origin\": \"ht", {3005}, true, "*",
+       "portslist,globalping"},
+      {"\x01\x02 garbage", {2080, 2081, 2082}, true, "*", ""},
+  };
+  for (const Case& c : cases) {
+    GlobalConfig::instance().reset();
+    for (const auto& entry : std::filesystem::directory_iterator(config_)) std::filesystem::remove(entry.path());
+    TovTestRoot::write(cfg(), c.text);
+    LogCapture log;
+    initGlobalConfig();
+    const GlobalConfig& config = GlobalConfig::instance();
+    EXPECT_EQ(config.ports, c.ports) << c.text;
+    EXPECT_EQ(config.loopbackOnly, c.loopbackOnly) << c.text;
+    EXPECT_EQ(config.corsOrigin.narrow(), c.cors) << c.text;
+    // The damaged file is there as it was, beside a new one that parses.
+    std::string aside;
+    for (const auto& entry : std::filesystem::directory_iterator(config_)) {
+      if (entry.path().filename().string().rfind("global.cfg.damaged-", 0) == 0) aside = entry.path().string();
+    }
+    ASSERT_FALSE(aside.empty()) << c.text;
+    EXPECT_EQ(TovTestRoot::read(aside), c.text);
+    OString text(TovTestRoot::read(cfg()));
+    ASSERT_TRUE(OJSon::parse(&text)) << text.narrow();
+    EXPECT_EQ(log.count("main", "Configuration file " + cfg() + " is damaged: kept as " + aside +
+                                    "; keys read from it: [" + c.kept + "], the others take defaults"),
+              1u)
+        << c.text;
   }
 }
 
