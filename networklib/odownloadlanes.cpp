@@ -112,8 +112,10 @@ void ODownloadLanes::noteFailure(int64_t errorCode) {
   size_t now = width_.load();
   while (now > 1 && !width_.compare_exchange_weak(now, now - 1)) {
   }
-  if (now > 1) OLOG(nullptr, "ODownloadLanes: the server refused or stalled (%d); %d lanes from now on",
-                    static_cast<int32_t>(errorCode), static_cast<int32_t>(now - 1));
+  if (now > 1) {
+    OLOG(nullptr, "ODownloadLanes: the server refused or stalled (%d); at most %d files at once from now on",
+         static_cast<int32_t>(errorCode), static_cast<int32_t>(now - 1));
+  }
 }
 
 void ODownloadLanes::stopAll() {

@@ -429,6 +429,26 @@ TEST_F(ManifestDownloadTest, AFedInstallLackingAFileFailsWhenTheDownloadEnds) {
   EXPECT_EQ(readFile(game.installFolder + "/a.bin"), small);
 }
 
+TEST_F(ManifestDownloadTest, FewerFilesAtOnceWhenTheServerRefuses) {
+  Game game("busy");
+  std::vector<std::string> elements;
+  // Four files of three attempts each: the first to fail a third time comes after at least seven refusals.
+  for (int i = 0; i < 4; ++i) {
+    std::string name = "busy" + std::to_string(i) + ".bin";
+    std::string data = game.serve(name, 1000);
+    // Every ranged request is answered "503 Service Unavailable".
+    elements.push_back(element(name + "?range_status=503", "\"copy\"", copyCrc(data), data.size()));
+  }
+  game.serveManifest(manifest(elements));
+  auto download = game.start(cache_.get());
+  EXPECT_EQ(runToEnd(download), FILE_DOWNLOAD_FAILED);
+  // Each refusal takes one lane out of the work, down to one.
+  std::string log = net().log();
+  for (int width = 7; width >= 1; --width) {
+    EXPECT_NE(log.find("(503); at most " + std::to_string(width) + " files at once"), std::string::npos) << width;
+  }
+}
+
 // The body of a GET, made as the product makes its requests.
 std::string fetch(const std::string& url) {
   OString u = text(url);
