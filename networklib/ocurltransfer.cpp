@@ -315,8 +315,11 @@ size_t OCurlTransfer::onBody(char* data, size_t size, size_t count, void* self) 
     t->head_ = t->block_;
     t->headDone_ = true;
   }
-  if (t->bodyRead_ == t->body_.size()) {
-    t->body_.clear();
+  if (t->bodyRead_ > 0 && t->bodyRead_ >= t->body_.size() - t->bodyRead_) {
+    // What was read goes once it is no less than what is left: the buffer
+    // keeps its size and each byte moves at most once more, however far
+    // behind the reader keeps.
+    t->body_.erase(t->body_.begin(), t->body_.begin() + static_cast<ptrdiff_t>(t->bodyRead_));
     t->bodyRead_ = 0;
   }
   t->body_.insert(t->body_.end(), reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + length);
