@@ -596,7 +596,8 @@ bool OGameManifestDownload::endFile(ManifestFileEntry* entry, OFileDownload* dow
 bool OGameManifestDownload::downloadFiles() {
   using Clock = std::chrono::steady_clock;
   if (!lanes_->usable()) {
-    setErrorMessage(OString::format("No connection could be set up to download [%s]", &redirectedManifestUri_));
+    setErrorMessage(OString::format("No connection could be set up to download [%s]",
+                                    OLogText::url(redirectedManifestUri_)));
     return false;
   }
   auto lastSave = Clock::now();
