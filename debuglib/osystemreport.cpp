@@ -29,6 +29,11 @@ std::atomic<OSystemReport::SizeSource> gRequestedSize{nullptr};
 constexpr int kReportWaitMs = 30000;
 // Set while this thread writes a report: a fault inside it must not wait for itself.
 __attribute__((tls_model("initial-exec"))) thread_local int tReporting = 0;
+__attribute__((tls_model("initial-exec"))) thread_local bool tHasTurn = false;
+// Threads of this process take turns at a report here as well: the file lock
+// orders them for the kernel, this turn orders the memory they share (the
+// symbol reader's state). Lock-free, so a signal handler may take it.
+std::atomic<bool> gReportTurn{false};
 
 void onBacktraceError(void*, const char*, int) {}
 
@@ -107,15 +112,30 @@ int openCrashLog() {
 
 // The crash log, opened for one whole report. Threads (and processes) that
 // crash at once take turns through a lock on the file, so their lines never mix.
+// The turn, waited for as long as the file lock; false when it was not had in time.
+bool takeTurn() {
+  for (int waited = 0; waited < kReportWaitMs; ++waited) {
+    if (!gReportTurn.exchange(true, std::memory_order_acquire)) return true;
+    OSafeIo::pause(1);
+  }
+  return false;
+}
+
 int beginReport() {
   int fd = openCrashLog();
-  if (tReporting++ == 0) OSafeIo::lockExclusive(fd, kReportWaitMs);
+  if (tReporting++ == 0) {
+    tHasTurn = takeTurn();
+    OSafeIo::lockExclusive(fd, kReportWaitMs);
+  }
   return fd;
 }
 
 void endReport(int fd) {
   OSafeIo::close(fd);  // also releases the lock
-  --tReporting;
+  if (--tReporting == 0 && tHasTurn) {
+    tHasTurn = false;
+    gReportTurn.store(false, std::memory_order_release);
+  }
 }
 
 // Writes one "[stamp - 'OSystemReport::log:33] text" line.

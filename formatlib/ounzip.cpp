@@ -34,6 +34,13 @@ uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8
 uint32_t le32(const uint8_t* p) { return le16(p) | (static_cast<uint32_t>(le16(p + 2)) << 16); }
 uint64_t le64(const uint8_t* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
 
+// ": <errno text>", so a full disk says so; empty for 0.
+std::string causeOf(int err) {
+  if (err == 0) return std::string();
+  char buffer[256];
+  return std::string(": ") + strerror_r(err, buffer, sizeof buffer);
+}
+
 void appendError(OString* errors, const std::unique_ptr<OString>& line) {
   if (errors == nullptr || !line) return;
   errors->append(line.get());
@@ -168,8 +175,9 @@ bool OUnZip::extractEntry(const OString* destinationFolder, OString* errors, Cop
   path.appendNarrow(relative);
 
   if (isFolder) {
-    OFileManager::createFolders(&path);
-    return true;
+    OStatus made = OFileManager::makeFolders(&path);
+    if (!made) appendError(errors, OString::format("OUnZip folder failed: %S", made.message().c_str()));
+    return made.ok();
   }
 
   size_t lastSlash = relative.rfind('/');
@@ -178,13 +186,18 @@ bool OUnZip::extractEntry(const OString* destinationFolder, OString* errors, Cop
     OString parent(*destinationFolder);
     if (!parent.endsWithChar(u'/')) parent.appendChar(u'/');
     parent.appendNarrow(std::string_view(relative).substr(0, lastSlash));
-    OFileManager::createFolders(&parent);
+    OStatus made = OFileManager::makeFolders(&parent);
+    if (!made) {
+      appendError(errors, OString::format("OUnZip folder failed: %S", made.message().c_str()));
+      return false;
+    }
   }
   // Not written through: a disk flush per small entry costs more than the whole extraction.
   auto out = OFileOutputStream::create(&path, false);
   if (!out) {
-    OLOG_AT(nullptr, kOperation, "OUnZip: Unable to open writeable stream for file %s", &path);
-    appendError(errors, OString::format("OUnZip writeable stream failed for %s", &path));
+    std::string cause = causeOf(errno);
+    OLOG_AT(nullptr, kOperation, "OUnZip: Unable to open writeable stream for file %s%S", &path, cause.c_str());
+    appendError(errors, OString::format("OUnZip writeable stream failed for %s%S", &path, cause.c_str()));
     return false;
   }
 
@@ -319,14 +332,16 @@ std::unique_ptr<OString> OUnZip::copyData(const EntryData& data, OFileOutputStre
     crc = crc32(crc, block, produced);
     bool zeros = produced > 0 && block[0] == 0 && std::memcmp(block, block + 1, produced - 1) == 0;
     if (zeros ? !out->seekTo(written + produced) : out->write(block, static_cast<int>(produced)) != static_cast<int>(produced)) {
-      failure = OString::format("OUnZip write failed for %s", path);
+      failure = OString::format("OUnZip write failed for %s%S", path, causeOf(out->lastError()).c_str());
     }
     written += produced;
     endsInHole = zeros;
   }
   if (deflated) inflateEnd(&stream);
   // A hole at the end of the file still needs the file to reach its size.
-  if (!failure && endsInHole && !out->truncate(written)) failure = OString::format("OUnZip write failed for %s", path);
+  if (!failure && endsInHole && !out->truncate(written)) {
+    failure = OString::format("OUnZip write failed for %s%S", path, causeOf(out->lastError()).c_str());
+  }
   // A deflate stream that ends early, or data cut short, shows in the size.
   if (!failure && written != data.uncompressed) failure = OString::format("OUnZip entry truncated: %s", path);
   if (!failure && static_cast<uint32_t>(crc) != data.crc) {

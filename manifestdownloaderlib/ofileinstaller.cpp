@@ -27,7 +27,7 @@ void OFileInstaller::setFileEntries(const ManifestFileEntries* entries) {
   for (const auto& entry : *entries) {
     OStringArray actions;
     for (const auto& action : entry->actions) actions.push_back(std::make_unique<OString>(*action));
-    steps_.push_back({entry->destination, std::move(actions), entry->crc, entry->crcChecked, !fed_});
+    steps_.push_back({entry->destination, std::move(actions), entry->crc, entry->crcChecked, false, !fed_});
   }
 }
 
@@ -79,10 +79,27 @@ void OFileInstaller::count(Step* step) {
 
 void OFileInstaller::internallyHandleCrash() { result_.store(RESULT_FAILED); }
 
+OString OFileInstaller::getErrorMessage() const {
+  std::lock_guard<std::mutex> guard(errorLock_);
+  return error_;
+}
+
+void OFileInstaller::noteFailure(const OString& cause) {
+  std::lock_guard<std::mutex> guard(errorLock_);
+  if (error_.isEmpty()) error_ = cause;
+}
+
 int32_t OFileInstaller::run() {
   result_.store(RESULT_RUNNING);
+  installed_.store(0);
   done_.store(0);
   total_.store(0);
+  // A folder that cannot be made fails here with its cause, not later as a file that cannot be opened.
+  if (OStatus made = OFileManager::makeFolders(&installFolder_); !made) {
+    noteFailure(OString(std::string_view(made.message())));
+    result_.store(RESULT_FAILED);
+    return 0;
+  }
   // What is at hand is counted first; a fed entry when it is ready, all that are left once the feed has ended.
   auto countReady = [this] {
     std::lock_guard<std::mutex> guard(feedLock_);
@@ -111,9 +128,23 @@ int32_t OFileInstaller::run() {
       result_.store(RESULT_FAILED);
       break;
     }
+    steps_[i].installed = true;
+    installed_.fetch_add(1);
   }
   if (result_.load() == RESULT_RUNNING) result_.store(RESULT_SUCCESS);
   return 0;
+}
+
+void OFileInstaller::removeInstalledSources() {
+  for (const Step& step : steps_) {
+    bool consumed = false;
+    for (const auto& action : step.actions) {
+      consumed = consumed || action->equalsIgnoreCase(&ACTION_UNZIP) || action->equalsIgnoreCase(&ACTION_COPY);
+    }
+    if (step.installed && consumed && OFileManager::doesFileExist(&step.destination)) {
+      OFileManager::deleteFile(&step.destination);
+    }
+  }
 }
 
 bool OFileInstaller::installFile(const OString* filePath, const OString* installFolder, const OStringArray* actions,
@@ -140,11 +171,17 @@ bool OFileInstaller::installFile(const OString* filePath, const OString* install
         continue;
       }
       uint64_t extracted = 0;
-      bool ok = OUnZip::extractAll(installFolder, filePath, nullptr, &extracted, [this] { return isStopRequested(); });
+      OString errors;
+      bool ok = OUnZip::extractAll(installFolder, filePath, &errors, &extracted, [this] { return isStopRequested(); });
       done_.fetch_add(extracted);
+      // The archive stays until the game is ready: an install stopped midway starts again from it.
       if (ok) {
-        OFileManager::deleteFile(filePath);
         outcome = true;
+      } else {
+        // Its first line: extraction ends at the first failure.
+        std::string first = errors.narrow();
+        first = first.substr(0, first.find_first_of("\r\n"));
+        noteFailure(OString(std::string_view(first)));
       }
     } else if (action->equalsIgnoreCase(&ACTION_COPY)) {
       if (crc != nullptr && crc->isHex() && OFileManager::doesFileExist(filePath)) {
@@ -152,8 +189,11 @@ bool OFileInstaller::installFile(const OString* filePath, const OString* install
         auto name = OFileManager::getFileName(filePath);
         if (outcome && name) {
           auto target = OString::format(installFolder->endsWithChar(u'/') ? "%s%s" : "%s/%s", installFolder, name);
-          // Never "ready" with a file missing: a move that fails fails the entry (logged there).
-          outcome = OFileManager::moveFile(filePath, target.get());
+          // The file stays in the download folder until the game is ready (an install stopped midway starts
+          // again from it); never "ready" with a file missing: a link that fails fails the entry (logged there).
+          OStatus linked = OFileManager::linkFile(filePath, target.get());
+          outcome = linked.ok();
+          if (!outcome) noteFailure(OString(std::string_view(linked.message())));
         }
       }
       done_.fetch_add(1);

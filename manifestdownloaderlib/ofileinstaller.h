@@ -1,13 +1,15 @@
 // OFileInstaller: turns a completed manifest download into the installed
 // game. On its own thread it counts the work, then performs every file
 // entry's actions in manifest order: "unzip" extracts the archive into the
-// install folder, "copy" checks the file's CRC-32 and moves it there. The
-// owner polls done, total and the result.
+// install folder, "copy" checks the file's CRC-32 and links it there. The
+// downloaded files stay until the game is ready. The owner polls done, total
+// and the result.
 #ifndef TOV_MANIFESTDOWNLOADERLIB_OFILEINSTALLER_H
 #define TOV_MANIFESTDOWNLOADERLIB_OFILEINSTALLER_H
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -44,6 +46,16 @@ class OFileInstaller : public OThread {
   uint64_t getTotal() const { return total_.load(); }
   // 0 while running (and before the start), 1 success, -1 failure.
   int32_t getResult() const { return result_.load(); }
+  // Why the install failed, with the system's text for the cause (a full
+  // disk says so); empty when it did not fail or no cause is known.
+  OString getErrorMessage() const;
+  // File entries whose actions all succeeded in this run.
+  uint64_t getInstalled() const { return installed_.load(); }
+
+  // Once the game is ready, after the run: the downloaded files that this run
+  // installed (archives extracted, files copied) leave the download folder. Until then
+  // they stay, so an install stopped midway starts again from them.
+  void removeInstalledSources();
 
   // One file entry; the outcome of its last action. crcChecked: the file is
   // known to match crc already, so it is not read again for the check.
@@ -59,12 +71,18 @@ class OFileInstaller : public OThread {
   std::atomic<uint64_t> total_{0};
   OString installFolder_;
   std::atomic<int32_t> result_{RESULT_RUNNING};
+  // The first failure's cause: read by the owner's thread.
+  void noteFailure(const OString& cause);
+  mutable std::mutex errorLock_;
+  OString error_;
+  std::atomic<uint64_t> installed_{0};
   struct Step {
     OString destination;
     OStringArray actions;
     OString crc;
     bool crcChecked;
-    bool ready;  // fed: marked ready by the download
+    bool installed;  // every action succeeded in this run
+    bool ready;      // fed: marked ready by the download
     bool counted = false;
   };
   // Waits until the step is ready; false when the feed ended without it or a stop came.

@@ -1,5 +1,7 @@
 #include "manifestdownloaderlib/ogamemanifestdownload.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include "networklib/odownloadlanes.h"
 #include "networklib/onetworktools.h"
 #include "platformlib/oatomicfile.h"
+#include "platformlib/ofilesync.h"
 #include "platformlib/ofileinputstream.h"
 #include "platformlib/ofileoutputstream.h"
 #include "platformlib/odiskspace.h"
@@ -76,6 +79,18 @@ std::unique_ptr<OString> refusedPath(OJSon* document) {
   }
   toRoot(document);
   return refused;
+}
+
+// The written text of a document: members are kept in order, so equal documents write equal text.
+std::string textOf(const OJSon* document) {
+  OStringOutputStream text;
+  document->write(&text);
+  return text.text ? text.text->narrow() : std::string();
+}
+
+std::unique_ptr<OJSon> copyOf(const OJSon* document) {
+  OString text{std::string_view(textOf(document))};
+  return OJSon::parse(&text);
 }
 
 }  // namespace
@@ -190,8 +205,9 @@ bool OGameManifestDownload::selectElement(OJSon* document, uint32_t index) const
 }
 
 int32_t OGameManifestDownload::run() {
-  // A record too large to read stays so: fetching the manifest again would not mend it.
-  if (!readDetails() && (recordRefused_ || !downloadManifest())) {
+  // The manifest kept from the first run is fetched again only when it is gone or unusable; a record (or
+  // manifest) too large to read stays so: fetching the manifest again would not mend it.
+  if ((!readManifest() && (recordRefused_ || !downloadManifest())) || !takeRecord()) {
     if (!isStopRequested()) setState(FILE_DOWNLOAD_FAILED);
     return 0;
   }
@@ -206,6 +222,7 @@ int32_t OGameManifestDownload::run() {
     setState(FILE_DOWNLOAD_FAILED);
     return 0;
   }
+  if (!checkFiles()) return 0;
   saveDocument();
 
   setState(FILE_DOWNLOAD_PREALLOCATING);
@@ -240,23 +257,100 @@ int32_t OGameManifestDownload::run() {
   return 0;
 }
 
-bool OGameManifestDownload::readDetails() {
-  auto path = detailsPath();
-  if (!OFileManager::doesFileExist(path.get())) return false;
-  auto stream = OFileInputStream::open(path.get());
-  if (!stream) return false;
+std::unique_ptr<OJSon> OGameManifestDownload::readDocument(const OString* path, const char* what) {
+  if (!OFileManager::doesFileExist(path)) return nullptr;
+  auto stream = OFileInputStream::open(path);
+  if (!stream) return nullptr;
   std::unique_ptr<OString> refusal;
-  document_ = OJSon::parseStream(stream.get(), maxDocumentBytes_, &refusal);
+  auto document = OJSon::parseStream(stream.get(), maxDocumentBytes_, &refusal);
   if (refusal) {
     recordRefused_ = true;
-    setErrorMessage(OString::format("The download record [%s] of %l bytes is refused: %s", path, stream->size(),
-                                    refusal));
+    setErrorMessage(OString::format("The %s [%s] of %l bytes is refused: %s", what, path, stream->size(), refusal));
   }
+  return document;
+}
+
+bool OGameManifestDownload::readManifest() {
+  auto path = manifestPath();
+  auto document = readDocument(path.get(), "manifest");
+  if (!document || !validateManifest(document.get())) {
+    if (OFileManager::doesFileExist(path.get()) && !recordRefused_) {
+      OLOG_AT(nullptr, "ManifestDownloaderLib::OGameManifestDownload::readManifest",
+              "The manifest kept in [%s] is not usable; it is fetched again", path);
+    }
+    return false;
+  }
+  manifest_ = std::move(document);
+  return true;
+}
+
+bool OGameManifestDownload::takeRecord() {
+  constexpr const char* kOperation = "ManifestDownloaderLib::OGameManifestDownload::takeRecord";
+  auto path = detailsPath();
+  auto record = readDocument(path.get(), "download record");
+  if (recordRefused_) return false;
+  if (record && recordMatches(record.get())) {
+    document_ = std::move(record);
+    rebuild_ = false;
+    return true;
+  }
+  // Not this manifest's record, or one whose progress cannot be: the files on disk say what is there.
+  if (OFileManager::doesFileExist(path.get())) {
+    OLOG_AT(nullptr, kOperation, "The download record [%s] does not match the manifest of [%s]; rebuilt from the files on disk",
+            path, &redirectedManifestUri_);
+  }
+  document_ = copyOf(manifest_.get());
+  rebuild_ = true;
   return document_ != nullptr;
 }
 
+bool OGameManifestDownload::recordMatches(OJSon* record) const {
+  // The manifest with the record's progress put in must write the same text as the record.
+  auto expected = copyOf(manifest_.get());
+  if (!expected) return false;
+  toRoot(record);
+  if (record->hasKey(&DETAILS_REDIRECTED_URI)) {
+    expected->setString(&DETAILS_REDIRECTED_URI, record->getString(&DETAILS_REDIRECTED_URI).get());
+  }
+  uint32_t count = 0;
+  if (record->selectKey(&MANIFEST_INSTALL) && record->selectKey(&MANIFEST_PATHS)) count = record->size();
+  toRoot(record);
+  if (selectElement(expected.get(), count) || (count > 0 && !selectElement(expected.get(), count - 1))) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!selectElement(record, i) || !selectElement(expected.get(), i)) return false;
+    int64_t size = record->getInt64(&MANIFEST_SIZE);
+    if (record->hasKey(&DETAILS_DOWNLOADED)) {
+      int64_t downloaded = record->getInt64(&DETAILS_DOWNLOADED);
+      if (downloaded < 0 || downloaded > size) return false;
+      expected->setUInt64(&DETAILS_DOWNLOADED, static_cast<uint64_t>(downloaded));
+    }
+    if (record->hasKey(&DETAILS_THREADS) && record->selectKey(&DETAILS_THREADS)) {
+      // Every saved range lies inside the file and has not run past its end.
+      for (uint32_t r = 0, n = record->size(); r < n; ++r) {
+        if (!record->selectIndex(static_cast<int>(r))) return false;
+        int64_t start = record->getInt64(&DETAILS_START_OFFSET), current = record->getInt64(&DETAILS_CURRENT_OFFSET),
+                length = record->getInt64(&DETAILS_RANGE_SIZE);
+        if (start < 0 || current < start || length < 0 || current > start + length || start + length > size) {
+          return false;
+        }
+        record->selectParent();
+      }
+      expected->putNode(&DETAILS_THREADS, record);
+    }
+  }
+  toRoot(record);
+  toRoot(expected.get());
+  return textOf(expected.get()) == textOf(record);
+}
+
+std::unique_ptr<OString> OGameManifestDownload::manifestPath() const {
+  auto path = std::make_unique<OString>(downloadFolder_);
+  path->append(&MANIFEST_FILE_NAME);
+  return path;
+}
+
 bool OGameManifestDownload::downloadManifest() {
-  auto path = detailsPath();
+  auto path = manifestPath();
   std::unique_ptr<OString> reason;
   for (int attempt = 0; attempt < kManifestAttempts; ++attempt) {
     // A server back within a few seconds costs nothing: 1 s, then 2 s before the next attempts.
@@ -298,7 +392,9 @@ bool OGameManifestDownload::downloadManifest() {
     }
     stream.reset();
     if (document && validateManifest(document.get())) {
-      document_ = std::move(document);
+      // Kept as fetched, on the disk before any record is made from it: later runs check their record against it.
+      OFileSync::syncFile(path.get());
+      manifest_ = std::move(document);
       return true;
     }
     auto refused = document ? refusedPath(document.get()) : nullptr;
@@ -316,6 +412,7 @@ bool OGameManifestDownload::downloadManifest() {
 
 bool OGameManifestDownload::takeManifest(std::unique_ptr<OJSon> document) {
   if (!document || !validateManifest(document.get())) return false;
+  manifest_ = copyOf(document.get());
   document_ = std::move(document);
   parseInstallCommands();
   return parseFileEntries();
@@ -407,6 +504,12 @@ bool OGameManifestDownload::parseFileEntries() {
 }
 
 bool OGameManifestDownload::saveDocument() {
+  // Files that became complete are on the disk before the record says so: one flush for all of them. Until
+  // that succeeds the record on disk keeps its older progress.
+  if (unsyncedComplete_) {
+    if (!OFileSync::syncFileSystem(&downloadFolder_)) return false;
+    unsyncedComplete_ = false;
+  }
   OStringOutputStream text;
   document_->write(&text);
   auto path = detailsPath();
@@ -443,6 +546,70 @@ bool OGameManifestDownload::preallocateFiles() {
       // Nothing to allocate, but the installer still finds the (empty) file.
       OFileOutputStream::create(&entry->destination, false);
     }
+  }
+  return true;
+}
+
+bool OGameManifestDownload::fileMatches(const ManifestFileEntry* entry, bool* stopped) {
+  auto stream = OFileInputStream::open(&entry->destination);
+  if (!stream || stream->size() != entry->size) return false;
+  // Without a CRC only a record that is the manifest's vouches for the bytes.
+  if (!entry->crc.isHex()) return !rebuild_;
+  std::vector<uint8_t> block(1 << 20);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  for (;;) {
+    // A large game takes a while to read: a stop does not wait for it.
+    if (isStopRequested()) {
+      *stopped = true;
+      return false;
+    }
+    int n = stream->read(block.data(), static_cast<int>(block.size()));
+    if (n < 0) return false;
+    if (n == 0) break;
+    crc = crc32(crc, block.data(), static_cast<uInt>(n));
+  }
+  return static_cast<uint32_t>(crc) == static_cast<uint32_t>(entry->crc.hexToUInt64(2));
+}
+
+bool OGameManifestDownload::checkFiles() {
+  constexpr const char* kOperation = "ManifestDownloaderLib::OGameManifestDownload::checkFiles";
+  for (const auto& owned : entries_) {
+    ManifestFileEntry* entry = owned.get();
+    if (entry->size == 0) continue;
+    auto stream = OFileManager::doesFileExist(&entry->destination) ? OFileInputStream::open(&entry->destination)
+                                                                   : nullptr;
+    bool there = stream != nullptr;
+    bool sized = there && stream->size() == entry->size;
+    stream.reset();
+    bool keep = false;
+    if (entry->complete || (rebuild_ && sized)) {
+      bool stopped = false;
+      if (sized && fileMatches(entry, &stopped)) {
+        entry->complete = true;
+        entry->crcChecked = entry->crc.isHex();
+        if (entry->downloaded.load() != entry->size) {
+          entry->downloaded.store(entry->size);
+          recordProgress(entry, nullptr);
+        }
+        continue;
+      }
+      if (stopped) return false;
+      if (entry->complete) {
+        OLOG_AT(nullptr, kOperation, "[%s] no longer matches its size or CRC; it is fetched again alone",
+                &entry->destination);
+      }
+    } else {
+      // Partly fetched (or not at all): it resumes only in a file of its own size; a rebuilt record trusts no part.
+      keep = !rebuild_ && (sized || entry->downloaded.load() == 0);
+    }
+    if (!keep) {
+      entry->complete = false;
+      entry->crcChecked = false;
+      entry->downloaded.store(0);
+      recordProgress(entry, nullptr);
+    }
+    // The allocation makes it anew at its size.
+    if (there && !sized) OFileManager::deleteFile(&entry->destination);
   }
   return true;
 }
@@ -571,6 +738,7 @@ bool OGameManifestDownload::endFile(ManifestFileEntry* entry, OFileDownload* dow
     if (!reason) {
       entry->complete = true;
       entry->crcChecked = entry->crc.isHex();
+      unsyncedComplete_ = true;
       installer_->markReady(entry->element, entry->crcChecked);
       return true;
     }

@@ -1,8 +1,9 @@
 // OGameManifestDownload: everything one game needs before it is installed.
 // On its own thread it fetches the manifest (kept in the download folder as
-// file-details.json), downloads each file of "install"."paths" one after the
-// other with its progress written back into file-details.json so that a later
-// run resumes where this one stopped, hands the installers of
+// fetched, and as the record file-details.json), downloads each file of
+// "install"."paths" with its progress written back into file-details.json so
+// that a later run resumes where this one stopped (a record that is not the
+// kept manifest's is rebuilt from the files on disk), hands the installers of
 // "install"."execute"."commands" to the installer cache, and ends complete,
 // failed or paused. It shares OFileDownload's state numbers, so its owner
 // watches a whole game as it would watch one file.
@@ -79,7 +80,19 @@ class OGameManifestDownload : public OFileDownload {
 
   void setManifestLocation(const OString* location);
   std::unique_ptr<OString> detailsPath() const;
-  bool readDetails();
+  // A document of the download folder, bounded; null when missing or unreadable (refused: recordRefused_).
+  std::unique_ptr<OJSon> readDocument(const OString* path, const char* what);
+  // The manifest as fetched by an earlier run, kept beside the record; false when missing or unusable.
+  bool readManifest();
+  std::unique_ptr<OString> manifestPath() const;
+  // The record when it is the manifest's (every element as the manifest has it, its progress possible);
+  // otherwise the manifest, with the progress rebuilt from the files on disk. False when the record is refused.
+  bool takeRecord();
+  bool recordMatches(OJSon* record) const;
+  // Files recorded complete (every file, in a rebuilt record) are checked against their size and CRC; one
+  // that does not match is fetched again alone. False when stopped.
+  bool checkFiles();
+  bool fileMatches(const ManifestFileEntry* entry, bool* stopped);
   bool downloadManifest();
   bool validateManifest(OJSon* document) const;
   void parseInstallCommands();
@@ -115,6 +128,9 @@ class OGameManifestDownload : public OFileDownload {
   mutable std::mutex listLock_;
   std::vector<Active> active_;
   std::unique_ptr<OJSon> document_;
+  std::unique_ptr<OJSon> manifest_;  // the manifest as fetched; the record must match it
+  bool rebuild_ = false;             // the record was made anew: no progress in it is trusted
+  bool unsyncedComplete_ = false;    // files completed since the record was last saved
   uint32_t defaultRangeCount_;
   ManifestFileEntries entries_;
   std::atomic<uint64_t> totalSize_{0};

@@ -508,3 +508,15 @@ bool OFileManager::isInsideFolder(const OString* folder, const std::string& path
   if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
   return std::string(target).rfind(prefix, 0) == 0;
 }
+
+OStatus OFileManager::linkFile(const OString* from, const OString* to) {
+  if (from == nullptr || to == nullptr || from->isEmpty() || to->isEmpty()) return OStatus::fromErrno(EINVAL, "link");
+  std::string source = from->narrow(), target = to->narrow();
+  int err = OFileSystem::current().linkAt(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), 0) == 0 ? 0 : errno;
+  // Another file system, or one without hard links: the bytes are copied.
+  if (err == EXDEV || err == EPERM || err == EMLINK || err == ENOTSUP) err = copyForMove(source, target);
+  if (err == 0) return OStatus::success();
+  uint32_t code = err == EEXIST ? OErrorCodes::ERROR_ALREADY_EXISTS : OErrorCodes::fromErrno(err);
+  OLOG(nullptr, "Unable to link file [%s] to [%s] error code %d", from, to, code);
+  return OStatus::fromErrno(err, "link " + source + " to " + target);
+}

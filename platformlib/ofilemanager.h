@@ -81,6 +81,9 @@ class OFileManager {
   static OStatus allocateFile(const OString* path, uint64_t size);
   // The name without any of \ / : * ? " < > |.
   static std::unique_ptr<OString> removeInvalidFileNameCharacters(const OString* name);
+  // A second name for a file, the source kept (a copy across file systems);
+  // an existing target makes it fail (logged).
+  static OStatus linkFile(const OString* from, const OString* to);
 };
 
 #endif  // TOV_PLATFORMLIB_OFILEMANAGER_H

@@ -84,6 +84,7 @@ bool OFileOutputStream::seekTo(uint64_t offset) {
     written_ = offset;
     return true;
   }
+  lastError_ = errno;
   OLOG_AT(nullptr, "OFileOutputStream::seekTo", "Failed to move file ptr");
   return false;
 }
@@ -96,5 +97,8 @@ bool OFileOutputStream::sync() {
 }
 
 bool OFileOutputStream::truncate(uint64_t size) {
-  return fd_ >= 0 && size <= static_cast<uint64_t>(INT64_MAX) && ftruncate(fd_, static_cast<off_t>(size)) == 0;
+  if (fd_ < 0 || size > static_cast<uint64_t>(INT64_MAX)) return false;
+  if (ftruncate(fd_, static_cast<off_t>(size)) == 0) return true;
+  lastError_ = errno;
+  return false;
 }

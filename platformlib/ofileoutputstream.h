@@ -30,7 +30,7 @@ class OFileOutputStream : public OOutputStream {
   // Cuts the file (or extends it with zeros) to size bytes.
   bool truncate(uint64_t size);
   int descriptor() const { return fd_; }
-  // The errno of the last write or sync that failed; 0 when none has.
+  // The errno of the last write, seek, truncate or sync that failed; 0 when none has.
   int lastError() const { return lastError_; }
 
  private:

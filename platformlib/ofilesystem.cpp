@@ -38,6 +38,10 @@ int OFileSystem::syncFileSystem(int fd) { return ::syncfs(fd); }
 
 int OFileSystem::unlinkAt(int dirfd, const char* path, int flags) { return ::unlinkat(dirfd, path, flags); }
 
+int OFileSystem::linkAt(int fromDirfd, const char* from, int toDirfd, const char* to, int flags) {
+  return ::linkat(fromDirfd, from, toDirfd, to, flags);
+}
+
 OFileSystem& OFileSystem::current() {
   OFileSystem* fs = gCurrent.load(std::memory_order_acquire);
   return fs != nullptr ? *fs : posix();

@@ -28,6 +28,7 @@ class OFileSystem {
   // Flushes the whole file system that holds fd.
   virtual int syncFileSystem(int fd);
   virtual int unlinkAt(int dirfd, const char* path, int flags);
+  virtual int linkAt(int fromDirfd, const char* from, int toDirfd, const char* to, int flags);
 
   // The process's file system. Tests only replace it while no other thread
   // touches the disk; the object must outlive its use.

@@ -41,6 +41,11 @@ bool OSafeIo::lockExclusive(int fd, int waitMs) {
   }
 }
 
+void OSafeIo::pause(int ms) {
+  struct timespec pause {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&pause, nullptr);
+}
+
 bool OSafeIo::executablePath(char* buffer, size_t size) {
   if (size == 0) return false;
   ssize_t n = readlink("/proc/self/exe", buffer, size - 1);

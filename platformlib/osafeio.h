@@ -14,6 +14,8 @@ class OSafeIo {
   // Takes an exclusive lock on the open file (released by close), waiting at
   // most waitMs; false when it could not be had in time.
   static bool lockExclusive(int fd, int waitMs);
+  // Sleeps for about ms milliseconds.
+  static void pause(int ms);
   // Full path of the running executable; false when it cannot be read.
   static bool executablePath(char* buffer, size_t size);
   static int64_t utcSeconds();

@@ -41,11 +41,20 @@ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=$san" "
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined
 cmake --build build-sanitize -j"$jobs"
 run_tests build-sanitize
-# The thread tests under ThreadSanitizer (only what they need is built): a data race fails its test.
+# What runs threads, under ThreadSanitizer (only what it needs is built): threads and timers, the
+# logger's group commit, the HTTP server, the downloads, the installer, the game library's download
+# threads and their manager, and the Tovhost.exe the end-to-end tests start. A data race fails its
+# test; halt_on_error ends a started Tovhost.exe at its first one, which fails the test that started it.
+# Left out: the allocation-failure crash report (the sanitizer's allocator ends the process instead).
 tsan="-fsanitize=thread -O1 -fno-omit-frame-pointer"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=$tsan" "-DCMAKE_C_FLAGS=$tsan" \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
-cmake --build build-tsan -j"$jobs" --target platformlib_tests
-(cd build-tsan && ctest --output-on-failure -j"$jobs" --timeout 600 -R '^(OThreadTest|OPeriodicTimerTest)\.')
+cmake --build build-tsan -j"$jobs" --target platformlib_tests debuglib_tests httpserverlib_tests networklib_tests \
+  manifestdownloaderlib_tests tovexe_library_tests
+threaded='OThreadTest|OPeriodicTimerTest|OLoggerTest|OSystemReportTest|OHttpRequestStreamTest|OHttpServerTest'
+threaded+='|OSocketTest|OSocketStreamTest|ODownload|OFileDownload|OHttpStream|OCurlTransfer|FileInstallerTest'
+threaded+='|ManifestDownloadTest|InstallerCacheTest|DownloadTest|UninstallTest|LaunchTest|GameLibraryEndToEnd|InstallTest'
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" --timeout 600 \
+  -R "^($threaded)\." -E '^OSystemReportTest\.FailedAllocationGivesItsSize$')
 # Every fuzz target for 30 s on its seed corpus; a finding fails the run and prints its input.
 FUZZ_JOBS=$jobs FUZZ_PARALLEL=$((jobs < 3 ? jobs : 3)) bash bench/fuzz.sh 30

@@ -79,23 +79,31 @@ class FileInstallerTest : public ::testing::Test {
   ManifestFileEntries entries_;
 };
 
-TEST_F(FileInstallerTest, UnzipExtractsEveryEntryAndDeletesTheArchive) {
+// The archive stays until the game is ready: a second run (after a stop) installs from it again.
+TEST_F(FileInstallerTest, UnzipExtractsEveryEntryAndKeepsTheArchiveUntilReady) {
   for (const char* action : {"unzip", "UNZIP"}) {
     SCOPED_TRACE(action);
     reset();
     addArchive("data.zip", 10, {action});
-    auto installer = runInstaller();
-    EXPECT_EQ(installer->getTotal(), 10u);
-    EXPECT_EQ(installer->getDone(), 10u);
-    EXPECT_EQ(installer->getResult(), OFileInstaller::RESULT_SUCCESS);
-    EXPECT_FALSE(fs::exists(download_ + "/data.zip"));
-    for (int i = 0; i < 10; ++i) {
-      EXPECT_EQ(readFile(install_ + "/f" + std::to_string(i) + ".txt"), "content " + std::to_string(i));
+    for (int run = 0; run < 2; ++run) {
+      fs::remove_all(install_);
+      fs::create_directories(install_);
+      auto installer = runInstaller();
+      EXPECT_EQ(installer->getTotal(), 10u);
+      EXPECT_EQ(installer->getDone(), 10u);
+      EXPECT_EQ(installer->getInstalled(), 1u);
+      EXPECT_EQ(installer->getResult(), OFileInstaller::RESULT_SUCCESS);
+      EXPECT_TRUE(fs::exists(download_ + "/data.zip"));
+      for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(readFile(install_ + "/f" + std::to_string(i) + ".txt"), "content " + std::to_string(i));
+      }
+      if (run == 1) installer->removeInstalledSources();
     }
+    EXPECT_FALSE(fs::exists(download_ + "/data.zip"));
   }
 }
 
-TEST_F(FileInstallerTest, CopyMovesTheFileOnlyWhenItsCrcMatches) {
+TEST_F(FileInstallerTest, CopyInstallsTheFileOnlyWhenItsCrcMatches) {
   struct Case {
     const char* name;
     bool prefixed;    // "0x" before the digits
@@ -118,6 +126,12 @@ TEST_F(FileInstallerTest, CopyMovesTheFileOnlyWhenItsCrcMatches) {
     EXPECT_EQ(installer->getDone(), 1u);
     EXPECT_EQ(installer->getResult(), c.installed ? OFileInstaller::RESULT_SUCCESS : OFileInstaller::RESULT_FAILED);
     EXPECT_EQ(fs::exists(install_ + "/bin.dat"), c.installed);
+    // Kept until the game is ready, then gone when it was installed.
+    EXPECT_TRUE(fs::exists(download_ + "/bin.dat"));
+    if (c.installed) {
+      EXPECT_EQ(readFile(install_ + "/bin.dat"), data);
+    }
+    installer->removeInstalledSources();
     EXPECT_EQ(fs::exists(download_ + "/bin.dat"), !c.installed);
     if (c.installed) {
       EXPECT_EQ(readFile(install_ + "/bin.dat"), data);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <regex>
 #include <set>
 
 #include "formatlib/ozip.h"
@@ -76,9 +78,12 @@ struct Game {
     download->start();
     return installer;
   }
-  void writeRecord(const std::string& text) const {
+  // The record an earlier run left, beside the manifest it kept (the record without its progress).
+  void writeRecord(const std::string& text, bool keptManifest = true) const {
     fs::create_directories(downloadFolder);
     writeFile(downloaded("file-details.json"), text);
+    static const std::regex progress(",\"Downloaded\":[0-9]+|,\"threads\":\\[[^\\]]*\\]");
+    if (keptManifest) writeFile(downloaded("kelo-manifest.json"), std::regex_replace(text, progress, ""));
   }
   std::unique_ptr<OJSon> record() const {
     OString t = manifesttest::text(readFile(downloaded("file-details.json")));
@@ -230,7 +235,7 @@ TEST_F(ManifestDownloadTest, RecordOfAnEarlierRunIsUsedAsItStands) {
   Game game("record");
   // The manifest on the server has changed since; it is not asked for.
   game.serveManifest(manifest({element("other.bin", "\"copy\"", "0x1", 10)}));
-  game.writeRecord(manifest({element("done.bin", "\"copy\"", "0x1", 4, ",\"Downloaded\":4"),
+  game.writeRecord(manifest({element("done.bin", "\"copy\"", copyCrc("done"), 4, ",\"Downloaded\":4"),
                              element("empty.bin", "\"copy\"", "", 0),
                              element("gone.bin", "\"copy\"", "", 50, ",\"Downloaded\":50")}));
   writeFile(game.downloaded("done.bin"), "done");
@@ -247,6 +252,90 @@ TEST_F(ManifestDownloadTest, RecordOfAnEarlierRunIsUsedAsItStands) {
   EXPECT_EQ(readFile(game.downloaded("gone.bin")), gone);
   EXPECT_EQ(game.record()->getString(&DETAILS_REDIRECTED_URI)->narrow(), game.manifestUrl());
   EXPECT_EQ(download->getDownloadedBytes(), 54u);
+}
+
+// A record is taken only when it is the kept manifest's, with a progress that
+// can be; otherwise the files on disk say what is there: a file of its size
+// and CRC is complete, any other is fetched whole.
+TEST_F(ManifestDownloadTest, RecordThatIsNotTheManifestsIsRebuiltFromTheFilesOnDisk) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& manifestText)> record;
+  } cases[] = {
+      {"attributes only", [](const std::string&) { return std::string("{\"attributes\":{\"launch\":\"game.exe\"}}"); }},
+      {"not JSON", [](const std::string&) { return std::string("{ \"install\": "); }},
+      {"a size changed",
+       [](const std::string& m) { return std::regex_replace(m, std::regex("\"size\":30000"), "\"size\":30001"); }},
+      {"an element more",
+       [](const std::string& m) {
+         return std::regex_replace(m, std::regex("\\]\\}"), ",{\"path\":\"x.bin\",\"actions\":[\"copy\"],\"crc\":\"0x1\",\"size\":4}]}");
+       }},
+      {"more downloaded than the size",
+       [](const std::string& m) { return std::regex_replace(m, std::regex("\"size\":30000"), "\"size\":30000,\"Downloaded\":30001"); }},
+      {"a range past the file",
+       [](const std::string& m) {
+         return std::regex_replace(m, std::regex("\"size\":30000"),
+                                   "\"size\":30000,\"Downloaded\":10,\"threads\":[{\"startOffset\":0,\"currentOffset\":5,"
+                                   "\"size\":20000},{\"startOffset\":20000,\"currentOffset\":20005,\"size\":20000}]");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Game game("rebuilt");
+    std::string whole = game.serve("whole.bin", 20000);
+    std::string part = game.serve("part.bin", 30000);
+    std::string absent = game.serve("absent.bin", 10000);
+    std::string text = manifest({element("whole.bin", "\"copy\"", copyCrc(whole), whole.size()),
+                                 element("part.bin", "\"copy\"", copyCrc(part), part.size()),
+                                 element("absent.bin", "\"copy\"", copyCrc(absent), absent.size())});
+    fs::create_directories(game.downloadFolder);
+    writeFile(game.downloaded("kelo-manifest.json"), text);
+    writeFile(game.downloaded("file-details.json"), c.record(text));
+    // On disk: one file whole, one half fetched into its allocated size.
+    writeFile(game.downloaded("whole.bin"), whole);
+    writeFile(game.downloaded("part.bin"), part.substr(0, 15000) + std::string(15000, '\0'));
+
+    auto download = game.start(cache_.get());
+    ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_COMPLETE);
+    EXPECT_EQ(countRequests(game.prefix + "kelo-manifest.json", "HEAD"), 0u);
+    EXPECT_EQ(countRequests(game.prefix + "whole.bin", "GET"), 0u);
+    // No part of a file is trusted without its record: fetched from its start.
+    ASSERT_EQ(requestsFor(game.prefix + "part.bin").size(), 1u);
+    EXPECT_EQ(requestsFor(game.prefix + "part.bin")[0].range, "bytes=0-29999");
+    EXPECT_EQ(countRequests(game.prefix + "absent.bin", "GET"), 1u);
+    EXPECT_EQ(readFile(game.downloaded("part.bin")), part);
+    EXPECT_EQ(readFile(game.downloaded("absent.bin")), absent);
+    EXPECT_EQ(game.recorded(1, &DETAILS_DOWNLOADED), "30000");
+    EXPECT_EQ(download->getDownloadedBytes(), 60000u);
+  }
+}
+
+// A file the record holds complete whose bytes or size changed since is
+// fetched again alone; the others are not asked for.
+TEST_F(ManifestDownloadTest, DamagedCompleteFileIsFetchedAgainAlone) {
+  Game game("damaged");
+  std::string a = game.serve("a.bin", 20000), b = game.serve("b.bin", 20000), c = game.serve("c.bin", 20000);
+  std::vector<std::string> elements;
+  for (const auto& [name, data] : {std::pair{"a.bin", a}, std::pair{"b.bin", b}, std::pair{"c.bin", c}}) {
+    elements.push_back(element(name, "\"copy\"", copyCrc(data), data.size(), ",\"Downloaded\":20000"));
+  }
+  game.writeRecord(manifest(elements));
+  writeFile(game.downloaded("a.bin"), a);
+  std::string damaged = b;
+  damaged[12345] ^= 0x40;
+  writeFile(game.downloaded("b.bin"), damaged);
+  writeFile(game.downloaded("c.bin"), c.substr(0, 19000));
+
+  auto download = game.start(cache_.get());
+  ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_COMPLETE);
+  EXPECT_EQ(countRequests(game.prefix + "kelo-manifest.json", "HEAD"), 0u);
+  EXPECT_EQ(countRequests(game.prefix + "a.bin", "GET"), 0u);
+  EXPECT_EQ(countRequests(game.prefix + "b.bin", "GET"), 1u);
+  EXPECT_EQ(countRequests(game.prefix + "c.bin", "GET"), 1u);
+  EXPECT_EQ(readFile(game.downloaded("b.bin")), b);
+  EXPECT_EQ(readFile(game.downloaded("c.bin")), c);
+  // The installer need not read them again.
+  for (const auto& entry : *download->fileEntries()) EXPECT_TRUE(entry->crcChecked) << entry->destination.narrow();
 }
 
 TEST_F(ManifestDownloadTest, RecordNamingAPlaceOutsideTheFolderIsRefused) {
@@ -404,7 +493,8 @@ TEST_F(ManifestDownloadTest, EachFileIsInstalledWhileTheOthersDownload) {
   EXPECT_EQ(download->getState(), FILE_DOWNLOAD_DOWNLOADING);
   EXPECT_EQ(readFile(game.installFolder + "/p2.txt"), "part 2");
   EXPECT_EQ(readFile(game.installFolder + "/a.bin"), small);
-  EXPECT_FALSE(fs::exists(game.downloaded("pack.zip")));
+  // Kept until the game is ready.
+  EXPECT_TRUE(fs::exists(game.downloaded("pack.zip")));
   EXPECT_EQ(installer->getResult(), OFileInstaller::RESULT_RUNNING);
 
   ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_COMPLETE);

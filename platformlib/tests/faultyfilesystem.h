@@ -17,7 +17,7 @@
 
 // Which call fails, where and how.
 struct FileFault {
-  enum Call { kNone, kMkdir, kOpen, kWrite, kFallocate, kRename, kSync, kUnlink };
+  enum Call { kNone, kMkdir, kOpen, kWrite, kFallocate, kRename, kSync, kUnlink, kLink };
   Call call = kNone;
   std::string pathPart;  // empty: any path
   int nth = 1;           // the first matching call that fails
@@ -31,7 +31,7 @@ class FaultyFileSystem : public OFileSystem {
   using Call = FileFault::Call;
   static constexpr Call kNone = FileFault::kNone, kMkdir = FileFault::kMkdir, kOpen = FileFault::kOpen,
                         kWrite = FileFault::kWrite, kFallocate = FileFault::kFallocate, kRename = FileFault::kRename,
-                        kSync = FileFault::kSync, kUnlink = FileFault::kUnlink;
+                        kSync = FileFault::kSync, kUnlink = FileFault::kUnlink, kLink = FileFault::kLink;
 
   explicit FaultyFileSystem(Cue cue = Cue()) : cue_(std::move(cue)) { previous_ = OFileSystem::install(this); }
   ~FaultyFileSystem() override { OFileSystem::install(previous_); }
@@ -86,6 +86,10 @@ class FaultyFileSystem : public OFileSystem {
   int unlinkAt(int dirfd, const char* path, int flags) override {
     if (fails(kUnlink, path)) return -1;
     return OFileSystem::unlinkAt(dirfd, path, flags);
+  }
+  int linkAt(int fromDirfd, const char* from, int toDirfd, const char* to, int flags) override {
+    if (fails(kLink, std::string(from) + "\n" + to)) return -1;
+    return OFileSystem::linkAt(fromDirfd, from, toDirfd, to, flags);
   }
 
  private:

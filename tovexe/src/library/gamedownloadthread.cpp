@@ -8,6 +8,7 @@
 #include "platformlib/ofileinfo.h"
 #include "platformlib/ofileinputstream.h"
 #include "platformlib/ofilemanager.h"
+#include "platformlib/ofilesync.h"
 #include "tovexe/src/library/ludor.h"
 #include "tovexe/src/library/ludorevents.h"
 #include "tovexe/src/library/ludorgames.h"
@@ -34,6 +35,7 @@ constexpr OString kDownloadFailed{u"Download failed with message [%s]"};
 constexpr OString kInstallNotRecorded{
     u"Install failed because the database could not be updated while completing the download"};
 constexpr OString kExtractionFailed{u"Install Failed during extraction"};
+constexpr OString kExtractionFailedWith{u"Install Failed during extraction [%s]"};
 constexpr OString kFinalStepsFailed{u"Install Failed During final steps"};
 constexpr OString kPaused{u"Download Paused"};
 constexpr OString kStateNotRecorded{u"Download failed with message [the state of the game could not be recorded]"};
@@ -273,7 +275,10 @@ bool GameDownloadThread::installDownload() {
     if (result == OFileInstaller::RESULT_FAILED) {
       // An installer stopped by a pause fails; the pause, not the install, decides what becomes of the game.
       if (isStopRequested()) return false;
-      fail(&kExtractionFailed);
+      // With the cause when the installer knows it: a full disk says so.
+      OString cause = installer->getErrorMessage();
+      auto message = cause.isEmpty() ? nullptr : OString::format(&kExtractionFailedWith, &cause);
+      fail(message ? message.get() : &kExtractionFailed);
       return false;
     }
   }
@@ -320,13 +325,35 @@ bool GameDownloadThread::completeInstall() {
     OString arguments;
     auto program = getLaunchProgram(&launchCommand, &installFolder_, &arguments);
     if (!program || !OFileInfo::makeExecutable(program.get())) {
-      OLOG(&LOG_MAIN, "The launch program of game [%s] is not a file in [%s]", &game_, &installFolder_);
+      return failFinalSteps(OString::format("Install failed: the launch program [%s] of game [%s] is not a file in [%s]",
+                                            OLogText::clip(*launch), &game_, &installFolder_));
     }
+  }
+  // Never "ready" with a file of the manifest missing.
+  OFileInstaller* installer = download_->installer();
+  auto files = static_cast<uint64_t>(download_->fileEntries()->size());
+  if (files == 0 || installer->getInstalled() != files) {
+    return failFinalSteps(OString::format("Install failed: %l of the %l files of game [%s] were installed",
+                                          installer->getInstalled(), files, &game_));
+  }
+  // "ready" only once what was installed is on the disk: one flush of the game's file system.
+  if (!OFileSync::syncFileSystem(&installFolder_)) {
+    return failFinalSteps(OString::format("Install failed: the files of game [%s] could not be written to the disk",
+                                          &game_));
   }
 
   auto installedAt = OFileManager::getFileCreationTimeText(&installFolder_);
   // One statement: the row is ready with everything a launch needs, or untouched.
-  return written(library_.store().markReady(row_, installedAt.get(), &launchCommand, &installFolder_));
+  if (!written(library_.store().markReady(row_, installedAt.get(), &launchCommand, &installFolder_))) return false;
+  // Until now a stopped install started again from the downloaded files; they are no longer needed.
+  installer->removeInstalledSources();
+  return true;
+}
+
+bool GameDownloadThread::failFinalSteps(std::unique_ptr<OString> reason) {
+  OLOG(&LOG_MAIN, "%s", reason);
+  event(DOWNLOAD_EVENT_FAILED, reason.get());
+  return false;
 }
 
 void GameDownloadThread::applyManifestRegistry(OJSon* registry) { Ludor::applyManifestRegistry(registry, &sku_); }

@@ -19,8 +19,6 @@
 
 namespace Ludor {
 
-inline constexpr OString REQUEST_URL{u"url"};
-
 class GameLibrary;
 
 class GameDownloadThread : public OThread {
@@ -60,6 +58,8 @@ class GameDownloadThread : public OThread {
   void updateDownloadProgress();
   bool installDownload();
   bool completeInstall();
+  // The final steps cannot end ready: the reason logged and recorded as an event. False.
+  bool failFinalSteps(std::unique_ptr<OString> reason);
   // False when the event could not be written; true also when events are closed.
   bool event(int32_t code, const OString* message);
   // Fails the game, then writes the failure event (none when null), each

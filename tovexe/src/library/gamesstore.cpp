@@ -6,6 +6,7 @@
 #include <string>
 
 #include "corelib/ologger.h"
+#include "corelib/ostringoutputstream.h"
 #include "tovexe/src/process/tovhoststate.h"
 
 namespace Ludor {
@@ -14,8 +15,8 @@ namespace {
 
 constexpr OString kSelectRow{u"SELECT * FROM games WHERE game_id = ? AND game_user_id = ? AND channel_id = ?"};
 constexpr OString kInsert{
-    u"INSERT INTO games (game_id, game_user_id, game_status, game_download_progress, time_played, install_type, "
-    u"channel_id, sku_id, is_playable) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"};
+    u"INSERT INTO games (game_id, game_user_id, game_status, op_game_download_state_data, game_download_progress, "
+    u"time_played, install_type, channel_id, sku_id, is_playable) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"};
 constexpr OString kSelectInstalled{
     u"SELECT game_id, last_played_at FROM games WHERE game_user_id = ? AND channel_id = ? AND "
     u"(game_status = ? OR game_status = ?)"};
@@ -98,6 +99,18 @@ std::array<int, 6> stampFields(const OString& stamp) {
 
 bool isOneOf(GameState state, std::initializer_list<GameState> states) {
   return std::find(states.begin(), states.end(), state) != states.end();
+}
+
+// The download state a new download starts from: the manifest URL a resume
+// needs, or NULL when the request names none.
+std::unique_ptr<OString> resumeRecord(const OJSon* request) {
+  auto url = request != nullptr ? request->getString(&REQUEST_URL) : nullptr;
+  if (isMissing(url.get())) return nullptr;
+  auto record = OJSon::createObject();
+  record->setString(&REQUEST_URL, url.get());
+  OStringOutputStream text;
+  record->write(&text);
+  return std::move(text.text);
 }
 
 // The nullable text as a bound value: NULL when empty.
@@ -229,9 +242,11 @@ InsertResult GamesStore::insertDownloading(const OJSon* request, const OString* 
   if (isMissing(installType.get())) return InsertResult::Refused;
   auto sku = request->getString(&REQUEST_SKU_ID);
   if (isMissing(sku.get())) sku = OString::clone(game);
+  // The manifest URL is in the row from its first write: a kill right after the answer leaves it resumable.
+  auto record = resumeRecord(request);
   // The UNIQUE game id refuses a second row for the id, whoever asks.
-  bool inserted =
-      db_->execute(&kInsert, {game, user, &GAME_STATUS_DOWNLOADING, 0, 0, installType, channel, sku, 0});
+  bool inserted = db_->execute(
+      &kInsert, {game, user, &GAME_STATUS_DOWNLOADING, record.get(), 0, 0, installType, channel, sku, 0});
   return inserted ? InsertResult::Inserted : InsertResult::Refused;
 }
 
@@ -261,13 +276,19 @@ bool GamesStore::change(const GameRow& row, const char* set, const Database::Val
   return db_->executeChanges(&text, all) > 0;
 }
 
-bool GamesStore::startDownloading(GameRow& row) {
+bool GamesStore::startDownloading(GameRow& row, const OJSon* request) {
   if (!isOneOf(row.state, {GAME_STATE_REMOVED, GAME_STATE_DOWNLOADING, GAME_STATE_INSTALLING,
                            GAME_STATE_DOWNLOAD_PAUSED_BY_SERVICE, GAME_STATE_DOWNLOAD_PAUSED_BY_USER,
                            GAME_STATE_INSTALL_PAUSED_BY_SERVICE, GAME_STATE_INSTALL_PAUSED_BY_USER})) {
     return false;
   }
-  return move(row, &GAME_STATUS_DOWNLOADING, GAME_STATE_DOWNLOADING, nullptr, {});
+  auto record = resumeRecord(request);
+  if (!record) return move(row, &GAME_STATUS_DOWNLOADING, GAME_STATE_DOWNLOADING, nullptr, {});
+  if (!move(row, &GAME_STATUS_DOWNLOADING, GAME_STATE_DOWNLOADING, "op_game_download_state_data = ?", {record.get()})) {
+    return false;
+  }
+  row.downloadState = *record;
+  return true;
 }
 
 bool GamesStore::markInstalling(GameRow& row) {

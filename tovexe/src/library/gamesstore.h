@@ -91,8 +91,9 @@ class GamesStore {
   // request lacks "install_type" or the game id has a row already).
   InsertResult insertDownloading(const OJSon* request, const OString* game, const OString* user,
                                  const OString* channel);
-  // "removed", "downloading", "installing" or a paused state -> "downloading".
-  bool startDownloading(GameRow& row);
+  // "removed", "downloading", "installing" or a paused state -> "downloading";
+  // with a request, its manifest URL becomes the row's download state in the same change.
+  bool startDownloading(GameRow& row, const OJSon* request = nullptr);
   // "downloading" -> "installing", download progress 100.
   bool markInstalling(GameRow& row);
   // "installing" -> "ready" with what a launch needs.

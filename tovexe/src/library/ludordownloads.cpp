@@ -168,7 +168,7 @@ DownloadAnswer GameLibrary::startDownload(std::unique_ptr<OJSon>& request, const
         return DownloadAnswer::AlreadyDownloading;
       }
       // The row says "downloading" from this answer on, not only once the thread has begun.
-      if (!store_.startDownloading(*row)) {
+      if (!store_.startDownloading(*row, request.get())) {
         downloadEvent(DOWNLOAD_EVENT_FAILED, &kNotAdded, game, user, channel);
         return DownloadAnswer::Failed;
       }

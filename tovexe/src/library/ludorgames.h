@@ -77,6 +77,7 @@ inline constexpr OString SQL_CREATE_GAMES{
 // Request members read when a row is created.
 inline constexpr OString REQUEST_INSTALL_TYPE{u"install_type"};
 inline constexpr OString REQUEST_SKU_ID{u"sku_id"};
+inline constexpr OString REQUEST_URL{u"url"};
 // Document roots and members of the answers.
 inline constexpr OString ROOT_GAMES{u"games"};
 inline constexpr OString ROOT_INSTALLED{u"installed"};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "corelib/ologger.h"
+#include "corelib/ologtext.h"
 #include "platformlib/oregistry.h"
 #include "tovexe/src/library/ludorgames.h"
 #include "tovexe/src/process/machineinfo.h"
@@ -53,11 +54,11 @@ std::unique_ptr<OString> confinedPath(const OString* path, char separator) {
   }
   std::unique_ptr<OString> user_id = allowed && user ? Tovhost::getUserId() : nullptr;
   if (allowed && user && !user_id) {
-    OLOG(nullptr, "No user id for [%s]: the change is left out", path);
+    OLOG(nullptr, "No user id for [%s]: the change is left out", OLogText::clip(*path));
     return nullptr;
   }
   if (!allowed) {
-    OLOG(nullptr, "Registry change outside the game's own keys skipped [%s]", path);
+    OLOG(nullptr, "Registry change outside the game's own keys skipped [%s]", OLogText::clip(*path));
     return nullptr;
   }
   std::string out = user ? "HKEY_USERS" + std::string(1, separator) + user_id->narrow() : parts[0];

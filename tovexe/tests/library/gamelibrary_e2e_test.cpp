@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "networklib/tests/network_fixture.h"
@@ -107,6 +108,10 @@ class GameLibraryEndToEnd : public ::testing::Test {
     chmod((platform + "/settings.json").c_str(), 0644);
     port_ = platformtest::freeLoopbackPort();
     restartService();
+    registerChannels();
+  }
+  // The channels "one" and "two", each from its own page's host.
+  void registerChannels() {
     for (const char* channel : {"one", "two"}) {
       std::string payload = std::string("{\"channelCode\":\"") + channel + "\",\"allowedSourceDomains\":[\"" + channel +
                             ".kelo.example\"]}";
@@ -262,7 +267,9 @@ std::string* GameLibraryEndToEnd::quick_ = nullptr;
 TEST_F(GameLibraryEndToEnd, UninstallDuringADownloadStopsItAndALaterPlayInstallsAfresh) {
   startService();
   ASSERT_EQ(play("one", "g1", *slow_), kInstalling);
-  ASSERT_TRUE(platformtest::waitUntil([&] { return row("one", "g1", "op_game_download_state_data") != "<none>"; }, 90));
+  // The row holds the URL from its first write; the file's progress once it downloads.
+  ASSERT_TRUE(platformtest::waitUntil(
+      [&] { return row("one", "g1", "op_game_download_state_data").find("\"streams\"") != std::string::npos; }, 90));
   // Without /force the answer is failed; the download is cancelled and the game removed all the same.
   EXPECT_EQ(call("one", "GET", "/one/uninstall/g1"), kFailed);
   EXPECT_EQ(row("one", "g1", "game_status"), "removed");
@@ -536,6 +543,56 @@ TEST_F(GameLibraryEndToEnd, AKilledServiceWatchesItsRunningGameAgainAfterTheRest
   EXPECT_EQ(rows("SELECT count(*) AS plays, min(op_event_endtime <> 0) AS ended FROM events WHERE game_id = 'k1' AND "
                  "event_type = 'play'"),
             "[{\"ended\":1,\"plays\":1}]");
+}
+
+// State files found damaged at a start (torn by a crash or a failing disk)
+// cost neither the service nor the installed game: each is set aside whole
+// with the date and named in the log, new ones serve, the game's folder is
+// kept and said so, and a global.cfg that no longer parses keeps the keys
+// still readable in it (the service listens on the port it names).
+TEST_F(GameLibraryEndToEnd, DamagedStateFilesAtAStartAreSetAsideAndTheServiceServesOn) {
+  startService();
+  ASSERT_EQ(play("one", "d1", *fast_), kInstalling);
+  ASSERT_TRUE(waitForStatus("one", "d1", "ready"));
+  tovhosttest::stopTovhost(pid_);
+  pid_ = -1;
+
+  const std::string config = data("global/config/");
+  const std::string garbage(4096, '\x7f');
+  for (const char* file : {"games.dat", "channels.dat"}) {
+    for (const char* journal : {"-journal", "-wal", "-shm"}) fs::remove(config + file + journal);
+    nettest::writeFile(config + file, garbage);
+  }
+  // Cut short after its ports: they stay readable, the rest is not JSON.
+  const std::string brokenConfig = "{\"portslist\":\"," + std::to_string(port_) + "\",\"bindlock\":}";
+  std::string said;
+  pid_ = tovhosttest::startTovhost(root_, port_, &said, "nobody", ",\"bindlock\":");
+  ASSERT_NE(said.find("listens on"), std::string::npos) << said;
+
+  std::string log = mainLog();
+  for (const char* file : {"games.dat", "channels.dat"}) {
+    EXPECT_NE(log.find("Data file " + config + file + " is damaged"), std::string::npos) << file << log;
+  }
+  EXPECT_NE(log.find("Configuration file " + config + "global.cfg is damaged: kept as"), std::string::npos) << log;
+  EXPECT_NE(log.find("Game folder " + data("users/d1") + " has no row in games.dat; the folder is kept as it is"),
+            std::string::npos)
+      << log;
+  std::map<std::string, std::string> aside;
+  for (const auto& e : fs::directory_iterator(config)) {
+    std::string name = e.path().filename().string();
+    size_t at = name.find(".damaged-");
+    if (at != std::string::npos) aside[name.substr(0, at)] = nettest::readFile(e.path());
+  }
+  EXPECT_EQ(aside["games.dat"], garbage);
+  EXPECT_EQ(aside["channels.dat"], garbage);
+  EXPECT_EQ(aside["global.cfg"], brokenConfig);
+  EXPECT_TRUE(fs::exists(program("d1")));
+
+  // The pages register again on the new channels file, and the game installs anew.
+  registerChannels();
+  EXPECT_EQ(play("one", "d1", *fast_), kInstalling);
+  EXPECT_TRUE(waitForStatus("one", "d1", "ready"));
+  EXPECT_EQ(nettest::readFile(program("d1")), nettest::readFile(kChild));
 }
 
 TEST_F(GameLibraryEndToEnd, CancelUninstallAndStopDuringALongExtractionEndItAtOnce) {

@@ -11,10 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "formatlib/ojson.h"
@@ -328,6 +334,208 @@ TEST_F(InstallTest, CancelAndStopAnswerWhileTheServerSaysNothing) {
   EXPECT_TRUE(ended);
   if (ended) service_ = -1;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// kill -9 at seeded random points of an install, each followed by a start:
+// the install ends ready and byte-identical, and nothing the download record
+// held complete at the kill is fetched again (the fixture server's log says
+// what was asked for).
+class KillTest : public InstallTest {
+ protected:
+  enum class Phase { Download, Extraction, FinalSteps };
+  static constexpr const char* kGame = "kill";
+  // The spans the points fall in, from the start of their phase; each phase
+  // lasts longer than its span (the download is slowed, the archive has many
+  // entries, the final steps write many registry values), so a slower
+  // machine only moves the points earlier within their phase.
+  static constexpr int kDownloadMs = 1500;
+  static constexpr int kExtractionMs = 200;
+  static constexpr int kFinalStepsMs = 300;
+
+  void SetUp() override {
+    InstallTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string entries, registry;
+    for (int i = 0; i < 6000; ++i) {
+      entries += std::string(i ? "," : "") + R"({"name": "d/f)" + std::to_string(i) + R"(.txt", "size": 500})";
+    }
+    for (int i = 0; i < 150; ++i) {
+      registry += std::string(i ? "," : "") + R"("HKLM/Software/KeloKill/v)" + std::to_string(i) +
+                  R"(": {"type": "dword", "value": )" + std::to_string(i) + "}";
+    }
+    makeGame(kGame, R"({"launch": "game.exe", "registry": {)" + registry + R"(}, "files": [
+        {"path": "bin/game.exe", "actions": ["copy"], "program": true},
+        {"path": "data.bin", "actions": ["copy"], "size": 1500000},
+        {"path": "small.bin", "actions": ["copy"], "size": 20000},
+        {"path": "pack.zip", "actions": ["unzip"], "zip": {"system": "unix", "entries": [)" + entries + "]}}]}");
+    seed_ = 23;
+    if (const char* seed = getenv("TOV_KILL_SEED")) seed_ = static_cast<uint32_t>(strtoul(seed, nullptr, 10));
+    random_.seed(seed_);
+  }
+
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(channelPort_) + "/" + kGame + "/kelo-manifest.json";
+  }
+  std::string playAs(const std::string& id) {
+    std::string body = "{\"game_code\":\"" + id + "\",\"install_type\":\"full\",\"sku_id\":\"" + id +
+                       "\",\"url\":\"" + url() + "\"}";
+    return member(request(servicePort_, "POST", "/e2e/play", body), "status");
+  }
+
+  // The fixture server's requests from the index on: method and path.
+  std::vector<std::pair<std::string, std::string>> requestsSince(size_t from) {
+    OString text{std::string_view(serverLog())};
+    auto log = OJSon::parse(&text);
+    std::vector<std::pair<std::string, std::string>> found;
+    for (uint32_t i = from; log && i < log->size(); ++i) {
+      if (!log->selectIndex(static_cast<int>(i))) continue;
+      auto method = log->getStringAt(0), path = log->getStringAt(1);
+      found.emplace_back(method->narrow(), path->narrow());
+      log->selectParent();
+    }
+    return found;
+  }
+  size_t requestCount() {
+    OString text{std::string_view(serverLog())};
+    auto log = OJSon::parse(&text);
+    return log ? log->size() : 0;
+  }
+
+  // The paths the record holds complete.
+  std::set<std::string> recordedComplete(const std::string& id) {
+    std::set<std::string> complete;
+    OString text{std::string_view(TovTestRoot::read(userFolder(id) + "/temp/file-details.json"))};
+    auto record = OJSon::parse(&text);
+    OString install(u"install"), paths(u"paths"), path(u"path"), size(u"size"), downloaded(u"Downloaded");
+    if (!record || !record->selectKey(&install) || !record->selectKey(&paths)) return complete;
+    for (uint32_t i = 0, n = record->size(); i < n; ++i) {
+      if (!record->selectIndex(static_cast<int>(i))) continue;
+      if (record->hasKey(&downloaded) && record->getInt64(&downloaded) == record->getInt64(&size)) {
+        complete.insert(record->getString(&path)->narrow());
+      }
+      record->selectParent();
+    }
+    return complete;
+  }
+
+  // The first column of the first row of a query with one text bound, read
+  // beside the service (also while it is away); "" when there is none.
+  std::string queryData(const std::string& relative, const char* sql, const std::string& bound) {
+    std::string file = root_.path() + "/var/lib/Kelo Tovlink/global/" + relative;
+    if (!fs::exists(file)) return "";
+    sqlite3* db = nullptr;
+    std::string value;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(statement, 1, bound.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
+          value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        }
+      }
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return value;
+  }
+  // Registry values the final steps have recorded for the game (its sku is its id).
+  int registryValues(const std::string& id) {
+    return atoi(queryData("channels/UnininstallInfo.dat", "SELECT count(*) FROM gameregistry WHERE sku = ?", id).c_str());
+  }
+  std::string rowStatus(const std::string& id) {
+    return queryData("config/games.dat", "SELECT game_status FROM games WHERE game_id = ?", id);
+  }
+
+  // One point: the game installed as id, the service killed at a seeded moment
+  // of the phase, then started again.
+  void killAndResume(const std::string& id, Phase phase) {
+    SCOPED_TRACE(id);
+    int span = phase == Phase::Download ? kDownloadMs : phase == Phase::Extraction ? kExtractionMs : kFinalStepsMs;
+    // The first download point is the play's answer itself.
+    int delay = phase == Phase::Download && ++downloadPoints_ == 1
+                    ? 0
+                    : std::uniform_int_distribution<int>(0, span)(random_);
+    // The download is slowed so that its points fall while files arrive.
+    control(phase == Phase::Download ? "rate=500000" : "rate=0");
+    ASSERT_EQ(playAs(id), "installing");
+    if (phase == Phase::Extraction) {
+      ASSERT_TRUE(platformtest::waitUntil([&] { return status(id) == "installing"; }, 120)) << status(id);
+    } else if (phase == Phase::FinalSteps) {
+      ASSERT_TRUE(platformtest::waitUntil([&] { return registryValues(id) > 0; }, 120)) << status(id);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    killAndReap(service_, SIGKILL);
+    service_ = -1;
+    std::printf("[ kill     ] seed %u %s after %d ms: %s, %d registry values, installed %d\n", seed_, id.c_str(), delay,
+                rowStatus(id).c_str(), registryValues(id), static_cast<int>(fs::exists(installFolder(id))));
+
+    std::set<std::string> complete = recordedComplete(id);
+    bool manifestKept = fs::exists(userFolder(id) + "/temp/kelo-manifest.json");
+    if (phase != Phase::Download) {
+      // Everything was downloaded before the install began.
+      EXPECT_EQ(complete.size(), 4u);
+    }
+    size_t before = requestCount();
+    control("rate=0");
+    startService();
+    ASSERT_EQ(waitForEnd(id), "ready") << events();
+    EXPECT_EQ(std::system(("python3 '" + kTests + "/make_game.py' --verify '" + channel_ + "/" + kGame + "' '" +
+                           installFolder(id) + "'")
+                              .c_str()),
+              0);
+    for (const auto& [method, path] : requestsSince(before)) {
+      std::string name = path.substr(path.find('/', 1) + 1);
+      if (name == "kelo-manifest.json") {
+        // Its redirect is asked for (a GET whose body is not read); a kept manifest is not fetched (HEAD, GET).
+        EXPECT_TRUE(method == "GET" || !manifestKept) << method << " " << path;
+      } else {
+        EXPECT_EQ(complete.count(name), 0u) << "fetched again though complete: " << method << " " << path;
+      }
+    }
+    // Ready: what was installed has left the download folder; the record and the manifest stay.
+    std::set<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(userFolder(id) + "/temp")) {
+      if (e.is_regular_file()) left.insert(e.path().filename().string());
+    }
+    EXPECT_EQ(left, (std::set<std::string>{"file-details.json", "kelo-manifest.json"}));
+  }
+
+  uint32_t seed_ = 0;
+  std::mt19937 random_;
+  int downloadPoints_ = 0;
+};
+
+TEST_F(KillTest, KilledWhileDownloadingResumesWithoutFetchingCompleteFiles) {
+  for (int i = 0; i < 8; ++i) killAndResume("kd" + std::to_string(i), Phase::Download);
+}
+
+TEST_F(KillTest, KilledWhileExtractingResumesFromTheKeptArchives) {
+  for (int i = 0; i < 8; ++i) killAndResume("ke" + std::to_string(i), Phase::Extraction);
+}
+
+TEST_F(KillTest, KilledDuringTheFinalStepsResumesFromTheKeptFiles) {
+  for (int i = 0; i < 8; ++i) killAndResume("kf" + std::to_string(i), Phase::FinalSteps);
+}
+
+// A kill while an uninstall deletes the game's thousands of files: the next start finishes it.
+TEST_F(KillTest, KilledWhileUninstallingIsFinishedAtTheNextStart) {
+  ASSERT_EQ(playAs("ku"), "installing");
+  ASSERT_EQ(waitForEnd("ku"), "ready") << events();
+  // The answer comes once the files are gone: asked on a thread of its own, killed while the row says uninstalling.
+  std::thread uninstall([&] { request(servicePort_, "GET", "/e2e/uninstall/ku/force"); });
+  bool caught = platformtest::waitUntil([&] { return rowStatus("ku") == "uninstalling"; }, 60);
+  killAndReap(service_, SIGKILL);
+  service_ = -1;
+  uninstall.join();
+  ASSERT_TRUE(caught) << rowStatus("ku");
+  std::printf("[ kill     ] uninstall killed with the folder %s\n", fs::exists(userFolder("ku")) ? "partly there" : "gone");
+  startService();
+  EXPECT_TRUE(platformtest::waitUntil([&] { return status("ku") == "removed"; }, 60)) << rowStatus("ku");
+  EXPECT_FALSE(fs::exists(userFolder("ku")));
+  // And it can be installed again.
+  ASSERT_EQ(playAs("ku"), "installing");
+  EXPECT_EQ(waitForEnd("ku"), "ready") << events();
 }
 
 }  // namespace

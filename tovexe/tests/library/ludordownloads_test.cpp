@@ -281,55 +281,73 @@ TEST_F(DownloadTest, FailedDownloadsRemoveTheGame) {
 
 // Each call of the install path failing the way a full or failing disk makes
 // it fail: the download ends (never stuck, never "ready" with a file short or
-// wrong), the row and the events say how it ended, a failed game leaves no
-// folder, and the next play with the disk well again installs it whole.
+// wrong), the row and the events say how it ended and why, a failed game
+// leaves no folder, and the next play with the disk well again installs it
+// whole. A record save or an archive's removal that fails costs nothing the
+// game needs: those installs end "ready".
 TEST_F(DownloadTest, EachFailingDiskCallEndsCleanlyAndTheNextPlayInstalls) {
   std::string url = serveGame("faults");
   std::string data = readFile(*files_ + url.substr(url.find("/files/") + 6, url.find("kelo-manifest.json") -
                                                                                url.find("/files/") - 6) + "data.bin");
   ASSERT_EQ(data.size(), 1000u);
+  const std::string kDownloadFailed = "Download failed with message [";
+  const std::string kExtractionFailed = "Install Failed during extraction [";
   struct Case {
     const char* name;
     FileFault cue;
+    std::string failure;  // the failure event's text begins so and holds cause; empty: "ready"
+    const char* cause;
   };
   const Case cases[] = {
-      {"mkdir of the game's folders", {FileFault::kMkdir, "/users/", 1, ENOSPC}},
-      {"open of a downloaded file", {FileFault::kOpen, "/temp/pack.zip", 1, EMFILE}},
-      {"write of a downloaded file", {FileFault::kWrite, "/temp/pack.zip", 1, ENOSPC}},
-      {"fallocate of a downloaded file", {FileFault::kFallocate, "", 1, ENOSPC}},
-      {"write of an extracted file", {FileFault::kWrite, "/game/game.exe", 1, ENOSPC}},
-      {"write of the progress record", {FileFault::kWrite, "file-details.json", 1, ENOSPC}},
-      {"fsync of the progress record", {FileFault::kSync, "file-details.json", 1, EIO}},
-      {"rename of the progress record", {FileFault::kRename, "file-details.json", 1, EIO}},
-      {"rename of a copied file", {FileFault::kRename, "/data.bin", 1, EACCES}},
-      {"unlink of the extracted archive", {FileFault::kUnlink, "pack.zip", 1, EBUSY}},
+      {"mkdir of the game's folders", {FileFault::kMkdir, "/users/", 1, ENOSPC}, kDownloadFailed, "storage space"},
+      {"open of a downloaded file", {FileFault::kOpen, "/temp/pack.zip", 1, EMFILE}, kDownloadFailed, ""},
+      {"write of a downloaded file", {FileFault::kWrite, "/temp/pack.zip", 1, ENOSPC}, kDownloadFailed, "storage space"},
+      {"fallocate of a downloaded file", {FileFault::kFallocate, "", 1, ENOSPC}, kDownloadFailed, "storage space"},
+      {"write of the progress record", {FileFault::kWrite, "file-details.json", 1, ENOSPC}, "", ""},
+      {"mkdir of the install folder", {FileFault::kMkdir, "/game", 1, ENOSPC}, kExtractionFailed,
+       "No space left on device"},
+      {"open of an extracted file", {FileFault::kOpen, "/game/game.exe", 1, EMFILE}, kExtractionFailed,
+       "Too many open files"},
+      {"write of an extracted file", {FileFault::kWrite, "/game/game.exe", 1, ENOSPC}, kExtractionFailed,
+       "No space left on device"},
+      {"link of a copied file", {FileFault::kLink, "/data.bin", 1, EACCES}, kExtractionFailed, "Permission denied"},
+      {"fsync of the progress record", {FileFault::kSync, "file-details.json", 1, EIO}, "", ""},
+      {"rename of the progress record", {FileFault::kRename, "file-details.json", 1, EIO}, "", ""},
+      {"unlink of the extracted archive once ready", {FileFault::kUnlink, "pack.zip", 1, EBUSY}, "", ""},
+      {"sync of the kept manifest", {FileFault::kSync, "kelo-manifest.json", 1, EIO}, "", ""},
+      {"sync of the completed downloads", {FileFault::kSync, "/temp/", 1, EIO}, "", ""},
+      {"sync of the installed files", {FileFault::kSync, "/game", 1, EIO}, "Install failed: the files of game [",
+       "could not be written to the disk"},
   };
   int index = 0;
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::string game = "f" + std::to_string(index++);
     {
       FaultyFileSystem disk(c.cue);
-      EXPECT_EQ(start(game, request(url)), "{\"status\":\"success\"}") << c.name;
+      EXPECT_EQ(start(game, request(url)), "{\"status\":\"success\"}");
       reapFinished();
-      EXPECT_GE(disk.failed(), 1) << c.name << ": the cue never met its call";
+      EXPECT_GE(disk.failed(), 1) << "the cue never met its call";
     }
-    std::string status = column(game, "game_status"), all = events(game);
-    if (status == "ready") {
-      EXPECT_EQ(readFile(userFolder(game) + "/game/game.exe"), "the game faults") << c.name;
-      EXPECT_EQ(readFile(userFolder(game) + "/game/data.bin"), data) << c.name;
-      EXPECT_NE(all.find("Download Completed"), std::string::npos) << c.name << all;
+    std::string all = events(game);
+    if (c.failure.empty()) {
+      EXPECT_EQ(column(game, "game_status"), "ready") << all;
+      EXPECT_EQ(readFile(userFolder(game) + "/game/game.exe"), "the game faults");
+      EXPECT_EQ(readFile(userFolder(game) + "/game/data.bin"), data);
+      EXPECT_NE(all.find("{\"event_code\":1,\"event_message\":\"Download Completed\"}]"), std::string::npos) << all;
     } else {
-      EXPECT_EQ(status, "removed") << c.name << all;
-      EXPECT_TRUE(all.find("Download failed with message [") != std::string::npos ||
-                  all.find("Install Failed") != std::string::npos)
-          << c.name << all;
-      EXPECT_FALSE(fs::exists(userFolder(game))) << c.name;
+      EXPECT_EQ(column(game, "game_status"), "removed") << all;
+      size_t at = all.find("{\"event_code\":2,\"event_message\":\"" + c.failure);
+      ASSERT_NE(at, std::string::npos) << all;
+      EXPECT_NE(all.find(c.cause, at), std::string::npos) << all;
+      EXPECT_EQ(all.find("Install Completed"), std::string::npos) << all;
+      EXPECT_FALSE(fs::exists(userFolder(game)));
     }
-    EXPECT_EQ(start(game, request(url)), "{\"status\":\"" + std::string(status == "ready" ? "already_installed" : "success") + "\"}")
-        << c.name;
-    ASSERT_TRUE(waitForStatus(game, "ready")) << c.name << events(game);
-    EXPECT_EQ(readFile(userFolder(game) + "/game/game.exe"), "the game faults") << c.name;
-    EXPECT_EQ(readFile(userFolder(game) + "/game/data.bin"), data) << c.name;
+    EXPECT_EQ(start(game, request(url)),
+              "{\"status\":\"" + std::string(c.failure.empty() ? "already_installed" : "success") + "\"}");
+    ASSERT_TRUE(waitForStatus(game, "ready")) << events(game);
+    EXPECT_EQ(readFile(userFolder(game) + "/game/game.exe"), "the game faults");
+    EXPECT_EQ(readFile(userFolder(game) + "/game/data.bin"), data);
     reapFinished();
   }
 }
@@ -343,7 +361,9 @@ TEST_F(DownloadTest, AStateThatCannotBeRecordedFailsTheInstallOnceTheDatabaseAll
   std::string url = serveGame("locked", "", "?rate=20000", 40000);
   LogCapture log;
   EXPECT_EQ(start("g1", request(url)), "{\"status\":\"success\"}");
-  ASSERT_TRUE(platformtest::waitUntil([&] { return column("g1", "op_game_download_state_data") != "<null>"; }, 60));
+  // The row holds the URL from its first write; the file's progress once it downloads.
+  ASSERT_TRUE(platformtest::waitUntil(
+      [&] { return column("g1", "op_game_download_state_data").find("\"streams\"") != std::string::npos; }, 60));
   OString file = os(gamesFile_), begin(u"BEGIN IMMEDIATE"), rollback(u"ROLLBACK");
   auto other = Database::open(&file);
   ASSERT_TRUE(other->execute(&begin));
@@ -371,7 +391,9 @@ TEST_F(DownloadTest, CancelPausesTheThreadThenUninstalls) {
   std::string url = serveGame("slow", "", "?rate=20000", 400000);
   EXPECT_EQ(start("g1", request(url)), "{\"status\":\"success\"}");
   // Saved progress appears once the slow file downloads.
-  ASSERT_TRUE(platformtest::waitUntil([&] { return column("g1", "op_game_download_state_data") != "<null>"; }, 60));
+  // The row holds the URL from its first write; the file's progress once it downloads.
+  ASSERT_TRUE(platformtest::waitUntil(
+      [&] { return column("g1", "op_game_download_state_data").find("\"streams\"") != std::string::npos; }, 60));
   auto progress = parse(column("g1", "op_game_download_state_data"));
   ASSERT_NE(progress, nullptr) << column("g1", "op_game_download_state_data");
   EXPECT_EQ(progress->getString(&Ludor::REQUEST_URL)->narrow(), url);
@@ -394,7 +416,9 @@ TEST_F(DownloadTest, CancelPausesTheThreadThenUninstalls) {
 TEST_F(DownloadTest, ARowChangedUnderTheDownloadIsLeftAsItIs) {
   std::string url = serveGame("changed", "", "?rate=20000", 60000);
   EXPECT_EQ(start("g1", request(url)), "{\"status\":\"success\"}");
-  ASSERT_TRUE(platformtest::waitUntil([&] { return column("g1", "op_game_download_state_data") != "<null>"; }, 60));
+  // The row holds the URL from its first write; the file's progress once it downloads.
+  ASSERT_TRUE(platformtest::waitUntil(
+      [&] { return column("g1", "op_game_download_state_data").find("\"streams\"") != std::string::npos; }, 60));
   // Removed behind the thread's back, as no route does any more: the thread must not write over it.
   OString statement(u"UPDATE games SET game_status = 'removed' WHERE game_id = 'g1'");
   ASSERT_TRUE(Tovhost::state().eventsDatabase->execute(&statement));
@@ -415,7 +439,9 @@ TEST_F(DownloadTest, RemovedGameIsDownloadedAgain) {
 TEST_F(DownloadTest, StartResumesWhatTheLastRunLeft) {
   std::string url = serveGame("resume", "", "?rate=20000", 60000);
   EXPECT_EQ(start("g1", request(url)), "{\"status\":\"success\"}");
-  ASSERT_TRUE(platformtest::waitUntil([&] { return column("g1", "op_game_download_state_data") != "<null>"; }, 60));
+  // The row holds the URL from its first write; the file's progress once it downloads.
+  ASSERT_TRUE(platformtest::waitUntil(
+      [&] { return column("g1", "op_game_download_state_data").find("\"streams\"") != std::string::npos; }, 60));
   // The service stops: the download thread ends without touching the row.
   library().stop();
   openGames();

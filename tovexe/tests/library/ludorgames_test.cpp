@@ -88,6 +88,24 @@ TEST_F(GamesTableTest, InsertKeepsOneRowPerGameId) {
   EXPECT_EQ(store().insertDownloading(noType.get(), &g3, &kUser, &kChannel), InsertResult::Refused);
   EXPECT_EQ(store().insertDownloading(request.get(), &g3, &kUser, &kChannel), InsertResult::Inserted);
   EXPECT_EQ(column("g3", "sku_id"), "sku-9");
+  EXPECT_FALSE(read("g3").downloadState.has_value());
+
+  // The manifest URL is in the row from its first write, and a removed row
+  // downloaded again takes the new one in the same change.
+  auto withUrl = parse("{\"install_type\":\"full\",\"url\":\"http://one/kelo-manifest.json\"}");
+  OString g4(u"g4");
+  EXPECT_EQ(store().insertDownloading(withUrl.get(), &g4, &kUser, &kChannel), InsertResult::Inserted);
+  auto urlOf = [&](const char* game) {
+    auto record = parse(column(game, "op_game_download_state_data"));
+    return record ? record->getString(&Ludor::REQUEST_URL)->narrow() : "<none>";
+  };
+  EXPECT_EQ(urlOf("g4"), "http://one/kelo-manifest.json");
+  addGame("g5", "removed");
+  Ludor::GameRow removed = read("g5");
+  auto again = parse("{\"url\":\"http://two/kelo-manifest.json\"}");
+  EXPECT_TRUE(store().startDownloading(removed, again.get()));
+  EXPECT_EQ(column("g5", "game_status"), "downloading");
+  EXPECT_EQ(urlOf("g5"), "http://two/kelo-manifest.json");
 }
 
 // Each transition moves only from its own states, and only while the row

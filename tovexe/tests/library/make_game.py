@@ -13,6 +13,7 @@ The game description: {"launch": "game.exe", "files": [FILE, ...]}; a FILE is
       "entries": [{"name": "bin/game.exe", "program": true} | {"name": "a.txt", "size": N}]}}
 and may carry "crc" (written instead of the real one) or "corrupt": true (the
 server holds the file with one byte changed: same size, another CRC). The
+description's "registry" object becomes the manifest's "install"."registry". The
 played program writes "played" beside itself, or GAME.played into $MAKE_GAME_MARKS.
 
   make_game.py --verify GAME_DIR INSTALL_DIR   exit 0 when the install holds
@@ -110,6 +111,8 @@ def make(out, spec):
             element["crc"] = item["crc"]
         elements.append(element)
     manifest = {"install": {"paths": elements}, "attributes": {"launch": spec.get("launch", "")}}
+    if "registry" in spec:
+        manifest["install"]["registry"] = spec["registry"]
     with open(os.path.join(out, "kelo-manifest.json"), "w") as f:
         json.dump(manifest, f, indent=1)
 
