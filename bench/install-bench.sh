@@ -45,6 +45,8 @@ cleanup() {
 }
 trap cleanup EXIT
 echo "data root: $root ($(stat -f -c %T "$root"))"
+# Figures from a busy machine say little: the load goes with them.
+echo "load at the start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 now() { date +%s.%N; }
@@ -176,6 +178,7 @@ dd if=/dev/zero of="$root/dd.bin" bs=1M count="$big_mib" conv=fdatasync status=n
 big_dd=$(since "$dd_start")
 rm -f "$root/dd.bin"
 
+echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 failed=0
 python3 - "$files" "$bytes" "$many_q" "$many_c" "$many_a" "$big_bytes" "$big_q" "$big_c" "$big_a" "$big_dd" \
   <<'PY' || failed=1

@@ -27,8 +27,54 @@ void OFileInstaller::setFileEntries(const ManifestFileEntries* entries) {
   for (const auto& entry : *entries) {
     OStringArray actions;
     for (const auto& action : entry->actions) actions.push_back(std::make_unique<OString>(*action));
-    steps_.push_back({entry->destination, std::move(actions), entry->crc, entry->crcChecked, false});
+    steps_.push_back({entry->destination, std::move(actions), entry->crc, entry->crcChecked, false, !fed_});
   }
+}
+
+void OFileInstaller::markReady(size_t index, bool crcChecked) {
+  {
+    std::lock_guard<std::mutex> guard(feedLock_);
+    if (index >= steps_.size()) return;
+    steps_[index].ready = true;
+    steps_[index].crcChecked = crcChecked;
+  }
+  wake();
+}
+
+void OFileInstaller::endFeed() {
+  {
+    std::lock_guard<std::mutex> guard(feedLock_);
+    feedEnded_ = true;
+  }
+  wake();
+}
+
+bool OFileInstaller::awaitStep(size_t index) {
+  for (;;) {
+    if (isStopRequested()) return false;
+    {
+      std::lock_guard<std::mutex> guard(feedLock_);
+      if (steps_[index].ready) return true;
+      if (feedEnded_) return false;
+    }
+    // markReady and endFeed wake it; the period is only a safety net.
+    waitFor(1000);
+  }
+}
+
+void OFileInstaller::count(Step* step) {
+  if (step->counted) return;
+  step->counted = true;
+  uint64_t units = 0;
+  for (const auto& action : step->actions) {
+    if (action->equalsIgnoreCase(&ACTION_UNZIP)) {
+      auto archive = OUnZip::open(&step->destination);
+      if (archive) units += archive->getEntryCount();
+    } else if (action->equalsIgnoreCase(&ACTION_COPY)) {
+      ++units;
+    }
+  }
+  total_.fetch_add(units);
 }
 
 void OFileInstaller::internallyHandleCrash() { result_.store(RESULT_FAILED); }
@@ -54,26 +100,35 @@ int32_t OFileInstaller::run() {
     result_.store(RESULT_FAILED);
     return 0;
   }
-  uint64_t total = 0;
-  for (const Step& step : steps_) {
-    for (const auto& action : step.actions) {
-      if (action->equalsIgnoreCase(&ACTION_UNZIP)) {
-        auto archive = OUnZip::open(&step.destination);
-        if (archive) total += archive->getEntryCount();
-      } else if (action->equalsIgnoreCase(&ACTION_COPY)) {
-        ++total;
-      }
+  // What is at hand is counted first; a fed entry when it is ready, all that are left once the feed has ended.
+  auto countReady = [this] {
+    std::lock_guard<std::mutex> guard(feedLock_);
+    bool all = true;
+    for (Step& step : steps_) {
+      if (step.ready) count(&step);
+      all = all && step.ready;
     }
-  }
-  total_.store(total);
-  for (Step& step : steps_) {
+    return all;
+  };
+  bool allCounted = countReady();
+  for (size_t i = 0; i < steps_.size(); ++i) {
     // A stop comes when the game is cancelled, removed or the service stops; an unfinished install is no success.
-    if (isStopRequested() || !installFile(&step.destination, &installFolder_, &step.actions, &step.crc,
-                                          step.crcChecked)) {
+    if (!awaitStep(i)) {
       result_.store(RESULT_FAILED);
       break;
     }
-    step.installed = true;
+    if (!allCounted) allCounted = countReady();
+    bool checked;
+    {
+      std::lock_guard<std::mutex> guard(feedLock_);
+      checked = steps_[i].crcChecked;
+    }
+    const Step& at = steps_[i];
+    if (isStopRequested() || !installFile(&at.destination, &installFolder_, &at.actions, &at.crc, checked)) {
+      result_.store(RESULT_FAILED);
+      break;
+    }
+    steps_[i].installed = true;
     installed_.fetch_add(1);
   }
   if (result_.load() == RESULT_RUNNING) result_.store(RESULT_SUCCESS);

@@ -33,6 +33,15 @@ class OFileInstaller : public OThread {
   void setInstallFolder(const OString* folder);
   void setFileEntries(const ManifestFileEntries* entries);
 
+  // Before the start: the entries are installed while the download goes on,
+  // each once the download has marked it ready (its file complete and
+  // checked), still in manifest order. The download ends the feed when it ends;
+  // an entry never marked ready by then fails the install.
+  void feedFromDownload() { fed_ = true; }
+  bool isFedFromDownload() const { return fed_; }
+  void markReady(size_t index, bool crcChecked);
+  void endFeed();
+
   uint64_t getDone() const { return done_.load(); }
   uint64_t getTotal() const { return total_.load(); }
   // 0 while running (and before the start), 1 success, -1 failure.
@@ -73,7 +82,17 @@ class OFileInstaller : public OThread {
     OString crc;
     bool crcChecked;
     bool installed;  // every action succeeded in this run
+    bool ready;      // fed: marked ready by the download
+    bool counted = false;
   };
+  // Waits until the step is ready; false when the feed ended without it or a stop came.
+  bool awaitStep(size_t index);
+  // Adds the step's work units to the total, once.
+  void count(Step* step);
+  bool fed_ = false;
+  // Guards the steps' ready and crcChecked and the end of the feed.
+  std::mutex feedLock_;
+  bool feedEnded_ = false;
   std::vector<Step> steps_;
 };
 

@@ -16,6 +16,7 @@
 #include "manifestdownloaderlib/manifestnames.h"
 #include "manifestdownloaderlib/ofileinstaller.h"
 #include "manifestdownloaderlib/oinstallercache.h"
+#include "networklib/odownloadlanes.h"
 #include "networklib/onetworktools.h"
 #include "platformlib/oatomicfile.h"
 #include "platformlib/ofilesync.h"
@@ -33,7 +34,7 @@ namespace {
 constexpr int64_t kPollMs = 250;
 constexpr int kManifestAttempts = 3;
 constexpr int32_t kFileAttempts = 3;
-// Small files cost a round trip each: several at once hide that.
+// Small files cost a round trip each: several at once hide that (fewer when the server struggles).
 constexpr size_t kParallelFiles = 8;
 constexpr int64_t kSaveMs = 1000;
 // Up to this many completed files are flushed one by one; more take one flush of the whole file system.
@@ -237,7 +238,20 @@ int32_t OGameManifestDownload::run() {
   for (const auto& command : commands_) cache_->add(&command->path, &command->crc, &installFolder_);
 
   setState(FILE_DOWNLOAD_DOWNLOADING);
-  if (!downloadFiles()) setState(FILE_DOWNLOAD_FAILED);
+  if (installer_->isFedFromDownload()) {
+    // Each file is installed as soon as it is in, while the others download.
+    installer_->setFileEntries(&entries_);
+    for (const auto& entry : entries_) {
+      if (entry->complete) installer_->markReady(entry->element, entry->crcChecked);
+    }
+    installer_->start();
+  }
+  lanes_ = std::make_unique<ODownloadLanes>(kParallelFiles, waker());
+  bool downloaded = downloadFiles();
+  lanes_.reset();
+  // Failed first: the owner then sees the download's failure, not the install that lacks a file.
+  if (!downloaded) setState(FILE_DOWNLOAD_FAILED);
+  installer_->endFeed();
   bool installersFine = isStopRequested() || waitForInstallers();
   stopCacheDownloads();
   if (isStopRequested() || getState() == FILE_DOWNLOAD_FAILED) return 0;
@@ -630,11 +644,11 @@ bool OGameManifestDownload::getResumeInfo(const ManifestFileEntry* entry, Resume
   return true;
 }
 
-std::unique_ptr<OFileDownload> OGameManifestDownload::createFileDownload(ManifestFileEntry* entry) {
+std::shared_ptr<OFileDownload> OGameManifestDownload::createFileDownload(ManifestFileEntry* entry) {
   ResumeInfo resume;
   bool resumed = getResumeInfo(entry, &resume);
   uint32_t count = resumed ? resume.rangeCount : defaultRangeCount_;
-  auto download = std::make_unique<OFileDownload>(&entry->url, &entry->destination, nullptr, count);
+  auto download = std::make_shared<OFileDownload>(&entry->url, &entry->destination, nullptr, count);
   // A durable log line per file would cost more than a small file: failures only, and one line per game.
   download->setQuiet(true);
   // With the pre-allocated file in place the download asks for no size of its own.
@@ -683,18 +697,16 @@ bool OGameManifestDownload::recordProgress(const ManifestFileEntry* entry, const
 
 void OGameManifestDownload::startFile(ManifestFileEntry* entry) {
   auto download = createFileDownload(entry);
-  // Its end wakes this thread's wait, so the next file starts at once.
-  download->wakeOnEnd(this);
-  OFileDownload* started = download.get();
   {
     std::lock_guard<std::mutex> guard(listLock_);
-    active_.push_back(Active{entry, std::move(download)});
+    active_.push_back(Active{entry, download});
   }
-  started->start();
+  // A lane runs it; its end wakes this thread's wait, so the next file starts at once.
+  lanes_->submit(std::move(download));
 }
 
 void OGameManifestDownload::releaseFile(ManifestFileEntry* entry) {
-  std::unique_ptr<OFileDownload> ended;
+  std::shared_ptr<OFileDownload> ended;
   {
     std::lock_guard<std::mutex> guard(listLock_);
     for (auto it = active_.begin(); it != active_.end(); ++it) {
@@ -704,8 +716,8 @@ void OGameManifestDownload::releaseFile(ManifestFileEntry* entry) {
       break;
     }
   }
-  // Ending its threads may take a moment: not under the lock the owner's polls take.
-  OThread::stopAndDelete(ended);
+  // Freed here or by its lane, whichever lets go last; not under the lock the owner's polls take.
+  ended.reset();
 }
 
 std::unique_ptr<OString> OGameManifestDownload::crcMismatch(const ManifestFileEntry* entry,
@@ -735,6 +747,7 @@ bool OGameManifestDownload::endFile(ManifestFileEntry* entry, OFileDownload* dow
       entry->complete = true;
       entry->crcChecked = entry->crc.isHex();
       unsynced_.push_back(entry);
+      installer_->markReady(entry->element, entry->crcChecked);
       return true;
     }
     entry->downloaded.store(0);
@@ -742,6 +755,7 @@ bool OGameManifestDownload::endFile(ManifestFileEntry* entry, OFileDownload* dow
   } else {
     reason = download->getErrorMessage();
     if (!reason || reason->isEmpty()) reason = OString::format("Downloading [%s] failed", OLogText::url(entry->url));
+    lanes_->noteFailure(download->getErrorCode());
   }
   ++entry->failures;
   OLOG_AT(nullptr, kOperation, "Attempt %d of %d for [%s] failed: %s", entry->failures, kFileAttempts,
@@ -757,6 +771,11 @@ bool OGameManifestDownload::endFile(ManifestFileEntry* entry, OFileDownload* dow
 
 bool OGameManifestDownload::downloadFiles() {
   using Clock = std::chrono::steady_clock;
+  if (!lanes_->usable()) {
+    setErrorMessage(OString::format("No connection could be set up to download [%s]",
+                                    OLogText::url(redirectedManifestUri_)));
+    return false;
+  }
   auto lastSave = Clock::now();
   bool unsaved = false;
   for (;;) {
@@ -793,7 +812,7 @@ bool OGameManifestDownload::downloadFiles() {
     bool waiting = false;
     auto wake = now + std::chrono::milliseconds(kPollMs);
     for (const auto& entry : entries_) {
-      if (active_.size() >= kParallelFiles) break;
+      if (active_.size() >= lanes_->width()) break;
       if (entry->complete || entry->failures >= kFileAttempts) continue;
       bool running = false;
       for (const Active& file : active_) running = running || file.entry == entry.get();
@@ -826,10 +845,10 @@ bool OGameManifestDownload::downloadFiles() {
 void OGameManifestDownload::stopFiles() {
   std::vector<ManifestFileEntry*> stopped;
   // All asked at once: each takes up to a moment to notice.
-  for (const Active& file : active_) file.download->requestStop();
+  for (const Active& file : active_) file.download->stop();
+  // Stopped first, so the record holds every byte that reached the file.
+  lanes_->stopAll();
   for (const Active& file : active_) {
-    // Stopped first, so the record holds every byte that reached the file.
-    file.download->stop();
     uint64_t bytes = file.download->getDownloadedBytes();
     if (bytes > file.entry->downloaded.load()) file.entry->downloaded.store(bytes);
     recordProgress(file.entry, file.download.get());

@@ -20,6 +20,7 @@
 #include "manifestdownloaderlib/manifestrecords.h"
 #include "networklib/ofiledownload.h"
 
+class ODownloadLanes;
 class OJSon;
 
 namespace ManifestDownloaderLib {
@@ -107,7 +108,7 @@ class OGameManifestDownload : public OFileDownload {
   // Stops every running file download and records how far each got.
   void stopFiles();
   std::unique_ptr<OString> crcMismatch(const ManifestFileEntry* entry, const OFileDownload* download) const;
-  std::unique_ptr<OFileDownload> createFileDownload(ManifestFileEntry* entry);
+  std::shared_ptr<OFileDownload> createFileDownload(ManifestFileEntry* entry);
   bool getResumeInfo(const ManifestFileEntry* entry, ResumeInfo* info);
   // Writes the entry's progress into the document (not to the disk).
   bool recordProgress(const ManifestFileEntry* entry, const OFileDownload* download);
@@ -119,8 +120,10 @@ class OGameManifestDownload : public OFileDownload {
 
   struct Active {
     ManifestFileEntry* entry;
-    std::unique_ptr<OFileDownload> download;
+    std::shared_ptr<OFileDownload> download;  // shared with the lane that runs it
   };
+  // The workers that fetch the files, while downloadFiles() runs.
+  std::unique_ptr<ODownloadLanes> lanes_;
   // Guards the running file downloads and the growth of the entry and command lists.
   mutable std::mutex listLock_;
   std::vector<Active> active_;

@@ -13,6 +13,7 @@
 
 #include "corelib/ologger.h"
 #include "corelib/ologtext.h"
+#include "networklib/ocurlhub.h"
 #include "networklib/ohttperrors.h"
 #include "networklib/onetworksession.h"
 #include "platformlib/omachineinfo.h"
@@ -21,6 +22,9 @@
 namespace {
 
 constexpr int kPollSliceMs = 100;
+// On a hub, body bytes the reader has not taken yet are held up to this much;
+// past it libcurl is asked to pause the transfer until the reader catches up.
+constexpr size_t kHeldBodyBytes = 1 << 20;
 
 std::string trimmed(std::string_view text) {
   size_t b = 0, e = text.size();
@@ -81,7 +85,7 @@ curl_socket_t openRemoteSocket(void* transfer, curlsocktype, curl_sockaddr* addr
   bool machine = OCurlTransfer::isMachineLocal(&address->addr) ||
                  (gRefuseInterfaces.load() && OCurlTransfer::isOwnInterfaceAddress(&address->addr));
   if (machine && (!t->loopbackAllowed() || isOwnPort(&address->addr))) {
-    OLOG(nullptr, "OCurlTransfer refused [%s]: it leads to an address of this machine", OLogText::url(t->currentUrl()));
+    OLOG(nullptr, "OCurlTransfer refused [%s]: it leads to an address of this machine", OLogText::url(t->urlInFlight()));
     return CURL_SOCKET_BAD;
   }
   return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
@@ -141,12 +145,13 @@ bool OCurlTransfer::isMachineLocal(const sockaddr* address) {
   return false;
 }
 
-std::unique_ptr<OCurlTransfer> OCurlTransfer::create(const ONetworkSession* session, const Request& request) {
+std::unique_ptr<OCurlTransfer> OCurlTransfer::create(const ONetworkSession* session, const Request& request,
+                                                     std::shared_ptr<OCurlHub> hub) {
   if (session == nullptr) return nullptr;
   std::unique_ptr<OCurlTransfer> t(new OCurlTransfer());
   t->easy_ = curl_easy_init();
-  t->multi_ = curl_multi_init();
-  if (t->easy_ == nullptr || t->multi_ == nullptr) return nullptr;
+  if (hub == nullptr) t->multi_ = curl_multi_init();
+  if (t->easy_ == nullptr || (hub == nullptr && t->multi_ == nullptr)) return nullptr;
   CURL* h = static_cast<CURL*>(t->easy_);
   t->currentUrl_ = request.url;
   t->redirectCheck_ = request.redirectCheck;
@@ -193,12 +198,21 @@ std::unique_ptr<OCurlTransfer> OCurlTransfer::create(const ONetworkSession* sess
   curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &OCurlTransfer::onConnected);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, t.get());
+  curl_easy_setopt(h, CURLOPT_PRIVATE, t.get());
+  if (hub != nullptr) {
+    t->hub_ = std::move(hub);
+    t->onHub_ = true;
+    t->hub_->add(t.get());
+    return t;
+  }
   if (curl_multi_add_handle(static_cast<CURLM*>(t->multi_), h) != CURLM_OK) return nullptr;
   t->added_ = true;
   return t;
 }
 
 OCurlTransfer::~OCurlTransfer() {
+  // No callback may run on this object once it is going.
+  if (onHub_) hub_->remove(this);
   if (added_) curl_multi_remove_handle(static_cast<CURLM*>(multi_), static_cast<CURL*>(easy_));
   if (easy_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(easy_));
   if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
@@ -206,15 +220,30 @@ OCurlTransfer::~OCurlTransfer() {
   if (headers_ != nullptr) curl_slist_free_all(static_cast<curl_slist*>(headers_));
 }
 
-int OCurlTransfer::onConnected(void* self, char*, char*, int, int) {
+int OCurlTransfer::onConnected(void* self, char* remoteIp, char* localIp, int remotePort, int localPort) {
   auto* t = static_cast<OCurlTransfer*>(self);
+  std::lock_guard<std::mutex> guard(t->lock_);
   t->connecting_ = false;
+  t->requestSent_ = true;
   t->noteActivity();
+  // Recorded now: asking libcurl later would race the thread that drives it.
+  t->remoteAddress_ = remoteIp != nullptr && *remoteIp != '\0' ? remoteIp + (":" + std::to_string(remotePort)) : "";
+  t->localAddress_ = localIp != nullptr && *localIp != '\0' ? localIp + (":" + std::to_string(localPort)) : "";
   return CURL_PREREQFUNC_OK;
 }
 
 size_t OCurlTransfer::onHeader(char* data, size_t size, size_t count, void* self) {
-  return static_cast<OCurlTransfer*>(self)->header(data, size * count);
+  auto* t = static_cast<OCurlTransfer*>(self);
+  bool wanted;
+  size_t taken;
+  {
+    std::lock_guard<std::mutex> guard(t->lock_);
+    // A transfer its reader gave up is aborted at the next bytes that come.
+    wanted = !t->done_;
+    taken = wanted ? t->header(data, size * count) : 0;
+  }
+  if (t->hub_) t->arrived_.notify_all();
+  return taken;
 }
 
 size_t OCurlTransfer::header(const char* data, size_t length) {
@@ -272,6 +301,13 @@ bool OCurlTransfer::followRedirect(const std::string& location) {
 size_t OCurlTransfer::onBody(char* data, size_t size, size_t count, void* self) {
   auto* t = static_cast<OCurlTransfer*>(self);
   size_t length = size * count;
+  std::unique_lock<std::mutex> guard(t->lock_);
+  if (t->done_) return 0;
+  if (t->hub_ && t->body_.size() - t->bodyRead_ >= kHeldBodyBytes) {
+    // The reader is behind: libcurl keeps these bytes and offers them again on resume().
+    t->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
   t->noteActivity();
   if (!t->headDone_) {
     // Body bytes before an end-of-head line: the head was this response's.
@@ -279,12 +315,25 @@ size_t OCurlTransfer::onBody(char* data, size_t size, size_t count, void* self) 
     t->head_ = t->block_;
     t->headDone_ = true;
   }
-  if (t->bodyRead_ == t->body_.size()) {
-    t->body_.clear();
+  if (t->bodyRead_ > 0 && t->bodyRead_ >= t->body_.size() - t->bodyRead_) {
+    // What was read goes once it is no less than what is left: the buffer
+    // keeps its size and each byte moves at most once more, however far
+    // behind the reader keeps.
+    t->body_.erase(t->body_.begin(), t->body_.begin() + static_cast<ptrdiff_t>(t->bodyRead_));
     t->bodyRead_ = 0;
   }
   t->body_.insert(t->body_.end(), reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + length);
+  guard.unlock();
+  if (t->hub_) t->arrived_.notify_all();
   return length;
+}
+
+void OCurlTransfer::ended(int curlCode) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    finish(curlCode);
+  }
+  arrived_.notify_all();
 }
 
 void OCurlTransfer::finish(int curlCode) {
@@ -313,6 +362,7 @@ bool OCurlTransfer::pump(const Cancel& cancel, std::chrono::steady_clock::time_p
     return false;
   }
   int queued = 0;
+  std::lock_guard<std::mutex> guard(lock_);
   while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
     if (msg->msg == CURLMSG_DONE) finish(msg->data.result);
   }
@@ -336,54 +386,108 @@ bool OCurlTransfer::pump(const Cancel& cancel, std::chrono::steady_clock::time_p
   return true;
 }
 
-bool OCurlTransfer::waitForResponse(const Cancel& cancel) {
+bool OCurlTransfer::waitOnHub(const Cancel& cancel, bool forData) {
   auto waitStart = std::chrono::steady_clock::now();
-  while (!headDone_ && pump(cancel, waitStart)) {
-    if (headDone_) break;
-    curl_multi_poll(static_cast<CURLM*>(multi_), nullptr, 0, kPollSliceMs, nullptr);
+  std::unique_lock<std::mutex> guard(lock_);
+  for (;;) {
+    if (forData ? bodyRead_ != body_.size() : headDone_) return true;
+    if (done_) return false;
+    if (cancel && cancel()) {
+      finish(CURLE_ABORTED_BY_CALLBACK);
+      return false;
+    }
+    // As on its own: the connect timeout bounds the wait until the request goes out.
+    if (connecting_) noteActivity();
+    if (std::chrono::steady_clock::now() - std::max(lastActivity_, waitStart) > idleLimit_) {
+      finish(CURLE_OPERATION_TIMEDOUT);
+      return false;
+    }
+    arrived_.wait_for(guard, std::chrono::milliseconds(kPollSliceMs));
   }
+}
+
+bool OCurlTransfer::waitForResponse(const Cancel& cancel) {
+  if (hub_) {
+    waitOnHub(cancel, false);
+  } else {
+    auto waitStart = std::chrono::steady_clock::now();
+    while (!headDone_ && pump(cancel, waitStart)) {
+      if (headDone_) break;
+      curl_multi_poll(static_cast<CURLM*>(multi_), nullptr, 0, kPollSliceMs, nullptr);
+    }
+  }
+  std::lock_guard<std::mutex> guard(lock_);
   return headDone_ && (errorCode_ == 0 || status_ != 0);
 }
 
 size_t OCurlTransfer::waitForData(const Cancel& cancel) {
-  auto waitStart = std::chrono::steady_clock::now();
-  while (bodyRead_ == body_.size() && pump(cancel, waitStart)) {
-    if (bodyRead_ != body_.size()) break;
-    curl_multi_poll(static_cast<CURLM*>(multi_), nullptr, 0, kPollSliceMs, nullptr);
+  if (hub_) {
+    waitOnHub(cancel, true);
+  } else {
+    auto waitStart = std::chrono::steady_clock::now();
+    while (bodyRead_ == body_.size() && pump(cancel, waitStart)) {
+      if (bodyRead_ != body_.size()) break;
+      curl_multi_poll(static_cast<CURLM*>(multi_), nullptr, 0, kPollSliceMs, nullptr);
+    }
   }
+  std::lock_guard<std::mutex> guard(lock_);
   return body_.size() - bodyRead_;
 }
 
 size_t OCurlTransfer::read(uint8_t* buffer, size_t length) {
-  size_t n = std::min(length, body_.size() - bodyRead_);
-  if (n == 0) return 0;
-  memcpy(buffer, body_.data() + bodyRead_, n);
-  bodyRead_ += n;
+  bool resume = false;
+  size_t n;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    n = std::min(length, body_.size() - bodyRead_);
+    if (n == 0) return 0;
+    memcpy(buffer, body_.data() + bodyRead_, n);
+    bodyRead_ += n;
+    if (paused_ && body_.size() - bodyRead_ <= kHeldBodyBytes / 2) {
+      paused_ = false;
+      resume = true;
+    }
+  }
+  if (resume) hub_->resume(this);
   return n;
 }
 
 bool OCurlTransfer::requestSent() const {
-  long size = 0;
-  curl_easy_getinfo(static_cast<CURL*>(easy_), CURLINFO_REQUEST_SIZE, &size);
-  return size > 0;
+  std::lock_guard<std::mutex> guard(lock_);
+  return requestSent_;
 }
 
-namespace {
-
-std::string endpoint(CURL* h, CURLINFO ipInfo, CURLINFO portInfo) {
-  char* ip = nullptr;
-  long port = 0;
-  if (curl_easy_getinfo(h, ipInfo, &ip) != CURLE_OK || ip == nullptr || *ip == '\0') return {};
-  curl_easy_getinfo(h, portInfo, &port);
-  return std::string(ip) + ":" + std::to_string(port);
+int32_t OCurlTransfer::status() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return status_;
 }
 
-}  // namespace
+std::string OCurlTransfer::rawHeaders() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return head_;
+}
+
+uint32_t OCurlTransfer::errorCode() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return errorCode_;
+}
+
+int OCurlTransfer::redirectCount() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return redirects_;
+}
+
+std::string OCurlTransfer::currentUrl() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return currentUrl_;
+}
 
 std::string OCurlTransfer::localAddress() const {
-  return endpoint(static_cast<CURL*>(easy_), CURLINFO_LOCAL_IP, CURLINFO_LOCAL_PORT);
+  std::lock_guard<std::mutex> guard(lock_);
+  return localAddress_;
 }
 
 std::string OCurlTransfer::remoteAddress() const {
-  return endpoint(static_cast<CURL*>(easy_), CURLINFO_PRIMARY_IP, CURLINFO_PRIMARY_PORT);
+  std::lock_guard<std::mutex> guard(lock_);
+  return remoteAddress_;
 }

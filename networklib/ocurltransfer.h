@@ -1,17 +1,22 @@
-// OCurlTransfer: one HTTP request on libcurl, driven by whichever thread calls
-// it: first until the final response head has arrived, then body bytes on
-// demand. Waits are sliced so that a caller's cancel is seen within ~100 ms.
+// OCurlTransfer: one HTTP request on libcurl: first until the final response
+// head has arrived, then body bytes on demand. On its own it is driven by
+// whichever thread calls it; on a hub (OCurlHub) the hub's thread drives it
+// and the caller waits for what arrives. Waits are sliced so that a caller's
+// cancel is seen within ~100 ms.
 #ifndef TOV_NETWORKLIB_OCURLTRANSFER_H
 #define TOV_NETWORKLIB_OCURLTRANSFER_H
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+class OCurlHub;
 class ONetworkSession;
 
 class OCurlTransfer {
@@ -50,8 +55,10 @@ class OCurlTransfer {
   // True when the address (IPv4, IPv6 or IPv4-mapped) is one of this machine's interfaces' now.
   static bool isOwnInterfaceAddress(const struct sockaddr* address);
 
-  // Null when the handles cannot be made.
-  static std::unique_ptr<OCurlTransfer> create(const ONetworkSession* session, const Request& request);
+  // Null when the handles cannot be made. With a hub, the transfer shares its
+  // connections (kept alive per host) with the hub's other transfers.
+  static std::unique_ptr<OCurlTransfer> create(const ONetworkSession* session, const Request& request,
+                                               std::shared_ptr<OCurlHub> hub = nullptr);
   ~OCurlTransfer();
   OCurlTransfer(const OCurlTransfer&) = delete;
   OCurlTransfer& operator=(const OCurlTransfer&) = delete;
@@ -65,23 +72,30 @@ class OCurlTransfer {
   // Copies buffered body bytes only; never waits.
   size_t read(uint8_t* buffer, size_t length);
 
-  int32_t status() const { return status_; }
+  // Read once waitForResponse() has returned.
+  int32_t status() const;
   // The final response's head: status line and header lines, CRLF-ended.
-  const std::string& rawHeaders() const { return head_; }
+  std::string rawHeaders() const;
   // The WinHTTP error of the failure; 0 while none happened.
-  uint32_t errorCode() const { return errorCode_; }
+  uint32_t errorCode() const;
   // True when the request went out before the failure.
   bool requestSent() const;
   // "ip:port" of the connection's ends; empty before a connection.
   std::string localAddress() const;
   std::string remoteAddress() const;
-  int redirectCount() const { return redirects_; }
-  const std::string& currentUrl() const { return currentUrl_; }
+  int redirectCount() const;
+  std::string currentUrl() const;
   // A remote fetch that may reach the loopback (fixture servers of tests).
   bool loopbackAllowed() const { return loopbackAllowed_; }
+  // The URL being fetched now; only on the thread that drives the transfer.
+  const std::string& urlInFlight() const { return currentUrl_; }
 
  private:
+  friend class OCurlHub;
   OCurlTransfer() = default;
+  // From the hub's thread: libcurl is done with the transfer.
+  void ended(int curlCode);
+  bool waitOnHub(const Cancel& cancel, bool forData);
   static int onConnected(void* self, char* remoteIp, char* localIp, int remotePort, int localPort);
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
   static size_t onBody(char* data, size_t size, size_t count, void* self);
@@ -93,7 +107,16 @@ class OCurlTransfer {
   bool followRedirect(const std::string& location);
 
   void* easy_ = nullptr;   // CURL*
-  void* multi_ = nullptr;  // CURLM*
+  void* multi_ = nullptr;  // CURLM*, own; null on a hub
+  std::shared_ptr<OCurlHub> hub_;
+  bool onHub_ = false;  // added to the hub: taken out again before the handles go
+  // What the driving thread writes and the caller reads.
+  mutable std::mutex lock_;
+  std::condition_variable arrived_;
+  bool paused_ = false;  // the body callback asked libcurl to hold the data
+  bool requestSent_ = false;
+  std::string localAddress_;
+  std::string remoteAddress_;
   void* headers_ = nullptr;  // curl_slist*
   void* urlHandle_ = nullptr;  // CURLU*
   bool added_ = false;

@@ -34,6 +34,27 @@ std::unique_ptr<ODownload> ODownload::create(ODownloadVerb verb, const OString* 
   return download;
 }
 
+std::unique_ptr<ODownload> ODownload::prepare(ODownloadVerb verb, const OString* url, int64_t rangeStart,
+                                              int64_t rangeLength, Cancel cancel, RedirectCheck redirectCheck,
+                                              bool quiet, std::shared_ptr<OCurlHub> hub) {
+  if (url == nullptr || url->isEmpty() || rangeLength < 0) return create(verb, url, rangeStart, rangeLength);
+  if (verb < DOWNLOAD_VERB_HEAD || verb > DOWNLOAD_VERB_POST) return nullptr;
+  std::unique_ptr<ODownload> download(
+      new ODownload(verb, url, rangeStart, rangeLength, std::move(cancel), std::move(redirectCheck), quiet));
+  download->hub_ = std::move(hub);
+  download->prepared_ = true;
+  return download;
+}
+
+void ODownload::complete() {
+  if (!prepared_) {
+    join();
+    return;
+  }
+  prepared_ = false;
+  run();
+}
+
 ODownload::ODownload(ODownloadVerb verb, const OString* url, int64_t rangeStart, int64_t rangeLength,
                      Cancel cancel, RedirectCheck redirectCheck, bool quiet)
     : OThread(OString(u"ODownload"), THREAD_PRIORITY_LOWEST),
@@ -116,7 +137,7 @@ bool ODownload::sendRequest(const std::string& url) {
     request.range = std::to_string(rangeStart_) + "-";
     if (rangeLength_ > 0) request.range += std::to_string(rangeStart_ + rangeLength_ - 1);
   }
-  transfer_ = OCurlTransfer::create(ONetworkTools::session(), request);
+  transfer_ = OCurlTransfer::create(ONetworkTools::session(), request, hub_);
   return transfer_ != nullptr;
 }
 

@@ -15,6 +15,7 @@
 #include "networklib/ohttpinputstream.h"
 #include "platformlib/othread.h"
 
+class OCurlHub;
 class OCurlTransfer;
 
 enum ODownloadVerb : int32_t { DOWNLOAD_VERB_HEAD = 0, DOWNLOAD_VERB_GET = 1, DOWNLOAD_VERB_POST = 2 };
@@ -37,7 +38,16 @@ class ODownload : public OHttpInputStream, public OThread {
   static std::unique_ptr<ODownload> create(ODownloadVerb verb, const OString* url, int64_t rangeStart,
                                            int64_t rangeLength, Cancel cancel = nullptr,
                                            RedirectCheck redirectCheck = nullptr, bool quiet = false);
+  // The same request without a thread of its own: complete() makes it on the
+  // caller's thread, through the hub's shared connections when there is one.
+  static std::unique_ptr<ODownload> prepare(ODownloadVerb verb, const OString* url, int64_t rangeStart,
+                                            int64_t rangeLength, Cancel cancel, RedirectCheck redirectCheck,
+                                            bool quiet, std::shared_ptr<OCurlHub> hub);
   ~ODownload() override;
+
+  // Waits until the answer's head is in (or the request failed): joins the
+  // request's thread, or makes a prepared request here.
+  void complete();
 
   // Read after the thread has ended.
   int32_t getHttpStatus() const { return httpStatus_; }
@@ -83,6 +93,8 @@ class ODownload : public OHttpInputStream, public OThread {
   std::vector<std::pair<OString, OString>> headers_;
   OString sourceAddress_;
   OString destinationAddress_;
+  std::shared_ptr<OCurlHub> hub_;
+  bool prepared_ = false;  // made by complete(), not by a thread
   std::unique_ptr<OCurlTransfer> transfer_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "corelib/ologger.h"
 #include "corelib/ologtext.h"
+#include "networklib/ocurlhub.h"
 #include "networklib/odownload.h"
 #include "networklib/odownloadfile.h"
 #include "networklib/ohttperrors.h"
@@ -58,6 +59,59 @@ bool parseContentRange(const OString* value, int64_t* first, int64_t* total) {
 
 }  // namespace
 
+struct OFileDownload::Job {
+  Job(const OString& url, const OString& destination) : url_(url), destination_(destination) {}
+
+  uint64_t getTotalSize() const { return totalSize_.load(); }
+  uint32_t getStreamCount() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return static_cast<uint32_t>(ranges_.size());
+  }
+  Range rangeAt(uint32_t index) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return index < ranges_.size() ? ranges_[index] : Range{};
+  }
+  void setCurrent(uint32_t index, uint64_t current) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (index < ranges_.size()) ranges_[index].current = current;
+  }
+  void setResult(uint32_t index, int32_t result) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (index < ranges_.size()) ranges_[index].result = result;
+  }
+  void setError(int64_t code, std::unique_ptr<OString> message) {
+    std::lock_guard<std::mutex> guard(lock_);
+    errorCode_ = code;
+    errorMessage_ = std::move(message);
+  }
+  void setErrorMessage(std::unique_ptr<OString> message) {
+    std::lock_guard<std::mutex> guard(lock_);
+    errorMessage_ = std::move(message);
+  }
+  void requestSingleRange() { restartSingle_.store(true); }
+  void setWrittenCrc(uint32_t crc) {
+    writtenCrc_.store(crc);
+    crcWritten_.store(true);
+  }
+
+  const OString url_;
+  const OString destination_;
+  // Set before the start.
+  std::function<bool(const std::string& url)> redirectCheck_;
+  bool quiet_ = false;
+  std::shared_ptr<OCurlHub> hub_;  // requests go through it when set (runHere)
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> totalSize_{0};
+  std::atomic<bool> restartSingle_{false};
+  std::atomic<bool> crcWritten_{false};
+  std::atomic<uint32_t> writtenCrc_{0};
+  // Guards the ranges and the error; never held while taking another lock.
+  mutable std::mutex lock_;
+  std::vector<Range> ranges_;
+  int64_t errorCode_ = 0;
+  std::unique_ptr<OString> errorMessage_;
+};
+
 std::unique_ptr<OFileDownload> OFileDownload::create(const OString* url, const OString* destination,
                                                      void* statistics, uint32_t streamCount, int start) {
   if (url == nullptr || destination == nullptr) return nullptr;
@@ -72,8 +126,27 @@ OFileDownload::OFileDownload(const OString* url, const OString* destination, voi
       destination_(destination != nullptr ? *destination : OString()),
       url_(url != nullptr ? *url : OString()),
       requestedCount_(std::max<uint32_t>(streamCount, 1)),
-      statistics_(statistics) {
+      statistics_(statistics),
+      job_(std::make_shared<Job>(url_, destination_)) {
   allocateStreams(requestedCount_);
+}
+
+void OFileDownload::setRedirectCheck(std::function<bool(const std::string& url)> check) {
+  job_->redirectCheck_ = std::move(check);
+}
+
+void OFileDownload::setTotalSize(uint64_t total) { job_->totalSize_.store(total); }
+
+void OFileDownload::setQuiet(bool quiet) { job_->quiet_ = quiet; }
+
+uint64_t OFileDownload::getTotalSize() const { return job_->totalSize_.load(); }
+
+bool OFileDownload::stopping() const { return isStopRequested() || job_->stop_.load(); }
+
+void OFileDownload::runHere(std::shared_ptr<OCurlHub> hub) {
+  job_->hub_ = std::move(hub);
+  while (runPass()) {
+  }
 }
 
 OFileDownload::~OFileDownload() {
@@ -84,6 +157,8 @@ OFileDownload::~OFileDownload() {
 }
 
 void OFileDownload::stop() {
+  // Seen by the workers and by a download running on another thread (runHere).
+  job_->stop_.store(true);
   requestStop();
   OThread::stop();
 }
@@ -94,70 +169,62 @@ void OFileDownload::internallyHandleCrash() {
 }
 
 void OFileDownload::setError(int64_t code, std::unique_ptr<OString> message) {
-  std::lock_guard<std::mutex> guard(lock_);
-  errorCode_ = code;
-  errorMessage_ = std::move(message);
+  job_->setError(code, std::move(message));
 }
 
-void OFileDownload::setErrorMessage(std::unique_ptr<OString> message) {
-  std::lock_guard<std::mutex> guard(lock_);
-  errorMessage_ = std::move(message);
-}
+void OFileDownload::setErrorMessage(std::unique_ptr<OString> message) { job_->setErrorMessage(std::move(message)); }
 
 int64_t OFileDownload::getErrorCode() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return errorCode_;
+  std::lock_guard<std::mutex> guard(job_->lock_);
+  return job_->errorCode_;
 }
 
 std::unique_ptr<OString> OFileDownload::getErrorMessage() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return errorMessage_ ? std::make_unique<OString>(*errorMessage_) : std::make_unique<OString>();
+  std::lock_guard<std::mutex> guard(job_->lock_);
+  return job_->errorMessage_ ? std::make_unique<OString>(*job_->errorMessage_) : std::make_unique<OString>();
 }
 
-uint32_t OFileDownload::getStreamCount() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return static_cast<uint32_t>(ranges_.size());
-}
+uint32_t OFileDownload::getStreamCount() const { return job_->getStreamCount(); }
 
 void OFileDownload::allocateStreams(uint32_t count) {
-  std::lock_guard<std::mutex> guard(lock_);
-  ranges_.assign(count, Range{});
+  std::lock_guard<std::mutex> guard(job_->lock_);
+  job_->ranges_.assign(count, Range{});
 }
 
 void OFileDownload::setStreamRange(uint32_t index, uint64_t start, uint64_t current, uint64_t length) {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (index >= requestedCount_ || index >= ranges_.size() || length == 0) return;
-  ranges_[index] = Range{true, start, length, current, 0};
+  std::lock_guard<std::mutex> guard(job_->lock_);
+  if (index >= requestedCount_ || index >= job_->ranges_.size() || length == 0) return;
+  job_->ranges_[index] = Range{true, start, length, current, 0};
 }
 
 void OFileDownload::splitStreams() {
-  uint64_t total = totalSize_.load();
-  std::lock_guard<std::mutex> guard(lock_);
-  uint64_t n = ranges_.size();
+  uint64_t total = job_->totalSize_.load();
+  std::lock_guard<std::mutex> guard(job_->lock_);
+  uint64_t n = job_->ranges_.size();
   if (n == 0) return;
   uint64_t part = total / n;
   for (uint64_t i = 0; i < n; ++i) {
     uint64_t start = i * part;
     uint64_t length = i + 1 < n ? part : total - part * (n - 1);
-    ranges_[i] = Range{true, start, length, start, 0};
+    job_->ranges_[i] = Range{true, start, length, start, 0};
   }
 }
 
 uint64_t OFileDownload::getDownloadedBytes() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::mutex> guard(job_->lock_);
   uint64_t sum = 0;
-  for (const Range& r : ranges_) {
+  for (const Range& r : job_->ranges_) {
     if (r.set && r.current > r.start) sum += std::min(r.current, r.start + r.length) - r.start;
   }
   return sum;
 }
 
 std::unique_ptr<OString> OFileDownload::getStreamsJson() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (ranges_.empty()) return nullptr;
+  std::lock_guard<std::mutex> guard(job_->lock_);
+  if (job_->ranges_.empty()) return nullptr;
   auto text = std::make_unique<OString>("{ \"streams\": [");
-  for (size_t i = 0; i < ranges_.size(); ++i) {
-    const Range& r = ranges_[i];
+  for (size_t i = 0; i < job_->ranges_.size(); ++i) {
+    const Range& r = job_->ranges_[i];
     if (!r.set) return nullptr;
     auto item = OString::format("{ \"size\": %l, \"start_offset\": %l, \"current_offset\": %l }", r.length, r.start,
                                 r.current);
@@ -169,15 +236,15 @@ std::unique_ptr<OString> OFileDownload::getStreamsJson() const {
 }
 
 bool OFileDownload::hasAnyRange() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return std::any_of(ranges_.begin(), ranges_.end(), [](const Range& r) { return r.set; });
+  std::lock_guard<std::mutex> guard(job_->lock_);
+  return std::any_of(job_->ranges_.begin(), job_->ranges_.end(), [](const Range& r) { return r.set; });
 }
 
 bool OFileDownload::coversFile() const {
   std::vector<std::pair<uint64_t, uint64_t>> done;  // fetched [from, to)
   {
-    std::lock_guard<std::mutex> guard(lock_);
-    for (const Range& r : ranges_) {
+    std::lock_guard<std::mutex> guard(job_->lock_);
+    for (const Range& r : job_->ranges_) {
       if (r.set && r.current > r.start) done.emplace_back(r.start, std::min(r.current, r.start + r.length));
     }
   }
@@ -187,52 +254,26 @@ bool OFileDownload::coversFile() const {
     if (span.first > covered) break;
     covered = std::max(covered, span.second);
   }
-  return covered >= totalSize_.load() && !done.empty();
+  return covered >= job_->totalSize_.load() && !done.empty();
 }
 
 bool OFileDownload::anyRangeFailed() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return std::any_of(ranges_.begin(), ranges_.end(), [](const Range& r) { return r.set && r.result < 0; });
+  std::lock_guard<std::mutex> guard(job_->lock_);
+  return std::any_of(job_->ranges_.begin(), job_->ranges_.end(), [](const Range& r) { return r.set && r.result < 0; });
 }
 
 bool OFileDownload::allRangesEnded() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return std::all_of(ranges_.begin(), ranges_.end(), [](const Range& r) { return !r.set || r.result != 0; });
-}
-
-OFileDownload::Range OFileDownload::rangeAt(uint32_t index) const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return index < ranges_.size() ? ranges_[index] : Range{};
-}
-
-void OFileDownload::setCurrent(uint32_t index, uint64_t current) {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (index < ranges_.size()) ranges_[index].current = current;
-}
-
-void OFileDownload::setWrittenCrc(uint32_t crc) {
-  writtenCrc_.store(crc);
-  crcWritten_.store(true);
+  std::lock_guard<std::mutex> guard(job_->lock_);
+  return std::all_of(job_->ranges_.begin(), job_->ranges_.end(), [](const Range& r) { return !r.set || r.result != 0; });
 }
 
 bool OFileDownload::getWrittenCrc(uint32_t* crc) const {
-  if (!crcWritten_.load() || getStreamCount() != 1) return false;
-  *crc = writtenCrc_.load();
+  if (!job_->crcWritten_.load() || getStreamCount() != 1) return false;
+  *crc = job_->writtenCrc_.load();
   return true;
 }
 
-void OFileDownload::setResult(uint32_t index, int32_t result) {
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (index < ranges_.size()) ranges_[index].result = result;
-  }
-  wake();
-}
-
-void OFileDownload::requestSingleRange() {
-  restartSingle_.store(true);
-  wake();
-}
+void OFileDownload::setResult(uint32_t index, int32_t result) { job_->setResult(index, result); }
 
 int32_t OFileDownload::run() {
   while (runPass()) {
@@ -241,23 +282,23 @@ int32_t OFileDownload::run() {
 }
 
 bool OFileDownload::runPass() {
-  restartSingle_.store(false);
+  job_->restartSingle_.store(false);
   bool exists = OFileManager::doesFileExist(&destination_);
-  if (exists && totalSize_.load() == 0) {
+  if (exists && job_->totalSize_.load() == 0) {
     OFileManager::deleteFile(&destination_);
     exists = false;
   }
   if (!exists) {
     state_.store(FILE_DOWNLOAD_HEAD_REQUEST);
     bool answered = doHeadRequest();
-    if (isStopRequested()) return false;
+    if (stopping()) return false;
     if (!answered) {
       OLOG_AT(nullptr, kRun, "OFileDownload: File doesnt exist(404) or timeout error for url [%s]",
               OLogText::url(url_));
       fail(OString::format("OFileDownload: File doesnt exist(404) or timeout error for url [%s]", OLogText::url(url_)));
       return false;
     }
-    if (totalSize_.load() == 0) {
+    if (job_->totalSize_.load() == 0) {
       OLOG_AT(nullptr, kRun, "OFileDownload: Http Request Headers for [%s] does not contain Content-length",
               OLogText::url(url_));
       fail(OString::format("OFileDownload: Http Request Headers for [%s] does not contain Content-length",
@@ -265,9 +306,9 @@ bool OFileDownload::runPass() {
       return false;
     }
   }
-  if (maxSize_ > 0 && totalSize_.load() > maxSize_) {
+  if (maxSize_ > 0 && job_->totalSize_.load() > maxSize_) {
     auto message = OString::format("[%s] is %l bytes, more than the %l bytes allowed", OLogText::url(url_),
-                                   totalSize_.load(), maxSize_);
+                                   job_->totalSize_.load(), maxSize_);
     OLOG_AT(nullptr, kRun, "%s", message);
     setError(OErrorCodes::ERROR_FILE_TOO_LARGE, std::move(message));
     state_.store(FILE_DOWNLOAD_FAILED);
@@ -277,7 +318,7 @@ bool OFileDownload::runPass() {
   bool resume = exists && hasAnyRange();
   bool ready;
   if (exists) {
-    ready = ODownloadFile::setLength(&destination_, totalSize_.load());
+    ready = ODownloadFile::setLength(&destination_, job_->totalSize_.load());
     if (ready && resume && coversFile()) {
       state_.store(FILE_DOWNLOAD_COMPLETE);
       return false;
@@ -292,13 +333,13 @@ bool OFileDownload::runPass() {
     state_.store(FILE_DOWNLOAD_FAILED);
     return false;
   }
-  if (isStopRequested()) return false;
+  if (stopping()) return false;
   state_.store(FILE_DOWNLOAD_DOWNLOADING);
   startDownload(resume);
   waitForWorkers();
   releaseStreams();
-  if (isStopRequested()) return false;
-  if (restartSingle_.load()) {
+  if (stopping()) return false;
+  if (job_->restartSingle_.load()) {
     if (!fellBackToSingle_) {
       fellBackToSingle_ = true;
       OFileManager::deleteFile(&destination_);
@@ -319,7 +360,7 @@ bool OFileDownload::runPass() {
     }
   }
   if (state_.load() == FILE_DOWNLOAD_COMPLETE) {
-    if (!quiet_) OLOG_AT(nullptr, kRun, "ODownload Complete for [%s]", OLogText::url(url_));
+    if (!job_->quiet_) OLOG_AT(nullptr, kRun, "ODownload Complete for [%s]", OLogText::url(url_));
   } else if (state_.load() == FILE_DOWNLOAD_FAILED) {
     fail(nullptr);
     OLOG_AT(nullptr, kRun, "ODownload Failed for [%s] due to download thread error [%s]", OLogText::url(url_),
@@ -331,20 +372,20 @@ bool OFileDownload::runPass() {
 void OFileDownload::fail(std::unique_ptr<OString> message) {
   {
     // Whoever reads a failure reads why; the first reason found stays.
-    std::lock_guard<std::mutex> guard(lock_);
-    if (!errorMessage_ || errorMessage_->isEmpty()) {
-      errorMessage_ = message ? std::move(message) : OString::format("ODownload Failed for [%s]", OLogText::url(url_));
+    std::lock_guard<std::mutex> guard(job_->lock_);
+    if (!job_->errorMessage_ || job_->errorMessage_->isEmpty()) {
+      job_->errorMessage_ = message ? std::move(message) : OString::format("ODownload Failed for [%s]", OLogText::url(url_));
     }
   }
   state_.store(FILE_DOWNLOAD_FAILED);
 }
 
 bool OFileDownload::doHeadRequest() {
-  auto request =
-      ODownload::create(DOWNLOAD_VERB_HEAD, &url_, 0, 0, [this] { return isStopRequested(); }, redirectCheck_);
+  auto request = ODownload::prepare(DOWNLOAD_VERB_HEAD, &url_, 0, 0, [this] { return stopping(); },
+                                   job_->redirectCheck_, false, job_->hub_);
   OLOG(nullptr, "T: doHeadRequest for [%s]", OLogText::url(url_));
   if (!request) return false;
-  request->join();
+  request->complete();
   OLOG(nullptr, "T: doHeadRequest Url[%s] ip= Src[%s] Dest[%s]", OLogText::url(url_), request->getSourceAddress(),
        request->getDestinationAddress());
   sourceAddress_ = request->getSourceAddress();
@@ -358,13 +399,13 @@ bool OFileDownload::doHeadRequest() {
     return false;
   }
   int64_t length = request->getContentLength();
-  totalSize_.store(length > 0 ? static_cast<uint64_t>(length) : 0);
+  job_->totalSize_.store(length > 0 ? static_cast<uint64_t>(length) : 0);
   const OString* acceptRanges = request->getHeader(&ACCEPT_RANGES_HEADER);
-  if (totalSize_.load() == 0 || acceptRanges == nullptr) {
+  if (job_->totalSize_.load() == 0 || acceptRanges == nullptr) {
     OLOG(nullptr,
          "ODownload request for [%s] responded with filesize %d and Accept-Ranges was %s - Switching to "
          "singlethreaded download",
-         &destination_, totalSize_.load(), acceptRanges != nullptr ? OLogText::clip(*acceptRanges) : NULL_TEXT);
+         &destination_, job_->totalSize_.load(), acceptRanges != nullptr ? OLogText::clip(*acceptRanges) : NULL_TEXT);
     allocateStreams(1);
   }
   return true;
@@ -373,7 +414,7 @@ bool OFileDownload::doHeadRequest() {
 bool OFileDownload::doPreCache() {
   auto parent = OFileManager::getParentFolder(&destination_);
   if (parent) OFileManager::createFolders(parent.get());
-  OFileManager::createEmptyFile(&destination_, totalSize_.load());
+  OFileManager::createEmptyFile(&destination_, job_->totalSize_.load());
   return OFileManager::doesFileExist(&destination_);
 }
 
@@ -390,28 +431,35 @@ void OFileDownload::startDownload(bool resume) {
   workers_.clear();
   workers_.resize(count);
   for (uint32_t i = 0; i < count; ++i) {
-    if (!rangeAt(i).set) {
+    if (!job_->rangeAt(i).set) {
       OLOG(nullptr, "Stream [%d] is NULL so cannot start it", i);
       continue;
     }
     {
-      std::lock_guard<std::mutex> guard(lock_);
-      ranges_[i].result = 0;
+      std::lock_guard<std::mutex> guard(job_->lock_);
+      job_->ranges_[i].result = 0;
     }
-    auto worker = std::make_unique<gdStream>(this, i);
+    auto worker = std::make_unique<gdStream>(job_, i);
+    bool here = job_->hub_ != nullptr;
     if (!worker->createStream()) {
       OLOG(nullptr, "Unable to open file handle for thread %d", i);
       setResult(i, -1);
+    } else if (worker->result() == 0 && here) {
+      worker->runHere();
     } else if (worker->result() == 0) {
+      // Its end wakes the wait for the workers.
+      worker->wakeOnEnd(this);
       worker->start();
     }
     workers_[i] = std::move(worker);
+    // On this thread the ranges come one after the other; after a failure the rest would be in vain.
+    if (here && (stopping() || job_->restartSingle_.load() || anyRangeFailed())) break;
   }
 }
 
 void OFileDownload::waitForWorkers() {
   while (state_.load() == FILE_DOWNLOAD_DOWNLOADING) {
-    if (isStopRequested() || restartSingle_.load() || anyRangeFailed() || allRangesEnded()) return;
+    if (stopping() || job_->restartSingle_.load() || anyRangeFailed() || allRangesEnded()) return;
     // Workers wake this wait when they end; the period is only a safety net.
     waitFor(250);
   }
@@ -427,11 +475,15 @@ void OFileDownload::releaseStreams() {
 
 // ---- gdStream ----
 
-OFileDownload::gdStream::gdStream(OFileDownload* owner, uint32_t index)
+OFileDownload::gdStream::gdStream(std::shared_ptr<Job> owner, uint32_t index)
     : OThread(OString(u"OFileDownload(gdStream)"), THREAD_PRIORITY_LOWEST),
       buffer_(kWriteBlock),
-      owner_(owner),
+      owner_(std::move(owner)),
       index_(index) {}
+
+void OFileDownload::gdStream::runHere() { run(); }
+
+bool OFileDownload::gdStream::stopping() const { return isStopRequested() || owner_->stop_.load(); }
 
 OFileDownload::gdStream::~gdStream() {
   requestStop();
@@ -444,9 +496,15 @@ void OFileDownload::gdStream::internallyHandleCrash() { owner_->setResult(index_
 
 bool OFileDownload::gdStream::createRequest() {
   uint64_t remaining = start_ + length_ - current_;
-  request_ = ODownload::create(DOWNLOAD_VERB_GET, &owner_->url_, static_cast<int64_t>(current_),
-                               static_cast<int64_t>(remaining), [this] { return isStopRequested(); },
-                               owner_->redirectCheck_, owner_->quiet_);
+  auto cancel = [this] { return stopping(); };
+  if (owner_->hub_) {
+    request_ = ODownload::prepare(DOWNLOAD_VERB_GET, &owner_->url_, static_cast<int64_t>(current_),
+                                  static_cast<int64_t>(remaining), cancel, owner_->redirectCheck_, owner_->quiet_,
+                                  owner_->hub_);
+  } else {
+    request_ = ODownload::create(DOWNLOAD_VERB_GET, &owner_->url_, static_cast<int64_t>(current_),
+                                 static_cast<int64_t>(remaining), cancel, owner_->redirectCheck_, owner_->quiet_);
+  }
   return request_ != nullptr;
 }
 
@@ -521,16 +579,16 @@ int32_t OFileDownload::gdStream::run() {
     finish(-1);
     return 0;
   }
-  request_->join();
+  request_->complete();
   int32_t status = request_->getHttpStatus();
   if (status == 0) {
-    if (!isStopRequested()) {
+    if (!stopping()) {
       const OString* text = request_->getErrorText();
       owner_->setError(request_->getErrorCode(),
                        OString::format("ODownload [%s] got no answer: error [%d:%s]", OLogText::url(owner_->url_),
                                        request_->getErrorCode(), text != nullptr ? text : &NULL_TEXT));
     }
-    finish(isStopRequested() ? 0 : -1);
+    finish(stopping() ? 0 : -1);
     return 0;
   }
   int32_t result = takeAnswer(status);
@@ -555,7 +613,7 @@ int32_t OFileDownload::gdStream::run() {
       request_.reset();
     }
   }
-  if (!isStopRequested() && request_ && request_->getErrorCode() != 0) {
+  if (!stopping() && request_ && request_->getErrorCode() != 0) {
     result = -1;
     int32_t code = request_->getErrorCode();
     const OString* text = request_->getErrorText();
@@ -577,18 +635,18 @@ int32_t OFileDownload::gdStream::run() {
 
 int32_t OFileDownload::gdStream::retryUntilPartial() {
   constexpr const char* kWorker = "OFileDownload::gdStream::run";
-  while (retryCount_ < maxRetries_ && !isStopRequested()) {
+  while (retryCount_ < maxRetries_ && !stopping()) {
     ++retryCount_;
     OLOG_AT(nullptr, kWorker, "ODownload [%s] status response was 200 auto-retrying attempt: [%d] of [%d]",
             OLogText::url(owner_->url_), retryCount_, maxRetries_);
     request_.reset();
     if (createRequest()) {
-      request_->join();
+      request_->complete();
       int32_t taken = takeAnswer(request_->getHttpStatus());
       if (taken != kNotTaken) return taken;
     }
   }
-  if (isStopRequested()) return 0;
+  if (stopping()) return 0;
   OLOG_AT(nullptr, kWorker, "ODownload [%s] ran out of retries, switching to single threaded download",
           OLogText::url(owner_->url_));
   owner_->requestSingleRange();
@@ -601,7 +659,7 @@ int32_t OFileDownload::gdStream::copyData() {
   // comes with the writes and the file need not be read again.
   const bool crcAlong = start_ == 0 && length_ == owner_->getTotalSize() && crcCovered_ == current_;
   while (current_ < end) {
-    if (isStopRequested()) return 0;
+    if (stopping()) return 0;
     // Never past the range's end, whatever the server sends.
     size_t want = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), end - current_));
     size_t fill = 0;
@@ -632,7 +690,7 @@ int32_t OFileDownload::gdStream::copyData() {
       }
     }
     if (ended && current_ < end) {
-      if (isStopRequested()) return 0;
+      if (stopping()) return 0;
       // A recorded transfer error is reported by the caller; a clean close is reported here.
       if (request_->getErrorCode() == 0) {
         owner_->setError(0, OString::format("ODownload [%s] ended after %l of the %l bytes of the range from %l",

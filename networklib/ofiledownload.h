@@ -16,6 +16,7 @@
 #include "corelib/ostring.h"
 #include "platformlib/othread.h"
 
+class OCurlHub;
 class ODownload;
 class OFileOutputStream;
 
@@ -44,15 +45,15 @@ class OFileDownload : public OThread {
   ~OFileDownload() override;
 
   // Before the start: every request of the download asks it before following a redirect.
-  void setRedirectCheck(std::function<bool(const std::string& url)> check) { redirectCheck_ = std::move(check); }
+  void setRedirectCheck(std::function<bool(const std::string& url)> check);
   // Before the start, for a resume.
-  void setTotalSize(uint64_t total) { totalSize_.store(total); }
+  void setTotalSize(uint64_t total);
   // Before the start: a file said to be larger fails at once, before anything
   // is allocated, with the code ERROR_FILE_TOO_LARGE and a message naming the size (0: no limit).
   void setMaxSize(uint64_t bytes) { maxSize_ = bytes; }
   // Before the start: no log lines when all goes well (one of a game's many
   // files; a failure is still logged).
-  void setQuiet(bool quiet) { quiet_ = quiet; }
+  void setQuiet(bool quiet);
   // Ignored for an index at or past the stream count, or a length of 0.
   void setStreamRange(uint32_t index, uint64_t start, uint64_t current, uint64_t length);
   // Divides the total size evenly over the ranges.
@@ -63,7 +64,7 @@ class OFileDownload : public OThread {
   // stays as it was (3 when it was downloading).
   virtual void stop();
   virtual uint64_t getDownloadedBytes() const;
-  virtual uint64_t getTotalSize() const { return totalSize_.load(); }
+  virtual uint64_t getTotalSize() const;
   virtual const OString* getSourceAddress() const { return &sourceAddress_; }
   virtual const OString* getDestinationAddress() const { return &destinationAddress_; }
 
@@ -79,6 +80,13 @@ class OFileDownload : public OThread {
   const OString& getUrl() const { return url_; }
   const OString& getDestination() const { return destination_; }
   void* getStatistics() const { return statistics_; }
+
+  // Instead of start(): the whole download on the calling thread, its ranges
+  // one after the other, its requests through the hub's shared connections.
+  // Returns when it has ended or was stopped; stop() from another thread ends it.
+  void runHere(std::shared_ptr<OCurlHub> hub);
+  // After a crash of the thread that ran runHere(): the download ends failed.
+  void markCrashed() { internallyHandleCrash(); }
 
  protected:
   int32_t run() override;
@@ -98,6 +106,9 @@ class OFileDownload : public OThread {
     uint64_t current = 0;
     int32_t result = 0;  // 0 running or not started, 1 done, -1 failed
   };
+  // What the download shares with its range workers. Each worker holds it, so
+  // a worker that ran on past a stop never reads a download already freed.
+  struct Job;
 
   // One pass; true when another pass must follow (the single-range restart).
   bool runPass();
@@ -111,35 +122,20 @@ class OFileDownload : public OThread {
   bool coversFile() const;
   bool anyRangeFailed() const;
   bool allRangesEnded() const;
-
-  // Called by the workers.
-  Range rangeAt(uint32_t index) const;
-  void setCurrent(uint32_t index, uint64_t current);
+  // A stop asked of this download, by stop() or (before the start) requestStop().
+  bool stopping() const;
   void setResult(uint32_t index, int32_t result);
-  void requestSingleRange();
-  void setWrittenCrc(uint32_t crc);
 
   OString destination_;
   OString url_;
-  std::function<bool(const std::string& url)> redirectCheck_;
   uint32_t requestedCount_;
   void* statistics_;
   OString sourceAddress_;
   OString destinationAddress_;
-  std::atomic<bool> restartSingle_{false};
   bool fellBackToSingle_ = false;
-  bool quiet_ = false;
   uint64_t maxSize_ = 0;
-  std::atomic<uint64_t> totalSize_{0};
   std::atomic<OFileDownloadState> state_{FILE_DOWNLOAD_NEW};
-  std::atomic<bool> crcWritten_{false};
-  std::atomic<uint32_t> writtenCrc_{0};
-
-  // Guards the ranges and the error; never held while taking another lock.
-  mutable std::mutex lock_;
-  std::vector<Range> ranges_;
-  int64_t errorCode_ = 0;
-  std::unique_ptr<OString> errorMessage_;
+  std::shared_ptr<Job> job_;
 
   // The controller's own: the workers of the current pass.
   std::vector<std::unique_ptr<gdStream>> workers_;
@@ -147,11 +143,13 @@ class OFileDownload : public OThread {
 
 class OFileDownload::gdStream : public OThread {
  public:
-  gdStream(OFileDownload* owner, uint32_t index);
+  gdStream(std::shared_ptr<Job> owner, uint32_t index);
   ~gdStream() override;
   // Opens the request and the output; false when either cannot be opened.
   bool createStream();
   int32_t result() const;
+  // Instead of start(): the range on the calling thread.
+  void runHere();
 
  protected:
   int32_t run() override;
@@ -168,11 +166,13 @@ class OFileDownload::gdStream : public OThread {
   int32_t copyData();
   int32_t retryUntilPartial();
   void finish(int32_t result);
+  // A stop asked of this worker or of its download.
+  bool stopping() const;
 
   std::vector<uint8_t> buffer_;
   std::unique_ptr<ODownload> request_;
   std::unique_ptr<OFileOutputStream> output_;
-  OFileDownload* owner_;
+  std::shared_ptr<Job> owner_;
   uint32_t index_;
   uint32_t retryCount_ = 0;
   uint32_t maxRetries_ = 3;

@@ -99,6 +99,11 @@ void OThread::Control::wake() {
 
 void OThread::wake() { control_->wake(); }
 
+std::function<void()> OThread::waker() {
+  std::shared_ptr<Control> control = control_;
+  return [control] { control->wake(); };
+}
+
 void OThread::wakeOnEnd(OThread* waiter) {
   if (!started_.load()) control_->endWaiter = waiter != nullptr ? waiter->control_ : nullptr;
 }

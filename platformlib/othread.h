@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -65,6 +66,8 @@ class OThread {
   bool waitFor(int64_t ms);
   // Wakes a waitFor() without asking to stop.
   void wake();
+  // What wakes this thread's waitFor() from elsewhere; safe to call after this object is gone.
+  std::function<void()> waker();
   // Before the start: waiter's waits are woken when run() has returned, so an
   // owner that waits for this thread's outcome sees it at once. The wake goes
   // through what the waiter's worker shares, so the waiter may be gone by then.

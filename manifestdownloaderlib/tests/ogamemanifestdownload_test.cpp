@@ -12,6 +12,7 @@
 #include "manifestdownloaderlib/manifestnames.h"
 #include "manifestdownloaderlib/ofileinstaller.h"
 #include "manifestdownloaderlib/oinstallercache.h"
+#include "networklib/odownload.h"
 #include "manifesttest.h"
 
 namespace ManifestDownloaderLib {
@@ -50,6 +51,33 @@ struct Game {
   void serveManifest(const std::string& text) const { writeFile(net().files + "/" + prefix + "kelo-manifest.json", text); }
   std::string serve(const std::string& path, size_t size) const { return net().serve(prefix + path, size); }
   std::string downloaded(const std::string& path) const { return downloadFolder + "/" + path; }
+  // pack.zip: an archive of p0.txt, p1.txt and p2.txt ("part 0" ...); its bytes, empty when it could not be made.
+  std::string servePack() const {
+    std::string parts = base + "/parts";
+    fs::create_directories(parts);
+    OString archive = manifesttest::text(net().files + "/" + prefix + "pack.zip");
+    {
+      auto zip = OZip::create(&archive);
+      for (int i = 0; i < 3; ++i) {
+        std::string file = parts + "/p" + std::to_string(i) + ".txt";
+        writeFile(file, "part " + std::to_string(i));
+        OString f = manifesttest::text(file);
+        if (!zip || !zip->addFile(&f)) return "";
+      }
+    }
+    return readFile(archive.narrow());
+  }
+  // Started with its installer fed file by file into the install folder; the installer.
+  OFileInstaller* startFed(const std::unique_ptr<OGameManifestDownload>& download) const {
+    OString none, folder = manifesttest::text(installFolder);
+    download->prepareFolders(&none);
+    fs::create_directories(installFolder);
+    OFileInstaller* installer = download->installer();
+    installer->setInstallFolder(&folder);
+    installer->feedFromDownload();
+    download->start();
+    return installer;
+  }
   // The record an earlier run left, beside the manifest it kept (the record without its progress).
   void writeRecord(const std::string& text, bool keptManifest = true) const {
     fs::create_directories(downloadFolder);
@@ -115,19 +143,8 @@ TEST_F(ManifestDownloadTest, DownloadsFilesAndInstallersThenInstalls) {
   std::string bin = game.serve("a.bin", 300000);
   std::string setup = game.serve("setup.exe", 5000);
   // An archive of three files.
-  std::string parts = game.base + "/parts";
-  fs::create_directories(parts);
-  {
-    OString archive = text(net().files + "/" + game.prefix + "pack.zip");
-    auto zip = OZip::create(&archive);
-    for (int i = 0; i < 3; ++i) {
-      std::string file = parts + "/p" + std::to_string(i) + ".txt";
-      writeFile(file, "part " + std::to_string(i));
-      OString f = text(file);
-      ASSERT_TRUE(zip->addFile(&f));
-    }
-  }
-  std::string pack = readFile(net().files + "/" + game.prefix + "pack.zip");
+  std::string pack = game.servePack();
+  ASSERT_FALSE(pack.empty());
   std::string command = "{\"path\":\"" + game.url("setup.exe") + "\",\"size\":\"" + std::to_string(setup.size()) +
                         "\",\"crc\":\"" + hexOf(crcOf(setup)) + "\",\"command\":\"setup.exe /S\"}";
   game.serveManifest(manifest({element("a.bin", "\"copy\"", copyCrc(bin), bin.size()),
@@ -456,6 +473,114 @@ TEST_F(ManifestDownloadTest, StopWhileAFileDownloadsPausesWithTheProgressKept) {
   ASSERT_NE(entry, nullptr);
   EXPECT_FALSE(entry->download);
   EXPECT_EQ(entry->state, INSTALLER_CACHE_NONE);
+}
+
+TEST_F(ManifestDownloadTest, EachFileIsInstalledWhileTheOthersDownload) {
+  Game game("overlap");
+  std::string pack = game.servePack();
+  ASSERT_FALSE(pack.empty());
+  std::string small = game.serve("a.bin", 5000);
+  std::string slow = game.serve("slow.bin", 200000);
+  // The last file comes slowly; the others are in long before it.
+  game.serveManifest(manifest({element("pack.zip", "\"unzip\"", copyCrc(pack), pack.size()),
+                               element("a.bin", "\"copy\"", copyCrc(small), small.size()),
+                               element("slow.bin?rate=50000", "\"copy\"", copyCrc(slow), slow.size())}));
+  auto download = game.create(cache_.get());
+  ASSERT_TRUE(download);
+  OFileInstaller* installer = game.startFed(download);
+
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(game.installFolder + "/a.bin"); }));
+  EXPECT_EQ(download->getState(), FILE_DOWNLOAD_DOWNLOADING);
+  EXPECT_EQ(readFile(game.installFolder + "/p2.txt"), "part 2");
+  EXPECT_EQ(readFile(game.installFolder + "/a.bin"), small);
+  // Kept until the game is ready.
+  EXPECT_TRUE(fs::exists(game.downloaded("pack.zip")));
+  EXPECT_EQ(installer->getResult(), OFileInstaller::RESULT_RUNNING);
+
+  ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_COMPLETE);
+  ASSERT_TRUE(waitForEnd(installer));
+  EXPECT_EQ(installer->getResult(), OFileInstaller::RESULT_SUCCESS);
+  EXPECT_EQ(installer->getTotal(), 5u);
+  EXPECT_EQ(installer->getDone(), 5u);
+  EXPECT_EQ(readFile(game.installFolder + "/slow.bin?rate=50000"), slow);
+}
+
+TEST_F(ManifestDownloadTest, AFedInstallLackingAFileFailsWhenTheDownloadEnds) {
+  Game game("overlap-fail");
+  std::string small = game.serve("a.bin", 5000);
+  game.serveManifest(manifest({element("a.bin", "\"copy\"", copyCrc(small), small.size()),
+                               element("missing.bin", "\"copy\"", "0x1", 100)}));
+  auto download = game.create(cache_.get());
+  ASSERT_TRUE(download);
+  OFileInstaller* installer = game.startFed(download);
+  ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_FAILED);
+  ASSERT_TRUE(waitForEnd(installer));
+  EXPECT_EQ(installer->getResult(), OFileInstaller::RESULT_FAILED);
+  EXPECT_EQ(readFile(game.installFolder + "/a.bin"), small);
+}
+
+TEST_F(ManifestDownloadTest, FewerFilesAtOnceWhenTheServerRefuses) {
+  Game game("busy");
+  std::vector<std::string> elements;
+  // Four files of three attempts each: the first to fail a third time comes after at least seven refusals.
+  for (int i = 0; i < 4; ++i) {
+    std::string name = "busy" + std::to_string(i) + ".bin";
+    std::string data = game.serve(name, 1000);
+    // Every ranged request is answered "503 Service Unavailable".
+    elements.push_back(element(name + "?range_status=503", "\"copy\"", copyCrc(data), data.size()));
+  }
+  game.serveManifest(manifest(elements));
+  auto download = game.start(cache_.get());
+  EXPECT_EQ(runToEnd(download), FILE_DOWNLOAD_FAILED);
+  // Each refusal takes one lane out of the work, down to one.
+  std::string log = net().log();
+  for (int width = 7; width >= 1; --width) {
+    EXPECT_NE(log.find("(503); at most " + std::to_string(width) + " files at once"), std::string::npos) << width;
+  }
+}
+
+// The body of a GET, made as the product makes its requests.
+std::string fetch(const std::string& url) {
+  OString u = text(url);
+  auto request = ODownload::create(DOWNLOAD_VERB_GET, &u, 0, 0);
+  if (!request) return "";
+  request->join();
+  return nettest::readAll(request.get());
+}
+
+TEST_F(ManifestDownloadTest, ManyFilesShareAFewKeptAliveConnections) {
+  // A channel server that keeps connections open between requests, as real ones do.
+  std::string base = net().scratch(nettest::uniqueToken("keep-alive"));
+  std::string channel = base + "/channel";
+  fs::create_directories(channel);
+  constexpr int kFiles = 150;
+  std::vector<std::string> elements, contents;
+  for (int i = 0; i < kFiles; ++i) {
+    contents.push_back(nettest::makeContent(1000 + 37 * i, static_cast<uint32_t>(i)));
+    std::string name = "f" + std::to_string(i) + ".bin";
+    writeFile(channel + "/" + name, contents.back());
+    elements.push_back(element(name, "\"copy\"", copyCrc(contents.back()), contents.back().size()));
+  }
+  writeFile(channel + "/kelo-manifest.json", manifest(elements));
+  auto server = nettest::FixtureServer::start({"--root", channel, "--keep-alive"},
+                                              std::string(TOV_SOURCE_DIR) + "/tovexe/tests/library/channel_server.py");
+  ASSERT_TRUE(server);
+  OString url = text(server->url("http", "/kelo-manifest.json"));
+  OString downloads = text(base + "/temp"), install = text(base + "/game"), none;
+  auto download = OGameManifestDownload::create(&url, &downloads, &install, 1, std::make_unique<OFileInstaller>(),
+                                                nullptr, cache_.get());
+  ASSERT_TRUE(download);
+  download->prepareFolders(&none);
+  download->start();
+  ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_COMPLETE);
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(readFile(base + "/temp/f" + std::to_string(i) + ".bin"), contents[i]) << "file " << i;
+  }
+  // The files come over the lanes' connections (8 at most); the redirect probe
+  // and the manifest's own download (HEAD and GET) take their own.
+  int connections = atoi(fetch(server->url("http", "/_connections")).c_str());
+  EXPECT_GT(connections, 0);
+  EXPECT_LE(connections, 8 + 3);
 }
 
 TEST_F(ManifestDownloadTest, StopBeforeTheManifestIsAtHandKeepsTheStateNew) {

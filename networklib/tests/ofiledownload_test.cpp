@@ -4,7 +4,9 @@
 #include <sys/mount.h>
 #include <zlib.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include "network_fixture.h"
 
@@ -277,6 +279,49 @@ TEST(OFileDownload, StopWhileWaitingForTheHead) {
   d->stop();
   EXPECT_TRUE(d->isFinished());
   EXPECT_NE(FILE_DOWNLOAD_FAILED, d->getState());
+}
+
+// A range worker held up past the stop bound is handed over and ends later on
+// its own: by then its download is deleted, and nothing it reads may be gone.
+TEST(OFileDownload, AWorkerThatOutlivesItsDownloadReadsNothingFreed) {
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    int calls = 0;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  std::weak_ptr<Gate> watched = gate;
+  net().serve("stuck.bin", 5000);
+  std::string url = net().http("/redirect?to=" + net().http("/files/stuck.bin"));
+  auto d = download(url, net().scratch(nettest::uniqueToken("stuck")) + "/stuck.bin", 1);
+  // The head request's redirect passes; the range worker's is held until the gate opens, then refused.
+  d->setRedirectCheck([gate](const std::string&) {
+    std::unique_lock<std::mutex> guard(gate->lock);
+    if (++gate->calls == 1) return true;
+    gate->changed.notify_all();
+    gate->changed.wait(guard, [&] { return gate->open; });
+    return false;
+  });
+  gate.reset();
+  d->start();
+  {
+    auto held = watched.lock();
+    ASSERT_TRUE(held);
+    std::unique_lock<std::mutex> guard(held->lock);
+    ASSERT_TRUE(held->changed.wait_for(guard, std::chrono::seconds(60), [&] { return held->calls == 2; }));
+  }
+  d->stop();
+  d.reset();
+  {
+    auto held = watched.lock();
+    ASSERT_TRUE(held) << "the held worker is still running";
+    std::lock_guard<std::mutex> guard(held->lock);
+    held->open = true;
+    held->changed.notify_all();
+  }
+  // The worker runs to its end and is freed with everything that held the check.
+  EXPECT_TRUE(nettest::waitUntil([&] { return watched.expired(); }));
 }
 
 TEST(OFileDownload, CreateNeedsUrlAndDestination) {

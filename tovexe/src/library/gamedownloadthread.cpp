@@ -80,6 +80,8 @@ bool GameDownloadThread::event(int32_t code, const OString* message) {
 }
 
 void GameDownloadThread::fail(const OString* message) {
+  // The installer works while the files download: it ends before the game's folders go.
+  if (download_) download_->installer()->stop();
   // The row first, then the event; each is tried again until written, so a
   // full disk or a locked database cannot leave the game "downloading" with
   // no thread. A stop ends the tries: the row is then resumed at the next start.
@@ -158,6 +160,14 @@ int32_t GameDownloadThread::run() {
   recordResumeUrl();
   if (leaveIfUnwritten(&kStateNotRecorded)) return 0;
   download_->prepareFolders(&kNoSubFolder);
+  // What an interrupted install left would make this one's moves fail.
+  if (OFileManager::doesFolderExist(&installFolder_)) OFileManager::deleteFolder(&installFolder_);
+  OFileManager::createFolders(&installFolder_);
+  OFileInstaller* installer = download_->installer();
+  installer->setInstallFolder(&installFolder_);
+  // The download starts it and hands it each file as it comes in.
+  installer->feedFromDownload();
+  installer->wakeOnEnd(this);
   {
     std::lock_guard<std::mutex> guard(downloadLock_);
     if (pausing_) return 0;
@@ -253,16 +263,10 @@ bool GameDownloadThread::installDownload() {
     leaveIfUnwritten(&kInstallNotRecorded);
     return false;
   }
-  // What an interrupted install left would make this one's moves fail.
-  if (OFileManager::doesFolderExist(&installFolder_)) OFileManager::deleteFolder(&installFolder_);
-  OFileManager::createFolders(&installFolder_);
+  // Started by the download, it may be done already: looked at before any wait.
   OFileInstaller* installer = download_->installer();
-  installer->setInstallFolder(&installFolder_);
-  installer->setFileEntries(download_->fileEntries());
-  installer->wakeOnEnd(this);
-  installer->start();
-  for (;;) {
-    waitFor(kPollMs);
+  for (bool first = true;; first = false) {
+    if (!first) waitFor(kPollMs);
     if (isStopRequested()) return false;
     written(library_.store().setInstallProgress(row_, percentOf(installer->getDone(), installer->getTotal())), false);
     if (leaveIfUnwritten(nullptr)) return false;

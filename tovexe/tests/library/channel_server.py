@@ -8,8 +8,10 @@ Sets TCP_NODELAY: without it a client stalls on delayed acknowledgements.
   /_control?silent=0   answer again
   /_control?down=S     an outage of S seconds: every connection, open or new, is reset until it ends
   /_log                the file requests so far, one JSON array of [method, path, range]
+  /_connections        how many connections carried file requests so far
 Prints the port on the first line of standard output. --port reuses a port
-(to come back after an outage).
+(to come back after an outage). --keep-alive answers HTTP/1.1 and keeps
+connections open between requests, as real servers do.
 """
 import argparse
 import json
@@ -22,7 +24,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, unquote, urlsplit
 
-STATE = {"rate": 0, "silent": False, "down_until": 0.0}
+STATE = {"rate": 0, "silent": False, "down_until": 0.0, "connections": 0}
 LOG = []
 LOCK = threading.Lock()
 
@@ -68,9 +70,16 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 self.reply(200, json.dumps(LOG).encode())
             return
+        if url.path == "/_connections":
+            with LOCK:
+                self.reply(200, str(STATE["connections"]).encode())
+            return
         with LOCK:
             silent, rate = STATE["silent"], STATE["rate"]
             LOG.append([self.command, url.path, self.headers.get("Range")])
+            if not getattr(self, "counted", False):
+                self.counted = True
+                STATE["connections"] += 1
         if self.down():
             self.reset()
             return
@@ -151,8 +160,11 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--keep-alive", action="store_true")
     args = parser.parse_args()
     Handler.root = args.root
+    if args.keep_alive:
+        Handler.protocol_version = "HTTP/1.1"
     ThreadingHTTPServer.allow_reuse_address = True
     ThreadingHTTPServer.daemon_threads = True
     ThreadingHTTPServer.request_queue_size = 128

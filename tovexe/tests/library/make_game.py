@@ -42,8 +42,19 @@ def program(game):
     return ('#!/bin/sh\necho played > "%s/%s.played"\nsleep 1\n' % (marks, game)).encode()
 
 
+def content_blocks(size, seed):
+    """Deterministic bytes in blocks: a file of gigabytes fits neither one
+    random number nor memory."""
+    r = random.Random(seed)
+    left = size
+    while left > 0:
+        n = min(left, 16 << 20)
+        yield r.randbytes(n)
+        left -= n
+
+
 def content(size, seed):
-    return random.Random(seed).randbytes(size)
+    return b"".join(content_blocks(size, seed))
 
 
 def zip_bytes(spec, path):
@@ -65,13 +76,19 @@ def zip_bytes(spec, path):
         return f.read()
 
 
-def file_bytes(spec, path, seed):
+def write_file(spec, path, seed):
+    """Writes the file; its CRC-32 and size."""
     if "zip" in spec:
-        return zip_bytes(spec["zip"], path)
-    data = program(game_name) if spec.get("program") else content(spec.get("size", 0), seed)
+        data = zip_bytes(spec["zip"], path)
+        return zlib.crc32(data), len(data)
+    blocks = [program(game_name)] if spec.get("program") else content_blocks(spec.get("size", 0), seed)
+    crc, size = 0, 0
     with open(path, "wb") as f:
-        f.write(data)
-    return data
+        for block in blocks:
+            f.write(block)
+            crc = zlib.crc32(block, crc)
+            size += len(block)
+    return crc, size
 
 
 def make(out, spec):
@@ -81,13 +98,15 @@ def make(out, spec):
     for i, item in enumerate(spec["files"]):
         target = os.path.join(out, item["path"])
         os.makedirs(os.path.dirname(target), exist_ok=True)
-        data = file_bytes(item, target, i)
+        crc, size = write_file(item, target, i)
         if item.get("corrupt"):
             with open(target, "r+b") as f:
-                f.seek(len(data) // 2)
-                f.write(bytes([data[len(data) // 2] ^ 0xFF]))
-        element = {"path": item["path"], "actions": item["actions"], "crc": "0x%08x" % (zlib.crc32(data) & 0xFFFFFFFF),
-                   "size": len(data)}
+                f.seek(size // 2)
+                byte = f.read(1)[0]
+                f.seek(size // 2)
+                f.write(bytes([byte ^ 0xFF]))
+        element = {"path": item["path"], "actions": item["actions"], "crc": "0x%08x" % (crc & 0xFFFFFFFF),
+                   "size": size}
         if "crc" in item:
             element["crc"] = item["crc"]
         elements.append(element)

@@ -1,0 +1,129 @@
+#include "networklib/ocurlhub.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "networklib/ocurltransfer.h"
+
+namespace {
+
+// The hub sleeps this long at most when nothing happens; wishes wake it at once.
+constexpr int kIdlePollMs = 1000;
+
+}  // namespace
+
+OCurlHub::OCurlHub() : OThread(OString(u"OCurlHub"), THREAD_PRIORITY_LOWEST) {}
+
+std::shared_ptr<OCurlHub> OCurlHub::create(long maxConnections) {
+  std::shared_ptr<OCurlHub> hub(new OCurlHub());
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return nullptr;
+  hub->multi_ = multi;
+  long most = std::max(1L, maxConnections);
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, most);
+  // Kept alive between one transfer's end and the next one's start, even when none is added.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, most);
+  hub->start();
+  return hub;
+}
+
+OCurlHub::~OCurlHub() {
+  // Every transfer holds the hub, so none is left: the thread only sleeps.
+  requestStop();
+  poke();
+  finish();
+  if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+void OCurlHub::poke() { curl_multi_wakeup(static_cast<CURLM*>(multi_)); }
+
+void OCurlHub::add(OCurlTransfer* transfer) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!isFinished()) {
+      wishes_.push_back({Op::Add, transfer});
+      poke();
+      return;
+    }
+  }
+  // A hub whose thread has ended (after a crash) drives nothing: the transfer fails at once.
+  transfer->ended(CURLE_FAILED_INIT);
+}
+
+void OCurlHub::resume(OCurlTransfer* transfer) {
+  std::lock_guard<std::mutex> guard(lock_);
+  wishes_.push_back({Op::Resume, transfer});
+  poke();
+}
+
+void OCurlHub::remove(OCurlTransfer* transfer) {
+  std::unique_lock<std::mutex> guard(lock_);
+  wishes_.push_back({Op::Remove, transfer});
+  removing_.push_back(transfer);
+  poke();
+  auto gone = [&] { return std::find(removing_.begin(), removing_.end(), transfer) == removing_.end(); };
+  while (!gone()) {
+    if (isFinished()) {
+      // Nobody drives the handle any more: taken out here, under the lock that orders the wishes.
+      std::vector<Wish> left;
+      left.swap(wishes_);
+      for (const Wish& wish : left) carryOut(wish);
+      break;
+    }
+    removed_.wait_for(guard, std::chrono::milliseconds(100));
+  }
+}
+
+void OCurlHub::carryOut(const Wish& wish) {
+  CURLM* multi = static_cast<CURLM*>(multi_);
+  CURL* easy = static_cast<CURL*>(wish.transfer->easy_);
+  switch (wish.op) {
+    case Op::Add:
+      if (curl_multi_add_handle(multi, easy) != CURLM_OK) wish.transfer->ended(CURLE_FAILED_INIT);
+      break;
+    case Op::Resume:
+      curl_easy_pause(easy, CURLPAUSE_CONT);
+      break;
+    case Op::Remove:
+      curl_multi_remove_handle(multi, easy);
+      removing_.erase(std::remove(removing_.begin(), removing_.end(), wish.transfer), removing_.end());
+      break;
+  }
+}
+
+int32_t OCurlHub::run() {
+  CURLM* multi = static_cast<CURLM*>(multi_);
+  while (!isStopRequested()) {
+    std::vector<Wish> wishes;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      wishes.swap(wishes_);
+    }
+    bool removed = false;
+    for (const Wish& wish : wishes) {
+      if (wish.op == Op::Remove) {
+        // Outside the lock libcurl is called without it; the list of removals is the lock's.
+        curl_multi_remove_handle(multi, static_cast<CURL*>(wish.transfer->easy_));
+        std::lock_guard<std::mutex> guard(lock_);
+        removing_.erase(std::remove(removing_.begin(), removing_.end(), wish.transfer), removing_.end());
+        removed = true;
+      } else {
+        carryOut(wish);
+      }
+    }
+    if (removed) removed_.notify_all();
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      char* owner = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
+      if (owner != nullptr) reinterpret_cast<OCurlTransfer*>(owner)->ended(message->data.result);
+    }
+    curl_multi_poll(multi, nullptr, 0, kIdlePollMs, nullptr);
+  }
+  return 0;
+}

@@ -1,0 +1,132 @@
+#include "networklib/odownloadlanes.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "corelib/ologger.h"
+#include "networklib/ocurlhub.h"
+#include "networklib/ofiledownload.h"
+#include "networklib/ohttperrors.h"
+#include "platformlib/othread.h"
+
+// What the lanes share with their owner; each lane holds it, so a lane that
+// outlives its owner still has its queue, its hub and its download.
+struct ODownloadLanes::Board {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<std::shared_ptr<OFileDownload>> queue;
+  std::vector<std::shared_ptr<OFileDownload>> running;
+  bool closed = false;
+  std::shared_ptr<OCurlHub> hub;
+  std::function<void()> wake;
+};
+
+class ODownloadLanes::Lane : public OThread {
+ public:
+  explicit Lane(std::shared_ptr<Board> board)
+      : OThread(OString(u"OFileDownload(lane)"), THREAD_PRIORITY_LOWEST), board_(std::move(board)) {}
+
+ protected:
+  int32_t run() override {
+    Board& board = *board_;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> guard(board.lock);
+        board.changed.wait(guard, [&] { return board.closed || !board.queue.empty(); });
+        if (board.closed) return 0;
+        current_ = std::move(board.queue.front());
+        board.queue.pop_front();
+        board.running.push_back(current_);
+      }
+      current_->runHere(board.hub);
+      release();
+    }
+  }
+  void internallyHandleCrash() override {
+    // The download ends failed, so its owner does not wait for it.
+    if (current_) current_->markCrashed();
+    release();
+  }
+
+ private:
+  void release() {
+    {
+      std::lock_guard<std::mutex> guard(board_->lock);
+      auto& running = board_->running;
+      running.erase(std::remove(running.begin(), running.end(), current_), running.end());
+    }
+    current_.reset();
+    board_->changed.notify_all();
+    if (board_->wake) board_->wake();
+  }
+
+  std::shared_ptr<Board> board_;
+  std::shared_ptr<OFileDownload> current_;  // the lane's own; read only by the lane
+};
+
+ODownloadLanes::ODownloadLanes(size_t lanes, std::function<void()> wake)
+    : board_(std::make_shared<Board>()), width_(std::max<size_t>(lanes, 1)) {
+  board_->wake = std::move(wake);
+  board_->hub = OCurlHub::create(static_cast<long>(width_.load()));
+  if (!board_->hub) return;
+  for (size_t i = 0; i < width_.load(); ++i) {
+    lanes_.push_back(std::make_unique<Lane>(board_));
+    lanes_.back()->start();
+  }
+}
+
+ODownloadLanes::~ODownloadLanes() {
+  stopAll();
+  {
+    std::lock_guard<std::mutex> guard(board_->lock);
+    board_->closed = true;
+  }
+  board_->changed.notify_all();
+  for (auto& lane : lanes_) OThread::stopAndDelete(lane);
+}
+
+bool ODownloadLanes::usable() const { return board_->hub != nullptr; }
+
+void ODownloadLanes::submit(std::shared_ptr<OFileDownload> download) {
+  {
+    std::lock_guard<std::mutex> guard(board_->lock);
+    board_->queue.push_back(std::move(download));
+  }
+  board_->changed.notify_all();
+}
+
+void ODownloadLanes::noteFailure(int64_t errorCode) {
+  switch (errorCode) {
+    case OHttpErrors::ERROR_WINHTTP_CANNOT_CONNECT:
+    case OHttpErrors::ERROR_WINHTTP_CONNECTION_ERROR:
+    case OHttpErrors::ERROR_WINHTTP_TIMEOUT:
+    case 429:
+    case 503:
+      break;
+    default:
+      return;
+  }
+  size_t now = width_.load();
+  while (now > 1 && !width_.compare_exchange_weak(now, now - 1)) {
+  }
+  if (now > 1) {
+    OLOG(nullptr, "ODownloadLanes: the server refused or stalled (%d); at most %d files at once from now on",
+         static_cast<int32_t>(errorCode), static_cast<int32_t>(now - 1));
+  }
+}
+
+void ODownloadLanes::stopAll() {
+  std::vector<std::shared_ptr<OFileDownload>> running;
+  {
+    std::lock_guard<std::mutex> guard(board_->lock);
+    board_->queue.clear();
+    running = board_->running;
+  }
+  for (const auto& download : running) download->stop();
+  std::unique_lock<std::mutex> guard(board_->lock);
+  board_->changed.wait_for(guard, std::chrono::milliseconds(OThread::kStopBoundMs),
+                           [&] { return board_->running.empty(); });
+}

@@ -1,0 +1,50 @@
+// ODownloadLanes: many files from one server, fetched by a few long-lived
+// workers ("lanes") that each take the next download when the last one ends.
+// All their requests go through one hub, so a lane's connection is kept alive
+// and serves its next file: a game of a thousand small files opens a handful of
+// connections, not a thousand, and starts no thread per file. How many lanes
+// work at once follows the server: all of them at first, one fewer each time
+// the server refuses a connection, resets one, answers 429 or 503, or stalls.
+#ifndef TOV_NETWORKLIB_ODOWNLOADLANES_H
+#define TOV_NETWORKLIB_ODOWNLOADLANES_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class OFileDownload;
+
+class ODownloadLanes {
+ public:
+  // wake is called from a lane each time one of its downloads has ended.
+  ODownloadLanes(size_t lanes, std::function<void()> wake);
+  // Stops every download and the lanes; a lane that does not end within the
+  // stop bound ends on its own later, holding what it uses.
+  ~ODownloadLanes();
+  ODownloadLanes(const ODownloadLanes&) = delete;
+  ODownloadLanes& operator=(const ODownloadLanes&) = delete;
+
+  // False when the lanes could not be set up (no hub); then nothing runs.
+  bool usable() const;
+  // How many downloads should be at work now.
+  size_t width() const { return width_.load(); }
+  // A download not started: the next free lane runs it (OFileDownload::runHere).
+  void submit(std::shared_ptr<OFileDownload> download);
+  // The error code of a download that failed: a refusal or a stall of the server narrows the lanes.
+  void noteFailure(int64_t errorCode);
+  // Stops every queued and running download; returns once no lane is busy any
+  // more, or when the stop bound has passed.
+  void stopAll();
+
+ private:
+  struct Board;
+  class Lane;
+  std::shared_ptr<Board> board_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::atomic<size_t> width_;
+};
+
+#endif  // TOV_NETWORKLIB_ODOWNLOADLANES_H
