@@ -289,6 +289,8 @@ bool OGameManifestDownload::readManifest() {
 bool OGameManifestDownload::takeRecord() {
   constexpr const char* kOperation = "ManifestDownloaderLib::OGameManifestDownload::takeRecord";
   auto path = detailsPath();
+  // A kill during a save leaves its temporary file; nothing else writes the record now.
+  OAtomicFile::removeLeftovers(path.get());
   auto record = readDocument(path.get(), "download record");
   if (recordRefused_) return false;
   if (record && recordMatches(record.get())) {

@@ -1,5 +1,6 @@
 #include "platformlib/oatomicfile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,10 +10,16 @@
 #include <cerrno>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "platformlib/ofilesystem.h"
 
 namespace {
+
+// "<target>.~" and six letters: a name no other file of the folder has.
+constexpr const char* kTempMark = ".~";
+constexpr size_t kSuffixLength = 6;
+constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 // Six letters from the time, the process and a counter: unique enough for
 // the few writers of one folder, and O_EXCL settles any clash.
@@ -22,9 +29,8 @@ std::string uniqueSuffix() {
   clock_gettime(CLOCK_MONOTONIC, &now);
   uint64_t seed = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 20) ^
                   (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::string suffix;
-  for (int i = 0; i < 6; ++i, seed /= 62) suffix.push_back(kLetters[seed % 62]);
+  for (size_t i = 0; i < kSuffixLength; ++i, seed /= 62) suffix.push_back(kLetters[seed % 62]);
   return suffix;
 }
 
@@ -43,7 +49,7 @@ bool OAtomicFile::writeBytes(const OString* path, std::string_view bytes) {
   // A fresh name each time, made the way mkostemp makes it, but opened through the file system.
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    temp = target + "." + uniqueSuffix();
+    temp = target + kTempMark + uniqueSuffix();
     fd = fs.openAt(AT_FDCWD, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return false;
   }
@@ -61,4 +67,25 @@ bool OAtomicFile::writeBytes(const OString* path, std::string_view bytes) {
   if (ok && fs.renameAt(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), 0) == 0) return true;
   fs.unlinkAt(AT_FDCWD, temp.c_str(), 0);
   return false;
+}
+
+void OAtomicFile::removeLeftovers(const OString* path) {
+  if (path == nullptr || path->isEmpty()) return;
+  std::string target = path->narrow();
+  size_t slash = target.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + kTempMark;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> leftovers;
+  while (struct dirent* entry = readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name.size() != prefix.size() + kSuffixLength || name.substr(0, prefix.size()) != prefix) continue;
+    if (name.find_first_not_of(kLetters, prefix.size()) == std::string_view::npos) leftovers.emplace_back(name);
+  }
+  closedir(dir);
+  for (const std::string& name : leftovers) {
+    std::string full = slash == std::string::npos ? name : folder + name;
+    OFileSystem::current().unlinkAt(AT_FDCWD, full.c_str(), 0);
+  }
 }

@@ -14,6 +14,10 @@ class OAtomicFile {
   // target untouched, when anything fails.
   static bool write(const OString* path, const OString* text);
   static bool writeBytes(const OString* path, std::string_view bytes);
+  // Deletes the temporary files that writes of path left when the process was
+  // killed between their creation and their rename. Only for a file that no
+  // other writer is replacing at the time.
+  static void removeLeftovers(const OString* path);
 };
 
 #endif  // TOV_PLATFORMLIB_OATOMICFILE_H

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -145,6 +146,29 @@ TEST(OStatusTest, AFailureIsNeverSuccess) {
   EXPECT_EQ(OStatus::fromErrno(0, "x").err, EIO);
   EXPECT_FALSE(OStatus::fromCode(0, "x").ok());
   EXPECT_EQ(OStatus::fromCode(1060, "service").message(), "service: (error 1060)");
+}
+
+// A kill between a replacement's temporary file and its rename leaves that
+// file; the next owner of the target clears it, and nothing else.
+TEST_F(OFileSystemTest, LeftoversOfKilledReplacementsAreRemoved) {
+  std::filesystem::create_directories(at("records"));
+  OString p(at("records/record.json"));
+  ASSERT_TRUE(OAtomicFile::writeBytes(&p, "kept"));
+  TovTestRoot::write(at("records/record.json.~Ab3xYz"), "half a rec");  // as a kill before the rename leaves it
+  TovTestRoot::write(at("records/record.json.backup"), "other");
+  TovTestRoot::write(at("records/other.json.~abcdef"), "other's");
+  auto names = [&] {
+    std::vector<std::string> all;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(at("records/record.json")).parent_path())) {
+      all.push_back(e.path().filename());
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  ASSERT_EQ(names().size(), 4u);
+  OAtomicFile::removeLeftovers(&p);
+  EXPECT_EQ(names(), (std::vector<std::string>{"other.json.~abcdef", "record.json", "record.json.backup"}));
+  EXPECT_EQ(TovTestRoot::read(at("records/record.json")), "kept");
 }
 
 }  // namespace
