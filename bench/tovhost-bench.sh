@@ -155,13 +155,15 @@ for s in slow: s.close()
 PY
 
 peak=0
-python3 - "$port" <<'PY' &
+python3 - "$port" "$origin" <<'PY' &
 import socket, sys, threading
 port = int(sys.argv[1])
+# From the registered channel's page: a body the service reads (a refused one is never read).
+head = b"POST /initialise HTTP/1.0\r\nOrigin: %s\r\nContent-Length: %d\r\n\r\n"
 body = b'{"x":"' + b"a" * (1024 * 1024 - 8) + b'"}'
 def post():
     s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(b"POST /initialise HTTP/1.0\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+    s.sendall(head % (sys.argv[2].encode(), len(body)) + body)
     while s.recv(65536): pass
     s.close()
 for _ in range(3):
