@@ -137,14 +137,17 @@ int32_t OFileInstaller::run() {
 
 void OFileInstaller::removeInstalledSources() {
   for (const Step& step : steps_) {
-    bool consumed = false;
-    for (const auto& action : step.actions) {
-      consumed = consumed || action->equalsIgnoreCase(&ACTION_UNZIP) || action->equalsIgnoreCase(&ACTION_COPY);
-    }
-    if (step.installed && consumed && OFileManager::doesFileExist(&step.destination)) {
+    if (step.installed && consumesSource(step.actions) && OFileManager::doesFileExist(&step.destination)) {
       OFileManager::deleteFile(&step.destination);
     }
   }
+}
+
+bool OFileInstaller::consumesSource(const OStringArray& actions) {
+  for (const auto& action : actions) {
+    if (action->equalsIgnoreCase(&ACTION_UNZIP) || action->equalsIgnoreCase(&ACTION_COPY)) return true;
+  }
+  return false;
 }
 
 bool OFileInstaller::installFile(const OString* filePath, const OString* installFolder, const OStringArray* actions,

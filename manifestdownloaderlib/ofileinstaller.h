@@ -56,6 +56,8 @@ class OFileInstaller : public OThread {
   // installed (archives extracted, files copied) leave the download folder. Until then
   // they stay, so an install stopped midway starts again from them.
   void removeInstalledSources();
+  // True when the actions use their file up (it is extracted or copied): once the game is ready it can go.
+  static bool consumesSource(const OStringArray& actions);
 
   // One file entry; the outcome of its last action. crcChecked: the file is
   // known to match crc already, so it is not read again for the check.

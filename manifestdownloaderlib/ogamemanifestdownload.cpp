@@ -200,6 +200,39 @@ std::unique_ptr<OString> OGameManifestDownload::detailsPath() const {
   return path;
 }
 
+void OGameManifestDownload::removeKeptSources(const OString* downloadFolder) {
+  constexpr const char* kOperation = "ManifestDownloaderLib::OGameManifestDownload::removeKeptSources";
+  OString folder(*downloadFolder);
+  if (!folder.endsWithChar(u'/')) folder.appendChar(u'/');
+  OString path(folder);
+  path.append(&DETAILS_FILE_NAME);
+  auto stream = OFileManager::doesFileExist(&path) ? OFileInputStream::open(&path) : nullptr;
+  std::unique_ptr<OString> refusal;
+  auto record = stream ? OJSon::parseStream(stream.get(), maxDocumentBytes(), &refusal) : nullptr;
+  if (!record || !record->selectKey(&MANIFEST_INSTALL) || !record->selectKey(&MANIFEST_PATHS)) return;
+  int32_t removed = 0;
+  for (uint32_t i = 0, n = record->size(); i < n; ++i) {
+    if (!record->selectIndex(static_cast<int>(i))) continue;
+    auto relative = elementPath(record.get(), kOperation);
+    OStringArray actions;
+    if (record->selectKey(&MANIFEST_ACTIONS)) {
+      for (uint32_t a = 0; a < record->size(); ++a) {
+        if (auto action = record->getStringAt(a)) actions.push_back(std::move(action));
+      }
+      record->selectParent();
+    }
+    record->selectParent();
+    if (!relative || !OFileInstaller::consumesSource(actions)) continue;
+    OString source(folder);
+    source.append(relative.get());
+    if (OFileManager::doesFileExist(&source) && OFileManager::deleteFile(&source)) ++removed;
+  }
+  if (removed > 0) {
+    OLOG_AT(nullptr, kOperation, "Removed %d installed files that the download folder [%s] still held", removed,
+            downloadFolder);
+  }
+}
+
 bool OGameManifestDownload::selectElement(OJSon* document, uint32_t index) const {
   toRoot(document);
   return document->selectKey(&MANIFEST_INSTALL) && document->selectKey(&MANIFEST_PATHS) &&

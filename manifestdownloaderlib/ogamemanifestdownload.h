@@ -51,6 +51,10 @@ class OGameManifestDownload : public OFileDownload {
   bool takeManifest(std::unique_ptr<OJSon> document);
   const ManifestInstallCommands* installCommands() const { return &commands_; }
 
+  // For a game that is ready: deletes from its download folder the files its kept record says were
+  // extracted or copied, as the install does once the game is ready. A stop between the two leaves them.
+  static void removeKeptSources(const OString* downloadFolder);
+
   // Sets the cancel flag and waits for the run to end.
   void stop() override;
   // Downloaded bytes of every file, plus what the game's installers have fetched.

@@ -42,7 +42,6 @@ constexpr OString kStateNotRecorded{u"Download failed with message [the state of
 // Between two tries to record a failure the disk or the database refused.
 constexpr int64_t kRecordRetryMs = 1000;
 
-constexpr OString kTempFolder{u"/temp"};
 constexpr OString kNoSubFolder{u""};
 constexpr OString kGameFolder{u"/game"};
 constexpr OString kSlash{u"/"};
@@ -212,8 +211,7 @@ bool GameDownloadThread::prepareDownloadInfo() {
     OLOG(&LOG_MAIN, "Refusing to download game [%s]: its id cannot name a folder", OLogText::clip(game_));
     return false;
   }
-  downloadFolder_ = *folder;
-  downloadFolder_.append(&kTempFolder);
+  downloadFolder_ = *getDownloadFolder(&game_);
   installFolder_ = *folder;
   installFolder_.append(&kGameFolder);
   return true;

@@ -1,6 +1,7 @@
 #include "tovexe/src/library/gamescanmanager.h"
 
 #include "corelib/ologger.h"
+#include "manifestdownloaderlib/ogamemanifestdownload.h"
 #include "platformlib/ofilemanager.h"
 #include "platformlib/oplatformsettings.h"
 #include "tovexe/src/library/ludorgames.h"
@@ -138,6 +139,15 @@ bool GameLibrary::validateGameFiles(GameRow& row, int index) {
     return false;
   }
   OLOG(&LOG_MAIN, "Game %d Launch Command exists.", index);
+  // A stop between "ready" and the removal of what was installed left the archives and copies behind.
+  // Decided as a play or an uninstall is: a game that left "ready" since the check read it is not touched.
+  auto downloads = getDownloadFolder(&row.game);
+  std::lock_guard<std::mutex> decide(requestLock_);
+  auto now = store_.find(&row.game, &row.user, &row.channel);
+  if (downloads && now && (now->state == GAME_STATE_READY || now->state == GAME_STATE_PLAYING) &&
+      OFileManager::doesFolderExist(downloads.get())) {
+    ManifestDownloaderLib::OGameManifestDownload::removeKeptSources(downloads.get());
+  }
   return true;
 }
 

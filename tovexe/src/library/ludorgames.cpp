@@ -15,6 +15,7 @@ namespace Ludor {
 namespace {
 
 constexpr OString kUsersSeparator{u"/"};
+constexpr OString kDownloadFolder{u"/temp"};
 
 }  // namespace
 
@@ -59,6 +60,12 @@ std::unique_ptr<OString> getGameFolder(const OString* game) {
   if (!folder) return nullptr;
   folder->append(&kUsersSeparator);
   folder->append(game);
+  return folder;
+}
+
+std::unique_ptr<OString> getDownloadFolder(const OString* game) {
+  auto folder = getGameFolder(game);
+  if (folder) folder->append(&kDownloadFolder);
   return folder;
 }
 

@@ -103,6 +103,8 @@ std::unique_ptr<OString> firstRowText(const DatabaseQueryJson* document, const O
 bool isSafeGameId(const OString* game);
 // <data>/users/<game>; null for an id that is not safe.
 std::unique_ptr<OString> getGameFolder(const OString* game);
+// <data>/users/<game>/temp, where the game's files are downloaded; null for an id that is not safe.
+std::unique_ptr<OString> getDownloadFolder(const OString* game);
 
 }  // namespace Ludor
 

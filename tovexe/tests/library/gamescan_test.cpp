@@ -165,6 +165,36 @@ TEST_F(GameScanTest, OnlyTheCheckedFolderOfTheGamesOwnIsDeleted) {
             1u);
 }
 
+// A stop between "ready" and the removal of what the install used up leaves it in the download folder:
+// the check removes what the kept record says was extracted or copied, and nothing else.
+TEST_F(GameScanTest, WhatAReadyGameInstalledIsRemovedFromItsDownloadFolder) {
+  openGames();
+  addInstalled("kept");
+  addInstalled("moved");
+  std::string temp = userFolder("kept") + "/temp";
+  fs::create_directories(temp + "/sub");
+  writeFile(temp + "/file-details.json", R"({"install": {"paths": [
+      {"path": "data.zip", "actions": ["unzip"]}, {"path": "sub/readme.txt", "actions": ["COPY"]},
+      {"path": "notes.bin", "actions": ["none"]}, {"path": "../outside.txt", "actions": ["copy"]}]}})");
+  for (const char* name : {"/data.zip", "/sub/readme.txt", "/notes.bin"}) writeFile(temp + name, "x");
+  writeFile(userFolder("kept") + "/outside.txt", "x");
+  // A row naming another folder is left as it is, its download folder too.
+  fs::create_directories(userFolder("moved") + "/temp");
+  fs::copy_file(temp + "/file-details.json", userFolder("moved") + "/temp/file-details.json");
+  writeFile(userFolder("moved") + "/temp/data.zip", "x");
+  set("moved", "install_directory", userFolder("moved") + "/gamf");
+
+  library().scanForInstalledTovGames();
+  EXPECT_FALSE(fs::exists(temp + "/data.zip"));
+  EXPECT_FALSE(fs::exists(temp + "/sub/readme.txt"));
+  EXPECT_TRUE(fs::exists(temp + "/notes.bin"));
+  EXPECT_TRUE(fs::exists(temp + "/file-details.json"));
+  EXPECT_TRUE(fs::exists(userFolder("kept") + "/outside.txt"));
+  EXPECT_TRUE(fs::exists(userFolder("kept") + "/game/run.exe"));
+  EXPECT_EQ(column("kept", "game_status"), "ready");
+  EXPECT_TRUE(fs::exists(userFolder("moved") + "/temp/data.zip"));
+}
+
 // A games.dat that is not a database is set aside and a new one made; the
 // games installed under it keep their folders, each named in the log.
 TEST_F(GameScanTest, DamagedGamesFileLeavesTheInstalledGamesOnDisk) {
