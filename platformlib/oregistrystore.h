@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platformlib/ostatus.h"
+
 struct sqlite3;
 
 class ORegistryStore {
@@ -26,7 +28,8 @@ class ORegistryStore {
   static constexpr int64_t USERS = 3;
   static constexpr int64_t CURRENT_CONFIG = 4;
 
-  static std::unique_ptr<ORegistryStore> open(uint32_t* error);
+  // Null with the cause (its errno when the file cannot be opened) on failure.
+  static std::unique_ptr<ORegistryStore> open(OStatus* status);
   static std::string path();
   ~ORegistryStore();
 

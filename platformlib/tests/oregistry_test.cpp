@@ -25,7 +25,7 @@ class ORegistryTest : public ::testing::Test {
 
   static bool write(const std::string& path, const std::string& value) {
     OString p(path), v(value);
-    return ORegistry::WriteString(&p, &v);
+    return ORegistry::WriteString(&p, &v).ok();
   }
   static std::string read(const std::string& path) {
     OString p(path), out("<unchanged>");
@@ -91,13 +91,13 @@ TEST_F(ORegistryTest, QueryStringReadsOnlyTextValuesAsStored) {
   ASSERT_TRUE(key.isOpen());
   const char16_t expand[] = u"%TEMP%\\x";
   OString name("Expand");
-  EXPECT_EQ(key.SetValue(&name, ORegistry::REG_EXPAND_SZ, expand, sizeof expand), 0u);
+  EXPECT_TRUE(key.SetValue(&name, ORegistry::REG_EXPAND_SZ, expand, sizeof expand));
   EXPECT_EQ(read("HKLM\\Software\\T\\Expand"), "%TEMP%\\x");
 
   // Data without a terminating NUL still reads whole.
   const char16_t bare[] = {u'a', u'b'};
   OString bareName("Bare");
-  EXPECT_EQ(key.SetValue(&bareName, ORegistry::REG_SZ, bare, sizeof bare), 0u);
+  EXPECT_TRUE(key.SetValue(&bareName, ORegistry::REG_SZ, bare, sizeof bare));
   OString out;
   EXPECT_TRUE(key.QueryString(&bareName, &out));
   EXPECT_EQ(out.narrow(), "ab");
@@ -141,8 +141,9 @@ TEST_F(ORegistryTest, KeyObjectsOpenCreateAndEnumerate) {
   ASSERT_TRUE(key.isOpen());
   std::string longName(255, 'k');
   OString longPath(longName), sub("Second\\Deeper");
-  EXPECT_TRUE(key.CreateSubKey(&longPath).isOpen());
-  EXPECT_TRUE(key.CreateSubKey(&sub).isOpen());
+  ORegistry made;
+  EXPECT_TRUE(key.CreateSubKey(&longPath, &made) && made.isOpen());
+  EXPECT_TRUE(key.CreateSubKey(&sub, &made) && made.isOpen());
   EXPECT_EQ(key.OpenSubKeys()->size(), 2u);
   EXPECT_TRUE(key.SubKeyExists(&longPath));
   OString deeper("second/DEEPER"), none("Second\\None");
@@ -156,28 +157,31 @@ TEST_F(ORegistryTest, KeyObjectsOpenCreateAndEnumerate) {
   copy.Close();
   EXPECT_FALSE(copy.isOpen());
   EXPECT_TRUE(copy.OpenSubKeys()->empty());
-  EXPECT_FALSE(copy.CreateSubKey(&sub).isOpen());
+  EXPECT_FALSE(copy.CreateSubKey(&sub, &made));
+  EXPECT_FALSE(made.isOpen());
 
   // A key deleted under an open object leaves the object without a key to work on.
   OString leafPath("HKLM\\Software\\Enum\\Second\\Deeper");
   ORegistry leaf(&leafPath);
   ASSERT_TRUE(ORegistry::DeleteKey(&leafPath, nullptr));
   OString v("V");
-  EXPECT_NE(leaf.SetValue(&v, ORegistry::REG_SZ, u"t", 4), 0u);
+  EXPECT_FALSE(leaf.SetValue(&v, ORegistry::REG_SZ, u"t", 4));
 
   OString levels("HKLM\\Software\\New\\Levels");
-  auto opened = ORegistry::OpenPath(&levels);
-  EXPECT_NE(opened, nullptr);
+  ORegistry opened;
+  EXPECT_TRUE(ORegistry::OpenPath(&levels, &opened) && opened.isOpen());
   EXPECT_TRUE(keyExists("HKLM\\Software\\New\\Levels"));
   OString badRoot("HKXX\\Software");
-  EXPECT_EQ(ORegistry::OpenPath(&badRoot), nullptr);
+  EXPECT_FALSE(ORegistry::OpenPath(&badRoot, &opened));
+  EXPECT_FALSE(opened.isOpen());
 }
 
 TEST_F(ORegistryTest, CreateSubKeyFailureIsLogged) {
   LogCapture log;
   ORegistry none;
   OString sub("A\\B");
-  EXPECT_FALSE(none.CreateSubKey(&sub).isOpen());
+  ORegistry made;
+  EXPECT_FALSE(none.CreateSubKey(&sub, &made));
   EXPECT_TRUE(log.contains("ORegistry::CreateSubKey") &&
               log.contains("Registry CreateSubKey Error: Subkey (A\\B) and windows error (The handle is invalid.\r\n)"))
       << log.text();

@@ -30,8 +30,8 @@ class GameRegistryTest : public LudorTest {
   // The raw bytes and type of a value below HKEY_LOCAL_MACHINE.
   static std::string readMachineValue(const std::vector<std::string>& keys, const std::string& name,
                                       uint32_t* type) {
-    uint32_t error = 0;
-    auto store = ORegistryStore::open(&error);
+    OStatus opened;
+    auto store = ORegistryStore::open(&opened);
     int64_t id = ORegistryStore::LOCAL_MACHINE;
     for (const auto& key : keys) {
       if (!store || store->findKey(id, key, &id) != 0) return "<missing>";
