@@ -142,6 +142,16 @@ TEST_F(GameRegistryTest, OtherMembersChangeNothing) {
   }
 }
 
+TEST_F(GameRegistryTest, AValueTheStoreCannotTakeIsLoggedAndNotRecorded) {
+  TovTestRoot::write(ORegistryStore::path(), std::string(8192, 'x'));
+  LogCapture log;
+  apply("{\"HKLM/Software/Game/Level\":{\"type\":\"dword\",\"value\":3}}");
+  EXPECT_EQ(log.count("", "Registry value [HKLM/Software/Game/Level] not written: "
+                         "registry create HKLM\\Software\\Game: (error 1009)"),
+            1u);
+  EXPECT_EQ(records(), "[]");
+}
+
 TEST_F(GameRegistryTest, NameWithoutSeparatorIsItsOwnKey) {
   apply("{\"HKLM\":{\"type\":\"string\",\"value\":\"x\"},\"HKLM/Software/B/V\":{\"type\":\"string\",\"value\":\"b\"}}");
   EXPECT_EQ(readString("HKLM\\Software\\B\\V"), "b");
