@@ -60,9 +60,10 @@ std::unique_ptr<ORegistryStore> openStore(OStatus* status = nullptr) {
   return ORegistryStore::open(status ? status : &ignored);
 }
 
-// The failure of a call on a subject: the cause's code and errno, with what was being done.
+// The failure of a call on a subject: the cause's code and errno, with what
+// was being done. It stays a failure even if the cause was none.
 OStatus failed(const OStatus& cause, const char* call, const OString* subject) {
-  OStatus status = cause.ok() ? OStatus::fromCode(cause.code, "") : cause;
+  OStatus status = cause.ok() ? OStatus::fromCode(0, "") : cause;
   status.context = std::string("registry ") + call + " " + (subject ? subject->narrow() : std::string());
   return status;
 }

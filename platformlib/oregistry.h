@@ -4,9 +4,9 @@
 // value name after the last separator ('\' and '/' alike). HKCU is the user
 // hive HKEY_USERS\<user id>: the one named by the environment variable
 // "Client_SID" when it is set (a value that is not a user id fails), else the
-// caller's own. Every call that can fail answers an OStatus: the Windows code
-// the system's texts print, the errno behind it when there is one, and the
-// call with its subject ("registry write HKLM\Software\Maker\Value").
+// caller's own. Reads, writes, deletes and key creation answer an OStatus: the
+// Windows code the system's texts print, the errno behind it when there is
+// one, and the call with its subject ("registry write HKLM\Software\Maker\Value").
 #ifndef TOV_PLATFORMLIB_OREGISTRY_H
 #define TOV_PLATFORMLIB_OREGISTRY_H
 
