@@ -51,6 +51,9 @@ echo "load at the start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
+# Before each timed run: what an earlier step left unwritten (the fixtures, a deleted anchor's files) would
+# otherwise be flushed by the next one's syncs and timed as its own.
+settle() { sync -f "$root/"; }
 
 python3 "$here/../tovexe/tests/library/make_game.py" "$root/channel/bench/many" --bench "$small" "$part_mib"
 python3 "$here/../tovexe/tests/library/make_game.py" "$root/channel/bench/big" --bench-big "$big_mib"
@@ -100,22 +103,14 @@ origin="Origin: https://games.kelo.example"
 curl -sf -H "$origin" -d '{"channelCode":"bench","allowedSourceDomains":["games.kelo.example"]}' "$api/initialise" \
   >/dev/null
 
-# GAME CODE -> seconds from the play request to "ready"; the install is checked byte for byte.
+# GAME CODE -> seconds from the play request to "ready", and to the download's 100 %; the install is
+# checked byte for byte. One poller for the whole wait: a program start per poll would be timed too.
 quarn() {
-  local game=$1 code=$2 start status=
-  start=$(now)
-  curl -sf -H "$origin" -d "{\"game_code\":\"$code\",\"install_type\":\"full\",\"url\":\"$base/$game/kelo-manifest.json\"}" \
-    "$api/bench/play" >/dev/null || { echo "FAIL Quarn refused to play $game" >&2; exit 1; }
-  while :; do
-    # No interpreter per poll: on a busy machine its start would be timed too.
-    status=$(curl -s -H "$origin" "$api/bench/game_data/$code" |
-      sed -n 's/.*"game_status" *: *"\([a-z]*\)".*/\1/p' || true)
-    case "$status" in ready|removed|unavailable) break ;; esac
-    [ "$(since "$start" | cut -d. -f1)" -lt 3600 ] || break
-    sleep 0.02
-  done
-  since "$start"
-  [ "$status" = ready ] || { echo "FAIL Quarn's install of $game ended $status" >&2; exit 1; }
+  local game=$1 code=$2 times
+  settle
+  times=$(python3 "$here/play_until_ready.py" "$api" "${origin#Origin: }" bench "$code" \
+    "$base/$game/kelo-manifest.json") || exit 1
+  echo "$times"
   local folder="$root/var/lib/Kelo Tovlink/users/$code/game"
   python3 "$here/../tovexe/tests/library/make_game.py" --verify "$root/channel/bench/$game" "$folder" ||
     { echo "FAIL Quarn's install of $game differs from the game" >&2; exit 1; }
@@ -136,20 +131,25 @@ same_files() {
     cmp -s "$root/channel/bench/$1/$path" "$2/$path" || { echo "FAIL $2/$path differs or is missing" >&2; exit 1; }
   done < <(file_list "$1")
 }
-curl_z() {  # GAME -> seconds
-  local out="$root/anchor/curl-$1" start
+# GAME -> seconds, and seconds until its files are also on the disk (Quarn syncs what it installs; curl does not).
+curl_z() {
+  local out="$root/anchor/curl-$1" start took
   rm -rf "$out" && mkdir -p "$out"
+  settle
   file_list "$1" | awk -F'\t' -v o="$out" '{ printf "url = \"%s\"\noutput = \"%s/%s\"\n", $2, o, $1 }' >"$root/curl-$1.cfg"
   start=$(now)
   curl -sf --no-progress-meter --create-dirs --parallel --parallel-max 8 -K "$root/curl-$1.cfg" ||
     { echo "FAIL curl could not fetch $1" >&2; exit 1; }
-  since "$start"
+  took=$(since "$start")
+  sync -f "$out/"
+  echo "$took $(since "$start")"
   same_files "$1" "$out"
   rm -rf "$out"
 }
 aria() {  # GAME -> seconds
   local out="$root/anchor/aria-$1" start
   rm -rf "$out" && mkdir -p "$out"
+  settle
   file_list "$1" | awk -F'\t' '{ printf "%s\n  out=%s\n", $2, $1 }' >"$root/aria-$1.list"
   start=$(now)
   aria2c -q -j8 -x1 --allow-overwrite=true --auto-file-renaming=false -d "$out" -i "$root/aria-$1.list" ||
@@ -165,14 +165,19 @@ paths = json.load(open(sys.argv[1]))["install"]["paths"]
 print(len(paths), sum(p["size"] for p in paths))
 PY
 )
-many_q=$(quarn many g1)
-many_c=$(curl_z many)
+times=$(quarn many g1)
+read -r many_q many_dl <<<"$times"
+times=$(curl_z many)
+read -r many_c many_cs <<<"$times"
 many_a=$(aria many)
 
 big_bytes=$((big_mib << 20))
-big_q=$(quarn big g2)
-big_c=$(curl_z big)
+times=$(quarn big g2)
+read -r big_q big_dl <<<"$times"
+times=$(curl_z big)
+read -r big_c big_cs <<<"$times"
 big_a=$(aria big)
+settle
 dd_start=$(now)
 dd if=/dev/zero of="$root/dd.bin" bs=1M count="$big_mib" conv=fdatasync status=none
 big_dd=$(since "$dd_start")
@@ -181,18 +186,24 @@ rm -f "$root/dd.bin"
 echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 failed=0
 python3 - "$files" "$bytes" "$many_q" "$many_c" "$many_a" "$big_bytes" "$big_q" "$big_c" "$big_a" "$big_dd" \
+  "$many_dl" "$big_dl" "$many_cs" "$big_cs" \
   <<'PY' || failed=1
 import sys
 files, size = int(sys.argv[1]), int(sys.argv[2])
 q, c, a = map(float, sys.argv[3:6])
 big = int(sys.argv[6])
 bq, bc, ba, dd = map(float, sys.argv[7:11])
+qdl, bqdl, cs, bcs = map(float, sys.argv[11:15])
 best = min(c, a)
 print("%d files, %d bytes: Quarn play-to-ready %.3f s (%.1f MB/s); curl -Z 8 %.3f s; aria2c -j8 %.3f s"
       % (files, size, q, size / q / 1e6, c, a))
+print("  Quarn's download at 100 %% after %.3f s, ready %.3f s later" % (qdl, q - qdl))
 print("  Quarn / faster anchor = %.2fx (goal <= 1.0x); %.3f s between them" % (q / best, q - best))
+print("  curl -Z 8 with its files then synced %.3f s: Quarn / that = %.2fx" % (cs, q / cs))
 print("%d MiB game: Quarn play-to-ready %.3f s (%.1f MB/s); curl -Z 8 %.3f s; aria2c -j8 %.3f s; dd fdatasync %.3f s (%.1f MB/s)"
       % (big >> 20, bq, big / bq / 1e6, bc, ba, dd, big / dd / 1e6))
+print("  Quarn's download at 100 %% after %.3f s, ready %.3f s later; curl -Z 8 with its file then synced %.3f s"
+      % (bqdl, bq - bqdl, bcs))
 print("  Quarn / synced disk write = %.2fx of its speed (goal >= 0.8x)" % (dd / bq))
 missed = q / best > 1.0 or dd / bq < 0.8
 print("goals: " + ("MISSED" if missed else "met"))

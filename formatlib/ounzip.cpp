@@ -20,6 +20,7 @@ namespace {
 
 constexpr const char* kOperation = "OUnZip::extractAll";
 constexpr uint32_t kCopyBlock = 0x40000;
+constexpr uint64_t kWriteBehindBytes = 4 * 1024 * 1024;
 constexpr uLong kNameBuffer = 512;
 constexpr int kCrcBlock = 0xFFFF;
 constexpr uLong kUnixHost = 3;
@@ -192,7 +193,8 @@ bool OUnZip::extractEntry(const OString* destinationFolder, OString* errors, Cop
       return false;
     }
   }
-  // Not written through: a disk flush per small entry costs more than the whole extraction.
+  // Not written through: a disk flush per small entry costs more than the whole extraction. The install's
+  // one flush at its end finds the entries on their way to the disk already.
   auto out = OFileOutputStream::create(&path, false);
   if (!out) {
     std::string cause = causeOf(errno);
@@ -200,6 +202,7 @@ bool OUnZip::extractEntry(const OString* destinationFolder, OString* errors, Cop
     appendError(errors, OString::format("OUnZip writeable stream failed for %s%S", &path, cause.c_str()));
     return false;
   }
+  out->writeBehind(kWriteBehindBytes);
 
   std::unique_ptr<OString> failure = copyData(data, out.get(), buffers, &path, stopped);
   if (!failure) restoreExecutable(info, out->descriptor());

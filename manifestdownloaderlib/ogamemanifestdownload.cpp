@@ -540,24 +540,28 @@ bool OGameManifestDownload::preallocateFiles() {
     setErrorMessage(std::make_unique<OString>(FILE_DOWNLOAD_STORAGE_MESSAGE));
     return false;
   }
+  // A file with bytes gets its room as its download starts (allocateFile): a thousand allocations
+  // made here would hold up the first byte.
   for (const auto& entry : entries_) {
     if (isStopRequested()) return true;
-    if (OFileManager::doesFileExist(&entry->destination)) continue;
-    // A path with folders needs them before its file.
+    if (entry->size > 0 || OFileManager::doesFileExist(&entry->destination)) continue;
+    // Nothing to download or allocate, but the installer still finds the (empty) file.
     auto parent = OFileManager::getParentFolder(&entry->destination);
     if (parent && !OFileManager::doesFolderExist(parent.get())) OFileManager::createFolders(parent.get());
-    if (entry->size > 0) {
-      if (!OFileManager::createEmptyFile(&entry->destination, entry->size)) {
-        // The disk filled after the check (or the file cannot be made): nothing more is allocated.
-        setErrorMessage(std::make_unique<OString>(FILE_DOWNLOAD_STORAGE_MESSAGE));
-        return false;
-      }
-    } else {
-      // Nothing to allocate, but the installer still finds the (empty) file.
-      OFileOutputStream::create(&entry->destination, false);
-    }
+    OFileOutputStream::create(&entry->destination, false);
   }
   return true;
+}
+
+bool OGameManifestDownload::allocateFile(const ManifestFileEntry* entry) {
+  if (OFileManager::doesFileExist(&entry->destination)) return true;
+  // A path with folders needs them before its file.
+  auto parent = OFileManager::getParentFolder(&entry->destination);
+  if (parent && !OFileManager::doesFolderExist(parent.get())) OFileManager::createFolders(parent.get());
+  if (OFileManager::createEmptyFile(&entry->destination, entry->size)) return true;
+  // The disk filled after the check (or the file cannot be made): nothing more is allocated.
+  setErrorMessage(std::make_unique<OString>(FILE_DOWNLOAD_STORAGE_MESSAGE));
+  return false;
 }
 
 bool OGameManifestDownload::fileMatches(const ManifestFileEntry* entry, bool* stopped) {
@@ -697,7 +701,8 @@ bool OGameManifestDownload::recordProgress(const ManifestFileEntry* entry, const
   return true;
 }
 
-void OGameManifestDownload::startFile(ManifestFileEntry* entry) {
+bool OGameManifestDownload::startFile(ManifestFileEntry* entry) {
+  if (!allocateFile(entry)) return false;
   auto download = createFileDownload(entry);
   {
     std::lock_guard<std::mutex> guard(listLock_);
@@ -705,6 +710,7 @@ void OGameManifestDownload::startFile(ManifestFileEntry* entry) {
   }
   // A lane runs it; its end wakes this thread's wait, so the next file starts at once.
   lanes_->submit(std::move(download));
+  return true;
 }
 
 void OGameManifestDownload::releaseFile(ManifestFileEntry* entry) {
@@ -824,7 +830,11 @@ bool OGameManifestDownload::downloadFiles() {
         wake = std::min(wake, entry->notBefore);
         continue;
       }
-      startFile(entry.get());
+      if (!startFile(entry.get())) {
+        stopFiles();
+        saveDocument();
+        return false;
+      }
     }
     // The record may lag the disk by a second, never lead it: it is saved after the bytes were written.
     // Saved at every poll it would hold up the small files (the whole record, written through).

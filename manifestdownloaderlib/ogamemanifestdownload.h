@@ -98,11 +98,14 @@ class OGameManifestDownload : public OFileDownload {
   void parseInstallCommands();
   bool parseFileEntries();
   bool saveDocument();
-  // False (with the disk-full message) when the files do not fit or one cannot be allocated.
+  // False (with the disk-full message) when the files do not fit; makes the empty files.
   bool preallocateFiles();
+  // Gives a file not yet on the disk its room; false (with the disk-full message) when it cannot.
+  bool allocateFile(const ManifestFileEntry* entry);
   // Every file not complete, several at once; false when one failed for good.
   bool downloadFiles();
-  void startFile(ManifestFileEntry* entry);
+  // False when the file cannot be allocated.
+  bool startFile(ManifestFileEntry* entry);
   // Takes in what an ended download did; false when its file has failed for good.
   bool endFile(ManifestFileEntry* entry, OFileDownload* download);
   // Stops every running file download and records how far each got.

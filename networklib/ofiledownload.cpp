@@ -20,6 +20,8 @@ namespace {
 constexpr const char* kRun = "OFileDownload::run";
 // Reads are gathered into writes of this size.
 constexpr size_t kWriteBlock = 128 * 1024;
+// A completed file is synced before its record says so: the disk writes it while it comes in.
+constexpr uint64_t kWriteBehindBytes = 4 * 1024 * 1024;
 
 inline constexpr OString ACCEPT_RANGES_HEADER{u"Accept-Ranges"};
 inline constexpr OString CONTENT_RANGE_HEADER{u"Content-Range"};
@@ -529,6 +531,7 @@ bool OFileDownload::gdStream::createStream() {
     OLOG(nullptr, "Unable to open file stream [%s] for thread", &owner_->destination_);
     return false;
   }
+  output_->writeBehind(kWriteBehindBytes);
   // Writing from any other offset would put the bytes in the wrong place.
   return output_->seekTo(current_);
 }

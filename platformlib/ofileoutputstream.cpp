@@ -40,6 +40,7 @@ std::unique_ptr<OFileOutputStream> OFileOutputStream::openPrivateForAppend(const
 std::unique_ptr<OFileOutputStream> OFileOutputStream::open(const OString* path) { return openWith(path, 0, false); }
 
 OFileOutputStream::~OFileOutputStream() {
+  if (fd_ >= 0 && behindBlock_ > 0) startWriteback();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   written_ = 0;
@@ -59,7 +60,22 @@ int OFileOutputStream::write(const uint8_t* buffer, int length) {
     total += static_cast<int>(n);
   }
   written_ += static_cast<uint64_t>(total);
+  if (behindBlock_ > 0 && written_ >= behindFrom_ + behindBlock_) startWriteback();
   return total;
+}
+
+void OFileOutputStream::writeBehind(uint64_t block) {
+  behindBlock_ = block;
+  behindFrom_ = written_;
+}
+
+void OFileOutputStream::startWriteback() {
+  // Only advice to the disk: a failure here leaves the bytes to the later sync, which reports it.
+  if (written_ > behindFrom_) {
+    OFileSystem::current().startWriteback(fd_, static_cast<off_t>(behindFrom_),
+                                          static_cast<off_t>(written_ - behindFrom_));
+  }
+  behindFrom_ = written_;
 }
 
 void OFileOutputStream::writeByte(int value) {
@@ -81,7 +97,9 @@ void OFileOutputStream::writeLong(int64_t value) { write(reinterpret_cast<const 
 
 bool OFileOutputStream::seekTo(uint64_t offset) {
   if (fd_ >= 0 && lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0) {
+    if (behindBlock_ > 0) startWriteback();
     written_ = offset;
+    behindFrom_ = offset;
     return true;
   }
   lastError_ = errno;

@@ -27,6 +27,11 @@ class OFileOutputStream : public OOutputStream {
   bool seekTo(uint64_t offset);
   // Flushes written data to the disk.
   bool sync();
+  // From now on the disk is set writing every block bytes written, and what is
+  // left at the close, without waiting for it: a file that must be synced
+  // later (a download, an install) then finds its bytes mostly on the disk
+  // already, instead of all of them waiting for the one flush at its end.
+  void writeBehind(uint64_t block);
   // Cuts the file (or extends it with zeros) to size bytes.
   bool truncate(uint64_t size);
   int descriptor() const { return fd_; }
@@ -37,9 +42,14 @@ class OFileOutputStream : public OOutputStream {
   OFileOutputStream(int fd, uint64_t written) : fd_(fd), written_(written) {}
   static std::unique_ptr<OFileOutputStream> openWith(const OString* path, int flags, bool append,
                                                      bool privateFile = false);
+  // Starts the writeback of what was written since the last one.
+  void startWriteback();
+
   int fd_;
   uint64_t written_;
   int lastError_ = 0;
+  uint64_t behindBlock_ = 0;  // 0: no write-behind
+  uint64_t behindFrom_ = 0;   // the first byte not yet handed to the disk
 };
 
 #endif  // TOV_PLATFORMLIB_OFILEOUTPUTSTREAM_H

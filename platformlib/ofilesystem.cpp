@@ -36,6 +36,10 @@ int OFileSystem::sync(int fd, bool dataOnly) { return dataOnly ? ::fdatasync(fd)
 
 int OFileSystem::syncFileSystem(int fd) { return ::syncfs(fd); }
 
+int OFileSystem::startWriteback(int fd, off_t offset, off_t length) {
+  return ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
 int OFileSystem::unlinkAt(int dirfd, const char* path, int flags) { return ::unlinkat(dirfd, path, flags); }
 
 int OFileSystem::linkAt(int fromDirfd, const char* from, int toDirfd, const char* to, int flags) {

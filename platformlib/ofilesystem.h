@@ -27,6 +27,8 @@ class OFileSystem {
   virtual int sync(int fd, bool dataOnly);
   // Flushes the whole file system that holds fd.
   virtual int syncFileSystem(int fd);
+  // Starts writing the range out and returns without waiting (length 0: to the end).
+  virtual int startWriteback(int fd, off_t offset, off_t length);
   virtual int unlinkAt(int dirfd, const char* path, int flags);
   virtual int linkAt(int fromDirfd, const char* from, int toDirfd, const char* to, int flags);
 

@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <future>
+#include <utility>
+#include <vector>
 
 #include "corelib/ologger.h"
 #include "corelib/ostringoutputstream.h"
 #include "platformlib/ofileinputstream.h"
 #include "platformlib/ofileoutputstream.h"
+#include "platformlib/ofilesystem.h"
 #include "tovtestroot.h"
 
 namespace {
@@ -123,6 +126,48 @@ TEST(OFileStreamTest, SeekToWritesInPlace) {
   EXPECT_EQ(out->position(), 2u);
   out.reset();
   EXPECT_EQ(TovTestRoot::read(root.file("f")), std::string("HE\0\0\0\0tail", 10));
+}
+
+// Records the writebacks started, and starts them.
+class WritebackLog : public OFileSystem {
+ public:
+  WritebackLog() { previous_ = OFileSystem::install(this); }
+  ~WritebackLog() override { OFileSystem::install(previous_); }
+  int startWriteback(int fd, off_t offset, off_t length) override {
+    ranges.emplace_back(offset, length);
+    return OFileSystem::startWriteback(fd, offset, length);
+  }
+  std::vector<std::pair<off_t, off_t>> ranges;
+
+ private:
+  OFileSystem* previous_;
+};
+
+TEST(OFileStreamTest, WriteBehindHandsEveryWrittenByteToTheDiskOnce) {
+  TovTestRoot root;
+  OString path(root.file("f"));
+  constexpr off_t kMiB = 1 << 20;
+  std::vector<uint8_t> block(kMiB, 0x5a);
+  WritebackLog log;
+  {
+    auto plain = OFileOutputStream::create(&path, false);
+    plain->write(block.data(), kMiB);
+  }
+  EXPECT_TRUE(log.ranges.empty()) << "only a stream asked to writes behind";
+
+  auto out = OFileOutputStream::open(&path);
+  out->writeBehind(4 * kMiB);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(out->write(block.data(), kMiB), kMiB);
+  // Every block as it fills, what is left before a seek, then what the new place got, at the close.
+  ASSERT_TRUE(out->seekTo(2 * kMiB));
+  ASSERT_EQ(out->write(block.data(), kMiB), kMiB);
+  out.reset();
+  std::vector<std::pair<off_t, off_t>> expected{{0, 4 * kMiB}, {4 * kMiB, 4 * kMiB}, {8 * kMiB, 2 * kMiB},
+                                                {2 * kMiB, kMiB}};
+  EXPECT_EQ(log.ranges, expected);
+  struct stat st;
+  ASSERT_EQ(stat(root.file("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 10 * kMiB);
 }
 
 TEST(OFileStreamTest, TextWriters) {

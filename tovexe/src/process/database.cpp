@@ -12,6 +12,21 @@ namespace {
 
 constexpr OString kLog{u"database"};
 constexpr int kBusyTimeoutMs = 5000;
+constexpr int kShortWaits = 200;  // 1 ms each, then 10 ms each until kBusyTimeoutMs
+
+// SQLite's own timeout sleeps up to 100 ms a try, so a page's poll that meets an
+// install's commit (a lock held for a few milliseconds) would wait a tenth of a
+// second, and the install's next commit behind the poll as long. Short sleeps
+// first, the same 5 s in all.
+int waitForLock(void*, int tries) {
+  if (tries < kShortWaits) {
+    sqlite3_sleep(1);
+    return 1;
+  }
+  if (kShortWaits + (tries - kShortWaits) * 10 >= kBusyTimeoutMs) return 0;
+  sqlite3_sleep(10);
+  return 1;
+}
 
 // The connection's own (recursive) mutex: held across prepare, steps, the
 // error text and the row id, so another thread's statement cannot fall between.
@@ -85,7 +100,7 @@ std::unique_ptr<Database> Database::open(const OString* path) {
     return nullptr;
   }
   // Two connections share games.dat: a write that meets the other's read waits instead of failing.
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_handler(db, waitForLock, nullptr);
   OLOG_AT(&kLog, "Database::open", "Database Opened: %s", path);
   return std::unique_ptr<Database>(new Database(db));
 }
