@@ -60,7 +60,7 @@ int64_t monotonicMs() {
 }
 
 // Starts without keeping anything: the child is double-forked.
-uint32_t startDetached(const std::vector<std::string>& argv, const OUserAccount* user, const OSignedFile* image) {
+OStatus startDetached(const std::vector<std::string>& argv, const OUserAccount* user, const OSignedFile* image) {
   OSpawnRequest request;
   request.argv = argv;
   request.user = user;
@@ -68,7 +68,7 @@ uint32_t startDetached(const std::vector<std::string>& argv, const OUserAccount*
   request.detached = true;
   pid_t pid;
   int pidfd;
-  return OErrorCodes::fromErrno(OSpawner::spawn(request, &pid, &pidfd));
+  return OSpawner::spawn(request, &pid, &pidfd);
 }
 
 // The program of a whole command line and its parameters: "quoted file"
@@ -93,11 +93,13 @@ bool splitProgram(const OString* command, OString* file, OString* parameters) {
   return true;
 }
 
-uint32_t checkedAddress(const OString* address) {
-  if (OProcess::isAcceptableWebAddress(address)) return 0;
+OStatus checkedAddress(const OString* address) {
+  if (OProcess::isAcceptableWebAddress(address)) return OStatus::success();
   OLOG_AT(nullptr, "OProcess::openInBrowser", "Refusing to open [%s]: not a plain web address", address);
-  return OErrorCodes::ERROR_INVALID_PARAMETER;
+  return OStatus::fromCode(OErrorCodes::ERROR_INVALID_PARAMETER, "open in browser");
 }
+
+OStatus noInteractiveUser() { return OStatus::fromCode(ERROR_NO_TOKEN, "open in browser: no interactive user"); }
 
 }  // namespace
 
@@ -112,35 +114,37 @@ OProcess::~OProcess() {
   close(pidfd_);
 }
 
-void OProcess::setError(uint32_t code) {
+void OProcess::setError(const OStatus& failure) {
+  startStatus_ = failure;
+  uint32_t code = failure.code;
   auto message = OStringUtils::getSystemErrorText(code);
   auto text = message ? OString::format("Error %d:%s", code, message) : OString::format("Error %d:", code);
   status_.assign(text.get());
 }
 
-uint32_t OProcess::start(const std::vector<std::string>& argv, const std::string& folder, const OUserAccount* user,
-                         const OSignedFile* image) {
+OStatus OProcess::start(const std::vector<std::string>& argv, const std::string& folder, const OUserAccount* user,
+                        const OSignedFile* image) {
   OSpawnRequest request;
   request.argv = argv;
   request.folder = folder;
   request.user = user;
   request.imageDescriptor = image ? image->descriptor() : -1;
-  uint32_t error = OErrorCodes::fromErrno(OSpawner::spawn(request, &pid_, &pidfd_));
-  if (error != 0) setError(error);
-  return error;
+  OStatus started = OSpawner::spawn(request, &pid_, &pidfd_);
+  if (!started) setError(started);
+  return started;
 }
 
-uint32_t OProcess::openInBrowser(const OString* address, const OUserAccount* user, bool keepProcess) {
-  uint32_t error = checkedAddress(address);
-  if (error == 0 && user == nullptr) error = ERROR_NO_TOKEN;
-  if (error == 0) {
+OStatus OProcess::openInBrowser(const OString* address, const OUserAccount* user, bool keepProcess) {
+  OStatus started = checkedAddress(address);
+  if (started && user == nullptr) started = noInteractiveUser();
+  if (started) {
     std::vector<std::string> argv{"xdg-open", address->narrow()};
     if (keepProcess) return start(argv, std::string(), user, nullptr);
-    error = startDetached(argv, user, nullptr);
-    handedOff_ = error == 0;
+    started = startDetached(argv, user, nullptr);
+    handedOff_ = started.ok();
   }
-  if (error != 0) setError(error);
-  return error;
+  if (!started) setError(started);
+  return started;
 }
 
 bool OProcess::isAcceptableWebAddress(const OString* address) {
@@ -200,17 +204,18 @@ std::unique_ptr<OProcess> OProcess::execute(const OString* executable, const OSt
   return process;
 }
 
-bool OProcess::executeNoControl(const OString* target, const OStringArray* arguments, const OSignedFile* image) {
-  if (target == nullptr) return false;
+OStatus OProcess::executeNoControl(const OString* target, const OStringArray* arguments, const OSignedFile* image) {
+  if (target == nullptr) return OStatus::fromCode(OErrorCodes::ERROR_INVALID_PARAMETER, "spawn");
   OLOG(nullptr, "Launching Executable (No Control):  %s", target);
   if (isWebAddress(target)) {
     OLOG(nullptr, "Launching via xdg-open");
-    uint32_t error = checkedAddress(target);
+    OStatus checked = checkedAddress(target);
+    if (!checked) return checked;
     auto user = OSystem::getUserHandleForInteractiveSession();
-    if (error == 0 && !user) error = ERROR_NO_TOKEN;
-    return error == 0 && startDetached({"xdg-open", target->narrow()}, user.get(), nullptr) == 0;
+    if (!user) return noInteractiveUser();
+    return startDetached({"xdg-open", target->narrow()}, user.get(), nullptr);
   }
-  return startDetached(withArguments(target->narrow(), joined(arguments)), nullptr, image) == 0;
+  return startDetached(withArguments(target->narrow(), joined(arguments)), nullptr, image);
 }
 
 std::unique_ptr<OProcess> OProcess::executeAsUser(const OString* target, const OStringArray* arguments,
@@ -227,9 +232,9 @@ std::unique_ptr<OProcess> OProcess::executeAsUser(const OString* target, const O
     return nullptr;
   }
   std::unique_ptr<OProcess> process(new OProcess());
-  uint32_t error;
+  OStatus started;
   if (isWebAddress(target)) {
-    error = process->openInBrowser(target, user.get(), true);
+    started = process->openInBrowser(target, user.get(), true);
   } else {
     std::string workFolder;
     if (folder != nullptr && folder->isNotEmpty()) {
@@ -237,10 +242,10 @@ std::unique_ptr<OProcess> OProcess::executeAsUser(const OString* target, const O
     } else if (auto parent = OFileManager::getParentFolder(target)) {
       workFolder = parent->narrow();
     }
-    error = process->start(withArguments(target->narrow(), joined(arguments)), workFolder, user.get(), image);
+    started = process->start(withArguments(target->narrow(), joined(arguments)), workFolder, user.get(), image);
   }
-  if (error != 0) {
-    OLOG(nullptr, "CreateProcessAsUser Last Error Code: %d", error);
+  if (!started) {
+    OLOG(nullptr, "CreateProcessAsUser Last Error Code: %d", started.code);
     return process;
   }
   OLOG(nullptr, "Launched");
@@ -267,10 +272,10 @@ std::unique_ptr<OProcess> OProcess::executeCommandAsUser(const OString* command,
     return nullptr;
   }
   std::unique_ptr<OProcess> process(new OProcess());
-  uint32_t error = isWebAddress(command) ? process->openInBrowser(command, user.get(), true)
-                                         : process->start(argv, std::string(), user.get(), image);
-  if (error != 0) {
-    OLOG(nullptr, "CreateProcessAsUser Last Error Code: %d", error);
+  OStatus started = isWebAddress(command) ? process->openInBrowser(command, user.get(), true)
+                                          : process->start(argv, std::string(), user.get(), image);
+  if (!started) {
+    OLOG(nullptr, "CreateProcessAsUser Last Error Code: %d", started.code);
     return nullptr;
   }
   OLOG(nullptr, "Launched [%s]", command);

@@ -13,6 +13,7 @@
 
 #include "corelib/ostring.h"
 #include "platformlib/osignedfile.h"
+#include "platformlib/ostatus.h"
 
 class OUserAccount;
 class OWindow;
@@ -30,7 +31,8 @@ class OProcess {
   static std::unique_ptr<OProcess> executeCommand(const OString* command, const OSignedFile* image = nullptr);
   static std::unique_ptr<OProcess> execute(const OString* executable, const OStringArray* arguments);
   // Fire and forget (double fork); web addresses open in the interactive user's browser.
-  static bool executeNoControl(const OString* target, const OStringArray* arguments,
+  // A failure to start, the program's exec included, is a failure here.
+  static OStatus executeNoControl(const OString* target, const OStringArray* arguments,
                                const OSignedFile* image = nullptr);
   // In the interactive user's name; web addresses open in that user's browser.
   // A failed start keeps the object with the error in its status. A start
@@ -60,6 +62,8 @@ class OProcess {
   void terminate();
   // "undefined", or "Error <code>:<message>" after a failed start.
   const OString& status() const { return status_; }
+  // The same failure with its errno and context; success when the start did not fail.
+  const OStatus& startStatus() const { return startStatus_; }
   pid_t processId() const { return pid_; }
   // The process's start time (clock ticks after boot); 0 when unknown.
   uint64_t startTime() const;
@@ -68,15 +72,16 @@ class OProcess {
 
  private:
   OProcess();
-  void setError(uint32_t code);
+  void setError(const OStatus& failure);
   // Starts argv as the user (or the caller when null); records pid or error.
-  uint32_t start(const std::vector<std::string>& argv, const std::string& folder, const OUserAccount* user,
+  OStatus start(const std::vector<std::string>& argv, const std::string& folder, const OUserAccount* user,
                  const OSignedFile* image);
   // Hands the address to xdg-open as the user; keepProcess: watch xdg-open, else
-  // a hand-off without a process. Both answer a Windows error code.
-  uint32_t openInBrowser(const OString* address, const OUserAccount* user, bool keepProcess);
+  // a hand-off without a process.
+  OStatus openInBrowser(const OString* address, const OUserAccount* user, bool keepProcess);
 
   OString status_;
+  OStatus startStatus_;
   bool assumeRunning_ = true;
   bool handedOff_ = false;     // a launch that succeeded without a process
   int64_t firstCheckMs_ = -1;  // monotonic time of the first isRunning without a process

@@ -55,9 +55,37 @@ uint32_t walk(ORegistryStore* store, ORegistry::HKEY parent, const std::vector<s
   return 0;
 }
 
-std::unique_ptr<ORegistryStore> openStore(uint32_t* error) {
-  uint32_t ignored;
-  return ORegistryStore::open(error ? error : &ignored);
+std::unique_ptr<ORegistryStore> openStore(OStatus* status = nullptr) {
+  OStatus ignored;
+  return ORegistryStore::open(status ? status : &ignored);
+}
+
+// The failure of a call on a subject: the cause's code and errno, with what
+// was being done. It stays a failure even if the cause was none.
+OStatus failed(const OStatus& cause, const char* call, const OString* subject) {
+  OStatus status = cause.ok() ? OStatus::fromCode(0, "") : cause;
+  status.context = std::string("registry ") + call + " " + (subject ? subject->narrow() : std::string());
+  return status;
+}
+OStatus failed(uint32_t code, const char* call, const OString* subject) {
+  return failed(OStatus::fromCode(code, ""), call, subject);
+}
+
+// A REG_SZ or REG_EXPAND_SZ value of a key as text; 0 or the Windows code.
+uint32_t readText(ORegistryStore* store, int64_t key, const std::string& name, OString* out) {
+  uint32_t type = 0;
+  std::string data;
+  if (uint32_t error = store->queryValue(key, name, &type, &data)) return error;
+  if (type != ORegistry::REG_SZ && type != ORegistry::REG_EXPAND_SZ) return ORegistry::ERROR_UNSUPPORTED_TYPE;
+  std::u16string units;
+  for (size_t i = 0; i + 1 < data.size(); i += 2) {
+    char16_t c = static_cast<char16_t>(static_cast<uint8_t>(data[i]) | (static_cast<uint8_t>(data[i + 1]) << 8));
+    if (c == 0) break;
+    units.push_back(c);
+  }
+  OString text(units.data(), units.size());
+  out->assign(&text);
+  return 0;
 }
 
 // The registry value and text forms of a string: UTF-16LE with its terminating NUL.
@@ -79,14 +107,19 @@ bool splitFullPath(const OString* path, ORegistry::HKEY* root, OString* keyPath,
   return *root != 0 && ORegistry::SplitValuePath(&rest, keyPath, valueName);
 }
 
-bool writeValue(const OString* path, uint32_t type, const std::string& data) {
+OStatus writeValue(const OString* path, uint32_t type, const std::string& data) {
   ORegistry::HKEY root;
   OString keyPath, valueName;
-  if (!splitFullPath(path, &root, &keyPath, &valueName, ORegistry::KEY_WRITE_64)) return false;
-  auto store = openStore(nullptr);
+  if (!splitFullPath(path, &root, &keyPath, &valueName, ORegistry::KEY_WRITE_64)) {
+    return failed(OErrorCodes::ERROR_INVALID_PARAMETER, "write", path);
+  }
+  OStatus opened;
+  auto store = openStore(&opened);
+  if (!store) return failed(opened, "write", path);
   int64_t key;
-  if (!store || store->createKeys(root, levelsOf(&keyPath), &key) != 0) return false;
-  return store->setValue(key, valueName.narrow(), type, data) == 0;
+  uint32_t error = store->createKeys(root, levelsOf(&keyPath), &key);
+  if (error == 0) error = store->setValue(key, valueName.narrow(), type, data);
+  return error == 0 ? OStatus::success() : failed(error, "write", path);
 }
 
 }  // namespace
@@ -100,7 +133,7 @@ ORegistry::ORegistry(const OString* path) {
     key_ = root;
     return;
   }
-  auto store = openStore(nullptr);
+  auto store = openStore();
   int64_t id;
   if (store && store->createKeys(root, levels, &id) == 0) key_ = id;
 }
@@ -123,59 +156,57 @@ void ORegistry::Attach(HKEY handle) { key_ = handle == HKEY_CURRENT_USER ? OpenU
 ORegistry ORegistry::OpenSubKey(const OString* subPath, bool forWriting) const {
   (void)forWriting;  // the store's file permissions are the only access control
   if (key_ == 0) return ORegistry();
-  auto store = openStore(nullptr);
+  auto store = openStore();
   int64_t id;
   if (!store || walk(store.get(), key_, levelsOf(subPath), &id) != 0) return ORegistry();
   return ORegistry(id, KEY_READ_64);
 }
 
-ORegistry ORegistry::CreateSubKey(const OString* subPath) const {
-  uint32_t error = OErrorCodes::ERROR_INVALID_HANDLE;
+OStatus ORegistry::CreateSubKey(const OString* subPath, ORegistry* key) const {
+  OStatus status = OStatus::fromCode(OErrorCodes::ERROR_INVALID_HANDLE, "");
   int64_t id = 0;
   if (key_ != 0) {
-    auto store = openStore(&error);
-    if (store) error = store->createKeys(key_, levelsOf(subPath), &id);
+    auto store = openStore(&status);
+    if (store) {
+      uint32_t error = store->createKeys(key_, levelsOf(subPath), &id);
+      if (error != 0) status = OStatus::fromCode(error, "");
+    }
   }
-  if (error == 0) return ORegistry(id, KEY_READ_64);
-  auto message = OStringUtils::getSystemErrorText(error);
+  key->Close();
+  if (status) {
+    *key = ORegistry(id, KEY_READ_64);
+    return status;
+  }
+  auto message = OStringUtils::getSystemErrorText(status.code);
   OLOG(nullptr, "Registry CreateSubKey Error: Subkey (%s) and windows error (%s)", subPath, message);
-  return ORegistry();
+  return failed(status, "create", subPath);
 }
 
 bool ORegistry::SubKeyExists(const OString* subPath) const { return OpenSubKey(subPath, false).isOpen(); }
 
-bool ORegistry::QueryString(const OString* valueName, OString* out) const {
-  if (key_ == 0 || out == nullptr) return false;
-  auto store = openStore(nullptr);
-  uint32_t type = 0;
-  std::string data;
-  std::string name = valueName ? valueName->narrow() : std::string();
-  if (!store || store->queryValue(key_, name, &type, &data) != 0) return false;
-  if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
-  std::u16string units;
-  for (size_t i = 0; i + 1 < data.size(); i += 2) {
-    char16_t c = static_cast<char16_t>(static_cast<uint8_t>(data[i]) | (static_cast<uint8_t>(data[i + 1]) << 8));
-    if (c == 0) break;
-    units.push_back(c);
-  }
-  OString text(units.data(), units.size());
-  out->assign(&text);
-  return true;
+OStatus ORegistry::QueryString(const OString* valueName, OString* out) const {
+  if (key_ == 0 || out == nullptr) return failed(OErrorCodes::ERROR_INVALID_HANDLE, "read", valueName);
+  OStatus opened;
+  auto store = openStore(&opened);
+  if (!store) return failed(opened, "read", valueName);
+  uint32_t error = readText(store.get(), key_, valueName ? valueName->narrow() : std::string(), out);
+  return error == 0 ? OStatus::success() : failed(error, "read", valueName);
 }
 
-uint32_t ORegistry::SetValue(const OString* valueName, uint32_t type, const void* data, size_t size) const {
-  if (key_ == 0) return OErrorCodes::ERROR_INVALID_HANDLE;
-  uint32_t error;
-  auto store = openStore(&error);
-  if (!store) return error;
+OStatus ORegistry::SetValue(const OString* valueName, uint32_t type, const void* data, size_t size) const {
+  if (key_ == 0) return failed(OErrorCodes::ERROR_INVALID_HANDLE, "write", valueName);
+  OStatus opened;
+  auto store = openStore(&opened);
+  if (!store) return failed(opened, "write", valueName);
   std::string bytes(static_cast<const char*>(data), size);
-  return store->setValue(key_, valueName ? valueName->narrow() : std::string(), type, bytes);
+  uint32_t error = store->setValue(key_, valueName ? valueName->narrow() : std::string(), type, bytes);
+  return error == 0 ? OStatus::success() : failed(error, "write", valueName);
 }
 
 std::unique_ptr<ORegistryArray> ORegistry::OpenSubKeys() const {
   auto keys = std::make_unique<ORegistryArray>();
   if (key_ == 0) return keys;
-  auto store = openStore(nullptr);
+  auto store = openStore();
   std::vector<std::pair<int64_t, std::string>> children;
   if (!store || store->listSubKeys(key_, &children) != 0) return keys;
   for (const auto& child : children)
@@ -229,7 +260,7 @@ ORegistry::HKEY ORegistry::OpenUserHive(uint32_t access) {
     }
   }
   auto userId = OUserAccount::userIdFor(uid);
-  auto store = openStore(nullptr);
+  auto store = openStore();
   if (!store) return 0;
   int64_t hive;
   if (store->findKey(HKEY_USERS, userId->narrow(), &hive) == 0) return hive;
@@ -238,57 +269,67 @@ ORegistry::HKEY ORegistry::OpenUserHive(uint32_t access) {
   return store->createKeys(HKEY_USERS, {userId->narrow()}, &hive) == 0 ? hive : 0;
 }
 
-std::unique_ptr<ORegistry> ORegistry::OpenPath(const OString* path) {
+OStatus ORegistry::OpenPath(const OString* path, ORegistry* key) {
+  key->Close();
   OString rest;
   HKEY root = ParseRoot(path, &rest, KEY_WRITE_64);
-  if (root == 0) return nullptr;
-  ORegistry key = ORegistry(root, KEY_READ_64).CreateSubKey(&rest);
-  if (!key.isOpen()) return nullptr;
-  return std::make_unique<ORegistry>(key);
+  if (root == 0) return failed(OErrorCodes::ERROR_INVALID_PARAMETER, "create", path);
+  OStatus status = ORegistry(root, KEY_READ_64).CreateSubKey(&rest, key);
+  return status ? status : failed(status, "create", path);
 }
 
-bool ORegistry::ReadString(const OString* path, OString* out) {
+OStatus ORegistry::ReadString(const OString* path, OString* out) {
   HKEY root;
   OString keyPath, valueName;
-  if (!splitFullPath(path, &root, &keyPath, &valueName, KEY_READ_64)) return false;
-  return ORegistry(root, KEY_READ_64).OpenSubKey(&keyPath, false).QueryString(&valueName, out);
+  if (!splitFullPath(path, &root, &keyPath, &valueName, KEY_READ_64) || out == nullptr) {
+    return failed(OErrorCodes::ERROR_INVALID_PARAMETER, "read", path);
+  }
+  OStatus opened;
+  auto store = openStore(&opened);
+  if (!store) return failed(opened, "read", path);
+  // A missing key reads as a missing value; only the store's own failures differ.
+  int64_t key;
+  uint32_t error = walk(store.get(), root, levelsOf(&keyPath), &key);
+  if (error == 0) error = readText(store.get(), key, valueName.narrow(), out);
+  return error == 0 ? OStatus::success() : failed(error, "read", path);
 }
 
-bool ORegistry::WriteString(const OString* path, const OString* value) {
+OStatus ORegistry::WriteString(const OString* path, const OString* value) {
   return writeValue(path, REG_SZ, encodeString(value));
 }
 
-bool ORegistry::WriteDword(const OString* path, uint32_t value) {
+OStatus ORegistry::WriteDword(const OString* path, uint32_t value) {
   std::string data;
   for (int i = 0; i < 4; ++i) data.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
   return writeValue(path, REG_DWORD, data);
 }
 
-bool ORegistry::DeleteKey(const OString* path, OString* errorText) {
-  auto setError = [errorText](const char* text) {
+OStatus ORegistry::DeleteKey(const OString* path, OString* errorText) {
+  auto refuse = [&](const char* text) {
     if (errorText) errorText->assignNarrow(text);
-    return false;
+    return failed(OErrorCodes::ERROR_INVALID_PARAMETER, "delete", path);
   };
-  if (path == nullptr || path->isEmpty()) return setError("The registry path is empty");
+  if (path == nullptr || path->isEmpty()) return refuse("The registry path is empty");
   OString rest;
   HKEY root = ParseRoot(path, &rest, KEY_READ_64);
-  if (root == 0) return setError("The registry root is NULL");
-  uint32_t error;
-  auto store = openStore(&error);
+  if (root == 0) return refuse("The registry root is NULL");
+  OStatus status;
+  auto store = openStore(&status);
   int64_t id = 0;
   if (store) {
     std::vector<std::string> levels = levelsOf(&rest);
-    error = levels.empty() ? OErrorCodes::ERROR_ACCESS_DENIED : walk(store.get(), root, levels, &id);
+    uint32_t error = levels.empty() ? OErrorCodes::ERROR_ACCESS_DENIED : walk(store.get(), root, levels, &id);
     if (error == 0) error = store->deleteKey(id);
+    if (error == 0) return OStatus::success();
+    status = OStatus::fromCode(error, "");
   }
-  if (error == 0) return true;
   if (errorText) {
-    auto message = OStringUtils::getSystemErrorText(error);
+    auto message = OStringUtils::getSystemErrorText(status.code);
     if (message) {
       errorText->assign(message.get());
     } else {
-      OLOG(nullptr, "FormatMessage failed with error code: %d", error);
+      OLOG(nullptr, "FormatMessage failed with error code: %d", status.code);
     }
   }
-  return false;
+  return failed(status, "delete", path);
 }

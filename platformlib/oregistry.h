@@ -4,7 +4,9 @@
 // value name after the last separator ('\' and '/' alike). HKCU is the user
 // hive HKEY_USERS\<user id>: the one named by the environment variable
 // "Client_SID" when it is set (a value that is not a user id fails), else the
-// caller's own.
+// caller's own. Reads, writes, deletes and key creation answer an OStatus: the
+// Windows code the system's texts print, the errno behind it when there is
+// one, and the call with its subject ("registry write HKLM\Software\Maker\Value").
 #ifndef TOV_PLATFORMLIB_OREGISTRY_H
 #define TOV_PLATFORMLIB_OREGISTRY_H
 
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "corelib/ostring.h"
+#include "platformlib/ostatus.h"
 
 class ORegistry;
 using ORegistryArray = std::vector<std::unique_ptr<ORegistry>>;
@@ -35,6 +38,9 @@ class ORegistry {
   static constexpr uint32_t REG_EXPAND_SZ = 2;
   static constexpr uint32_t REG_DWORD = 4;
 
+  // A read of a value that is there but not text.
+  static constexpr uint32_t ERROR_UNSUPPORTED_TYPE = 1630;
+
   ORegistry() = default;
   // Opens or creates the key of the path (the root itself without a rest).
   explicit ORegistry(const OString* path);
@@ -54,13 +60,16 @@ class ORegistry {
   bool isOpen() const { return key_ != 0; }
 
   ORegistry OpenSubKey(const OString* subPath, bool forWriting) const;
-  // Creates all missing levels; logs and holds no key on failure.
-  ORegistry CreateSubKey(const OString* subPath) const;
+  // Creates all missing levels and opens the last in *key; on failure logs,
+  // and *key holds no key.
+  OStatus CreateSubKey(const OString* subPath, ORegistry* key) const;
   bool SubKeyExists(const OString* subPath) const;
-  // A REG_SZ or REG_EXPAND_SZ value (not expanded); *out changes only on success.
-  bool QueryString(const OString* valueName, OString* out) const;
-  // Sets a value of any type from its bytes; the Windows error code.
-  uint32_t SetValue(const OString* valueName, uint32_t type, const void* data, size_t size) const;
+  // A REG_SZ or REG_EXPAND_SZ value (not expanded); *out changes only on
+  // success. A value that is not there fails with ERROR_FILE_NOT_FOUND, a
+  // store that cannot be read with the store's code.
+  OStatus QueryString(const OString* valueName, OString* out) const;
+  // Sets a value of any type from its bytes.
+  OStatus SetValue(const OString* valueName, uint32_t type, const void* data, size_t size) const;
   // Every direct subkey, by name; never null.
   std::unique_ptr<ORegistryArray> OpenSubKeys() const;
 
@@ -70,13 +79,14 @@ class ORegistry {
   static bool SplitValuePath(const OString* path, OString* keyPath, OString* valueName);
   // The user hive; 0 when Client_SID is not a user id or names a user whose hive cannot be had.
   static HKEY OpenUserHive(uint32_t access);
-  // Opens the path level by level, creating missing levels; null on failure.
-  static std::unique_ptr<ORegistry> OpenPath(const OString* path);
-  static bool ReadString(const OString* path, OString* out);
-  static bool WriteString(const OString* path, const OString* value);
-  static bool WriteDword(const OString* path, uint32_t value);
-  // Deletes one key without subkeys; the system's message in *errorText on failure.
-  static bool DeleteKey(const OString* path, OString* errorText);
+  // Opens the path level by level into *key, creating missing levels.
+  static OStatus OpenPath(const OString* path, ORegistry* key);
+  // A missing key or value fails with ERROR_FILE_NOT_FOUND, as QueryString.
+  static OStatus ReadString(const OString* path, OString* out);
+  static OStatus WriteString(const OString* path, const OString* value);
+  static OStatus WriteDword(const OString* path, uint32_t value);
+  // Deletes one key without subkeys; the system's message also in *errorText on failure.
+  static OStatus DeleteKey(const OString* path, OString* errorText);
 
  private:
   explicit ORegistry(HKEY key, uint32_t access) : key_(key), access_(access) {}

@@ -37,6 +37,10 @@ uint32_t codeFor(int rc) {
       return OErrorCodes::ERROR_DISK_FULL;
     case SQLITE_NOMEM:
       return OErrorCodes::ERROR_NOT_ENOUGH_MEMORY;
+    // Another process holds the store past the busy timeout: not a damaged store.
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return OErrorCodes::ERROR_SHARING_VIOLATION;
     default:
       return ORegistryStore::ERROR_BADDB;
   }
@@ -133,13 +137,13 @@ int prepare(sqlite3* db) {
 
 std::string ORegistryStore::path() { return OPlatformPaths::platformState() + "/registry.db"; }
 
-std::unique_ptr<ORegistryStore> ORegistryStore::open(uint32_t* error) {
+std::unique_ptr<ORegistryStore> ORegistryStore::open(OStatus* status) {
   std::string file = path();
   OPlatformPaths::ensureFolder(OPlatformPaths::platformState());
   // Created here so that it is never readable by others, not even for a moment.
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    *error = OErrorCodes::fromErrno(errno);
+    *status = OStatus::fromErrno(errno, "open " + file);
     return nullptr;
   }
   ::close(fd);
@@ -153,10 +157,10 @@ std::unique_ptr<ORegistryStore> ORegistryStore::open(uint32_t* error) {
   if (rc != SQLITE_OK) {
     OLOG_AT(nullptr, "ORegistryStore::open", "Unable to open %s: %s", file.c_str(), db ? sqlite3_errmsg(db) : "");
     sqlite3_close(db);
-    *error = codeFor(rc);
+    *status = OStatus::fromCode(codeFor(rc), "open " + file);
     return nullptr;
   }
-  *error = 0;
+  *status = OStatus::success();
   return std::unique_ptr<ORegistryStore>(new ORegistryStore(db));
 }
 

@@ -1,7 +1,8 @@
 // ORegistryStore: the SQLite file behind ORegistry
 // ($TOV_ROOT/var/lib/tov-platform/registry.db, mode 0600). Keys form a tree
 // of rows; key and value names compare without regard to ASCII case and keep
-// their case. Every operation answers a Windows error code (0 = success).
+// their case. Every operation on keys and values answers a Windows error code
+// (0 = success).
 // The file is in WAL mode and only a new file is written on open, so reads
 // go on while another process writes.
 #ifndef TOV_PLATFORMLIB_OREGISTRYSTORE_H
@@ -12,6 +13,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platformlib/ostatus.h"
 
 struct sqlite3;
 
@@ -26,7 +29,8 @@ class ORegistryStore {
   static constexpr int64_t USERS = 3;
   static constexpr int64_t CURRENT_CONFIG = 4;
 
-  static std::unique_ptr<ORegistryStore> open(uint32_t* error);
+  // Null with the cause (its errno when the file cannot be opened) on failure.
+  static std::unique_ptr<ORegistryStore> open(OStatus* status);
   static std::string path();
   ~ORegistryStore();
 

@@ -231,8 +231,7 @@ uint32_t OServiceManager::start(const OString* name, const OStringArray* argumen
   request.cleanEnvironment = true;
   pid_t pid = -1;
   int unused = -1;
-  int rc = OSpawner::spawn(request, &pid, &unused);
-  if (rc != 0) return OErrorCodes::fromErrno(rc);
+  if (OStatus started = OSpawner::spawn(request, &pid, &unused); !started) return started.code;
   record.pid = pid;
   record.processStart = OServiceFolder::processStartTime(pid);
   folder->writeStart(record);

@@ -231,7 +231,10 @@ void OSpawner::adoptRunningChild(pid_t pid, int pidfd) {
   reapAbandoned();
 }
 
-int OSpawner::spawn(const OSpawnRequest& request, pid_t* pid, int* pidfd) {
+namespace {
+
+// 0, or the errno of what failed.
+int spawnChild(const OSpawnRequest& request, pid_t* pid, int* pidfd) {
   *pid = -1;
   *pidfd = -1;
   reapAbandoned();
@@ -321,4 +324,12 @@ int OSpawner::spawn(const OSpawnRequest& request, pid_t* pid, int* pidfd) {
   *pid = child;
   *pidfd = fd;
   return 0;
+}
+
+}  // namespace
+
+OStatus OSpawner::spawn(const OSpawnRequest& request, pid_t* pid, int* pidfd) {
+  int err = spawnChild(request, pid, pidfd);
+  if (err == 0) return OStatus::success();
+  return OStatus::fromErrno(err, "spawn " + (request.argv.empty() ? std::string() : request.argv[0]));
 }

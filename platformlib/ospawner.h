@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platformlib/ostatus.h"
 #include "platformlib/ouseraccount.h"
 
 struct OSpawnRequest {
@@ -33,11 +34,12 @@ struct OSpawnRequest {
 
 class OSpawner {
  public:
-  // Starts the program. 0 on success with the child's pid and a pidfd
-  // (close-on-exec), else the errno of what failed, exec included. A
-  // detached start gives the grandchild's pid (not a child of the caller:
+  // Starts the program. Success with the child's pid and a pidfd
+  // (close-on-exec), else the errno of what failed, exec included (also the
+  // grandchild's exec of a detached start), in the context "spawn <argv[0]>".
+  // A detached start gives the grandchild's pid (not a child of the caller:
   // it may already be gone) and no pidfd (-1).
-  static int spawn(const OSpawnRequest& request, pid_t* pid, int* pidfd);
+  static OStatus spawn(const OSpawnRequest& request, pid_t* pid, int* pidfd);
 
   // Splits a whole command line by the Windows rules (the program name
   // quoted or up to the first blank; arguments with quotes and backslashes).

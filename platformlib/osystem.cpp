@@ -20,6 +20,7 @@
 #include "corelib/ologger.h"
 #include "platformlib/ofilemanager.h"
 #include "platformlib/oplatformpaths.h"
+#include "platformlib/oerrorcodes.h"
 #include "platformlib/oplatformsettings.h"
 #include "platformlib/oregistry.h"
 #include "platformlib/oversionblock.h"
@@ -173,18 +174,23 @@ std::unique_ptr<OString> OSystem::getVersionInfo(const OString* path, int kind) 
 std::unique_ptr<OString> OSystem::getUniqueDeviceID() {
   OString path(kMachineGuidPath);
   OString value;
-  if (ORegistry::ReadString(&path, &value)) {
+  OStatus read = ORegistry::ReadString(&path, &value);
+  if (read) {
     OLOG(nullptr, "Read HKLM\\Software\\Microsoft\\Cryptography\\MachineGuid %s", &value);
     return OString::clone(&value);
   }
   OLOG(nullptr, "Failed HKLM\\Software\\Microsoft\\Cryptography\\MachineGuid");
+  // Not stored yet is the usual case; a store that cannot be read is worth its cause.
+  if (read.code != OErrorCodes::ERROR_FILE_NOT_FOUND) OLOG(nullptr, "Registry failure: %s", read.message().c_str());
   auto guid = deviceGuidFromMachineId();
   if (!guid) {
     OLOG(nullptr, "Failed to generate MachineGuid as no valid machine id was found");
     return nullptr;
   }
   // The value is derived, so a failed write only means it is derived again next time.
-  ORegistry::WriteString(&path, guid.get());
+  if (OStatus written = ORegistry::WriteString(&path, guid.get()); !written) {
+    OLOG(nullptr, "Unable to store MachineGuid: %s", written.message().c_str());
+  }
   OLOG(nullptr, "Created MachineGuid %s", guid);
   return guid;
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <set>
 
+#include "platformlib/oerrorcodes.h"
 #include "platformlib/ospawner.h"
 #include "platformlib/osystem.h"
 #include "platformlib/ouseraccount.h"
@@ -155,8 +156,13 @@ TEST_F(OProcessTest, FailedStartsNameTheError) {
     auto process = OProcess::executeWithCreateProcess(&exe, nullptr, &folder);
     ASSERT_NE(process, nullptr);
     EXPECT_EQ(process->status().narrow(), c.status) << c.executable;
+    EXPECT_EQ(process->startStatus().message().rfind("spawn " + c.executable + ": ", 0), 0u)
+        << process->startStatus().message();
     EXPECT_FALSE(process->isRunning());
   }
+  OString ok(root.file("ok/child"));
+  auto started = OProcess::executeWithCreateProcess(&ok, arguments({"exit", "0"}).get(), nullptr);
+  EXPECT_TRUE(started->startStatus().ok());
   EXPECT_EQ(OProcess::executeWithCreateProcess(nullptr, nullptr, nullptr), nullptr);
 }
 
@@ -259,8 +265,50 @@ TEST_F(OProcessTest, FireAndForgetLeavesNothingToReap) {
   EXPECT_NE(r["ppid"], std::to_string(getpid()));
   EXPECT_EQ(r["sessionleader"], "0");
   EXPECT_NE(r["sid"], std::to_string(getsid(0)));
-  EXPECT_FALSE(OProcess::executeNoControl(&missing, nullptr));
+  OStatus failed = OProcess::executeNoControl(&missing, nullptr);
+  EXPECT_EQ(failed.err, ENOENT);
+  EXPECT_EQ(failed.context, "spawn " + missing.narrow());
   EXPECT_FALSE(OProcess::executeNoControl(nullptr, nullptr));
+}
+
+// A failed start is a failure with the errno of what failed and the program
+// it was for; a detached start's exec happens in a grandchild, and its failure
+// comes back all the same. Nothing is left to reap.
+TEST_F(OProcessTest, FailedSpawnsGiveTheirErrnoAndProgram) {
+  TovTestRoot::write(root.file("plain"), "not a program");
+  TovTestRoot::write(root.file("text"), "neither a program nor a script");
+  chmod(root.file("text").c_str(), 0755);
+  std::string ok = program("ok/child");
+  struct Case {
+    std::string program;
+    std::string folder;
+    int err;
+  } cases[] = {
+      {root.file("missing"), "", ENOENT},
+      {"no-such-program-on-the-path", "", ENOENT},
+      {root.file("plain"), "", EACCES},
+      {root.file("text"), "", ENOEXEC},
+      {ok, root.file("no-such-folder"), ENOENT},
+  };
+  for (const Case& c : cases) {
+    for (bool detached : {false, true}) {
+      OSpawnRequest request;
+      request.argv = {c.program, "exit", "0"};
+      request.folder = c.folder;
+      request.detached = detached;
+      pid_t pid = 0;
+      int pidfd = 0;
+      OStatus started = OSpawner::spawn(request, &pid, &pidfd);
+      std::string label = c.program + (detached ? " detached" : " attached");
+      EXPECT_FALSE(started) << label;
+      EXPECT_EQ(started.err, c.err) << label;
+      EXPECT_EQ(started.code, OErrorCodes::fromErrno(c.err)) << label;
+      EXPECT_EQ(started.context, "spawn " + c.program) << label;
+      EXPECT_EQ(pid, -1) << label;
+      EXPECT_EQ(pidfd, -1) << label;
+    }
+  }
+  EXPECT_TRUE(forkedZombies().empty());
 }
 
 class OProcessAsUserTest : public OProcessTest {

@@ -1,5 +1,6 @@
 #include "platformlib/oregistry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -7,7 +8,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
+#include "platformlib/oerrorcodes.h"
 #include "platformlib/oregistrystore.h"
 #include "platformlib/ouseraccount.h"
 #include "platformtest.h"
@@ -25,7 +28,7 @@ class ORegistryTest : public ::testing::Test {
 
   static bool write(const std::string& path, const std::string& value) {
     OString p(path), v(value);
-    return ORegistry::WriteString(&p, &v);
+    return ORegistry::WriteString(&p, &v).ok();
   }
   static std::string read(const std::string& path) {
     OString p(path), out("<unchanged>");
@@ -91,19 +94,27 @@ TEST_F(ORegistryTest, QueryStringReadsOnlyTextValuesAsStored) {
   ASSERT_TRUE(key.isOpen());
   const char16_t expand[] = u"%TEMP%\\x";
   OString name("Expand");
-  EXPECT_EQ(key.SetValue(&name, ORegistry::REG_EXPAND_SZ, expand, sizeof expand), 0u);
+  EXPECT_TRUE(key.SetValue(&name, ORegistry::REG_EXPAND_SZ, expand, sizeof expand));
   EXPECT_EQ(read("HKLM\\Software\\T\\Expand"), "%TEMP%\\x");
 
   // Data without a terminating NUL still reads whole.
   const char16_t bare[] = {u'a', u'b'};
   OString bareName("Bare");
-  EXPECT_EQ(key.SetValue(&bareName, ORegistry::REG_SZ, bare, sizeof bare), 0u);
+  EXPECT_TRUE(key.SetValue(&bareName, ORegistry::REG_SZ, bare, sizeof bare));
   OString out;
   EXPECT_TRUE(key.QueryString(&bareName, &out));
   EXPECT_EQ(out.narrow(), "ab");
-  OString missing("Missing"), kept("kept");
-  EXPECT_FALSE(key.QueryString(&missing, &kept));
+  // What is not there is told apart from what is there in another form.
+  OString missing("Missing"), kept("kept"), count("Count");
+  OStatus notThere = key.QueryString(&missing, &kept);
+  EXPECT_EQ(notThere.code, OErrorCodes::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(notThere.context, "registry read Missing");
+  EXPECT_EQ(key.QueryString(&count, &kept).code, ORegistry::ERROR_UNSUPPORTED_TYPE);
   EXPECT_EQ(kept.narrow(), "kept");
+  OString noKey("HKLM\\Software\\NoSuchKey\\V"), noValue("HKLM\\Software\\T\\NoSuchValue");
+  EXPECT_EQ(ORegistry::ReadString(&noKey, &kept).code, OErrorCodes::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(ORegistry::ReadString(&noValue, &kept).code, OErrorCodes::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(ORegistry::ReadString(&noKey, &kept).context, "registry read HKLM\\Software\\NoSuchKey\\V");
 }
 
 TEST_F(ORegistryTest, DeleteKeyRemovesOneLeafKeyAndExplainsFailures) {
@@ -141,8 +152,9 @@ TEST_F(ORegistryTest, KeyObjectsOpenCreateAndEnumerate) {
   ASSERT_TRUE(key.isOpen());
   std::string longName(255, 'k');
   OString longPath(longName), sub("Second\\Deeper");
-  EXPECT_TRUE(key.CreateSubKey(&longPath).isOpen());
-  EXPECT_TRUE(key.CreateSubKey(&sub).isOpen());
+  ORegistry made;
+  EXPECT_TRUE(key.CreateSubKey(&longPath, &made) && made.isOpen());
+  EXPECT_TRUE(key.CreateSubKey(&sub, &made) && made.isOpen());
   EXPECT_EQ(key.OpenSubKeys()->size(), 2u);
   EXPECT_TRUE(key.SubKeyExists(&longPath));
   OString deeper("second/DEEPER"), none("Second\\None");
@@ -156,28 +168,31 @@ TEST_F(ORegistryTest, KeyObjectsOpenCreateAndEnumerate) {
   copy.Close();
   EXPECT_FALSE(copy.isOpen());
   EXPECT_TRUE(copy.OpenSubKeys()->empty());
-  EXPECT_FALSE(copy.CreateSubKey(&sub).isOpen());
+  EXPECT_FALSE(copy.CreateSubKey(&sub, &made));
+  EXPECT_FALSE(made.isOpen());
 
   // A key deleted under an open object leaves the object without a key to work on.
   OString leafPath("HKLM\\Software\\Enum\\Second\\Deeper");
   ORegistry leaf(&leafPath);
   ASSERT_TRUE(ORegistry::DeleteKey(&leafPath, nullptr));
   OString v("V");
-  EXPECT_NE(leaf.SetValue(&v, ORegistry::REG_SZ, u"t", 4), 0u);
+  EXPECT_FALSE(leaf.SetValue(&v, ORegistry::REG_SZ, u"t", 4));
 
   OString levels("HKLM\\Software\\New\\Levels");
-  auto opened = ORegistry::OpenPath(&levels);
-  EXPECT_NE(opened, nullptr);
+  ORegistry opened;
+  EXPECT_TRUE(ORegistry::OpenPath(&levels, &opened) && opened.isOpen());
   EXPECT_TRUE(keyExists("HKLM\\Software\\New\\Levels"));
   OString badRoot("HKXX\\Software");
-  EXPECT_EQ(ORegistry::OpenPath(&badRoot), nullptr);
+  EXPECT_FALSE(ORegistry::OpenPath(&badRoot, &opened));
+  EXPECT_FALSE(opened.isOpen());
 }
 
 TEST_F(ORegistryTest, CreateSubKeyFailureIsLogged) {
   LogCapture log;
   ORegistry none;
   OString sub("A\\B");
-  EXPECT_FALSE(none.CreateSubKey(&sub).isOpen());
+  ORegistry made;
+  EXPECT_FALSE(none.CreateSubKey(&sub, &made));
   EXPECT_TRUE(log.contains("ORegistry::CreateSubKey") &&
               log.contains("Registry CreateSubKey Error: Subkey (A\\B) and windows error (The handle is invalid.\r\n)"))
       << log.text();
@@ -249,6 +264,11 @@ TEST_F(ORegistryTest, ReadsGoOnWhileAnotherProcessWrites) {
     ASSERT_EQ(stat((ORegistryStore::path() + suffix).c_str(), &st), 0) << suffix;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
   }
+  // A write waits for the lock (the store's busy timeout), then fails as a store in use.
+  OString busyPath("HKLM\\Software\\Busy\\Sub\\Name"), changed("changed");
+  OStatus written = ORegistry::WriteString(&busyPath, &changed);
+  EXPECT_EQ(written.code, OErrorCodes::ERROR_SHARING_VIOLATION) << written.message();
+  EXPECT_EQ(written.context, "registry write HKLM\\Software\\Busy\\Sub\\Name");
   EXPECT_EQ(::write(done[1], "x", 1), 1);
   int status = 0;
   waitpid(writer, &status, 0);
@@ -258,20 +278,77 @@ TEST_F(ORegistryTest, ReadsGoOnWhileAnotherProcessWrites) {
   EXPECT_EQ(read("HKLM\\Software\\Busy\\Sub\\Name"), "present");
 }
 
-TEST_F(ORegistryTest, StoreIsPrivateAndFailuresAreAccessErrors) {
+TEST_F(ORegistryTest, StoreIsPrivate) {
   ASSERT_TRUE(write("HKLM\\Software\\P\\V", "x"));
   struct stat st;
   ASSERT_EQ(stat(ORegistryStore::path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
 
-  // A store that cannot be opened fails every operation.
-  std::filesystem::remove(ORegistryStore::path());
-  std::filesystem::create_directory(ORegistryStore::path());
-  EXPECT_FALSE(write("HKLM\\Software\\P\\V", "y"));
-  EXPECT_EQ(read("HKLM\\Software\\P\\V"), "<failed>");
-  OString path("HKLM\\Software\\P"), error;
-  EXPECT_FALSE(ORegistry::DeleteKey(&path, &error));
-  EXPECT_FALSE(error.isEmpty());
+// A store that cannot be used fails every call with its cause and the path
+// the call was for: nothing is reported written, and no read passes for a
+// value that is simply not there.
+TEST_F(ORegistryTest, AStoreThatCannotBeUsedFailsEveryCallWithItsCause) {
+  const std::string store = ORegistryStore::path();
+  auto garble = [store](off_t from) {
+    std::string text(static_cast<size_t>(std::filesystem::file_size(store) - from), '\xab');
+    int fd = ::open(store.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, text.data(), text.size(), from), static_cast<ssize_t>(text.size()));
+    close(fd);
+  };
+  struct Case {
+    const char* label;
+    std::function<void()> spoil;
+    uint32_t code;
+    int err;
+    bool rootBypasses;  // root writes whatever the file's mode says
+  } cases[] = {
+      {"not a database", [&] { garble(0); }, ORegistryStore::ERROR_BADDB, 0, false},
+      {"damaged pages behind a sound header", [&] { garble(4096); }, ORegistryStore::ERROR_BADDB, 0, false},
+      {"a folder in its place",
+       [&] {
+         std::filesystem::remove(store);
+         std::filesystem::create_directory(store);
+       },
+       OErrorCodes::ERROR_ACCESS_DENIED, EISDIR, false},
+      {"read-only file", [&] { chmod(store.c_str(), 0400); }, OErrorCodes::ERROR_ACCESS_DENIED, EACCES, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.rootBypasses && geteuid() == 0) continue;
+    for (const std::string& file : {store, store + "-wal", store + "-shm"}) std::filesystem::remove_all(file);
+    ASSERT_TRUE(write("HKLM\\Software\\P\\V", "x"));
+    OString keyPath("HKLM\\Software\\P");
+    ORegistry key(&keyPath);
+    ASSERT_TRUE(key.isOpen());
+    ASSERT_FALSE(std::filesystem::exists(store + "-wal")) << "the value is not in the store file itself";
+    c.spoil();
+
+    OString path("HKLM\\Software\\P\\V"), value("y"), out("kept"), name("V"), error;
+    ORegistry opened;
+    struct Call {
+      OStatus status;
+      std::string context;
+    } calls[] = {
+        {ORegistry::WriteString(&path, &value), "registry write HKLM\\Software\\P\\V"},
+        {ORegistry::WriteDword(&path, 1), "registry write HKLM\\Software\\P\\V"},
+        {ORegistry::ReadString(&path, &out), "registry read HKLM\\Software\\P\\V"},
+        {ORegistry::DeleteKey(&keyPath, &error), "registry delete HKLM\\Software\\P"},
+        {ORegistry::OpenPath(&keyPath, &opened), "registry create HKLM\\Software\\P"},
+        {key.SetValue(&name, ORegistry::REG_SZ, u"y", 4), "registry write V"},
+        {key.QueryString(&name, &out), "registry read V"},
+    };
+    for (const Call& call : calls) {
+      EXPECT_EQ(call.status.code, c.code) << call.context;
+      EXPECT_EQ(call.status.err, c.err) << call.context;
+      EXPECT_EQ(call.status.context, call.context);
+    }
+    EXPECT_EQ(out.narrow(), "kept");
+    EXPECT_FALSE(opened.isOpen());
+    EXPECT_FALSE(error.isEmpty());
+    chmod(store.c_str(), 0600);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "platformlib/oregistry.h"
+#include "platformlib/oregistrystore.h"
 #include "platformtest.h"
 #include "tovtestroot.h"
 
@@ -99,6 +100,7 @@ TEST_F(OSystemRootTest, DeviceIdIsSeededOnceFromMachineIdWithoutRevealingIt) {
   LogCapture log;
   EXPECT_EQ(OSystem::getUniqueDeviceID(), nullptr);  // nothing to seed from
   EXPECT_TRUE(log.contains("Failed HKLM\\Software\\Microsoft\\Cryptography\\MachineGuid"));
+  EXPECT_FALSE(log.contains("Registry failure")) << "a value not stored yet is no failure of the store";
 
   const std::string id = "0123456789abcdef0123456789abcdef";
   machineId(id + "\n");
@@ -126,6 +128,17 @@ TEST_F(OSystemRootTest, DeviceIdIsSeededOnceFromMachineIdWithoutRevealingIt) {
   OString custom(" {Custom-GUID} ");
   ASSERT_TRUE(ORegistry::WriteString(&path, &custom));
   EXPECT_EQ(str(OSystem::getUniqueDeviceID()), " {Custom-GUID} ");
+}
+
+TEST_F(OSystemRootTest, ARegistryThatCannotBeUsedIsLoggedAndTheIdStillDerived) {
+  machineId("0123456789abcdef0123456789abcdef\n");
+  std::string guid = str(OSystem::getUniqueDeviceID());
+  TovTestRoot::write(ORegistryStore::path(), std::string(8192, 'x'));
+  LogCapture log;
+  EXPECT_EQ(str(OSystem::getUniqueDeviceID()), guid);
+  const std::string value = "HKLM\\Software\\Microsoft\\Cryptography\\MachineGuid: (error 1009)";
+  EXPECT_TRUE(log.contains("Registry failure: registry read " + value)) << log.text();
+  EXPECT_TRUE(log.contains("Unable to store MachineGuid: registry write " + value)) << log.text();
 }
 
 TEST_F(OSystemRootTest, MalformedMachineIdSeedsNothing) {

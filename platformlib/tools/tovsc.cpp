@@ -135,8 +135,8 @@ int boot(bool delayedOnes) {
     request.detached = true;
     pid_t pid;
     int pidfd;
-    if (int rc = OSpawner::spawn(request, &pid, &pidfd)) {
-      std::printf("delayed start: %s\n", std::strerror(rc));
+    if (OStatus started = OSpawner::spawn(request, &pid, &pidfd); !started) {
+      std::printf("delayed start: %s\n", started.message().c_str());
       result = 1;
     }
   }

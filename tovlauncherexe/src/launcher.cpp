@@ -127,7 +127,9 @@ void launchService() {
   sayWhyTheServiceCannotStart(path);
   OStringArray arguments;
   arguments.push_back(std::make_unique<OString>(SERVICE_RUN_ARGUMENT));
-  OProcess::executeNoControl(&path, &arguments);
+  if (OStatus started = OProcess::executeNoControl(&path, &arguments); !started) {
+    OLOG_AT(&LOG_LAUNCHER, "launchService", "Unable to start the service: %s", started.message().c_str());
+  }
 }
 
 }  // namespace TovLauncher

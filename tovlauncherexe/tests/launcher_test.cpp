@@ -154,16 +154,30 @@ TEST_F(LauncherTest, AServerOnTheSecondPortGetsTheChannelRequest) {
   EXPECT_EQ(errors(), "");
 }
 
-TEST_F(LauncherTest, NoServerAndNoServiceProgram) {
-  setPorts(std::to_string(freeLoopbackPort()));
-  std::string exe = installLauncher(false);
-  EXPECT_EQ(launch(exe, {"-channel.launch=abc"}), 0);
-  std::string text = log();
-  EXPECT_EQ(count(text, "launchService:"), 6) << text;
-  EXPECT_EQ(count(text, "] Service exe not installed\r\n"), 6) << text;
-  EXPECT_EQ(count(text, "] Cannot find or startup the TOV, service run and find failed\r\n"), 1) << text;
-  EXPECT_NE(errors().find("Unable to launch Tovlink"), std::string::npos);
-  EXPECT_NE(text.find("Tov Error: Unable to launch Tovlink"), std::string::npos);
+// No server and a service program that is missing or cannot run: each attempt says why.
+TEST_F(LauncherTest, NoServerAndNoServiceProgramThatStarts) {
+  std::string service = root.file("app/Tovhost.exe");
+  struct Case {
+    bool present;  // a file that is not a program
+    std::string line;
+  } cases[] = {
+      {false, "] Service exe not installed\r\n"},
+      {true, "] Unable to start the service: spawn " + service + ": Permission denied (error 5)\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::filesystem::remove(logs() + "/zx.launcher.log.log");
+    setPorts(std::to_string(freeLoopbackPort()));
+    std::string exe = installLauncher(false);
+    if (c.present) TovTestRoot::write(service, "not a program");
+    EXPECT_EQ(launch(exe, {"-channel.launch=abc"}), 0);
+    std::string text = log();
+    EXPECT_EQ(count(text, "launchService:"), 6) << text;
+    EXPECT_EQ(count(text, c.line), 6) << text;
+    EXPECT_EQ(count(text, "] Cannot find or startup the TOV, service run and find failed\r\n"), 1) << text;
+    EXPECT_NE(errors().find("Unable to launch Tovlink"), std::string::npos);
+    EXPECT_NE(text.find("Tov Error: Unable to launch Tovlink"), std::string::npos);
+  }
 }
 
 TEST_F(LauncherTest, TheStartedServiceAnswersFromTheThirdAttempt) {

@@ -102,24 +102,29 @@ bool writeRegistryKey(const OString* keyPath, const OJSon* member, const OString
   if (!confinedValue) return false;
   key = *confinedKey;
   value = *confinedValue;
-  auto opened = ORegistry::OpenPath(&key);
-  if (!opened) return false;
+  ORegistry opened;
+  OStatus written = ORegistry::OpenPath(&key, &opened);
   auto type = member->getString(&REGISTRY_TYPE);
-  bool written;
   const OString* typeName;
   if (type->equalsIgnoreCase(&REGISTRY_TYPE_STRING)) {
     auto text = member->getString(&REGISTRY_VALUE);
     static constexpr OString kBlank{u" "};
-    written = ORegistry::WriteString(&value, text->isEmpty() ? &kBlank : text.get());
+    if (written) written = ORegistry::WriteString(&value, text->isEmpty() ? &kBlank : text.get());
     typeName = &REGISTRY_TYPE_STRING;
   } else if (type->equalsIgnoreCase(&REGISTRY_TYPE_DWORD)) {
-    written = ORegistry::WriteDword(&value, static_cast<uint32_t>(member->getInt64(&REGISTRY_VALUE)));
+    if (written) written = ORegistry::WriteDword(&value, static_cast<uint32_t>(member->getInt64(&REGISTRY_VALUE)));
     typeName = &REGISTRY_TYPE_DWORD;
   } else {
     return false;
   }
-  if (written) executeUninstallInfo(&kInsertChange, {sku, &REGISTRY_CHANGE_DELETE, &value, typeName});
-  return written;
+  if (!written) {
+    // The game runs without the value: worth its cause in the log.
+    OLOG_AT(nullptr, "Ludor::GameDownloadThread::writeRegistryKey", "Registry value [%s] not written: %s", &value,
+            written.message().c_str());
+    return false;
+  }
+  executeUninstallInfo(&kInsertChange, {sku, &REGISTRY_CHANGE_DELETE, &value, typeName});
+  return true;
 }
 
 void deleteRegistryKey(const OString* path) {

@@ -185,7 +185,9 @@ void UpgradeThread::runUpgrade() {
     if (image) {
       OStringArray arguments;
       arguments.push_back(std::make_unique<OString>(kSilent));
-      started = OProcess::executeNoControl(&installer, &arguments, image.get());
+      OStatus launched = OProcess::executeNoControl(&installer, &arguments, image.get());
+      if (!launched) OLOG_AT(&LOG_MAIN, "UpgradeThread::runUpgrade", "%s", launched.message().c_str());
+      started = launched.ok();
     }
   }
   OLOG_AT(&LOG_MAIN, "UpgradeThread::runUpgrade", started ? "Upgrader is running" : "Failed to Run Upgrader");

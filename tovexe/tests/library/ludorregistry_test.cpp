@@ -30,8 +30,8 @@ class GameRegistryTest : public LudorTest {
   // The raw bytes and type of a value below HKEY_LOCAL_MACHINE.
   static std::string readMachineValue(const std::vector<std::string>& keys, const std::string& name,
                                       uint32_t* type) {
-    uint32_t error = 0;
-    auto store = ORegistryStore::open(&error);
+    OStatus opened;
+    auto store = ORegistryStore::open(&opened);
     int64_t id = ORegistryStore::LOCAL_MACHINE;
     for (const auto& key : keys) {
       if (!store || store->findKey(id, key, &id) != 0) return "<missing>";
@@ -140,6 +140,16 @@ TEST_F(GameRegistryTest, OtherMembersChangeNothing) {
   for (const char* name : {"Empty", "Number", "Text", "Odd", "List"}) {
     EXPECT_EQ(readMachineValue({"Software", "A"}, name, &type), "<missing>") << name;
   }
+}
+
+TEST_F(GameRegistryTest, AValueTheStoreCannotTakeIsLoggedAndNotRecorded) {
+  TovTestRoot::write(ORegistryStore::path(), std::string(8192, 'x'));
+  LogCapture log;
+  apply("{\"HKLM/Software/Game/Level\":{\"type\":\"dword\",\"value\":3}}");
+  EXPECT_EQ(log.count("", "Registry value [HKLM/Software/Game/Level] not written: "
+                         "registry create HKLM\\Software\\Game: (error 1009)"),
+            1u);
+  EXPECT_EQ(records(), "[]");
 }
 
 TEST_F(GameRegistryTest, NameWithoutSeparatorIsItsOwnKey) {
