@@ -67,6 +67,17 @@ std::unique_ptr<OString> elementPath(const OJSon* document, const char* operatio
   return relative;
 }
 
+// The element's "actions"; the cursor stays on the element.
+OStringArray actionsOf(OJSon* document) {
+  OStringArray actions;
+  if (!document->selectKey(&MANIFEST_ACTIONS)) return actions;
+  for (uint32_t a = 0; a < document->size(); ++a) {
+    if (auto action = document->getStringAt(a)) actions.push_back(std::move(action));
+  }
+  document->selectParent();
+  return actions;
+}
+
 // The first "path" of the manifest that could leave the download folder; null when none does.
 std::unique_ptr<OString> refusedPath(OJSon* document) {
   auto refused = std::unique_ptr<OString>();
@@ -200,8 +211,8 @@ std::unique_ptr<OString> OGameManifestDownload::detailsPath() const {
   return path;
 }
 
-void OGameManifestDownload::removeKeptSources(const OString* downloadFolder) {
-  constexpr const char* kOperation = "ManifestDownloaderLib::OGameManifestDownload::removeKeptSources";
+std::vector<OString> OGameManifestDownload::keptSources(const OString* downloadFolder) {
+  std::vector<OString> kept;
   OString folder(*downloadFolder);
   if (!folder.endsWithChar(u'/')) folder.appendChar(u'/');
   OString path(folder);
@@ -209,28 +220,18 @@ void OGameManifestDownload::removeKeptSources(const OString* downloadFolder) {
   auto stream = OFileManager::doesFileExist(&path) ? OFileInputStream::open(&path) : nullptr;
   std::unique_ptr<OString> refusal;
   auto record = stream ? OJSon::parseStream(stream.get(), maxDocumentBytes(), &refusal) : nullptr;
-  if (!record || !record->selectKey(&MANIFEST_INSTALL) || !record->selectKey(&MANIFEST_PATHS)) return;
-  int32_t removed = 0;
+  if (!record || !record->selectKey(&MANIFEST_INSTALL) || !record->selectKey(&MANIFEST_PATHS)) return kept;
   for (uint32_t i = 0, n = record->size(); i < n; ++i) {
     if (!record->selectIndex(static_cast<int>(i))) continue;
-    auto relative = elementPath(record.get(), kOperation);
-    OStringArray actions;
-    if (record->selectKey(&MANIFEST_ACTIONS)) {
-      for (uint32_t a = 0; a < record->size(); ++a) {
-        if (auto action = record->getStringAt(a)) actions.push_back(std::move(action));
-      }
-      record->selectParent();
-    }
+    auto relative = elementPath(record.get(), "ManifestDownloaderLib::OGameManifestDownload::keptSources");
+    bool consumed = OFileInstaller::consumesSource(actionsOf(record.get()));
     record->selectParent();
-    if (!relative || !OFileInstaller::consumesSource(actions)) continue;
+    if (!relative || !consumed) continue;
     OString source(folder);
     source.append(relative.get());
-    if (OFileManager::doesFileExist(&source) && OFileManager::deleteFile(&source)) ++removed;
+    if (OFileManager::doesFileExist(&source)) kept.push_back(std::move(source));
   }
-  if (removed > 0) {
-    OLOG_AT(nullptr, kOperation, "Removed %d installed files that the download folder [%s] still held", removed,
-            downloadFolder);
-  }
+  return kept;
 }
 
 bool OGameManifestDownload::selectElement(OJSon* document, uint32_t index) const {
@@ -527,11 +528,7 @@ bool OGameManifestDownload::parseFileEntries() {
       selectElement(document, i);
     }
     entry->complete = entry->downloaded.load() >= entry->size;
-    if (document->selectKey(&MANIFEST_ACTIONS)) {
-      for (uint32_t a = 0; a < document->size(); ++a) {
-        if (auto action = document->getStringAt(a)) entry->actions.push_back(std::move(action));
-      }
-    }
+    entry->actions = actionsOf(document);
     totalSize_.fetch_add(entry->size);
     std::lock_guard<std::mutex> guard(listLock_);
     entries_.push_back(std::move(entry));

@@ -51,9 +51,9 @@ class OGameManifestDownload : public OFileDownload {
   bool takeManifest(std::unique_ptr<OJSon> document);
   const ManifestInstallCommands* installCommands() const { return &commands_; }
 
-  // For a game that is ready: deletes from its download folder the files its kept record says were
-  // extracted or copied, as the install does once the game is ready. A stop between the two leaves them.
-  static void removeKeptSources(const OString* downloadFolder);
+  // The files of the download folder that its kept record says are extracted or copied: once the game is
+  // ready the install removes them, and a stop between the two leaves them there.
+  static std::vector<OString> keptSources(const OString* downloadFolder);
 
   // Sets the cancel flag and waits for the run to end.
   void stop() override;

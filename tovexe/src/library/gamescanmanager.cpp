@@ -139,16 +139,24 @@ bool GameLibrary::validateGameFiles(GameRow& row, int index) {
     return false;
   }
   OLOG(&LOG_MAIN, "Game %d Launch Command exists.", index);
+  removeKeptSources(row);
+  return true;
+}
+
+void GameLibrary::removeKeptSources(const GameRow& row) {
   // A stop between "ready" and the removal of what was installed left the archives and copies behind.
-  // Decided as a play or an uninstall is: a game that left "ready" since the check read it is not touched.
   auto downloads = getDownloadFolder(&row.game);
+  if (!downloads || !OFileManager::doesFolderExist(downloads.get())) return;
+  auto sources = ManifestDownloaderLib::OGameManifestDownload::keptSources(downloads.get());
+  if (sources.empty()) return;
+  // Decided as a play or an uninstall is: a game that left "ready" since the check read it is not touched.
   std::lock_guard<std::mutex> decide(requestLock_);
   auto now = store_.find(&row.game, &row.user, &row.channel);
-  if (downloads && now && (now->state == GAME_STATE_READY || now->state == GAME_STATE_PLAYING) &&
-      OFileManager::doesFolderExist(downloads.get())) {
-    ManifestDownloaderLib::OGameManifestDownload::removeKeptSources(downloads.get());
-  }
-  return true;
+  if (!now || (now->state != GAME_STATE_READY && now->state != GAME_STATE_PLAYING)) return;
+  int32_t removed = 0;
+  for (const OString& source : sources) removed += OFileManager::deleteFile(&source) ? 1 : 0;
+  OLOG(&LOG_MAIN, "Removed %d installed files that the download folder [%s] of game [%s] still held", removed,
+       downloads.get(), &row.game);
 }
 
 }  // namespace Ludor

@@ -123,6 +123,8 @@ class GameLibrary {
   // The daily check: one pass over the ready and playing rows.
   void scanForInstalledTovGames();
   bool validateGameFiles(GameRow& row, int index);
+  // Deletes what a ready game's download folder still holds of what was installed.
+  void removeKeptSources(const GameRow& row);
 
  private:
   struct PlayState {
