@@ -67,6 +67,17 @@ std::unique_ptr<OString> elementPath(const OJSon* document, const char* operatio
   return relative;
 }
 
+// A document of the download folder read within max bytes; null when missing or unreadable. One over the
+// bound is refused: *refusal says why and *size gives its length.
+std::unique_ptr<OJSon> readBounded(const OString* path, uint64_t max, std::unique_ptr<OString>* refusal,
+                                   uint64_t* size) {
+  if (!OFileManager::doesFileExist(path)) return nullptr;
+  auto stream = OFileInputStream::open(path);
+  if (!stream) return nullptr;
+  *size = stream->size();
+  return OJSon::parseStream(stream.get(), max, refusal);
+}
+
 // The element's "actions"; the cursor stays on the element.
 OStringArray actionsOf(OJSon* document) {
   OStringArray actions;
@@ -217,9 +228,9 @@ std::vector<OString> OGameManifestDownload::keptSources(const OString* downloadF
   if (!folder.endsWithChar(u'/')) folder.appendChar(u'/');
   OString path(folder);
   path.append(&DETAILS_FILE_NAME);
-  auto stream = OFileManager::doesFileExist(&path) ? OFileInputStream::open(&path) : nullptr;
   std::unique_ptr<OString> refusal;
-  auto record = stream ? OJSon::parseStream(stream.get(), maxDocumentBytes(), &refusal) : nullptr;
+  uint64_t size = 0;
+  auto record = readBounded(&path, maxDocumentBytes(), &refusal, &size);
   if (!record || !record->selectKey(&MANIFEST_INSTALL) || !record->selectKey(&MANIFEST_PATHS)) return kept;
   for (uint32_t i = 0, n = record->size(); i < n; ++i) {
     if (!record->selectIndex(static_cast<int>(i))) continue;
@@ -294,14 +305,12 @@ int32_t OGameManifestDownload::run() {
 }
 
 std::unique_ptr<OJSon> OGameManifestDownload::readDocument(const OString* path, const char* what) {
-  if (!OFileManager::doesFileExist(path)) return nullptr;
-  auto stream = OFileInputStream::open(path);
-  if (!stream) return nullptr;
   std::unique_ptr<OString> refusal;
-  auto document = OJSon::parseStream(stream.get(), maxDocumentBytes_, &refusal);
+  uint64_t size = 0;
+  auto document = readBounded(path, maxDocumentBytes_, &refusal, &size);
   if (refusal) {
     recordRefused_ = true;
-    setErrorMessage(OString::format("The %s [%s] of %l bytes is refused: %s", what, path, stream->size(), refusal));
+    setErrorMessage(OString::format("The %s [%s] of %l bytes is refused: %s", what, path, size, refusal));
   }
   return document;
 }
