@@ -138,7 +138,7 @@ std::unique_ptr<OGameManifestDownload> OGameManifestDownload::create(
     return nullptr;
   }
   return std::unique_ptr<OGameManifestDownload>(
-      new OGameManifestDownload(manifestUrl, downloadFolder, installFolder, defaultRangeCount, std::move(installer),
+      new OOwnedThread<OGameManifestDownload>(manifestUrl, downloadFolder, installFolder, defaultRangeCount, std::move(installer),
                                 statistics, cache != nullptr ? cache : OInstallerCache::shared()));
 }
 
@@ -159,7 +159,6 @@ OGameManifestDownload::OGameManifestDownload(const OString* manifestUrl, const O
 }
 
 OGameManifestDownload::~OGameManifestDownload() {
-  stop();
   document_.reset();
   // The installer reads the file entries: it ends before they go.
   OThread::stopAndDelete(installer_);
@@ -289,7 +288,11 @@ int32_t OGameManifestDownload::run() {
     for (const auto& entry : entries_) {
       if (entry->complete) installer_->markReady(entry->element, entry->crcChecked);
     }
-    installer_->start();
+    if (OStatus started = installer_->start(); !started) {
+      setErrorMessage(std::make_unique<OString>("threads could not be started for the install: " + started.message()));
+      setState(FILE_DOWNLOAD_FAILED);
+      return 0;
+    }
   }
   lanes_ = std::make_unique<ODownloadLanes>(kParallelFiles, waker());
   bool downloaded = downloadFiles();
@@ -408,7 +411,11 @@ bool OGameManifestDownload::downloadManifest() {
     if (!download) continue;
     download->setMaxSize(maxDocumentBytes_);
     download->wakeOnEnd(this);
-    download->start();
+    if (OStatus started = download->start(); !started) {
+      // Tried again after the wait: threads may be free by then.
+      reason = std::make_unique<OString>("threads could not be started for the manifest: " + started.message());
+      continue;
+    }
     OFileDownloadState state;
     while (!hasEnded(state = download->getState())) {
       if (isStopRequested()) {
@@ -693,7 +700,7 @@ std::shared_ptr<OFileDownload> OGameManifestDownload::createFileDownload(Manifes
   ResumeInfo resume;
   bool resumed = getResumeInfo(entry, &resume);
   uint32_t count = resumed ? resume.rangeCount : defaultRangeCount_;
-  auto download = std::make_shared<OFileDownload>(&entry->url, &entry->destination, nullptr, count);
+  auto download = OThread::makeShared<OFileDownload>(&entry->url, &entry->destination, nullptr, count);
   // A durable log line per file would cost more than a small file: failures only, and one line per game.
   download->setQuiet(true);
   // With the pre-allocated file in place the download asks for no size of its own.
@@ -819,8 +826,12 @@ bool OGameManifestDownload::endFile(ManifestFileEntry* entry, OFileDownload* dow
 bool OGameManifestDownload::downloadFiles() {
   using Clock = std::chrono::steady_clock;
   if (!lanes_->usable()) {
-    setErrorMessage(OString::format("No connection could be set up to download [%s]",
-                                    OLogText::url(redirectedManifestUri_)));
+    if (!lanes_->whyUnusable().empty()) {
+      setErrorMessage(std::make_unique<OString>(lanes_->whyUnusable()));
+    } else {
+      setErrorMessage(OString::format("No connection could be set up to download [%s]",
+                                      OLogText::url(redirectedManifestUri_)));
+    }
     return false;
   }
   auto lastSave = Clock::now();

@@ -35,8 +35,11 @@ class OCurlHub : public OThread {
  protected:
   int32_t run() override;
   void internallyHandleCrash() override {}
+  void wakeForStop() override { poke(); }
 
  private:
+  template <class>
+  friend class OOwnedThread;
   OCurlHub();
   enum class Op { Add, Remove, Resume };
   struct Wish {

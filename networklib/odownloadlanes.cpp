@@ -71,11 +71,26 @@ ODownloadLanes::ODownloadLanes(size_t lanes, std::function<void()> wake)
     : board_(std::make_shared<Board>()), width_(std::max<size_t>(lanes, 1)) {
   board_->wake = std::move(wake);
   board_->hub = OCurlHub::create(static_cast<long>(width_.load()));
-  if (!board_->hub) return;
-  for (size_t i = 0; i < width_.load(); ++i) {
-    lanes_.push_back(std::make_unique<Lane>(board_));
-    lanes_.back()->start();
+  if (!board_->hub) {
+    unusable_ = "threads could not be started for the transfers";
+    return;
   }
+  for (size_t i = 0; i < width_.load(); ++i) {
+    auto lane = OThread::make<Lane>(board_);
+    OStatus started = lane->start();
+    if (!started) {
+      // Fewer lanes still download; a lane that never ran must not count as one.
+      unusable_ = "threads could not be started for the transfers: " + started.message();
+      continue;
+    }
+    lanes_.push_back(std::move(lane));
+  }
+  if (lanes_.empty()) {
+    board_->hub.reset();
+    return;
+  }
+  unusable_.clear();
+  width_.store(lanes_.size());
 }
 
 ODownloadLanes::~ODownloadLanes() {
@@ -89,6 +104,8 @@ ODownloadLanes::~ODownloadLanes() {
 }
 
 bool ODownloadLanes::usable() const { return board_->hub != nullptr; }
+
+const std::string& ODownloadLanes::whyUnusable() const { return unusable_; }
 
 void ODownloadLanes::submit(std::shared_ptr<OFileDownload> download) {
   {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 class OFileDownload;
@@ -29,6 +30,8 @@ class ODownloadLanes {
 
   // False when the lanes could not be set up (no hub); then nothing runs.
   bool usable() const;
+  // Why they are not usable (threads that could not start); empty otherwise.
+  const std::string& whyUnusable() const;
   // How many downloads should be at work now.
   size_t width() const { return width_.load(); }
   // A download not started: the next free lane runs it (OFileDownload::runHere).
@@ -45,6 +48,7 @@ class ODownloadLanes {
   std::shared_ptr<Board> board_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::atomic<size_t> width_;
+  std::string unusable_;
 };
 
 #endif  // TOV_NETWORKLIB_ODOWNLOADLANES_H

@@ -42,7 +42,9 @@ class OProcess {
                                                  int64_t settleMs = 1000);
   // A whole command line in the interactive user's name, its program found as
   // executeCommand finds it (else the first argument); null when it cannot start.
-  static std::unique_ptr<OProcess> executeCommandAsUser(const OString* command, const OSignedFile* image = nullptr);
+  // failure (may be null): why no process was made.
+  static std::unique_ptr<OProcess> executeCommandAsUser(const OString* command, const OSignedFile* image = nullptr,
+                                                        OStatus* failure = nullptr);
 
   // A running process this one did not start, known by pid and start time
   // (so a reused pid is not taken for it); null when it no longer runs.

@@ -10,7 +10,7 @@
 #include "tovexe/src/process/tovhoststate.h"
 
 std::unique_ptr<OSocketThread> SocketHandlerFactory::create(std::shared_ptr<OClientSocket> client) {
-  return std::make_unique<SocketHandler>(std::move(client), library_);
+  return OThread::make<SocketHandler>(std::move(client), library_);
 }
 
 bool SocketHandlerFactory::readsRequestOf(OClientSocket& client) {
@@ -37,7 +37,7 @@ std::unique_ptr<HttpHandler> HttpHandler::create(Ludor::GameLibrary* library) {
     if (!socket) continue;
     auto listener = std::make_unique<OSocketInputStream>(std::move(socket));
     std::unique_ptr<HttpHandler> handler(
-        new HttpHandler(port, std::move(listener), std::make_unique<SocketHandlerFactory>(library)));
+        new OOwnedThread<HttpHandler>(port, std::move(listener), std::make_unique<SocketHandlerFactory>(library)));
     OLOG(&LOG_HTTP, "HttpHandler and Service stated");
     return handler;
   }

@@ -30,12 +30,13 @@ class HttpHandler : public OHttpServer {
   // Bound and listening, not started; null when no port of the list can be bound.
   // Its handlers answer the game routes from library.
   static std::unique_ptr<HttpHandler> create(Ludor::GameLibrary* library);
-  ~HttpHandler() override { stop(); }
 
  protected:
   void internallyHandleCrash() override {}
 
  private:
+  template <class>
+  friend class OOwnedThread;
   using OHttpServer::OHttpServer;
 };
 

@@ -27,14 +27,14 @@ int32_t OverviewThread::run() {
   if (listener) {
     OLOG_AT(&LOG_MAIN, "OverviewThread::run", "Listening on port %d", listener->getPort());
     port_.store(listener->getPort());
-    listener->start();
+    if (!listener->start()) port_.store(0);
   } else {
     port_.store(0);
   }
-  auto online = std::make_unique<OnlineThread>(GlobalConfig::instance().globalPing);
-  online->start();
-  auto upgrade = std::make_unique<UpgradeThread>(static_cast<int64_t>(OSystem::getLocalFileTime()));
-  upgrade->start();
+  auto online = OThread::make<OnlineThread>(GlobalConfig::instance().globalPing);
+  (void)online->start();  // a failed start is logged; the service serves without it
+  auto upgrade = OThread::make<UpgradeThread>(static_cast<int64_t>(OSystem::getLocalFileTime()));
+  (void)upgrade->start();
   OLOG_AT(&LOG_MAIN, "OverviewThread::run", "Thread Running");
 
   while (!isStopRequested()) {
@@ -53,8 +53,9 @@ int32_t OverviewThread::run() {
 bool startOverviewThread(Ludor::GameLibrary* library) {
   std::lock_guard<std::mutex> guard(gOverviewLock);
   if (gOverview != nullptr) return false;
-  gOverview = new OverviewThread(library);
-  gOverview->start();
+  auto overview = OThread::make<OverviewThread>(library);
+  if (!overview->start()) return false;
+  gOverview = overview.release();
   return true;
 }
 

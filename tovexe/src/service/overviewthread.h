@@ -17,7 +17,6 @@ class OnlineThread;
 class OverviewThread : public OThread {
  public:
   explicit OverviewThread(Ludor::GameLibrary* library);
-  ~OverviewThread() override { stop(); }
   // The listener's port once run() has bound it; 0 when no port of the list
   // could be bound; -1 before either, and after the listener was taken down.
   int32_t listeningPort() const { return port_.load(); }
