@@ -32,14 +32,15 @@ namespace AccessPolicy {
 
 bool admitsPeer(const OClientSocket& client) {
   static constexpr OString kLoopback{u"127.0.0.1"};
+  static constexpr OString kLoopback6{u"::1"};
   auto peer = client.getPeerAddress();
-  bool loopback = peer && peer->equalsIgnoreCase(&kLoopback);
+  bool loopback = peer && (peer->equalsIgnoreCase(&kLoopback) || peer->equalsIgnoreCase(&kLoopback6));
   if (GlobalConfig::instance().loopbackOnly && !loopback) return false;
   uid_t uid = 0;
   if (!OSocketOwner::peerUid(client.descriptor(), &uid)) {
     // No socket of this machine: a remote peer, served only with the lock off.
     // 127.0.0.0/8 is always this machine, so an owner not found there is refused.
-    bool remote = peer && peer->narrow().rfind("127.", 0) != 0;
+    bool remote = peer && !loopback && peer->narrow().rfind("127.", 0) != 0;
     return remote && !GlobalConfig::instance().loopbackOnly;
   }
   if (uid == 0) return true;

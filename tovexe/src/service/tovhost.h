@@ -23,6 +23,10 @@ inline constexpr OString QUARN_EVENT_SOURCE{u"Quarn"};
 // Exit codes of the program's own refusals.
 inline constexpr int EXIT_USAGE = 2;
 inline constexpr int EXIT_INSTALL_INCOMPLETE = 8;
+// A serving mode that could bind no port of the list.
+inline constexpr int EXIT_NO_PORT = 9;
+// A stop request that reached no running service.
+inline constexpr int EXIT_NOTHING_STOPPED = 10;
 
 namespace Tovhost {
 
