@@ -1,6 +1,7 @@
 #include "tovexe/src/service/tovhost.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "corelib/ologger.h"
 #include "corelib/ostringoutputstream.h"
@@ -9,6 +10,8 @@
 #include "networklib/ohttpstream.h"
 #include "networklib/onetworktools.h"
 #include "platformlib/ofilemanager.h"
+#include "platformlib/oplatformsettings.h"
+#include "platformlib/oservicemanager.h"
 #include "platformlib/oprivatefile.h"
 #include "platformlib/ostopsignals.h"
 #include "platformlib/osystem.h"
@@ -83,6 +86,22 @@ bool startsWatcher(const OCommandLine& commandLine) {
   return commandLine.find(&SWITCH_INSTALL) != nullptr || commandLine.find(&SWITCH_UNINSTALL) == nullptr;
 }
 
+// A settings.json that is there but cannot be used is said once at the start: every
+// later reader falls back to the defaults without a word.
+static void reportUnusableSettings() {
+  std::string problem;
+  OPlatformSettings::load(&problem);
+  if (problem.empty()) return;
+  std::string file = OPlatformSettings::path();
+  OLOG_AT(&LOG_MAIN, "Tovhost::initialise", "Unable to use the settings [%s], the defaults are used: %s",
+          file.c_str(), problem.c_str());
+  // Not started by the service manager: someone may be reading the console.
+  if (std::getenv(OServiceManager::ENV_SERVICE_NAME) == nullptr) {
+    std::fprintf(stderr, "Unable to use the settings %s, the defaults are used: %s\n", file.c_str(), problem.c_str());
+    std::fflush(stderr);
+  }
+}
+
 void initialise(bool startWatcher) {
   ProcessState& state = Tovhost::state();
   for (int folder = FOLDER_BASE; folder <= FOLDER_MODULES; ++folder) {
@@ -95,6 +114,7 @@ void initialise(bool startWatcher) {
   static constexpr OString kLogFilePrefix{u"zx."};
   OPrivateFile::restrictFolder(logs.get(), &kLogFilePrefix);
   OLOG_AT(&LOG_MAIN, "Tovhost::initialise", "----- Startup of Quarn ----");
+  reportUnusableSettings();
 
   auto watcher = getFolderPath(FOLDER_EXECUTABLE);
   if (watcher) watcher->append(&kWatcherName);

@@ -26,8 +26,8 @@ namespace {
 
 using namespace tovhosttest;
 
-constexpr int kExitNoPort = 9;
-constexpr int kExitNothingStopped = 10;
+constexpr int kExitNoPort = 12;
+constexpr int kExitNothingStopped = 13;
 
 std::string statusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 
