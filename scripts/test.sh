@@ -23,7 +23,7 @@ cmake --build build -j"$jobs"
 run_tests build
 # Every benchmark once in smoke mode (small sizes, one short run): a broken benchmark fails CI; its
 # figures are printed, never judged here.
-for bench in download-bench http-server-bench install-bench tovhost-bench; do
+for bench in download-bench http-server-bench install-bench tovhost-bench refusal-flood-bench; do
   echo "== bench/$bench.sh (smoke)"
   BENCH_SMOKE=1 DURATION=1s bash "bench/$bench.sh" build
 done

@@ -27,6 +27,10 @@ inline constexpr int EXIT_INSTALL_INCOMPLETE = 8;
 inline constexpr int EXIT_NOT_INSTALLED = 9;
 inline constexpr int EXIT_ALREADY_RUNNING = 10;
 inline constexpr int EXIT_START_FAILED = 11;
+// A serving mode that could bind no port of the list.
+inline constexpr int EXIT_NO_PORT = 12;
+// A stop request that reached no running service.
+inline constexpr int EXIT_NOTHING_STOPPED = 13;
 
 namespace Tovhost {
 
