@@ -26,6 +26,7 @@
 #include "platformlib/oerrorcodes.h"
 #include "platformlib/ofilemanager.h"
 #include "platformlib/oplatformsettings.h"
+#include "platformlib/oprivatefile.h"
 
 namespace ManifestDownloaderLib {
 
@@ -562,7 +563,8 @@ bool OGameManifestDownload::saveDocument() {
   OStringOutputStream text;
   document_->write(&text);
   auto path = detailsPath();
-  return OAtomicFile::write(path.get(), text.text.get());
+  // It holds the manifest's URL, token and all: this account's alone.
+  return OAtomicFile::write(path.get(), text.text.get(), OPrivateFile::kMode);
 }
 
 bool OGameManifestDownload::preallocateFiles() {
