@@ -177,7 +177,7 @@ bool findEnd(OFileInputStream* in, ArchiveEnd* end) {
     uint64_t locatorAt = endAt - kEnd64Locator;
     bool found = false;
     for (uint64_t candidate : {locatorAt >= kEnd64Record ? locatorAt - kEnd64Record : UINT64_MAX, stated}) {
-      if (candidate == UINT64_MAX || candidate + kEnd64Record > size) continue;
+      if (candidate >= size || size - candidate < kEnd64Record) continue;
       if (in->readAt(record64, kEnd64Record, candidate) == static_cast<int>(kEnd64Record) &&
           le32(record64) == kEnd64Signature) {
         directoryEnd = candidate;
