@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -488,7 +489,12 @@ TEST(OFileDownload, ResumeOfAReplacedFileStartsAgainFromItsFirstByte) {
       ranges.push_back({std::stoull((*it)[1]), std::stoull((*it)[2]), std::stoull((*it)[3])});
     }
     ASSERT_EQ(c.streams, ranges.size()) << text;
-    EXPECT_EQ(kKept, ranges[0][2]) << text;
+    uint64_t mostKept = 0;
+    for (const auto& r : ranges) {
+      EXPECT_LE(r[2] - r[1], kKept) << text;
+      mostKept = std::max<uint64_t>(mostKept, r[2] - r[1]);
+    }
+    EXPECT_EQ(kKept, mostKept) << "the range that failed first kept its bytes: " << text;
 
     std::string now = old;
     if (c.replaced) {
@@ -506,7 +512,10 @@ TEST(OFileDownload, ResumeOfAReplacedFileStartsAgainFromItsFirstByte) {
     std::string seen = net().requests(token);
     EXPECT_NE(std::string::npos, seen.find(logged(validator))) << seen;
     if (!c.replaced) {
-      EXPECT_NE(std::string::npos, seen.find("bytes=" + std::to_string(kKept) + "-")) << seen;
+      // Each range that kept bytes goes on from where it stopped.
+      for (const auto& r : ranges) {
+        if (r[2] > r[1]) EXPECT_NE(std::string::npos, seen.find("bytes=" + std::to_string(r[2]) + "-")) << seen;
+      }
       EXPECT_EQ(validator, resumed->getValidator());
     } else {
       EXPECT_NE(validator, resumed->getValidator());
