@@ -14,10 +14,10 @@ constexpr int kIdlePollMs = 1000;
 
 }  // namespace
 
-OCurlHub::OCurlHub() : OThread(OString(u"OCurlHub"), THREAD_PRIORITY_LOWEST) {}
+OCurlHub::OCurlHub(const OString& name) : OThread(name, THREAD_PRIORITY_LOWEST) {}
 
-std::shared_ptr<OCurlHub> OCurlHub::create(long maxConnections) {
-  std::shared_ptr<OCurlHub> hub(new OOwnedThread<OCurlHub>());
+std::shared_ptr<OCurlHub> OCurlHub::create(long maxConnections, const OString& name) {
+  std::shared_ptr<OCurlHub> hub(new OOwnedThread<OCurlHub>(name));
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return nullptr;
   hub->multi_ = multi;

@@ -20,8 +20,8 @@ class OCurlTransfer;
 class OCurlHub : public OThread {
  public:
   // Null when libcurl cannot make the handle. maxConnections bounds the
-  // connections open to one host and those kept alive.
-  static std::shared_ptr<OCurlHub> create(long maxConnections);
+  // connections open to one host and those kept alive; name is its thread's.
+  static std::shared_ptr<OCurlHub> create(long maxConnections, const OString& name = OString(u"OCurlHub"));
   ~OCurlHub() override;
 
   // From any thread. add() hands the transfer's easy handle to the hub;
@@ -40,7 +40,7 @@ class OCurlHub : public OThread {
  private:
   template <class>
   friend class OOwnedThread;
-  OCurlHub();
+  explicit OCurlHub(const OString& name);
   enum class Op { Add, Remove, Resume };
   struct Wish {
     Op op;

@@ -74,7 +74,7 @@ ODownloadLanes::ODownloadLanes(size_t lanes, std::function<void()> wake, std::ch
       width_(most_),
       changed_(std::chrono::steady_clock::now()) {
   board_->wake = std::move(wake);
-  board_->hub = OCurlHub::create(static_cast<long>(most_));
+  board_->hub = OCurlHub::create(static_cast<long>(most_), OString(u"OCurlHub(lanes)"));
   if (!board_->hub) {
     unusable_ = "threads could not be started for the transfers";
     return;

@@ -302,7 +302,9 @@ TEST_F(GameLibraryEndToEnd, ThreadsThatCannotStartLeaveNoGameStuck) {
       {"OFileDownload=1", "nodownload", nullptr, true},
       {"OFileDownload(lane)=3", "fewerlanes", nullptr, true},
       {"OFileDownload(lane)=-1", "nolane", "Download failed with message [threads could not be started", false},
-      {"OCurlHub=1", "nohub", "Download failed with message [threads could not be started", false},
+      // The process's shared hub: its fetches run on connections of their own, and the next one makes it again.
+      {"OCurlHub=1", "nosharedhub", nullptr, true},
+      {"OCurlHub(lanes)=1", "nohub", "Download failed with message [threads could not be started", false},
       {"OFileInstaller=1", "noinstaller", "Download failed with message [threads could not be started", false},
   };
   bool first = true;
