@@ -341,11 +341,24 @@ TEST_F(GameEventsTest, PlayedOnceEndedFailedUntilAcknowledged) {
   EXPECT_EQ(played(), "{\"played\":[],\"status\":\"success\"}");
 }
 
-TEST_F(GameEventsTest, EndTimeIsTheDatabaseClocks) {
-  int64_t ok = add(1, 0, "", "Ok", "g1");
-  Ludor::endGameEvent(ok);
-  EXPECT_NE(played().find("\"duration_in_seconds\":"), std::string::npos);
-  EXPECT_EQ(rows("SELECT op_event_endtime = 0 AS open FROM events WHERE ID = ?", {ok}), "[{\"open\":0}]");
+TEST_F(GameEventsTest, TheEndIsTheStartLabelPlusTheMeasuredPlay) {
+  // Whatever the wall clock says at the end, the page reads the measured time, never less than nothing.
+  struct Case {
+    int64_t measured;
+    const char* duration;
+  } cases[] = {{12, "12"}, {0, "0"}, {-5, "0"}, {7200, "7200"}};
+  for (const Case& c : cases) {
+    int64_t ok = add(1, 0, "", "Ok", "g1");
+    Ludor::endGameEvent(ok, c.measured);
+    EXPECT_NE(played().find("\"duration_in_seconds\":" + std::string(c.duration) + ",\"event_code\":0,"),
+              std::string::npos)
+        << c.measured << " " << played();
+    EXPECT_EQ(rows("SELECT op_event_endtime = datetime(event_time, '+" + std::string(c.duration) +
+                       " seconds') AS ends FROM events WHERE ID = ?",
+                   {ok}),
+              "[{\"ends\":1}]");
+    Ludor::acknowledgeEvent(ok, &kUser, &kChannel);
+  }
 }
 
 TEST_F(GameEventsTest, NullTextsAreStoredAsNull) {
