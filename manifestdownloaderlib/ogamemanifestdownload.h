@@ -6,21 +6,25 @@
 // kept manifest's is rebuilt from the files on disk), hands the installers of
 // "install"."execute"."commands" to the installer cache, and ends complete,
 // failed or paused. It shares OFileDownload's state numbers, so its owner
-// watches a whole game as it would watch one file.
+// watches a whole game as it would watch one file. The run only orders the
+// steps: the record (OManifestRecord), the file downloads (OFileTransfers),
+// the install (OInstallerFeed) and the flushes before each save
+// (OCompletionSync) are done by the parts it holds.
 #ifndef TOV_MANIFESTDOWNLOADERLIB_OGAMEMANIFESTDOWNLOAD_H
 #define TOV_MANIFESTDOWNLOADERLIB_OGAMEMANIFESTDOWNLOAD_H
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "corelib/ostring.h"
 #include "manifestdownloaderlib/manifestrecords.h"
+#include "manifestdownloaderlib/ocompletionsync.h"
+#include "manifestdownloaderlib/ofiletransfers.h"
+#include "manifestdownloaderlib/oinstallerfeed.h"
+#include "manifestdownloaderlib/omanifestrecord.h"
 #include "networklib/ofiledownload.h"
 
-class ODownloadLanes;
 class OJSon;
 
 namespace ManifestDownloaderLib {
@@ -49,7 +53,7 @@ class OGameManifestDownload : public OFileDownload {
   // install commands and the file entries; nothing is fetched or written.
   // False when it is refused.
   bool takeManifest(std::unique_ptr<OJSon> document);
-  const ManifestInstallCommands* installCommands() const { return &commands_; }
+  const ManifestInstallCommands* installCommands() const { return record_.commands(); }
 
   // The files of the download folder that its kept record says are extracted or copied: once the game is
   // ready the install removes them, and a stop between the two leaves them there.
@@ -59,18 +63,18 @@ class OGameManifestDownload : public OFileDownload {
   void stop() override;
   // Downloaded bytes of every file, plus what the game's installers have fetched.
   uint64_t getDownloadedBytes() const override;
-  uint64_t getTotalSize() const override { return totalSize_.load(); }
+  uint64_t getTotalSize() const override { return record_.totalSize(); }
   // The progress of a file now downloading; null when none is.
   std::unique_ptr<OJSon> getStreamsJson() const;
 
   // For the owner once the state is 5 (complete).
-  const ManifestFileEntries* fileEntries() const { return &entries_; }
+  const ManifestFileEntries* fileEntries() const { return record_.entries(); }
   const OString* installFolder() const { return &installFolder_; }
-  OJSon* document() const { return document_.get(); }
-  OFileInstaller* installer() const { return installer_.get(); }
-  bool requiresAdmin() const { return requiresAdmin_; }
-  const OString& baseUrl() const { return baseUrl_; }
-  const OString& redirectedManifestUri() const { return redirectedManifestUri_; }
+  OJSon* document() const { return record_.document(); }
+  OFileInstaller* installer() const { return feed_.installer(); }
+  bool requiresAdmin() const { return record_.requiresAdmin(); }
+  const OString& baseUrl() const { return record_.baseUrl(); }
+  const OString& redirectedManifestUri() const { return record_.redirectedUri(); }
 
  protected:
   int32_t run() override;
@@ -80,77 +84,19 @@ class OGameManifestDownload : public OFileDownload {
                         uint32_t defaultRangeCount, std::unique_ptr<OFileInstaller> installer, void* statistics,
                         OInstallerCache* cache);
 
-  struct ResumeInfo;
-
-  void setManifestLocation(const OString* location);
-  std::unique_ptr<OString> detailsPath() const;
-  // A document of the download folder, bounded; null when missing or unreadable (refused: recordRefused_).
-  std::unique_ptr<OJSon> readDocument(const OString* path, const char* what);
-  // The manifest as fetched by an earlier run, kept beside the record; false when missing or unusable.
-  bool readManifest();
-  std::unique_ptr<OString> manifestPath() const;
-  // The record when it is the manifest's (every element as the manifest has it, its progress possible);
-  // otherwise the manifest, with the progress rebuilt from the files on disk. False when the record is refused.
-  bool takeRecord();
-  bool recordMatches(OJSon* record) const;
-  // Files recorded complete (every file, in a rebuilt record) are checked against their size and CRC; one
-  // that does not match is fetched again alone. False when stopped.
-  bool checkFiles();
-  bool fileMatches(const ManifestFileEntry* entry, bool* stopped);
   bool downloadManifest();
-  bool validateManifest(OJSon* document) const;
-  void parseInstallCommands();
-  bool parseFileEntries();
-  bool saveDocument();
-  // False (with the disk-full message) when the files do not fit; makes the empty files.
-  bool preallocateFiles();
-  // Gives a file not yet on the disk its room; false (with the disk-full message) when it cannot.
-  bool allocateFile(const ManifestFileEntry* entry);
   // Every file not complete, several at once; false when one failed for good.
   bool downloadFiles();
-  // False when the file cannot be allocated.
-  bool startFile(ManifestFileEntry* entry);
-  // Takes in what an ended download did; false when its file has failed for good.
-  bool endFile(ManifestFileEntry* entry, OFileDownload* download);
-  // Stops every running file download and records how far each got.
-  void stopFiles();
-  std::unique_ptr<OString> crcMismatch(const ManifestFileEntry* entry, const OFileDownload* download) const;
-  std::shared_ptr<OFileDownload> createFileDownload(ManifestFileEntry* entry);
-  bool getResumeInfo(const ManifestFileEntry* entry, ResumeInfo* info);
-  // Writes the entry's progress into the document (not to the disk).
-  bool recordProgress(const ManifestFileEntry* entry, const OFileDownload* download);
-  // False when an installer failed.
-  bool waitForInstallers();
-  void stopCacheDownloads();
-  void releaseFile(ManifestFileEntry* entry);
-  bool selectElement(OJSon* document, uint32_t index) const;
+  // Flushes the files completed since the last save, then saves the record.
+  bool saveRecord();
+  void failWith(std::unique_ptr<OString> reason);
 
-  struct Active {
-    ManifestFileEntry* entry;
-    std::shared_ptr<OFileDownload> download;  // shared with the lane that runs it
-  };
-  // The workers that fetch the files, while downloadFiles() runs.
-  std::unique_ptr<ODownloadLanes> lanes_;
-  // Guards the running file downloads and the growth of the entry and command lists.
-  mutable std::mutex listLock_;
-  std::vector<Active> active_;
-  std::unique_ptr<OJSon> document_;
-  std::unique_ptr<OJSon> manifest_;  // the manifest as fetched; the record must match it
-  bool rebuild_ = false;             // the record was made anew: no progress in it is trusted
-  std::vector<ManifestFileEntry*> unsynced_;  // files completed since the record was last saved
-  uint32_t defaultRangeCount_;
-  ManifestFileEntries entries_;
-  std::atomic<uint64_t> totalSize_{0};
-  std::unique_ptr<OFileInstaller> installer_;
-  OString downloadFolder_;  // ends with '/'
-  OString baseUrl_;
-  OString redirectedManifestUri_;
+  // Declared in this order so that the feed (whose installer reads the entries) ends first, the record last.
+  OManifestRecord record_;
+  OFileTransfers transfers_;
+  OInstallerFeed feed_;
+  OCompletionSync syncs_;
   OString installFolder_;
-  ManifestInstallCommands commands_;
-  bool requiresAdmin_ = false;
-  OInstallerCache* cache_;
-  uint64_t maxDocumentBytes_;
-  bool recordRefused_ = false;
 };
 
 }  // namespace ManifestDownloaderLib

@@ -1,0 +1,253 @@
+#include "manifestdownloaderlib/ofiletransfers.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "corelib/ologger.h"
+#include "corelib/ologtext.h"
+#include "formatlib/ojson.h"
+#include "formatlib/ounzip.h"
+#include "manifestdownloaderlib/omanifestrecord.h"
+#include "networklib/odownloadlanes.h"
+#include "networklib/ofiledownload.h"
+#include "platformlib/odiskspace.h"
+#include "platformlib/ofileinputstream.h"
+#include "platformlib/ofilemanager.h"
+#include "platformlib/ofileoutputstream.h"
+
+namespace ManifestDownloaderLib {
+
+namespace {
+
+// Small files cost a round trip each: several at once hide that (fewer when the server struggles).
+constexpr size_t kParallelFiles = 8;
+
+bool hasEnded(OFileDownloadState state) { return state == FILE_DOWNLOAD_COMPLETE || state == FILE_DOWNLOAD_FAILED; }
+
+}  // namespace
+
+OFileTransfers::OFileTransfers(OManifestRecord* record, uint32_t defaultRangeCount)
+    : record_(record), defaultRangeCount_(defaultRangeCount) {}
+
+OFileTransfers::~OFileTransfers() {
+  lanes_.reset();
+  active_.clear();
+}
+
+bool OFileTransfers::reserve(const std::function<bool()>& stopped) {
+  const ManifestFileEntries* entries = record_->entries();
+  // Weighed before anything is allocated: a game that does not fit takes no room at all.
+  uint64_t needed = 0;
+  for (const auto& entry : *entries) {
+    if (!OFileManager::doesFileExist(&entry->destination)) needed += entry->size;
+  }
+  uint64_t available = 0;
+  if (needed > 0 && ODiskSpace::available(&record_->folder(), &available) && needed > available) {
+    OLOG_AT(nullptr, "ManifestDownloaderLib::OGameManifestDownload::preallocateFiles",
+            "The files of [%s] need %l bytes; %l are available", OLogText::url(record_->redirectedUri()), needed,
+            available);
+    error_ = std::make_unique<OString>(FILE_DOWNLOAD_STORAGE_MESSAGE);
+    return false;
+  }
+  // A file with bytes gets its room as its download starts (allocate): a thousand allocations
+  // made here would hold up the first byte.
+  for (const auto& entry : *entries) {
+    if (stopped()) return false;
+    if (entry->size > 0 || OFileManager::doesFileExist(&entry->destination)) continue;
+    // Nothing to download or allocate, but the installer still finds the (empty) file.
+    auto parent = OFileManager::getParentFolder(&entry->destination);
+    if (parent && !OFileManager::doesFolderExist(parent.get())) OFileManager::createFolders(parent.get());
+    OFileOutputStream::create(&entry->destination, false);
+  }
+  return true;
+}
+
+bool OFileTransfers::allocate(const ManifestFileEntry* entry) {
+  if (OFileManager::doesFileExist(&entry->destination)) return true;
+  // A path with folders needs them before its file.
+  auto parent = OFileManager::getParentFolder(&entry->destination);
+  if (parent && !OFileManager::doesFolderExist(parent.get())) OFileManager::createFolders(parent.get());
+  if (OFileManager::createEmptyFile(&entry->destination, entry->size)) return true;
+  // The disk filled after the check (or the file cannot be made): nothing more is allocated.
+  error_ = std::make_unique<OString>(FILE_DOWNLOAD_STORAGE_MESSAGE);
+  return false;
+}
+
+bool OFileTransfers::open(std::function<void()> wake) {
+  lanes_ = std::make_unique<ODownloadLanes>(kParallelFiles, std::move(wake));
+  if (lanes_->usable()) return true;
+  error_ = OString::format("No connection could be set up to download [%s]",
+                           OLogText::url(record_->redirectedUri()));
+  return false;
+}
+
+void OFileTransfers::close() { lanes_.reset(); }
+
+bool OFileTransfers::idle() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return active_.empty();
+}
+
+std::unique_ptr<OJSon> OFileTransfers::streamsJson() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (const Active& file : active_) {
+    if (file.download->getState() != FILE_DOWNLOAD_DOWNLOADING) continue;
+    auto text = file.download->OFileDownload::getStreamsJson();
+    return text ? OJSon::parse(text.get()) : nullptr;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<OFileDownload> OFileTransfers::createDownload(ManifestFileEntry* entry) {
+  OManifestRecord::Resume resume;
+  bool resumed = record_->resumeOf(entry, &resume);
+  uint32_t count = resumed ? resume.rangeCount : defaultRangeCount_;
+  auto download = std::make_shared<OFileDownload>(&entry->url, &entry->destination, nullptr, count);
+  // A durable log line per file would cost more than a small file: failures only, and one line per game.
+  download->setQuiet(true);
+  // With the pre-allocated file in place the download asks for no size of its own.
+  download->setTotalSize(entry->size);
+  if (resumed && count == 1) {
+    download->setStreamRange(0, 0, resume.downloaded, entry->size);
+  } else if (resumed && count > 1) {
+    for (uint32_t i = 0; i < count; ++i) {
+      const OManifestRecord::Resume::Range& r = resume.ranges[i];
+      download->setStreamRange(i, r.start, r.current, r.size);
+    }
+  } else {
+    // No saved ranges to trust (also an empty "threads"): the file is fetched whole.
+    download->splitStreams();
+  }
+  return download;
+}
+
+bool OFileTransfers::start(ManifestFileEntry* entry) {
+  if (!allocate(entry)) return false;
+  auto download = createDownload(entry);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    active_.push_back(Active{entry, download});
+  }
+  // A lane runs it; its end wakes the download's thread, so the next file starts at once.
+  lanes_->submit(std::move(download));
+  return true;
+}
+
+void OFileTransfers::release(ManifestFileEntry* entry) {
+  std::shared_ptr<OFileDownload> ended;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto it = active_.begin(); it != active_.end(); ++it) {
+      if (it->entry != entry) continue;
+      ended = std::move(it->download);
+      active_.erase(it);
+      break;
+    }
+  }
+  // Freed here or by its lane, whichever lets go last; not under the lock the owner's polls take.
+  ended.reset();
+}
+
+std::unique_ptr<OString> OFileTransfers::crcMismatch(const ManifestFileEntry* entry,
+                                                     const OFileDownload* download) const {
+  if (!entry->crc.isHex()) return nullptr;
+  uint32_t actual = 0;
+  if (!download->getWrittenCrc(&actual)) {
+    auto stream = OFileInputStream::open(&entry->destination);
+    if (!stream) return OString::format("Unable to read [%s] to check its CRC", &entry->destination);
+    actual = OUnZip::computeCrc32(stream.get());
+  }
+  if (actual == static_cast<uint32_t>(entry->crc.hexToUInt64(2))) return nullptr;
+  char hex[16];
+  snprintf(hex, sizeof hex, "0x%08x", actual);
+  OString got{std::string_view(hex)};
+  return OString::format("CRC mismatch for [%s]: the manifest gives %s, the downloaded file has %s",
+                         OLogText::url(entry->url), OLogText::clip(entry->crc), &got);
+}
+
+bool OFileTransfers::end(ManifestFileEntry* entry, OFileDownload* download,
+                         std::vector<ManifestFileEntry*>* completed) {
+  constexpr const char* kOperation = "ManifestDownloaderLib::OGameManifestDownload::downloadFiles";
+  std::unique_ptr<OString> reason;
+  if (download->getState() == FILE_DOWNLOAD_COMPLETE) {
+    // A file that is not the manifest's is a bad download, fetched again from its start.
+    reason = crcMismatch(entry, download);
+    if (!reason) {
+      entry->complete = true;
+      entry->crcChecked = entry->crc.isHex();
+      completed->push_back(entry);
+      return true;
+    }
+    entry->downloaded.store(0);
+    record_->recordProgress(entry, nullptr);
+  } else {
+    reason = download->getErrorMessage();
+    if (!reason || reason->isEmpty()) reason = OString::format("Downloading [%s] failed", OLogText::url(entry->url));
+    lanes_->noteFailure(download->getErrorCode());
+  }
+  ++entry->failures;
+  OLOG_AT(nullptr, kOperation, "Attempt %d of %d for [%s] failed: %s", entry->failures, kFileAttempts,
+          OLogText::url(entry->url), reason);
+  if (entry->failures >= kFileAttempts) {
+    error_ = std::move(reason);
+    return false;
+  }
+  // A server back within a few seconds costs nothing: 1 s, then 2 s, then 4 s.
+  entry->notBefore = std::chrono::steady_clock::now() + std::chrono::seconds(1LL << std::min(entry->failures - 1, 6));
+  return true;
+}
+
+bool OFileTransfers::collect(std::vector<ManifestFileEntry*>* completed, bool* recorded) {
+  // The state first, so the bytes of an ended download are all counted.
+  std::vector<std::pair<ManifestFileEntry*, OFileDownload*>> running;
+  for (const Active& file : active_) running.emplace_back(file.entry, file.download.get());
+  for (auto [entry, download] : running) {
+    bool ended = hasEnded(download->getState());
+    uint64_t bytes = download->getDownloadedBytes();
+    if (bytes > entry->downloaded.load()) {
+      entry->downloaded.store(bytes);
+      if (record_->recordProgress(entry, download)) *recorded = true;
+    }
+    if (!ended) continue;
+    bool fine = end(entry, download, completed);
+    release(entry);
+    *recorded = true;
+    if (!fine) return false;
+  }
+  return true;
+}
+
+bool OFileTransfers::startDue(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point* wake,
+                              bool* waiting) {
+  for (const auto& entry : *record_->entries()) {
+    if (active_.size() >= lanes_->width()) break;
+    if (entry->complete || entry->failures >= kFileAttempts) continue;
+    bool running = false;
+    for (const Active& file : active_) running = running || file.entry == entry.get();
+    if (running) continue;
+    if (entry->notBefore > now) {
+      *waiting = true;
+      *wake = std::min(*wake, entry->notBefore);
+      continue;
+    }
+    if (!start(entry.get())) return false;
+  }
+  return true;
+}
+
+void OFileTransfers::stopAll() {
+  std::vector<ManifestFileEntry*> stopped;
+  // All asked at once: each takes up to a moment to notice.
+  for (const Active& file : active_) file.download->stop();
+  // Stopped first, so the record holds every byte that reached the file.
+  if (lanes_) lanes_->stopAll();
+  for (const Active& file : active_) {
+    uint64_t bytes = file.download->getDownloadedBytes();
+    if (bytes > file.entry->downloaded.load()) file.entry->downloaded.store(bytes);
+    record_->recordProgress(file.entry, file.download.get());
+    stopped.push_back(file.entry);
+  }
+  for (ManifestFileEntry* entry : stopped) release(entry);
+}
+
+}  // namespace ManifestDownloaderLib

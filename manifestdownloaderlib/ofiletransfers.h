@@ -1,0 +1,86 @@
+// OFileTransfers: the file downloads of a game at work. Files get their room
+// on the disk, start in manifest order on a few lanes (ODownloadLanes), and
+// what each did is taken back into the record: bytes, its end, a CRC that is
+// not the manifest's. A failed file is tried again after a pause, up to three
+// attempts. Used by the download's thread; the owner only reads the progress.
+#ifndef TOV_MANIFESTDOWNLOADERLIB_OFILETRANSFERS_H
+#define TOV_MANIFESTDOWNLOADERLIB_OFILETRANSFERS_H
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "corelib/ostring.h"
+#include "manifestdownloaderlib/manifestrecords.h"
+
+class ODownloadLanes;
+class OFileDownload;
+class OJSon;
+
+namespace ManifestDownloaderLib {
+
+class OManifestRecord;
+
+class OFileTransfers {
+ public:
+  static constexpr int32_t kFileAttempts = 3;
+
+  OFileTransfers(OManifestRecord* record, uint32_t defaultRangeCount);
+  ~OFileTransfers();
+  OFileTransfers(const OFileTransfers&) = delete;
+  OFileTransfers& operator=(const OFileTransfers&) = delete;
+
+  // Weighs the files not yet on the disk against its free room and makes the empty ones. False (with the
+  // disk-full message) when they do not fit, or when stopped() (then with no message).
+  bool reserve(const std::function<bool()>& stopped);
+
+  // Sets up the lanes; wake is called each time a download ends. False when none could be.
+  bool open(std::function<void()> wake);
+  // Stops what runs and lets the lanes go.
+  void close();
+
+  // Takes in what the running downloads did; each file that completed (and matched its CRC) is added to
+  // *completed. *recorded is set when the record changed. False when a file has failed for good.
+  bool collect(std::vector<ManifestFileEntry*>* completed, bool* recorded);
+  // Starts what may start now, in manifest order. *waiting is set, and *wake moved earlier, when a file waits
+  // out the pause after a failure. False when a file could not be given its room.
+  bool startDue(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point* wake,
+                bool* waiting);
+  // Stops every running download and records how far each got.
+  void stopAll();
+  bool idle() const;
+
+  // The progress of a file now downloading; null when none is.
+  std::unique_ptr<OJSon> streamsJson() const;
+  std::unique_ptr<OString> takeError() { return std::move(error_); }
+
+ private:
+  struct Active {
+    ManifestFileEntry* entry;
+    std::shared_ptr<OFileDownload> download;  // shared with the lane that runs it
+  };
+
+  // Gives a file not yet on the disk its room; false (with the disk-full message) when it cannot.
+  bool allocate(const ManifestFileEntry* entry);
+  bool start(ManifestFileEntry* entry);
+  std::shared_ptr<OFileDownload> createDownload(ManifestFileEntry* entry);
+  // Takes in what an ended download did; false when its file has failed for good.
+  bool end(ManifestFileEntry* entry, OFileDownload* download, std::vector<ManifestFileEntry*>* completed);
+  void release(ManifestFileEntry* entry);
+  std::unique_ptr<OString> crcMismatch(const ManifestFileEntry* entry, const OFileDownload* download) const;
+
+  OManifestRecord* record_;
+  uint32_t defaultRangeCount_;
+  std::unique_ptr<ODownloadLanes> lanes_;
+  // Guards the running downloads against the owner's progress reads.
+  mutable std::mutex lock_;
+  std::vector<Active> active_;
+  std::unique_ptr<OString> error_;
+};
+
+}  // namespace ManifestDownloaderLib
+
+#endif  // TOV_MANIFESTDOWNLOADERLIB_OFILETRANSFERS_H
