@@ -48,6 +48,8 @@ std::unique_ptr<OString> ownFolderUnderCurrentRoot(const OString* game, const OS
   if (!own || path == nullptr) return nullptr;
   std::string text = path->narrow();
   if (text.size() > 1 && text.back() == '/') text.pop_back();
+  // Steps back up could make any tail name anything.
+  if (text.find("/./") != std::string::npos || text.find("/../") != std::string::npos) return nullptr;
   // Any root ends in .../users/<game id>, the game's own folder: the same tail as the current one.
   std::string tail = "/users/" + game->narrow();
   for (std::string step : {std::string(), std::string(kInstallStep)}) {
@@ -73,6 +75,8 @@ bool GameLibrary::placeUnderCurrentRoot(GameRow& row) {
     if (text.compare(0, old.size() + 1, old + "/") == 0) {
       command = *folder;
       command->append(OString(std::string_view(text.substr(old.size()))));
+    } else if (text.compare(0, folder->length() + 1, folder->narrow() + "/") == 0) {
+      command = *row.launchCommand;  // already under the current root
     }
   }
   if (folder && command) {
