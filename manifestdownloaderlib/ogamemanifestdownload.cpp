@@ -253,11 +253,7 @@ bool OGameManifestDownload::downloadFiles() {
     // Start what may start, in manifest order.
     bool waiting = false;
     auto wake = now + std::chrono::milliseconds(kPollMs);
-    if (!transfers_.startDue(now, &wake, &waiting)) {
-      transfers_.stopAll();
-      saveRecord();
-      return false;
-    }
+    transfers_.startDue(now, &wake, &waiting);
     // The record may lag the disk by a second, never lead it: it is saved after the bytes were written.
     // Saved at every poll it would hold up the small files (the whole record, written through).
     bool idle = transfers_.idle();
