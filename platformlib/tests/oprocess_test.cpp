@@ -427,6 +427,28 @@ TEST_F(OProcessAsUserTest, AKeeperFollowsTheGameALauncherLeftBehind) {
   }
 }
 
+// A game that still has a child of its own when the play ends: the child
+// comes to the keeper only once the game is gone, and goes too.
+TEST_F(OProcessAsUserTest, EndingAKeeperEndsEveryGenerationOfItsTree) {
+  ScopedEnv user("TOV_INTERACTIVE_USER", "nobody");
+  OString exe(program("child"));
+  std::string file = outDir + "/grandchild";
+  auto keeper = OProcess::executeAsUser(&exe, arguments({"group", file}).get(), nullptr, nullptr, 0, true);
+  ASSERT_TRUE(keeper && keeper->startStatus().ok());
+  ASSERT_TRUE(waitUntil([&] { return exists(file); }));
+  pid_t grandchild = std::stoi(platformtest::readFile(file));
+  pid_t game = platformtest::parentOf(grandchild);
+  ASSERT_GT(game, 0);
+  EXPECT_EQ(platformtest::parentOf(game), keeper->processId());
+  auto tree = keeper->tree();
+  for (pid_t pid : {game, grandchild}) EXPECT_NE(std::find(tree.begin(), tree.end(), pid), tree.end()) << pid;
+
+  keeper->terminate();
+  EXPECT_TRUE(waitUntil([&] { return !keeper->isRunning(); }));
+  EXPECT_TRUE(platformtest::isGoneOrZombie(game));
+  EXPECT_TRUE(platformtest::isGoneOrZombie(grandchild));
+}
+
 TEST_F(OProcessAsUserTest, AProcessIsTakenUpAgainOnlyOnItsBootAsItsOwnerFromItsStart) {
   ScopedEnv user("TOV_INTERACTIVE_USER", "nobody");
   OString exe(program("child"));
