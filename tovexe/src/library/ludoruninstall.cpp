@@ -66,7 +66,8 @@ std::unique_ptr<OString> ownFolderUnderCurrentRoot(const OString* game, const OS
 
 bool GameLibrary::placeUnderCurrentRoot(GameRow& row) {
   if (!row.installDirectory || isGamesOwnFolder(&row.game, &*row.installDirectory)) return true;
-  const OString& oldFolder = *row.installDirectory;
+  // A copy: the row's own is replaced by the move, and the log names both.
+  const OString oldFolder = *row.installDirectory;
   auto folder = ownFolderUnderCurrentRoot(&row.game, &oldFolder);
   std::optional<OString> command;
   if (folder && row.launchCommand) {
@@ -90,10 +91,9 @@ bool GameLibrary::placeUnderCurrentRoot(GameRow& row) {
     return true;
   }
   // Another game's folder, or one elsewhere: the row cannot vouch for any of it, so nothing is deleted.
-  OString named(oldFolder);
   if (store_.markCheckedRemoved(row)) {
     OLOG(&LOG_MAIN, "Game [%s] install folder [%s] is not its own folder; the game is removed and no folder deleted",
-         &row.game, &named);
+         &row.game, &oldFolder);
   }
   return false;
 }

@@ -745,6 +745,9 @@ TEST_F(GameLibraryEndToEnd, RowsFromAnEarlierDataRootLaunchAndOneNamingAnotherGa
     EXPECT_TRUE(fs::exists(program(game))) << game;
     EXPECT_TRUE(fs::exists(data("users/" + std::string(game) + "/game/data.bin"))) << game;
   }
+  EXPECT_NE(mainLog().find("Game [m1] install folder [" + earlier + "m1/game] is its own folder under an earlier data "
+                           "root; it is read as [" + data("users/m1/game") + "]"),
+            std::string::npos);
   EXPECT_NE(mainLog().find("Game [m2] install folder [" + data("users/m1/game") +
                            "] is not its own folder; the game is removed and no folder deleted"),
             std::string::npos);
