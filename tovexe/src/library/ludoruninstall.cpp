@@ -17,6 +17,15 @@ namespace {
 
 // Rows changed by others between the read and the change: a few tries suffice.
 constexpr int kUninstallAttempts = 8;
+// The install folder the download makes in the game's own folder.
+constexpr char kInstallStep[] = "/game";
+
+// A folder's path as text, without a trailing '/'.
+std::string folderText(const OString& path) {
+  std::string text = path.narrow();
+  if (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
 
 }  // namespace
 
@@ -35,20 +44,16 @@ bool GameLibrary::finishUninstall(GameRow& row) {
 }
 
 bool isGamesOwnFolder(const OString* game, const OString* path) {
-  static constexpr char kInstallStep[] = "/game";
   auto own = getGameFolder(game);
   if (!own || path == nullptr) return false;
-  std::string folder = own->narrow(), text = path->narrow();
-  if (text.size() > 1 && text.back() == '/') text.pop_back();
+  std::string folder = own->narrow(), text = folderText(*path);
   return text == folder || text == folder + kInstallStep;
 }
 
 std::unique_ptr<OString> ownFolderUnderCurrentRoot(const OString* game, const OString* path) {
-  static constexpr char kInstallStep[] = "/game";
   auto own = getGameFolder(game);
   if (!own || path == nullptr) return nullptr;
-  std::string text = path->narrow();
-  if (text.size() > 1 && text.back() == '/') text.pop_back();
+  std::string text = folderText(*path);
   // Steps back up could make any tail name anything.
   if (text.find("/./") != std::string::npos || text.find("/../") != std::string::npos) return nullptr;
   // Any root ends in .../users/<game id>, the game's own folder: the same tail as the current one.
@@ -72,8 +77,7 @@ bool GameLibrary::placeUnderCurrentRoot(GameRow& row) {
   std::optional<OString> command;
   if (folder && row.launchCommand) {
     // The launch command names a program inside the old install folder; the same one inside the new.
-    std::string old = oldFolder.narrow(), text = row.launchCommand->narrow();
-    if (!old.empty() && old.back() == '/') old.pop_back();
+    std::string old = folderText(oldFolder), text = row.launchCommand->narrow();
     if (text.compare(0, old.size() + 1, old + "/") == 0) {
       command = *folder;
       command->append(OString(std::string_view(text.substr(old.size()))));

@@ -179,6 +179,13 @@ class GameLibraryEndToEnd : public ::testing::Test {
     std::string kept = rows("SELECT time_played FROM games WHERE game_id = '" + game + "'");
     return std::stoll(kept.substr(kept.find(':') + 1));
   }
+  // The user closes the game that plays (it is killed) and the play ends.
+  void closeGame(const std::string& channel, const std::string& game) {
+    pid_t pid = 0;
+    ASSERT_TRUE(platformtest::waitUntil([&] { return (pid = processOf(program(game))) > 0; })) << game;
+    kill(pid, SIGKILL);
+    EXPECT_TRUE(waitForStatus(channel, game, "ready")) << game;
+  }
   // The pid the launcher's game wrote; 0 until it has.
   pid_t launchedGame() {
     std::string text = nettest::readFile(*launched_ + "/pid");
@@ -626,10 +633,7 @@ TEST_F(GameLibraryEndToEnd, AKilledServiceWatchesItsRunningGameAgainAfterTheRest
   // The restarted service's wall clock did run two hours ahead: the next play's start label says so.
   ASSERT_EQ(play("one", "k1"), "{\"status\":\"playing\"}");
   EXPECT_GE(playLabelsMoved(), 7000);
-  pid_t again = 0;
-  ASSERT_TRUE(platformtest::waitUntil([&] { return (again = processOf(program("k1"))) > 0; }));
-  kill(again, SIGKILL);
-  EXPECT_TRUE(waitForStatus("one", "k1", "ready"));
+  closeGame("one", "k1");
 }
 
 // The wall clock set back an hour while a game plays: the page and the row
@@ -658,9 +662,7 @@ TEST_F(GameLibraryEndToEnd, APlayAcrossAWallClockSetBackIsTheTimeItRan) {
   // The service's wall clock did go back: the next play's start label is an hour before the first's.
   ASSERT_EQ(play("one", "w1"), "{\"status\":\"playing\"}");
   EXPECT_LE(playLabelsMoved(), -3500);
-  ASSERT_TRUE(platformtest::waitUntil([&] { return (game = processOf(program("w1"))) > 0; }));
-  kill(game, SIGKILL);
-  EXPECT_TRUE(waitForStatus("one", "w1", "ready"));
+  closeGame("one", "w1");
 }
 
 // A launch program that starts the game in a session of its own and ends at
@@ -711,10 +713,7 @@ TEST_F(GameLibraryEndToEnd, APlayLastsUntilTheGameALauncherStartedEnds) {
   EXPECT_TRUE(platformtest::waitUntil([&] { return platformtest::isGoneOrZombie(game); }));
   EXPECT_EQ(row("one", "l1", "game_status"), "ready");
   EXPECT_EQ(copies(), 0);
-  pid_t other = 0;
-  ASSERT_TRUE(platformtest::waitUntil([&] { return (other = processOf(program("f1"))) > 0; }));
-  kill(other, SIGKILL);
-  EXPECT_TRUE(waitForStatus("one", "f1", "ready"));
+  closeGame("one", "f1");
 }
 
 // A data root restored elsewhere: rows that keep the old absolute path of the
@@ -755,11 +754,9 @@ TEST_F(GameLibraryEndToEnd, RowsFromAnEarlierDataRootLaunchAndOneNamingAnotherGa
   // A row that names the earlier root when it is played is read under the current one too.
   for (int round = 0; round < 2; ++round) {
     if (round == 1) pointAt("m1", earlier + "m1/game");
-    ASSERT_EQ(play("one", "m1"), "{\"status\":\"playing\"}") << round;
-    pid_t game = 0;
-    ASSERT_TRUE(platformtest::waitUntil([&] { return (game = processOf(program("m1"))) > 0; })) << round;
-    kill(game, SIGKILL);
-    ASSERT_TRUE(waitForStatus("one", "m1", "ready")) << round;
+    SCOPED_TRACE(round);
+    ASSERT_EQ(play("one", "m1"), "{\"status\":\"playing\"}");
+    closeGame("one", "m1");
     EXPECT_EQ(row("one", "m1", "install_directory"), data("users/m1/game")) << round;
   }
   EXPECT_TRUE(fs::exists(program("m2")));
