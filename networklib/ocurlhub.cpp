@@ -14,10 +14,19 @@ constexpr int kIdlePollMs = 1000;
 
 }  // namespace
 
-OCurlHub::OCurlHub(const OString& name) : OThread(name, THREAD_PRIORITY_LOWEST) {}
+OCurlHub::OCurlHub(bool driven) : OThread(OString(u"OCurlHub"), THREAD_PRIORITY_LOWEST), driven_(driven) {}
 
-std::shared_ptr<OCurlHub> OCurlHub::create(long maxConnections, const OString& name) {
-  std::shared_ptr<OCurlHub> hub(new OOwnedThread<OCurlHub>(name));
+std::shared_ptr<OCurlHub> OCurlHub::forOneThread(long keptAlive) {
+  std::shared_ptr<OCurlHub> hub(new OCurlHub(false));
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return nullptr;
+  hub->multi_ = multi;
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, std::max(1L, keptAlive));
+  return hub;
+}
+
+std::shared_ptr<OCurlHub> OCurlHub::create(long maxConnections) {
+  std::shared_ptr<OCurlHub> hub(new OOwnedThread<OCurlHub>(true));
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return nullptr;
   hub->multi_ = multi;
@@ -31,7 +40,7 @@ std::shared_ptr<OCurlHub> OCurlHub::create(long maxConnections, const OString& n
 }
 
 OCurlHub::~OCurlHub() {
-  // Every transfer holds the hub, so none was left and the thread has ended.
+  // Every transfer holds the hub, so none was left; a driven hub's thread has ended.
   if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
 

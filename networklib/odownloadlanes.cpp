@@ -13,21 +13,22 @@
 #include "platformlib/othread.h"
 
 // What the lanes share with their owner; each lane holds it, so a lane that
-// outlives its owner still has its queue, its hub and its download.
+// outlives its owner still has its queue and its download.
 struct ODownloadLanes::Board {
   std::mutex lock;
   std::condition_variable changed;
   std::deque<std::shared_ptr<OFileDownload>> queue;
   std::vector<std::shared_ptr<OFileDownload>> running;
   bool closed = false;
-  std::shared_ptr<OCurlHub> hub;
   std::function<void()> wake;
 };
 
 class ODownloadLanes::Lane : public OThread {
  public:
-  explicit Lane(std::shared_ptr<Board> board)
-      : OThread(OString(u"OFileDownload(lane)"), THREAD_PRIORITY_LOWEST), board_(std::move(board)) {}
+  Lane(std::shared_ptr<Board> board, std::shared_ptr<OCurlHub> hub)
+      : OThread(OString(u"OFileDownload(lane)"), THREAD_PRIORITY_LOWEST),
+        board_(std::move(board)),
+        hub_(std::move(hub)) {}
 
  protected:
   int32_t run() override {
@@ -41,7 +42,7 @@ class ODownloadLanes::Lane : public OThread {
         board.queue.pop_front();
         board.running.push_back(current_);
       }
-      current_->runHere(board.hub);
+      current_->runHere(hub_);
       release();
     }
   }
@@ -64,6 +65,7 @@ class ODownloadLanes::Lane : public OThread {
   }
 
   std::shared_ptr<Board> board_;
+  std::shared_ptr<OCurlHub> hub_;  // the lane's own: only its thread uses it
   std::shared_ptr<OFileDownload> current_;  // the lane's own; read only by the lane
 };
 
@@ -74,13 +76,15 @@ ODownloadLanes::ODownloadLanes(size_t lanes, std::function<void()> wake, std::ch
       width_(most_),
       changed_(std::chrono::steady_clock::now()) {
   board_->wake = std::move(wake);
-  board_->hub = OCurlHub::create(static_cast<long>(most_), OString(u"OCurlHub(lanes)"));
-  if (!board_->hub) {
-    unusable_ = "threads could not be started for the transfers";
-    return;
-  }
+  std::vector<std::shared_ptr<OCurlHub>> hubs;
   for (size_t i = 0; i < most_; ++i) {
-    auto lane = OThread::make<Lane>(board_);
+    // One connection to the server, and one more kept for a host a redirect led to.
+    auto hub = OCurlHub::forOneThread(2);
+    if (!hub) return;
+    hubs.push_back(std::move(hub));
+  }
+  for (auto& hub : hubs) {
+    auto lane = OThread::make<Lane>(board_, std::move(hub));
     OStatus started = lane->start();
     if (!started) {
       // Fewer lanes still download; a lane that never ran must not count as one.
@@ -89,13 +93,11 @@ ODownloadLanes::ODownloadLanes(size_t lanes, std::function<void()> wake, std::ch
     }
     lanes_.push_back(std::move(lane));
   }
-  if (lanes_.empty()) {
-    board_->hub.reset();
-    return;
-  }
+  if (lanes_.empty()) return;
   unusable_.clear();
   most_ = lanes_.size();
   width_ = most_;
+  usable_ = true;
 }
 
 ODownloadLanes::~ODownloadLanes() {
@@ -108,7 +110,7 @@ ODownloadLanes::~ODownloadLanes() {
   for (auto& lane : lanes_) OThread::stopAndDelete(lane);
 }
 
-bool ODownloadLanes::usable() const { return board_->hub != nullptr; }
+bool ODownloadLanes::usable() const { return usable_; }
 
 const std::string& ODownloadLanes::whyUnusable() const { return unusable_; }
 
