@@ -104,7 +104,10 @@ int main(int argc, char** argv) {
   }
   int32_t bound = socket->localPort();
   OOwnedThread<BenchServer> server(bound, std::make_unique<OSocketInputStream>(std::move(socket)), std::make_unique<JsonFactory>());
-  server.start();
+  if (OStatus started = server.start(); !started) {
+    std::fprintf(stderr, "cannot start the server: %s\n", started.message().c_str());
+    return 1;
+  }
   std::printf("port=%d\n", bound);
   std::fflush(stdout);
   OStopSignals::wait(-1);

@@ -7,11 +7,12 @@
 #include <cstdint>
 
 #include "corelib/ostring.h"
+#include "platformlib/ostatus.h"
 
 class ODownloadFile {
  public:
-  // Makes an existing file size bytes long, keeping its first size bytes.
-  static bool setLength(const OString* path, uint64_t size);
+  // Makes an existing file size bytes long, keeping its first size bytes; a failure says why.
+  static OStatus setLength(const OString* path, uint64_t size);
 };
 
 #endif  // TOV_NETWORKLIB_ODOWNLOADFILE_H

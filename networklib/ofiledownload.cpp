@@ -19,6 +19,15 @@
 namespace {
 
 constexpr const char* kRun = "OFileDownload::run";
+// Between two tries to open a file while the process has no descriptor left.
+constexpr int64_t kDescriptorPauseMs = 50;
+constexpr int64_t kDescriptorPauseMaxMs = 1000;
+
+// Only a full disk or quota reads as want of room; any other failure says what the system said.
+std::unique_ptr<OString> fileFailure(const OStatus& status) {
+  if (status.outOfSpace()) return std::make_unique<OString>(FILE_DOWNLOAD_STORAGE_MESSAGE);
+  return std::make_unique<OString>("Failed to write to filesystem: " + status.message());
+}
 // A completed file is synced before its record says so: the disk writes it while it comes in.
 constexpr uint64_t kWriteBehindBytes = 4 * 1024 * 1024;
 
@@ -352,21 +361,19 @@ bool OFileDownload::runPass() {
   }
   // A resume without saved ranges has nothing to trust: it starts afresh.
   bool resume = exists && hasAnyRange();
-  bool ready;
-  if (exists) {
-    ready = ODownloadFile::setLength(&destination_, job_->totalSize_.load());
-    if (ready && resume && coversFile()) {
-      state_.store(FILE_DOWNLOAD_COMPLETE);
-      return false;
-    }
-  } else {
-    state_.store(FILE_DOWNLOAD_PREALLOCATING);
-    ready = doPreCache();
+  if (!exists) state_.store(FILE_DOWNLOAD_PREALLOCATING);
+  OStatus made = whenDescriptorsFree(
+      [&] { return exists ? ODownloadFile::setLength(&destination_, job_->totalSize_.load()) : doPreCache(); });
+  if (made && exists && resume && coversFile()) {
+    state_.store(FILE_DOWNLOAD_COMPLETE);
+    return false;
   }
-  if (!ready) {
+  if (!made) {
+    if (stopping()) return false;
     allocationFailed_.store(!exists);
-    setErrorMessage(std::make_unique<OString>(FILE_DOWNLOAD_STORAGE_MESSAGE));
-    OLOG_AT(nullptr, kRun, "Unable To Download [%s] as unable to write to file system", OLogText::url(url_));
+    setErrorMessage(fileFailure(made));
+    OLOG_AT(nullptr, kRun, "Unable To Download [%s] as unable to write to file system: %s", OLogText::url(url_),
+            OString(std::string_view(made.message())));
     state_.store(FILE_DOWNLOAD_FAILED);
     return false;
   }
@@ -450,11 +457,27 @@ bool OFileDownload::doHeadRequest() {
   return true;
 }
 
-bool OFileDownload::doPreCache() {
+OStatus OFileDownload::doPreCache() {
   auto parent = OFileManager::getParentFolder(&destination_);
-  if (parent) OFileManager::createFolders(parent.get());
-  OFileManager::createEmptyFile(&destination_, job_->totalSize_.load());
-  return OFileManager::doesFileExist(&destination_);
+  if (parent) {
+    if (OStatus made = OFileManager::makeFolders(parent.get()); !made) return made;
+  }
+  return OFileManager::allocateFile(&destination_, job_->totalSize_.load());
+}
+
+OStatus OFileDownload::whenDescriptorsFree(const std::function<OStatus()>& call) {
+  int64_t pause = kDescriptorPauseMs;
+  for (bool first = true;; first = false) {
+    OStatus status = call();
+    if (status || !status.outOfDescriptors() || stopping()) return status;
+    // Other files close within moments; a lane that waits holds no file of its own.
+    if (first) {
+      OLOG_AT(nullptr, "OFileDownload::whenDescriptorsFree", "[%s] waits for a file descriptor: %s", &destination_,
+              OString(std::string_view(status.message())));
+    }
+    waitFor(pause);
+    pause = std::min<int64_t>(pause * 2, kDescriptorPauseMaxMs);
+  }
 }
 
 void OFileDownload::startDownload(bool resume) {
@@ -480,8 +503,14 @@ void OFileDownload::startDownload(bool resume) {
     }
     auto worker = OThread::make<gdStream>(job_, i);
     bool here = job_->sequential_;
-    if (!worker->createStream()) {
-      OLOG(nullptr, "Unable to open file handle for thread %d", i);
+    bool created = false;
+    OStatus opened = whenDescriptorsFree([&] {
+      created = worker->createStream();
+      return created ? OStatus::success() : worker->fileStatus();
+    });
+    if (!created) {
+      OLOG(nullptr, "Unable to open file handle for thread %d: %s", i, OString(std::string_view(opened.message())));
+      if (!opened) setErrorMessage(fileFailure(opened));
       setResult(i, -1);
     } else if (worker->result() == 0 && here) {
       worker->runHere();
@@ -559,18 +588,24 @@ bool OFileDownload::gdStream::createStream() {
          static_cast<int32_t>(remaining));
     return true;
   }
-  if (!createRequest()) {
-    OLOG(nullptr, "Unable to open download stream [%s] for thread", OLogText::url(owner_->url_));
-    return false;
-  }
-  output_ = OFileOutputStream::open(&owner_->destination_);
+  // The file first: a request made while its file waits for a descriptor would only hold a connection.
+  fileStatus_ = OStatus::success();
+  output_ = OFileOutputStream::open(&owner_->destination_, &fileStatus_);
   if (!output_) {
     OLOG(nullptr, "Unable to open file stream [%s] for thread", &owner_->destination_);
     return false;
   }
   output_->writeBehind(kWriteBehindBytes);
   // Writing from any other offset would put the bytes in the wrong place.
-  return output_->seekTo(current_);
+  if (!output_->seekTo(current_)) {
+    fileStatus_ = OStatus::fromErrno(output_->lastError(), "seek " + owner_->destination_.narrow());
+    return false;
+  }
+  if (!createRequest()) {
+    OLOG(nullptr, "Unable to open download stream [%s] for thread", OLogText::url(owner_->url_));
+    return false;
+  }
+  return true;
 }
 
 std::unique_ptr<OString> OFileDownload::gdStream::refusal(int32_t status) const {
@@ -628,7 +663,7 @@ int32_t OFileDownload::gdStream::takeAnswer(int32_t status) {
     crcCovered_ = 0;
     owner_->setCurrent(index_, 0);
     if (!output_->seekTo(0)) {
-      owner_->setErrorMessage(std::make_unique<OString>(FILE_DOWNLOAD_STORAGE_MESSAGE));
+      owner_->setErrorMessage(fileFailure(OStatus::fromErrno(output_->lastError(), "seek " + owner_->destination_.narrow())));
       request_.reset();
       return -1;
     }
@@ -757,9 +792,10 @@ int32_t OFileDownload::gdStream::copyData() {
   };
   request_->receive(sink);
   if (writeFailed) {
-    OLOG_AT(nullptr, "OFileDownload::gdStream::run", "Unable To Download [%s] as unable to write to file system",
-            OLogText::url(owner_->url_));
-    owner_->setErrorMessage(std::make_unique<OString>(FILE_DOWNLOAD_STORAGE_MESSAGE));
+    OStatus why = OStatus::fromErrno(output_->lastError(), "write " + owner_->destination_.narrow());
+    OLOG_AT(nullptr, "OFileDownload::gdStream::run", "Unable To Download [%s] as unable to write to file system: %s",
+            OLogText::url(owner_->url_), OString(std::string_view(why.message())));
+    owner_->setErrorMessage(fileFailure(why));
     request_.reset();
     return -1;
   }

@@ -126,7 +126,10 @@ class OFileDownload : public OThread {
   // One pass; true when another pass must follow (the single-range restart).
   bool runPass();
   bool doHeadRequest();
-  bool doPreCache();
+  OStatus doPreCache();
+  // call, again and again while the process has no file descriptor left, until
+  // it gets one or the download stops; its last answer.
+  OStatus whenDescriptorsFree(const std::function<OStatus()>& call);
   void startDownload(bool resume);
   void waitForWorkers();
   void releaseStreams();
@@ -160,8 +163,10 @@ class OFileDownload::gdStream : public OThread {
  public:
   gdStream(std::shared_ptr<Job> owner, uint32_t index);
   ~gdStream() override;
-  // Opens the request and the output; false when either cannot be opened.
+  // Opens the output and the request; false when either cannot be opened.
   bool createStream();
+  // Why the output could not be opened; success when it was (or when only the request failed).
+  const OStatus& fileStatus() const { return fileStatus_; }
   int32_t result() const;
   // Instead of start(): the range on the calling thread.
   void runHere();
@@ -190,6 +195,7 @@ class OFileDownload::gdStream : public OThread {
   std::unique_ptr<ODownload> request_;
   std::string ifRange_;  // the validator the request was sent with
   std::unique_ptr<OFileOutputStream> output_;
+  OStatus fileStatus_;
   std::shared_ptr<Job> owner_;
   uint32_t index_;
   uint32_t retryCount_ = 0;

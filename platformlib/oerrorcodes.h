@@ -8,6 +8,7 @@ class OErrorCodes {
  public:
   static constexpr uint32_t ERROR_FILE_NOT_FOUND = 2;
   static constexpr uint32_t ERROR_PATH_NOT_FOUND = 3;
+  static constexpr uint32_t ERROR_TOO_MANY_OPEN_FILES = 4;
   static constexpr uint32_t ERROR_ACCESS_DENIED = 5;
   static constexpr uint32_t ERROR_INVALID_HANDLE = 6;
   static constexpr uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;

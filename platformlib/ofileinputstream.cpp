@@ -27,8 +27,10 @@ std::unique_ptr<OFileInputStream> OFileInputStream::open(const OString* path) {
     err = (stated && S_ISDIR(st.st_mode)) ? EACCES : EINVAL;
     ::close(fd);
   }
-  OLOG_AT(nullptr, "OFileInputStream::open", "OFIS - Unable to open file %s due to win32 code %X", path,
-          OErrorCodes::fromErrno(err));
+  char text[128];
+  OString cause{std::string_view(strerror_r(err, text, sizeof text))};
+  OLOG_AT(nullptr, "OFileInputStream::open", "OFIS - Unable to open file %s due to win32 code %X (%s)", path,
+          OErrorCodes::fromErrno(err), &cause);
   return nullptr;
 }
 

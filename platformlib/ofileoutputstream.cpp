@@ -13,11 +13,17 @@
 #include "platformlib/oprivatefile.h"
 
 std::unique_ptr<OFileOutputStream> OFileOutputStream::openWith(const OString* path, int flags, bool append,
-                                                               bool privateFile) {
-  if (path == nullptr || path->isEmpty()) return nullptr;
+                                                               bool privateFile, OStatus* why) {
+  if (path == nullptr || path->isEmpty()) {
+    if (why != nullptr) *why = OStatus::fromErrno(EINVAL, "open");
+    return nullptr;
+  }
   unsigned mode = privateFile ? OPrivateFile::kMode : 0644;
   int fd = OFileSystem::current().openAt(AT_FDCWD, path->narrow().c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    if (why != nullptr) *why = OStatus::fromErrno(errno, "open " + path->narrow());
+    return nullptr;
+  }
   if (privateFile) OPrivateFile::restrictOpen(fd);
   uint64_t start = 0;
   if (append) {
@@ -39,7 +45,9 @@ std::unique_ptr<OFileOutputStream> OFileOutputStream::openPrivateForAppend(const
   return openWith(path, O_APPEND | (writeThrough ? O_DSYNC : 0), true, true);
 }
 
-std::unique_ptr<OFileOutputStream> OFileOutputStream::open(const OString* path) { return openWith(path, 0, false); }
+std::unique_ptr<OFileOutputStream> OFileOutputStream::open(const OString* path, OStatus* why) {
+  return openWith(path, 0, false, false, why);
+}
 
 OFileOutputStream::~OFileOutputStream() {
   if (fd_ >= 0 && behindBlock_ > 0) startWriteback();

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "corelib/ooutputstream.h"
+#include "platformlib/ostatus.h"
 
 class OFileOutputStream : public OOutputStream {
  public:
@@ -14,8 +15,8 @@ class OFileOutputStream : public OOutputStream {
   static std::unique_ptr<OFileOutputStream> openForAppend(const OString* path, bool writeThrough);
   // The same for a file only this account may read (a log): created 0600, an older one brought to 0600.
   static std::unique_ptr<OFileOutputStream> openPrivateForAppend(const OString* path, bool writeThrough);
-  // Opens at offset 0 keeping the contents; creates when missing.
-  static std::unique_ptr<OFileOutputStream> open(const OString* path);
+  // Opens at offset 0 keeping the contents; creates when missing. On a failure *why (when given) says why.
+  static std::unique_ptr<OFileOutputStream> open(const OString* path, OStatus* why = nullptr);
   ~OFileOutputStream() override;
 
   void writeByte(int value) override;
@@ -47,7 +48,7 @@ class OFileOutputStream : public OOutputStream {
  private:
   OFileOutputStream(int fd, uint64_t written) : fd_(fd), written_(written) {}
   static std::unique_ptr<OFileOutputStream> openWith(const OString* path, int flags, bool append,
-                                                     bool privateFile = false);
+                                                     bool privateFile = false, OStatus* why = nullptr);
   // Starts the writeback of what was written since the last one.
   void startWriteback();
 

@@ -4,6 +4,7 @@
 #ifndef TOV_PLATFORMLIB_OSTATUS_H
 #define TOV_PLATFORMLIB_OSTATUS_H
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -14,6 +15,10 @@ struct OStatus {
 
   bool ok() const { return code == 0; }
   explicit operator bool() const { return ok(); }
+  // The disk or the user's quota is full: the only failure that reads as want of storage space.
+  bool outOfSpace() const { return err == ENOSPC || err == EDQUOT; }
+  // The process or the system has no descriptor left: it passes once other files are closed.
+  bool outOfDescriptors() const { return err == EMFILE || err == ENFILE; }
 
   static OStatus success() { return {}; }
   // A failure from an errno value (0 counts as EIO: a failure is never success).

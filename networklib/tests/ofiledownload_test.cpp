@@ -17,6 +17,7 @@
 #include "networklib/odownload.h"
 #include "networklib/odownloadlanes.h"
 #include "networklib/onetworktools.h"
+#include "platformlib/tests/faultyfilesystem.h"
 
 using nettest::net;
 
@@ -434,7 +435,7 @@ TEST(OFileDownload, KnownSizeMakesTheFileWithoutAskingTheServer) {
   EXPECT_EQ(0u, countOf(seen, "\"HEAD\"")) << seen;
   EXPECT_FALSE(d->allocationFailed());
 
-  // A file that cannot be made fails as storage, and says so.
+  // A file that cannot be made fails at once and says what the system said; it is no want of room.
   std::string blocked = net().scratch(token) + "/plain";
   nettest::writeFile(blocked, "a file, not a folder");
   auto refused = download(net().http("/files/known.bin"), blocked + "/known.bin", 1);
@@ -442,7 +443,92 @@ TEST(OFileDownload, KnownSizeMakesTheFileWithoutAskingTheServer) {
   refused->runHere(hub);
   EXPECT_EQ(FILE_DOWNLOAD_FAILED, refused->getState());
   EXPECT_TRUE(refused->allocationFailed());
-  EXPECT_EQ(FILE_DOWNLOAD_STORAGE_MESSAGE.narrow(), refused->getErrorMessage()->narrow());
+  std::string message = refused->getErrorMessage()->narrow();
+  EXPECT_NE(message.find("Not a directory"), std::string::npos) << message;
+  EXPECT_EQ(message.find("storage space"), std::string::npos) << message;
+}
+
+// File errors keep their cause: only a full disk or quota reads as want of
+// room; a process out of descriptors waits until one is free and goes on, on
+// the thread that runs the download (a lane) or on its own.
+TEST(OFileDownload, FileErrorsKeepTheirCause) {
+  std::string data = net().serve("cause.bin", 70000);
+  struct CauseCase {
+    const char* name;
+    FileFault fault;
+    bool onLane;
+    bool completes;
+    bool allocation;      // failed making the file
+    const char* message;  // part of the error message
+  } cases[] = {
+      {"no descriptor for the allocation", {FileFault::kOpen, "", 1, EMFILE, false}, true, true, false, ""},
+      {"no descriptor in the system", {FileFault::kOpen, "", 1, ENFILE, false}, false, true, false, ""},
+      {"no descriptor for the range", {FileFault::kOpen, "", 2, EMFILE, false}, true, true, false, ""},
+      {"no descriptor, three times", {FileFault::kOpen, "", 1, EMFILE, true}, false, true, false, ""},
+      {"refused", {FileFault::kOpen, "", 1, EACCES}, true, false, true, "Permission denied"},
+      {"disk full", {FileFault::kFallocate, "", 1, ENOSPC}, true, false, true, "storage space"},
+      {"quota", {FileFault::kFallocate, "", 1, EDQUOT}, false, false, true, "storage space"},
+      {"write error", {FileFault::kWrite, "", 1, EIO}, true, false, false, "Input/output error"},
+      {"disk full while writing", {FileFault::kWrite, "", 1, ENOSPC}, false, false, false, "storage space"},
+  };
+  auto hub = OCurlHub::create(1);
+  for (const CauseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string token = nettest::uniqueToken("cause");
+    std::string destination = net().scratch(token) + "/cause.bin";
+    FileFault fault = c.fault;
+    fault.pathPart = token;
+    FaultyFileSystem fs(fault);
+    auto d = download(net().http("/files/cause.bin"), destination, 1);
+    d->setKnownSize(data.size());
+    // A sticky shortage of descriptors passes after three failed opens.
+    std::atomic<bool> released{false};
+    std::thread release;
+    if (fault.sticky && fault.err == EMFILE) {
+      release = std::thread([&] {
+        nettest::waitUntil([&] { return fs.failed() >= 3; });
+        fs.arm(FileFault{});
+        released = true;
+      });
+    }
+    int failed = 0;
+    c.onLane ? d->runHere(hub) : runToEnd(d.get());
+    if (release.joinable()) {
+      release.join();
+      failed = released ? 3 : 0;
+    } else {
+      failed = fs.failed();
+    }
+    std::string message = d->getErrorMessage()->narrow();
+    EXPECT_GE(failed, 1);
+    if (c.completes) {
+      EXPECT_EQ(FILE_DOWNLOAD_COMPLETE, d->getState()) << message;
+      EXPECT_TRUE(nettest::readFile(destination) == data);
+      continue;
+    }
+    EXPECT_EQ(FILE_DOWNLOAD_FAILED, d->getState());
+    EXPECT_EQ(c.allocation, d->allocationFailed());
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    if (std::string(c.message) != "storage space") {
+      EXPECT_EQ(message.find("storage space"), std::string::npos) << message;
+    }
+  }
+}
+
+// A download waiting for a descriptor that never comes ends at a stop, neither complete nor failed for want of room.
+TEST(OFileDownload, AStopEndsTheWaitForADescriptor) {
+  std::string data = net().serve("nofd.bin", 70000);
+  std::string token = nettest::uniqueToken("nofd");
+  FaultyFileSystem fs({FileFault::kOpen, token, 1, EMFILE, true});
+  auto d = download(net().http("/files/nofd.bin"), net().scratch(token) + "/nofd.bin", 1);
+  d->setKnownSize(data.size());
+  auto hub = OCurlHub::create(1);
+  std::thread lane([&] { d->runHere(hub); });
+  EXPECT_TRUE(nettest::waitUntil([&] { return fs.failed() >= 3; }));
+  d->stop();
+  lane.join();
+  EXPECT_NE(FILE_DOWNLOAD_COMPLETE, d->getState());
+  EXPECT_EQ(d->getErrorMessage()->narrow().find("storage space"), std::string::npos);
 }
 
 // A resume names the file its kept bytes came from (If-Range with its ETag, or
