@@ -447,7 +447,9 @@ TEST_F(ManifestDownloadTest, AFileThatCannotBeMadeFailsTheGameAtOnce) {
   writeFile(game.downloaded("blocked"), "in the way");
   auto download = game.start(cache_.get());
   ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_FAILED);
-  EXPECT_EQ(download->getErrorMessage()->narrow(), FILE_DOWNLOAD_STORAGE_MESSAGE.narrow());
+  // What the system said, never the want of room the disk does not have.
+  EXPECT_NE(download->getErrorMessage()->narrow().find("Not a directory"), std::string::npos);
+  EXPECT_EQ(download->getErrorMessage()->narrow().find("storage space"), std::string::npos);
   EXPECT_EQ(countRequests(game.prefix + "blocked", "GET"), 0u);
   EXPECT_EQ(net().log().find("Attempt 1 of 3 for [" + game.url("blocked")), std::string::npos);
 }

@@ -300,7 +300,10 @@ TEST_F(DownloadTest, EachFailingDiskCallEndsCleanlyAndTheNextPlayInstalls) {
   };
   const Case cases[] = {
       {"mkdir of the game's folders", {FileFault::kMkdir, "/users/", 1, ENOSPC}, kDownloadFailed, "storage space"},
-      {"open of a downloaded file", {FileFault::kOpen, "/temp/pack.zip", 1, EMFILE}, kDownloadFailed, ""},
+      // No descriptor for a moment is waited out; a refusal says what the system said.
+      {"open of a downloaded file without a descriptor", {FileFault::kOpen, "/temp/pack.zip", 1, EMFILE, false}, "", ""},
+      {"open of a downloaded file refused", {FileFault::kOpen, "/temp/pack.zip", 1, EACCES}, kDownloadFailed,
+       "Permission denied"},
       {"write of a downloaded file", {FileFault::kWrite, "/temp/pack.zip", 1, ENOSPC}, kDownloadFailed, "storage space"},
       {"fallocate of a downloaded file", {FileFault::kFallocate, "", 1, ENOSPC}, kDownloadFailed, "storage space"},
       {"write of the progress record", {FileFault::kWrite, "file-details.json", 1, ENOSPC}, "", ""},
