@@ -18,6 +18,8 @@ chosen per request by query parameters:
   rate=BYTES           at most that many body bytes per second per connection
   redirect_to=URL      answer with a redirect to URL instead of the file
   token=T              groups requests for /log?token=T and the *_times counters
+Files carry an ETag and a Last-Modified; a GET whose If-None-Match names the
+ETag is answered 304. The log keeps each request's If-None-Match.
 Other paths: /redirect?n=K&to=URL, /echo, /status/NNN, /bytes/N, /log?token=T.
 Prints the port on the first line of standard output.
 """
@@ -73,7 +75,8 @@ class Handler(BaseHTTPRequestHandler):
         if url.path != "/log":
             with LOCK:
                 REQUESTS.setdefault(token, []).append(
-                    {"method": self.command, "path": self.path, "range": self.headers.get("Range")})
+                    {"method": self.command, "path": self.path, "range": self.headers.get("Range"),
+                     "if_none_match": self.headers.get("If-None-Match")})
         if url.path.startswith("/files/"):
             self.serve_file(url.path[len("/files/"):], head, token)
         elif url.path == "/redirect":
@@ -147,7 +150,16 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(404, b"not found")
             return
         size = os.path.getsize(path)
+        stat = os.stat(path)
+        etag = '"%x-%x"' % (stat.st_mtime_ns, size)
         accept = [] if q.get("no_accept_ranges") else [("Accept-Ranges", "bytes")]
+        accept += [("ETag", etag), ("Last-Modified", self.date_time_string(int(stat.st_mtime)))]
+        if not head and self.headers.get("If-None-Match") == etag:
+            self.send_response(304)
+            for h in accept:
+                self.send_header(*h)
+            self.end_headers()
+            return
         if head:
             status = int(q.get("head_status", "200"))
             self.send_response(status)
