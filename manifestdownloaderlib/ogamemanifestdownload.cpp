@@ -218,7 +218,9 @@ bool OGameManifestDownload::downloadFiles() {
     completed.clear();
     bool fine = transfers_.collect(&completed, &unsaved);
     for (ManifestFileEntry* entry : completed) {
-      syncs_.add(entry);
+      // A file with a CRC is checked against it whenever a later run finds it recorded complete, so the record
+      // may lead the disk for it: only a file without one must be on the disk before the record says so.
+      if (!entry->crcChecked) syncs_.add(entry);
       feed_.markReady(entry);
     }
     if (!fine) {

@@ -16,6 +16,8 @@
 #include "networklib/ofiledownload.h"
 #include "platformlib/oatomicfile.h"
 #include "platformlib/ofileinputstream.h"
+#include "platformlib/ofileoutputstream.h"
+#include "platformlib/ofilesync.h"
 #include "platformlib/ofilemanager.h"
 #include "platformlib/oplatformsettings.h"
 
@@ -92,6 +94,23 @@ std::string textOf(const OJSon* document) {
 std::unique_ptr<OJSon> copyOf(const OJSon* document) {
   OString text{std::string_view(textOf(document))};
   return OJSon::parse(&text);
+}
+
+// Writes bytes as the file at path; a failed flush to the disk is no failure: the record that would rely on
+// the file is saved later, and a manifest lost to a crash is asked for again.
+bool writeKept(const OString* path, const std::string& bytes) {
+  auto stream = OFileOutputStream::create(path, false);
+  if (!stream) return false;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    int chunk = static_cast<int>(std::min<size_t>(bytes.size() - at, 1 << 20));
+    int n = stream->write(reinterpret_cast<const uint8_t*>(bytes.data() + at), chunk);
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  stream.reset();
+  OFileSync::syncFile(path);
+  return true;
 }
 
 }  // namespace
@@ -194,9 +213,13 @@ bool OManifestRecord::takeFetched(const std::string& body, const OManifestValida
   auto path = manifestPath();
   manifest_.reset();
   refused_ = false;
-  // Kept as fetched, on the disk before any record is made from it: later runs check their record against it.
-  if (!OAtomicFile::writeBytes(path.get(), body)) {
-    error_ = OString::format("The manifest from [%s] could not be kept in [%s]", OLogText::url(redirectedUri_), path);
+  // Kept as fetched, before any record is made from it: later runs check their record against it. Written in
+  // place: one torn by a crash does not parse, and the next run asks the server for it whole.
+  if (!writeKept(path.get(), body)) {
+    OLOG_AT(nullptr, "ManifestDownloaderLib::OGameManifestDownload::downloadManifest",
+            "The manifest from [%s] could not be kept in [%s]", OLogText::url(redirectedUri_), path);
+    error_ = std::make_unique<OString>(FILE_DOWNLOAD_STORAGE_MESSAGE);
+    OFileManager::deleteFile(path.get());
     return false;
   }
   auto document = readDocument(path.get(), "manifest");
@@ -247,6 +270,8 @@ bool OManifestRecord::takeRecord() {
   if (record && recordMatches(record.get())) {
     document_ = std::move(record);
     rebuild_ = false;
+    // Nothing compares with it any more: the record alone is kept in memory.
+    manifest_.reset();
     return true;
   }
   // Not this manifest's record, or one whose progress cannot be: the files on disk say what is there.
@@ -255,7 +280,8 @@ bool OManifestRecord::takeRecord() {
             path, &redirectedUri_);
   }
   if (record) removeDropped(record.get());
-  document_ = copyOf(manifest_.get());
+  record.reset();
+  document_ = std::move(manifest_);
   rebuild_ = true;
   return document_ != nullptr;
 }
@@ -341,7 +367,6 @@ bool OManifestRecord::recordMatches(OJSon* record) const {
 
 bool OManifestRecord::takeManifest(std::unique_ptr<OJSon> document) {
   if (!document || !validate(document.get())) return false;
-  manifest_ = copyOf(document.get());
   document_ = std::move(document);
   parseInstallCommands();
   return parseFileEntries();

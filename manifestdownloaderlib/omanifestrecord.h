@@ -124,7 +124,7 @@ class OManifestRecord {
 
   mutable std::mutex listLock_;
   std::unique_ptr<OJSon> document_;
-  std::unique_ptr<OJSon> manifest_;  // the manifest as fetched; the record must match it
+  std::unique_ptr<OJSon> manifest_;  // the manifest as fetched, until the record is taken: it must match it
   std::unique_ptr<OJSon> kept_;      // the record an earlier run left, until taken
   OManifestValidators validators_;
   bool fetched_ = false;  // the manifest came from the server in this run
