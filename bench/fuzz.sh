@@ -26,7 +26,9 @@ names=()
 for t in $targets; do names+=("fuzz_$t"); done
 start=$(date +%s)
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  CC=clang CXX=clang++ cmake -S "$here" -B "$build" -DTOV_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cache=()
+  command -v ccache >/dev/null && cache=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  CC=clang CXX=clang++ cmake -S "$here" -B "$build" -DTOV_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cache[@]}" >/dev/null
 fi
 cmake --build "$build" -j"${FUZZ_JOBS:-$(nproc)}" --target "${names[@]}" >"$out/build.log" 2>&1 || { tail -50 "$out/build.log"; exit 1; }
 echo "build: $(( $(date +%s) - start )) s"

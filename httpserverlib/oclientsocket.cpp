@@ -5,11 +5,18 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstring>
+
 OClientSocket::OClientSocket(int descriptor, uint32_t peerAddress, uint16_t peerPort)
     : OSocket(descriptor), peerAddress_(peerAddress), peerPort_(peerPort) {}
 
+OClientSocket::OClientSocket(int descriptor, const uint8_t* ipv6Address, uint16_t peerPort)
+    : OSocket(descriptor), ipv6_(true), peerPort_(peerPort) {
+  std::memcpy(peerAddress6_, ipv6Address, sizeof peerAddress6_);
+}
+
 std::shared_ptr<OClientSocket> OClientSocket::accept(const OSocket& listener, AcceptResult* result) {
-  sockaddr_in peer{};
+  sockaddr_storage peer{};
   socklen_t len = sizeof peer;
   int fd = ::accept4(listener.descriptor(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
   if (fd < 0) {
@@ -20,11 +27,21 @@ std::shared_ptr<OClientSocket> OClientSocket::accept(const OSocket& listener, Ac
     return nullptr;
   }
   if (result != nullptr) *result = AcceptResult::kAccepted;
-  return std::make_shared<OClientSocket>(fd, peer.sin_addr.s_addr, ntohs(peer.sin_port));
+  if (peer.ss_family == AF_INET6) {
+    const auto& six = reinterpret_cast<const sockaddr_in6&>(peer);
+    return std::make_shared<OClientSocket>(fd, six.sin6_addr.s6_addr, ntohs(six.sin6_port));
+  }
+  const auto& four = reinterpret_cast<const sockaddr_in&>(peer);
+  return std::make_shared<OClientSocket>(fd, four.sin_addr.s_addr, ntohs(four.sin_port));
 }
 
 std::unique_ptr<OString> OClientSocket::getPeerAddress() const {
   if (!isValid()) return nullptr;
+  if (ipv6_) {
+    char text[INET6_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET6, peerAddress6_, text, sizeof text) == nullptr) return nullptr;
+    return std::make_unique<OString>(text);
+  }
   in_addr addr{};
   addr.s_addr = peerAddress_;
   char text[INET_ADDRSTRLEN];

@@ -16,22 +16,23 @@ class OClientSocket : public OSocket {
 
   // peerAddress: IPv4 address in network byte order.
   OClientSocket(int descriptor, uint32_t peerAddress, uint16_t peerPort);
+  // An IPv6 peer (the listener on [::1]); address: 16 bytes in network order.
+  OClientSocket(int descriptor, const uint8_t* ipv6Address, uint16_t peerPort);
 
   // Takes the next connection of a listening socket; null with kNothingPending
   // when none is waiting, null with kFailed when accept failed.
   static std::shared_ptr<OClientSocket> accept(const OSocket& listener, AcceptResult* result);
 
-  // The peer's IPv4 address in dotted decimal; null when there is no socket.
+  // The peer's IPv4 address in dotted decimal (IPv6 in its short text form,
+  // "::1"); null when there is no socket.
   std::unique_ptr<OString> getPeerAddress() const;
   uint16_t getPeerPort() const { return peerPort_; }
-  // Set on the accepting thread, before anything is read, when the peer is
-  // not to be served: its handler then only refuses it.
-  void markRefused() { refused_ = true; }
-  bool isRefused() const { return refused_; }
+  bool isIpv6() const { return ipv6_; }
 
  private:
-  bool refused_ = false;
-  uint32_t peerAddress_;
+  bool ipv6_ = false;
+  uint32_t peerAddress_ = 0;
+  uint8_t peerAddress6_[16] = {};
   uint16_t peerPort_;
 };
 

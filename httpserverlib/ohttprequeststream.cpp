@@ -35,7 +35,7 @@ OHttpRequestStream::OHttpRequestStream(std::shared_ptr<OClientSocket> client)
     : OSocketInputStream(client), client_(std::move(client)) {}
 
 std::unique_ptr<OHttpRequestStream> OHttpRequestStream::ofHead(std::string_view head) {
-  auto copy = std::make_shared<OClientSocket>(-1, 0, 0);
+  auto copy = std::make_shared<OClientSocket>(-1, 0u, 0);
   copy->keepAhead(std::string(head));
   auto stream = std::make_unique<OHttpRequestStream>(copy);
   stream->logged_ = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -158,6 +159,8 @@ bool OHttpServer::isComplete(Gathering& g) {
     line = trimmed(line);
     if (line.empty()) {
       g.headEnd = g.scanned;
+      if (factory_) g.refusal = factory_->refusesHead(*g.client, std::string_view(bytes.data(), g.headEnd));
+      if (g.refusal != nullptr) return true;
       break;
     }
     if (++g.lines > OHttpRequestStream::kMaxHeaderLines + 1) return true;
@@ -212,6 +215,8 @@ bool OHttpServer::gather(Gathering& g, Clock::time_point now) {
 }
 
 void OHttpServer::handOver(std::shared_ptr<OClientSocket> client) {
+  // Logged once the connection is known to be served: refused ones are only counted.
+  log_.log(kRun, __LINE__, "- Got Socket Connection ...");
   client->releaseSpareAhead();
   ready_.push_back(std::move(client));
 }
@@ -230,40 +235,80 @@ void OHttpServer::trimWhenIdle(Clock::time_point now) {
   }
 }
 
-void OHttpServer::accept() {
-  const OSocket& listening = *listener_->socket();
-  while (gathering_.size() < kMaxGathering) {
+void OHttpServer::refuse(OClientSocket& client, const OSocketThreadFactory::Refusal& refusal,
+                         Clock::time_point now) {
+  // A fresh connection's send buffer takes the short reply whole; nothing
+  // waits for a client that does not read it.
+  client.sendAll(reinterpret_cast<const uint8_t*>(refusal.reply.data()), refusal.reply.size(), 0);
+  client.closeAtOnce();
+  auto tally = std::find_if(refusals_.begin(), refusals_.end(),
+                            [&](const RefusalTally& t) { return *t.cause == refusal.cause; });
+  if (tally == refusals_.end()) tally = refusals_.insert(refusals_.end(), RefusalTally{&refusal.cause});
+  ++tally->unlogged;
+  logRefusals(now, false);
+}
+
+void OHttpServer::logRefusals(Clock::time_point now, bool all) {
+  for (RefusalTally& tally : refusals_) {
+    if (tally.unlogged == 0) continue;
+    if (!all && tally.everLogged && now - tally.lastLogged < std::chrono::milliseconds(kRefusalLogMs)) continue;
+    char line[256];
+    std::snprintf(line, sizeof line, "Refused [%llu] connection(s): %s",
+                  static_cast<unsigned long long>(tally.unlogged), tally.cause->c_str());
+    log_.log(kRun, __LINE__, line);
+    tally.unlogged = 0;
+    tally.lastLogged = now;
+    tally.everLogged = true;
+  }
+}
+
+bool OHttpServer::accept(const OSocket& listening) {
+  bool admitted = false;
+  // A batch at a time: a flood on the listener never holds up the connections being gathered.
+  for (size_t taken = 0; taken < kAcceptBatch && gathering_.size() < kMaxGathering; ++taken) {
     OClientSocket::AcceptResult result = OClientSocket::AcceptResult::kFailed;
     std::shared_ptr<OClientSocket> client = OClientSocket::accept(listening, &result);
-    if (result == OClientSocket::AcceptResult::kNothingPending) return;
+    if (result == OClientSocket::AcceptResult::kNothingPending) return admitted;
     Clock::time_point now = Clock::now();
     if (!client) {
       log_.log(kRun, __LINE__, "- Got Invalid Socket...");
       acceptPausedUntil_ = now + std::chrono::milliseconds(kAcceptRetryMs);
-      return;
+      return admitted;
     }
-    log_.log(kRun, __LINE__, "- Got Socket Connection ...");
+    if (const OSocketThreadFactory::Refusal* refusal = factory_ ? factory_->refusesPeer(*client) : nullptr) {
+      refuse(*client, *refusal, now);
+      continue;
+    }
+    admitted = true;
     Gathering g;
     g.client = std::move(client);
     g.waitEnds = now + std::chrono::milliseconds(OSocketInputStream::kFirstDataWaitMs);
-    if (!factory_ || !factory_->readsRequestOf(*g.client) || gather(g, now)) {
-      handOver(std::move(g.client));
-    } else {
+    if (!gather(g, now)) {
       gathering_.push_back(std::move(g));
+    } else if (g.refusal != nullptr) {
+      refuse(*g.client, *g.refusal, now);
+    } else {
+      handOver(std::move(g.client));
     }
   }
+  return admitted;
 }
 
 int32_t OHttpServer::run() {
   log_.start();
-  const OSocket* listening = listener_ ? listener_->socket().get() : nullptr;
+  std::vector<const OSocket*> listening;
+  if (listener_ && listener_->socket()) listening.push_back(listener_->socket().get());
+  for (const auto& more : moreListeners_) {
+    if (more) listening.push_back(more.get());
+  }
   bool announce = true;
   std::vector<OSocket::Wait> waits;
   while (!stopRequested_.load()) {
     startReady();
     Clock::time_point now = Clock::now();
     trimWhenIdle(now);
-    bool listen = listening != nullptr && gathering_.size() < kMaxGathering && now >= acceptPausedUntil_;
+    logRefusals(now, false);
+    bool listen = !listening.empty() && gathering_.size() < kMaxGathering && now >= acceptPausedUntil_;
     if (announce && listen) {
       log_.log(kRun, __LINE__, "Waiting for connection ...");
       announce = false;
@@ -271,14 +316,16 @@ int32_t OHttpServer::run() {
     bool budgetLeft = gatheredBytes() < kGatherBudget;
     int64_t timeout = kPollMs;
     waits.clear();
-    if (listen) waits.push_back({listening, true, false});
+    if (listen) {
+      for (const OSocket* socket : listening) waits.push_back({socket, true, false});
+    }
     const size_t first = waits.size();
     for (const Gathering& g : gathering_) {
       waits.push_back({g.client.get(), budgetLeft || g.headEnd == 0, false});
       timeout = std::min(timeout, millisUntil(g.waitEnds, now));
     }
     if (!ready_.empty()) timeout = std::min<int64_t>(timeout, 10);  // the next handler to end makes room
-    if (!listen && listening != nullptr) timeout = std::min(timeout, millisUntil(acceptPausedUntil_, now));
+    if (!listen && !listening.empty()) timeout = std::min(timeout, millisUntil(acceptPausedUntil_, now));
     OSocket::waitAny(waits, timeout);
     now = Clock::now();
     std::vector<bool> done(gathering_.size(), false);
@@ -294,7 +341,13 @@ int32_t OHttpServer::run() {
       size_t kept = 0;
       for (size_t i = 0; i < done.size(); ++i) {
         if (done[i]) {
-          handOver(std::move(gathering_[i].client));
+          Gathering& g = gathering_[i];
+          if (g.refusal != nullptr) {
+            refuse(*g.client, *g.refusal, now);
+            g.client.reset();
+          } else {
+            handOver(std::move(g.client));
+          }
         } else {
           if (kept != i) gathering_[kept] = std::move(gathering_[i]);
           ++kept;
@@ -302,13 +355,15 @@ int32_t OHttpServer::run() {
       }
       gathering_.resize(kept);
     }
-    if (listen && waits[0].ready) {
-      accept();
-      announce = true;
+    for (size_t i = 0; i < first; ++i) {
+      // Refused connections alone are no news for the log.
+      if (waits[i].ready && accept(*waits[i].socket)) announce = true;
     }
   }
   // No more connections: clients that come now are refused at once.
   listener_.reset();
+  moreListeners_.clear();
+  logRefusals(Clock::now(), true);
   endHandlers();
   log_.stop();
   return 0;

@@ -3,9 +3,12 @@
 // poll, without a thread per connection; a complete request gets its own
 // handler thread from the factory, which reads it from what was gathered
 // and writes the reply. So a slow client holds a descriptor, never a
-// handler, and never holds up the listener. The loop never waits on the disk
-// for a log line of its own. It looks at its stop flag at least every
-// kPollMs; stopping it also ends the handlers' connections.
+// handler, and never holds up the listener. A connection the factory refuses
+// (its peer, or its head) is answered and closed by the loop itself, so a
+// flood of them costs neither threads nor time nor more than a log line a
+// second. The loop never waits on the disk for a log line of its own. It
+// looks at its stop flag at least every kPollMs; stopping it also ends the
+// handlers' connections.
 #ifndef TOV_HTTPSERVERLIB_OHTTPSERVER_H
 #define TOV_HTTPSERVERLIB_OHTTPSERVER_H
 
@@ -13,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "corelib/ostring.h"
@@ -35,6 +39,8 @@ class OHttpServer : public OThread {
   // Connections whose requests are still being gathered, at most; further
   // ones wait in the listen backlog.
   static constexpr size_t kMaxGathering = 512;
+  // Connections taken from one listener in one turn of the loop, at most.
+  static constexpr size_t kAcceptBatch = 64;
   // Bytes gathered and not yet handled, at most; beyond it bodies wait in the kernel.
   static constexpr size_t kGatherBudget = 32u << 20;
   // A request of more bytes than this is large: at most kLargeHandlers of
@@ -43,6 +49,8 @@ class OHttpServer : public OThread {
   static constexpr unsigned kLargeHandlers = 4;
   // Free memory goes back to the system once the server has been idle this long.
   static constexpr int64_t kIdleTrimMs = 1000;
+  // Refusals of one cause are logged at most once in this long.
+  static constexpr int64_t kRefusalLogMs = 1000;
 
   // listener: a stream over a socket already bound and listening on port.
   OHttpServer(int32_t port, std::unique_ptr<OSocketInputStream> listener,
@@ -55,6 +63,9 @@ class OHttpServer : public OThread {
   static void joinOutlivingHandlers();
 
   int32_t getPort() const { return port_; }
+  // One more listening socket served by the same loop (the same port on
+  // another address). Before start().
+  void addListener(std::unique_ptr<OSocket> socket) { moreListeners_.push_back(std::move(socket)); }
   // At most this many handlers at once (at least 1); further complete
   // requests wait for one to end. Set before start().
   void setHandlerLimit(unsigned limit) { handlerLimit_ = limit == 0 ? 1 : limit; }
@@ -81,6 +92,13 @@ class OHttpServer : public OThread {
     int64_t contentLength = -1;
     bool toClose = false;  // a body without a length runs to the client's close
     bool bodyAsked = false;  // the factory was asked whether the body is wanted
+    const OSocketThreadFactory::Refusal* refusal = nullptr;  // the head was refused
+  };
+  struct RefusalTally {
+    const std::string* cause;
+    uint64_t unlogged = 0;
+    Clock::time_point lastLogged{};
+    bool everLogged = false;
   };
 
   // Joins and releases handlers that have ended; answers how many still run.
@@ -88,7 +106,12 @@ class OHttpServer : public OThread {
   void startHandler(std::shared_ptr<OClientSocket> client, bool large);
   // Starts handlers for complete requests while there is room.
   void startReady();
-  void accept();
+  // Takes what is waiting on one listener; true when a connection was admitted.
+  bool accept(const OSocket& listening);
+  // Answers and closes a refused connection at once, and counts it.
+  void refuse(OClientSocket& client, const OSocketThreadFactory::Refusal& refusal, Clock::time_point now);
+  // Logs the counts of causes whose last line is at least kRefusalLogMs old (all: every count left).
+  void logRefusals(Clock::time_point now, bool all);
   // A complete request (or one that will get no more bytes) waits for its handler.
   void handOver(std::shared_ptr<OClientSocket> client);
   void trimWhenIdle(Clock::time_point now);
@@ -103,6 +126,8 @@ class OHttpServer : public OThread {
 
   int32_t port_;
   std::unique_ptr<OSocketInputStream> listener_;
+  std::vector<std::unique_ptr<OSocket>> moreListeners_;
+  std::vector<RefusalTally> refusals_;
   std::unique_ptr<OSocketThreadFactory> factory_;
   std::vector<Handler> handlers_;
   std::vector<Gathering> gathering_;

@@ -61,28 +61,53 @@ OSocket::~OSocket() {
   ::close(fd_);
 }
 
-std::unique_ptr<OSocket> OSocket::listen(const char* address, int32_t port, int backlog) {
+std::unique_ptr<OSocket> OSocket::listen(const char* address, int32_t port, int backlog, int* error) {
+  int ignored = 0;
+  int& failure = error != nullptr ? *error : ignored;
+  failure = EINVAL;
   if (port < 0 || port > 65535) return nullptr;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (address != nullptr && ::inet_pton(AF_INET, address, &addr.sin_addr) != 1) return nullptr;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return nullptr;
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  bool six = address != nullptr && std::strchr(address, ':') != nullptr;
+  if (six) {
+    auto& addr = reinterpret_cast<sockaddr_in6&>(storage);
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET6, address, &addr.sin6_addr) != 1) return nullptr;
+    length = sizeof addr;
+  } else {
+    auto& addr = reinterpret_cast<sockaddr_in&>(storage);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (address != nullptr && ::inet_pton(AF_INET, address, &addr.sin_addr) != 1) return nullptr;
+    length = sizeof addr;
+  }
+  int fd = ::socket(six ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    failure = errno;
+    return nullptr;
+  }
   auto socket = std::make_unique<OSocket>(fd);
   int on = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return nullptr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
-  if (::listen(fd, backlog) != 0) return nullptr;
+  bool bound = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+               // The IPv4 side of the port is its own listener's.
+               (!six || ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0) &&
+               ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0 && ::listen(fd, backlog) == 0;
+  if (!bound) {
+    failure = errno;
+    return nullptr;
+  }
+  failure = 0;
   return socket;
 }
 
 int32_t OSocket::localPort() const {
-  sockaddr_in addr{};
+  sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
-  return ntohs(addr.sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
 }
 
 bool OSocket::waitReadable(int64_t timeoutMs) const {

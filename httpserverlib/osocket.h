@@ -24,9 +24,11 @@ class OSocket {
 
   // The system's largest listen backlog (SOMAXCONN).
   static const int kMaxBacklog;
-  // An IPv4 listening socket (SO_REUSEADDR, close-on-exec, accepts never block).
-  // address: dotted IPv4 text, null for every interface; port 0 picks a free one.
-  static std::unique_ptr<OSocket> listen(const char* address, int32_t port, int backlog);
+  // A listening socket (SO_REUSEADDR, close-on-exec, accepts never block).
+  // address: dotted IPv4 text, null for every IPv4 interface, or IPv6 text
+  // ("::1"), which binds IPv6 alone; port 0 picks a free one. On failure
+  // *error (when given) holds the errno (EADDRINUSE: the port is taken).
+  static std::unique_ptr<OSocket> listen(const char* address, int32_t port, int backlog, int* error = nullptr);
 
   int descriptor() const { return fd_; }
   bool isValid() const { return fd_ >= 0; }

@@ -3,6 +3,7 @@
 #define TOV_HTTPSERVERLIB_OSOCKETTHREADFACTORY_H
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "httpserverlib/oclientsocket.h"
@@ -16,12 +17,26 @@ class OSocketThreadFactory {
   // own thread. Returns a thread that has not been started; null drops the
   // connection.
   virtual std::unique_ptr<OSocketThread> create(std::shared_ptr<OClientSocket> client) = 0;
-  // Asked on the accept thread before anything is read: false hands the
-  // connection to a handler at once, with nothing read (a peer it refuses,
-  // which it may mark so with OClientSocket::markRefused).
-  virtual bool readsRequestOf(OClientSocket& client) {
+  // A connection refused outright. The accept loop itself sends reply and
+  // closes the connection at once: no handler thread, no lingering close.
+  // Refusals are logged by cause, at most once a second each, with a count.
+  struct Refusal {
+    std::string cause;  // what the log says, e.g. "account not served"
+    std::string reply;  // the whole reply, head and body
+  };
+  // Asked on the accept thread right after accept, before anything is read:
+  // a refusal (owned by the factory) for a peer that is not served, else null.
+  virtual const Refusal* refusesPeer(OClientSocket& client) {
     (void)client;
-    return true;
+    return nullptr;
+  }
+  // Asked on the accept thread once a request's head (its bytes up to the
+  // blank line) has come, before any of its body is read: a refusal for a
+  // head no handler would serve, else null.
+  virtual const Refusal* refusesHead(OClientSocket& client, std::string_view head) {
+    (void)client;
+    (void)head;
+    return nullptr;
   }
   // Asked on the accept thread once a request's head (its bytes up to the
   // blank line) has come and a body is announced, before any of the body is

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "corelib/ologger.h"
 #include "networklib/ocurltransfer.h"
@@ -13,8 +15,12 @@
 
 namespace {
 
-// Written once by initialise, then only read; lives until the process ends.
+// Written by initialise, then only read; lives until the process ends.
 std::atomic<ONetworkSession*> gSession{nullptr};
+std::mutex gSessionLock;
+std::vector<std::string> gAnchorFiles;  // what gSession was made with
+// Sessions an initialise with other anchors replaced: a transfer may still hold one.
+std::vector<std::unique_ptr<ONetworkSession>> gRetired;
 
 // The product name of the running program's version block, else its file name.
 std::string userAgent() {
@@ -31,15 +37,24 @@ std::string userAgent() {
 }  // namespace
 
 bool ONetworkTools::initialise() {
-  if (gSession.load() != nullptr) return true;
-  CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (result != CURLE_OK) {
-    OLOG(nullptr, "Unable to initialise WSASTartup result %d", static_cast<int32_t>(result));
-    return false;
-  }
+  std::lock_guard<std::mutex> guard(gSessionLock);
   auto settings = OPlatformSettings::load();
-  gSession.store(ONetworkSession::create(userAgent(), settings->trustAnchors()).release());
-  return gSession.load() != nullptr;
+  std::vector<std::string> anchors = settings->trustAnchors();
+  ONetworkSession* current = gSession.load();
+  if (current != nullptr && anchors == gAnchorFiles) return true;
+  if (current == nullptr) {
+    CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (result != CURLE_OK) {
+      OLOG(nullptr, "Unable to initialise WSASTartup result %d", static_cast<int32_t>(result));
+      return false;
+    }
+  }
+  auto session = ONetworkSession::create(userAgent(), anchors);
+  if (!session) return current != nullptr;
+  if (current != nullptr) gRetired.emplace_back(current);
+  gAnchorFiles = std::move(anchors);
+  gSession.store(session.release());
+  return true;
 }
 
 ONetworkSession* ONetworkTools::session() { return gSession.load(); }

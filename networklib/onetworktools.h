@@ -13,6 +13,8 @@ class ONetworkSession;
 class ONetworkTools {
  public:
   // Once per program, before any worker thread exists. True when the session exists.
+  // A later call whose configured trust anchors differ makes a new session for
+  // the requests that follow (a process that set up another configuration).
   static bool initialise();
   // The session; null until initialise succeeded.
   static ONetworkSession* session();

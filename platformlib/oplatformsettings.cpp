@@ -1,6 +1,11 @@
 #include "platformlib/oplatformsettings.h"
 
 #include <json/json.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "corelib/ologger.h"
 #include "platformlib/oplatformpaths.h"
@@ -26,6 +31,28 @@ constexpr const char* kDefaultInstallerCacheIndex = "/Kelo Tovlink/cacheData.jso
 
 constexpr size_t kMaxSize = 1 << 20;
 
+// Why an existing file was not read.
+std::string unreadable(const std::string& file) {
+  struct stat st;
+  if (lstat(file.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (static_cast<size_t>(st.st_size) > kMaxSize) return "it is larger than " + std::to_string(kMaxSize) + " bytes";
+  if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return "it may be changed by other accounts";
+  }
+  return "it cannot be opened";
+}
+
+// The parser's message on one line.
+std::string oneLine(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos;) {
+    size_t end = text.find_first_not_of(" \n", at);
+    text.replace(at, (end == std::string::npos ? text.size() : end) - at, " ");
+  }
+  return text;
+}
+
 }  // namespace
 
 struct OPlatformSettings::Values {
@@ -37,10 +64,13 @@ OPlatformSettings::~OPlatformSettings() = default;
 
 std::string OPlatformSettings::path() { return OPlatformPaths::platformState() + "/settings.json"; }
 
-std::unique_ptr<OPlatformSettings> OPlatformSettings::load() {
+std::unique_ptr<OPlatformSettings> OPlatformSettings::load() { return load(nullptr); }
+
+std::unique_ptr<OPlatformSettings> OPlatformSettings::load(std::string* problem) {
   auto values = std::make_unique<Values>();
   std::string file = path();
   std::string text;
+  std::string why;
   if (OProtectedFile::read(file, kMaxSize, "OPlatformSettings::load", &text)) {
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -49,9 +79,13 @@ std::unique_ptr<OPlatformSettings> OPlatformSettings::load() {
     if (reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) && parsed.isObject()) {
       values->root = std::move(parsed);
     } else {
-      OLOG_AT(nullptr, "OPlatformSettings::load", "Unable to parse %s: %s", file.c_str(), errors.c_str());
+      why = errors.empty() ? "it is not a JSON object" : oneLine(errors);
+      OLOG_AT(nullptr, "OPlatformSettings::load", "Unable to parse %s: %s", file.c_str(), why.c_str());
     }
+  } else if (struct stat st; lstat(file.c_str(), &st) == 0 || errno != ENOENT) {
+    why = unreadable(file);
   }
+  if (problem != nullptr) *problem = why;
   return std::unique_ptr<OPlatformSettings>(new OPlatformSettings(std::move(values)));
 }
 

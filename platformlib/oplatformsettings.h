@@ -17,6 +17,9 @@ class OPlatformSettings {
  public:
   // Reads the file now; never null (defaults when it is missing or refused).
   static std::unique_ptr<OPlatformSettings> load();
+  // The same; problem: why the file exists but is not used (unreadable,
+  // refused, or the parser's message), "" when it is used or missing.
+  static std::unique_ptr<OPlatformSettings> load(std::string* problem);
   static std::string path();
 
   // The common name a program's code-signing certificate must carry.

@@ -49,7 +49,11 @@ void waitUntilGone(const OString& name) {
 void OServiceUninstall::run(const OString& name, std::FILE* out) {
   std::string text = name.narrow();
   if (uint32_t error = OServiceManager::connect(false)) return sayError(out, "OpenSCManager failed w/err 0x%08lx\n", error);
-  if (uint32_t error = OServiceManager::open(&name, true)) return sayError(out, "OpenService failed w/err 0x%08lx\n", error);
+  if (uint32_t error = OServiceManager::open(&name, true)) {
+    sayError(out, "OpenService failed w/err 0x%08lx\n", error);
+    if (error == E::ERROR_SERVICE_DOES_NOT_EXIST) say(stderr, "%s is not installed: nothing was removed\n", text);
+    return;
+  }
 
   // A start on its way is let finish: a stop is refused until then.
   for (int64_t end = deadline(); stateOf(name) == S::SERVICE_START_PENDING && OServiceFolder::nowMs() < end;) pause(50);

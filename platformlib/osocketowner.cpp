@@ -3,6 +3,7 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -69,7 +70,77 @@ bool lookUp(int family, const void* src, uint16_t sport, const void* dst, uint16
   return found;
 }
 
+bool reachesLoopback(int family, const uint32_t* address) {
+  const uint32_t loopback = htonl(INADDR_LOOPBACK);
+  if (family == AF_INET) return address[0] == 0 || address[0] == loopback;
+  in6_addr six{};
+  std::memcpy(&six, address, sizeof six);
+  if (IN6_IS_ADDR_UNSPECIFIED(&six) || IN6_IS_ADDR_LOOPBACK(&six)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&six) && (address[3] == 0 || address[3] == loopback);
+}
+
+// Every listening TCP socket of the family on port (a dump: listeners have no peer to look up by).
+bool listenersOf(int family, uint16_t port, std::vector<uid_t>* uids) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  timeval limit{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = static_cast<uint8_t>(family);
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << TCP_LISTEN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool complete = false;
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof message)) {
+    alignas(nlmsghdr) char buffer[32768];
+    bool failed = false;
+    while (!complete && !failed) {
+      ssize_t n;
+      do {
+        n = ::recv(fd, buffer, sizeof buffer, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) break;
+      int left = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_DONE) {
+          complete = true;
+          break;
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+          failed = true;  // an error: the dump cannot be trusted to be whole
+          break;
+        }
+        const auto* info = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (info->idiag_state != TCP_LISTEN || ntohs(info->id.idiag_sport) != port) continue;
+        if (reachesLoopback(family, info->id.idiag_src)) uids->push_back(info->idiag_uid);
+      }
+    }
+  }
+  ::close(fd);
+  return complete;
+}
+
 }  // namespace
+
+bool OSocketOwner::listenerUids(uint16_t port, std::vector<uid_t>* uids) {
+  if (uids == nullptr) return false;
+  uids->clear();
+  bool four = listenersOf(AF_INET, port, uids);
+  // A machine without IPv6 has no IPv6 listeners to fear.
+  int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return four;
+  ::close(probe);
+  return listenersOf(AF_INET6, port, uids) && four;
+}
 
 bool OSocketOwner::peerUid(int descriptor, uid_t* uid) {
   if (descriptor < 0 || uid == nullptr) return false;

@@ -6,7 +6,10 @@
 #ifndef TOV_PLATFORMLIB_OSOCKETOWNER_H
 #define TOV_PLATFORMLIB_OSOCKETOWNER_H
 
+#include <stdint.h>
 #include <sys/types.h>
+
+#include <vector>
 
 class OSocketOwner {
  public:
@@ -15,6 +18,11 @@ class OSocketOwner {
   // the client is on another machine, its socket is already closed (a closed
   // socket keeps no owner), or the query failed.
   static bool peerUid(int descriptor, uid_t* uid);
+  // The accounts owning the TCP sockets listening on port that a connection
+  // to the loopback could reach: those bound to 127.0.0.1, ::1, ::ffff:127.0.0.1
+  // or an unspecified address, IPv4 and IPv6 alike. False when the kernel
+  // could not be asked; an empty list means nobody listens there.
+  static bool listenerUids(uint16_t port, std::vector<uid_t>* uids);
 };
 
 #endif  // TOV_PLATFORMLIB_OSOCKETOWNER_H

@@ -2,22 +2,14 @@
 # Installs the Debian packages, builds everything and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-packages=(cmake g++ make pkg-config libsqlite3-dev zlib1g-dev libminizip-dev libjsoncpp-dev libre2-dev
-  libcurl4-openssl-dev libssl-dev libsystemd-dev libx11-dev libgtest-dev libgmock-dev xdg-utils python3 openssl
-  chromium-headless-shell curl clang libclang-rt-14-dev xvfb xauth nginx aria2 wrk)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -q
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
-fi
+bash scripts/install-packages.sh --tests
 # TOV_TEST_JOBS caps the parallel compile, test and fuzz jobs (default: every core).
 jobs=${TOV_TEST_JOBS:-$(nproc)}
+# A compiler cache, where one is installed, keeps the objects of the four builds between runs.
+cache=()
+if command -v ccache >/dev/null; then
+  cache=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 # The window tests skip without a display: each runs again on a virtual display of its own,
 # open to every local client (a game runs as another user, without our X cookie).
 run_tests() {
@@ -26,12 +18,12 @@ run_tests() {
       xvfb-run -a -s "-ac" ctest --output-on-failure -R "^$t\$" --timeout 600 || exit 1
     done)
 }
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cache[@]}"
 cmake --build build -j"$jobs"
 run_tests build
 # Every benchmark once in smoke mode (small sizes, one short run): a broken benchmark fails CI; its
 # figures are printed, never judged here.
-for bench in download-bench http-server-bench install-bench tovhost-bench; do
+for bench in download-bench http-server-bench install-bench tovhost-bench refusal-flood-bench; do
   echo "== bench/$bench.sh (smoke)"
   BENCH_SMOKE=1 DURATION=1s bash "bench/$bench.sh" build
 done
@@ -41,7 +33,7 @@ echo "== bench/manifest-memory-bench.sh (smoke)"
 BENCH_SMOKE=1 bash bench/manifest-memory-bench.sh build
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer: any report fails its test.
 san="-fsanitize=address,undefined -fno-sanitize-recover=all -O1 -fno-omit-frame-pointer"
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=$san" "-DCMAKE_C_FLAGS=$san" \
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug "${cache[@]}" "-DCMAKE_CXX_FLAGS=$san" "-DCMAKE_C_FLAGS=$san" \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined
 cmake --build build-sanitize -j"$jobs"
 run_tests build-sanitize
@@ -51,7 +43,7 @@ run_tests build-sanitize
 # test; halt_on_error ends a started Tovhost.exe at its first one, which fails the test that started it.
 # Left out: the allocation-failure crash report (the sanitizer's allocator ends the process instead).
 tsan="-fsanitize=thread -O1 -fno-omit-frame-pointer"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=$tsan" "-DCMAKE_C_FLAGS=$tsan" \
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug "${cache[@]}" "-DCMAKE_CXX_FLAGS=$tsan" "-DCMAKE_C_FLAGS=$tsan" \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 cmake --build build-tsan -j"$jobs" --target platformlib_tests debuglib_tests httpserverlib_tests networklib_tests \
   manifestdownloaderlib_tests tovexe_library_tests

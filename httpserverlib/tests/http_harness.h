@@ -190,10 +190,14 @@ class Harness {
       harness_->record("create");
       return std::make_unique<Handler>(harness_, std::move(client));
     }
-    // Like the service: a foreign peer's request is not read ahead.
-    bool readsRequestOf(OClientSocket& client) override {
+    // Like the service: a foreign peer is refused before anything is read,
+    // and so is a head naming a foreign Host.
+    const Refusal* refusesPeer(OClientSocket& client) override {
       auto peer = client.getPeerAddress();
-      return peer && peer->narrow() == "127.0.0.1";
+      return peer && (peer->narrow() == "127.0.0.1" || peer->narrow() == "::1") ? nullptr : &peer_;
+    }
+    const Refusal* refusesHead(OClientSocket&, std::string_view head) override {
+      return head.find("\r\nHost: foreign.example") != std::string_view::npos ? &host_ : nullptr;
     }
     bool wantsBodyOf(OClientSocket&, std::string_view head) override {
       return !harness_->wantsBody_ || harness_->wantsBody_(head);
@@ -201,6 +205,8 @@ class Harness {
 
    private:
     Harness* harness_;
+    Refusal peer_{"peer not served", replyBytes(403, "{\"status\":\"forbidden\"}")};
+    Refusal host_{"Host not served", replyBytes(403, "{\"status\":\"forbidden\"}")};
   };
 
   Handle handle_;

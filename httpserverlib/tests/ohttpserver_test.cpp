@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,45 +171,87 @@ TEST(OHttpServerTest, ClientThatResetsBeforeItsReply) {
 
 // The service's order: check the peer before reading anything, and answer a
 // foreign one at once. The reply must survive the client's unread request.
-TEST(OHttpServerTest, ForeignPeerIsAnsweredBeforeAnythingIsRead) {
+// A refused peer (refused before anything is read) and a refused Host (refused
+// once the head is in) are answered and closed by the accept loop: no handler
+// is made for them, and nothing waits for the rest of what they send.
+TEST(OHttpServerTest, RefusedConnectionsAreAnsweredByTheAcceptLoop) {
   const std::string forbidden = loopback::replyBytes(403, "{\"status\":\"forbidden\"}");
-  Harness harness([&](Harness& h, OHttpRequestStream& request, OHttpResponseStream* response) {
-    auto peer = request.getClientSocket()->getPeerAddress();
-    if (!peer || peer->narrow() != "127.0.0.1") {
-      Seen seen = loopback::seenOf(request);
-      seen.note = request.isDataSeen() ? "read" : "unread";
-      h.record(seen);
-      // Answer while the client's request lies unread: closing now would reset.
-      auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(loopback::kGenerousMs);
-      while (request.socket()->pendingBytes() == 0 && std::chrono::steady_clock::now() < giveUp) {
-        request.socket()->waitReadable(loopback::kGenerousMs);
-      }
-      loopback::sendReply(response, 403, "{\"status\":\"forbidden\"}");
-      return;
-    }
-    loopback::readAndAnswer(h, request, response);
-  });
+  platformtest::LogCapture log;
+  Harness harness(loopback::readAndAnswer);
   ASSERT_TRUE(harness.running());
-  for (const char* from : {"127.0.0.2", "127.0.0.1"}) {
-    SCOPED_TRACE(from);
-    size_t before = harness.seenCount();
-    Client client(harness.port(), from);
+  struct Case {
+    const char* from;
+    std::string head;
+    bool served;
+  } cases[] = {
+      {"127.0.0.2", "POST /x HTTP/1.0\r\n", false},
+      {"127.0.0.1", "POST /x HTTP/1.0\r\nHost: foreign.example\r\n", false},
+      {"127.0.0.1", "POST /x HTTP/1.0\r\nHost: 127.0.0.1\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    int created = harness.count("create");
+    Client client(harness.port(), c.from);
     ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.send("POST /x HTTP/1.0\r\n"));
+    ASSERT_TRUE(client.send(c.head));
+    // A body far larger than any socket buffer: a refusal must not wait for it.
     std::thread sender([&] { client.send("Content-Length: 1048576\r\n\r\n" + std::string(1048576, 'p')); });
     Client::Reply reply = client.readToClose();
+    client.shutdownWrite();
     sender.join();
-    Seen seen = harness.waitSeen(before + 1);
-    EXPECT_TRUE(reply.cleanClose);
-    EXPECT_EQ(seen.peer, from);
-    if (std::string(from) == "127.0.0.2") {
-      EXPECT_EQ(reply.bytes, forbidden);
-      EXPECT_EQ(seen.note, "unread");
-      EXPECT_EQ(seen.method, HTTP_UNKNOWN);
-    } else {
+    if (c.served) {
       EXPECT_EQ(reply.bytes, kOk);
-      EXPECT_EQ(seen.method, HTTP_POST);
+      EXPECT_EQ(harness.waitSeen(harness.seenCount()).method, HTTP_POST);
+      EXPECT_EQ(harness.count("create"), created + 1);
+    } else {
+      EXPECT_EQ(reply.bytes, forbidden);
+      EXPECT_EQ(harness.count("create"), created) << "no handler for a refused connection";
     }
+  }
+  harness.stop();
+  EXPECT_EQ(loopback::countLinesEndingWith(log.text(), "Refused [1] connection(s): peer not served"), 1);
+  EXPECT_EQ(loopback::countLinesEndingWith(log.text(), "Refused [1] connection(s): Host not served"), 1);
+  EXPECT_EQ(loopback::countLinesEndingWith(log.text(), "- Got Socket Connection ..."), 1) << "only the served one";
+}
+
+// A flood of refused connections beside served requests: every served request
+// is answered, no handler is spent on the flood, and its log is a line a
+// second per cause with the count, however many connections came.
+TEST(OHttpServerTest, AFloodOfRefusedConnectionsCostsALineASecond) {
+  platformtest::LogCapture log;
+  Harness harness(loopback::readAndAnswer);
+  ASSERT_TRUE(harness.running());
+  const auto began = std::chrono::steady_clock::now();
+  constexpr int kFlood = 3000;
+  std::atomic<int> refused{0};
+  std::thread flood([&] {
+    for (int i = 0; i < kFlood; ++i) {
+      Client client(harness.port(), i % 2 == 0 ? "127.0.0.2" : "127.0.0.1");
+      if (i % 2 == 1) client.send("GET / HTTP/1.0\r\nHost: foreign.example\r\n\r\n");
+      if (client.readToClose().bytes.find(" 403 ") != std::string::npos) ++refused;
+    }
+  });
+  int served = 0;
+  for (int i = 0; i < 50; ++i) served += harness.exchange("GET / HTTP/1.0\r\n\r\n").reply.bytes == kOk ? 1 : 0;
+  flood.join();
+  harness.stop();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_EQ(served, 50);
+  EXPECT_EQ(refused.load(), kFlood);
+  EXPECT_EQ(harness.count("create"), 50);
+  for (const std::string cause : {"peer not served", "Host not served"}) {
+    int lines = 0;
+    long counted = 0;
+    for (const std::string& line : loopback::logLines(log.text())) {
+      size_t at = line.find("Refused [");
+      if (at == std::string::npos || line.find("): " + cause) == std::string::npos) continue;
+      ++lines;
+      counted += std::stol(line.substr(at + 9));
+    }
+    EXPECT_EQ(counted, kFlood / 2) << cause;
+    // One at the first refusal, then at most one a second, and the rest at the stop.
+    EXPECT_LE(lines, seconds + 3) << cause;
   }
 }
 

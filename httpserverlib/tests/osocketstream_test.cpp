@@ -1,4 +1,9 @@
+#include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -39,7 +44,7 @@ TEST(OSocketTest, AcceptReportsNothingPendingAndThePeerAddress) {
     ASSERT_TRUE(c.server) << from;
     EXPECT_EQ(c.server->getPeerAddress()->narrow(), from);
   }
-  OClientSocket none(-1, 0, 0);
+  OClientSocket none(-1, 0u, 0);
   EXPECT_FALSE(none.getPeerAddress());
 }
 
@@ -48,7 +53,37 @@ TEST(OSocketTest, ListenRefusesBadArguments) {
   EXPECT_FALSE(OSocket::listen("127.0.0.1", 70000, 4));
   auto taken = OSocket::listen("127.0.0.1", 0, 4);
   ASSERT_TRUE(taken);
-  EXPECT_FALSE(OSocket::listen("127.0.0.1", taken->localPort(), 4));
+  int error = 0;
+  EXPECT_FALSE(OSocket::listen("127.0.0.1", taken->localPort(), 4, &error));
+  EXPECT_EQ(error, EADDRINUSE);
+}
+
+// [::1] is a listener of its own beside 127.0.0.1 on the same port; its
+// peers are named in IPv6 text.
+TEST(OSocketTest, ListensOnIpv6LoopbackBesideIpv4) {
+  auto four = OSocket::listen("127.0.0.1", 0, 4);
+  ASSERT_TRUE(four);
+  int error = 0;
+  auto six = OSocket::listen("::1", four->localPort(), 4, &error);
+  if (!six && (error == EADDRNOTAVAIL || error == EAFNOSUPPORT)) GTEST_SKIP() << "no IPv6 loopback here";
+  ASSERT_TRUE(six) << error;
+  EXPECT_EQ(six->localPort(), four->localPort());
+  EXPECT_FALSE(OSocket::listen("::1", four->localPort(), 4, &error));
+  EXPECT_EQ(error, EADDRINUSE);
+
+  int client = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(static_cast<uint16_t>(six->localPort()));
+  to.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_TRUE(six->waitReadable(loopback::kGenerousMs));
+  OClientSocket::AcceptResult result;
+  auto accepted = OClientSocket::accept(*six, &result);
+  ASSERT_TRUE(accepted);
+  EXPECT_TRUE(accepted->isIpv6());
+  EXPECT_EQ(accepted->getPeerAddress()->narrow(), "::1");
+  ::close(client);
 }
 
 TEST(OSocketStreamTest, FixedWidthValuesInBothByteOrders) {

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "platformlib/osocketowner.h"
 
 namespace {
@@ -94,6 +96,49 @@ TEST(OSocketOwnerTest, ClientOfAnotherAccount) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   close(accepted);
   close(listener);
+}
+
+// The owners of the listeners a loopback connection to a port could reach:
+// one on 127.0.0.1, on ::1 or on every address counts; one on another
+// loopback address does not; a port nobody listens on has none.
+TEST(OSocketOwnerTest, ListenersThatTheLoopbackReaches) {
+  sockaddr_storage address;
+  socklen_t length;
+  int four = listenOn(AF_INET, &address, &length);
+  ASSERT_GE(four, 0);
+  const uint16_t port = ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
+  std::vector<uid_t> uids;
+  ASSERT_TRUE(OSocketOwner::listenerUids(port, &uids));
+  EXPECT_EQ(uids, std::vector<uid_t>{geteuid()});
+
+  // [::1] on the same port is a second listener a connection may reach.
+  int six = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 at{};
+  at.sin6_family = AF_INET6;
+  at.sin6_addr = in6addr_loopback;
+  at.sin6_port = htons(port);
+  int on = 1;
+  setsockopt(six, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (bind(six, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && listen(six, 4) == 0) {
+    ASSERT_TRUE(OSocketOwner::listenerUids(port, &uids));
+    EXPECT_EQ(uids.size(), 2u);
+  }
+  close(six);
+  close(four);
+  ASSERT_TRUE(OSocketOwner::listenerUids(port, &uids));
+  EXPECT_TRUE(uids.empty());
+
+  // Another loopback address is not where 127.0.0.1 or localhost leads.
+  int aside = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in other{};
+  other.sin_family = AF_INET;
+  other.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.2", &other.sin_addr);
+  ASSERT_EQ(bind(aside, reinterpret_cast<sockaddr*>(&other), sizeof other), 0);
+  ASSERT_EQ(listen(aside, 4), 0);
+  ASSERT_TRUE(OSocketOwner::listenerUids(port, &uids));
+  EXPECT_TRUE(uids.empty());
+  close(aside);
 }
 
 }  // namespace

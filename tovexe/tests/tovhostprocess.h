@@ -24,8 +24,10 @@ namespace tovhosttest {
 // says where it listens (in *said). The pid, or -1. The interactive user is the
 // one named (empty: nobody is logged on, and the user's folders are the caller's,
 // under a home inside the root).
-// configExtra: more members for global.cfg, each with its leading comma.
-// stream: the descriptor whose first line is awaited (2: standard error).
+// configExtra: more members for global.cfg, each with its leading comma;
+// with port 0 it names the ports itself ("portslist").
+// stream: the descriptor whose first line is awaited (2: standard error); 0:
+// both, read until the line that says where it listens, or the end.
 inline pid_t startTovhost(const TovTestRoot& root, int port, std::string* said, const std::string& interactiveUser = "",
                           const std::string& configExtra = "", int stream = 1) {
   std::string config = root.path() + "/var/lib/Kelo Tovlink/global/config";
@@ -33,7 +35,9 @@ inline pid_t startTovhost(const TovTestRoot& root, int port, std::string* said, 
   std::filesystem::create_directories(root.path() + "/etc");
   TovTestRoot::write(root.path() + "/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
   // An empty piece of the list is never bound.
-  TovTestRoot::write(config + "/global.cfg", "{\"portslist\":\"," + std::to_string(port) + "\"" + configExtra + "}");
+  TovTestRoot::write(config + "/global.cfg",
+                     port > 0 ? "{\"portslist\":\"," + std::to_string(port) + "\"" + configExtra + "}"
+                              : "{" + configExtra.substr(configExtra.empty() ? 0 : 1) + "}");
   // An installation folder: the program, with the launcher it requires beside it.
   std::string bin = root.path() + "/bin";
   std::filesystem::create_directories(bin);
@@ -44,7 +48,8 @@ inline pid_t startTovhost(const TovTestRoot& root, int port, std::string* said, 
   if (pipe(out) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(out[1], stream);
+    dup2(out[1], stream == 0 ? 1 : stream);
+    if (stream == 0) dup2(out[1], 2);
     close(out[0]);
     setenv("TOV_ROOT", root.path().c_str(), 1);
     setenv("TOV_INTERACTIVE_USER", interactiveUser.c_str(), 1);
@@ -56,7 +61,12 @@ inline pid_t startTovhost(const TovTestRoot& root, int port, std::string* said, 
   }
   close(out[1]);
   char buf[256];
-  while (said->find('\n') == std::string::npos) {
+  auto awaited = [&] {
+    if (stream != 0) return said->find('\n') != std::string::npos;
+    size_t at = said->find("listens on");
+    return at != std::string::npos && said->find('\n', at) != std::string::npos;
+  };
+  while (!awaited()) {
     pollfd p{out[0], POLLIN, 0};
     if (poll(&p, 1, 60000) <= 0) break;
     ssize_t n = read(out[0], buf, sizeof buf);

@@ -126,15 +126,18 @@ class LauncherTest : public ::testing::Test {
     for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
     return n;
   }
-  // The stand-in's starts, once none of them runs any more.
-  int standInStarts() {
+  // The stand-in's starts, once as many as expected have noted themselves and none
+  // of them runs any more (a detached start may still be on its way when the launcher ends).
+  int standInStarts(int expected) {
+    auto noted = [&] { return count(readFile(root.file("app/starts")), "-service.run=true\n"); };
     waitUntil([&] {
+      if (noted() < expected) return false;
       for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         if (readFile(entry.path().string() + "/cmdline").find(standIn_) != std::string::npos) return false;
       }
       return true;
     });
-    return count(readFile(root.file("app/starts")), "-service.run=true\n");
+    return noted();
   }
 
   TovTestRoot root;
@@ -148,7 +151,7 @@ TEST_F(LauncherTest, AServerOnTheSecondPortGetsTheChannelRequest) {
   EXPECT_EQ(launch(exe, {"-channel.launch=abc123"}), 0);
   EXPECT_EQ(server.requests(),
             (std::vector<std::string>{"GET /system/status HTTP/1.1", "GET /system/channel/launch/abc123 HTTP/1.1"}));
-  EXPECT_EQ(standInStarts(), 0);
+  EXPECT_EQ(standInStarts(0), 0);
   EXPECT_NE(log().find("'WinMain:"), std::string::npos);
   EXPECT_NE(log().find("Launched with [-channel.launch=abc123]"), std::string::npos) << log();
   EXPECT_EQ(errors(), "");
@@ -185,7 +188,7 @@ TEST_F(LauncherTest, TheStartedServiceAnswersFromTheThirdAttempt) {
   setPorts(std::to_string(server.port()));
   std::string exe = installLauncher(true);
   EXPECT_EQ(launch(exe, {"/channel.launch=\"quoted\""}), 0);
-  EXPECT_EQ(standInStarts(), 2);
+  EXPECT_EQ(standInStarts(2), 2);
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[3], "GET /system/channel/launch/quoted HTTP/1.1");

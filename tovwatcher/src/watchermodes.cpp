@@ -120,6 +120,9 @@ int installWatcherService(const WatcherNames& names) {
   config.account = kLocalSystem;
   if (uint32_t error = OServiceManager::create(config)) {
     sayError("CreateService failed w/err 0x%08lx\n", error);
+    if (error == OServiceError::ERROR_SERVICE_EXISTS) {
+      std::fprintf(stderr, "%s is already installed: nothing was changed\n", names.serviceName.narrow().c_str());
+    }
     return 0;
   }
   OServiceManager::setDescription(&names.serviceName, &names.displayName);

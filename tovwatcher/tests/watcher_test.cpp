@@ -148,13 +148,20 @@ TEST_F(WatcherTest, TheServiceRestartsQuarnsServiceWhenItStops) {
 }
 
 TEST_F(WatcherTest, TheForegroundModeWatchesToo) {
-  installStandIn();
   pid_t pid = fork();
   if (pid == 0) {
     execl(TOV_WATCHER_EXE, TOV_WATCHER_EXE, "-service.runlocal=true", static_cast<char*>(nullptr));
     _exit(127);
   }
+  // Not installed yet: said once, at the first look.
+  const std::string gone = "\tTovWatcher\tWarning\tTovWatcher\tFound [Kelo Ludora V4] gone: error 1060 (";
+  EXPECT_TRUE(waitUntil([&] { return eventLog().find(gone) != std::string::npos; })) << eventLog();
+  installStandIn();
   EXPECT_TRUE(reaches(WATCHED_SERVICE_NAME, S::SERVICE_RUNNING));
+  EXPECT_TRUE(waitUntil([&] { return eventLog().find("\tRestarted [Kelo Ludora V4] (process ") != std::string::npos; }))
+      << eventLog();
+  std::string events = eventLog();
+  EXPECT_EQ(events.find(gone), events.rfind(gone)) << events;
   // It runs until ended.
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
   kill(pid, SIGKILL);
@@ -189,6 +196,14 @@ TEST_F(WatcherTest, KeepsTheRealServiceRunning) {
     S status = query(WATCHED_SERVICE_NAME);
     return status.currentState == S::SERVICE_RUNNING && status.processId != crashed;
   }));
+  // The event log (and syslog) say what the watcher found and what it did.
+  pid_t restarted = query(WATCHED_SERVICE_NAME).processId;
+  std::string found = "\tTovWatcher\tWarning\tTovWatcher\tFound [Kelo Ludora V4] stopped (exit code ";
+  std::string done = "\tTovWatcher\tInformation\tTovWatcher\tRestarted [Kelo Ludora V4] (process " +
+                     std::to_string(restarted) + ")\n";
+  EXPECT_TRUE(waitUntil([&] { return eventLog().find(done) != std::string::npos; })) << eventLog();
+  EXPECT_NE(eventLog().find(found), std::string::npos) << eventLog();
+  EXPECT_LT(eventLog().find(found), eventLog().find(done));
 
   EXPECT_EQ(host("-service.shutdown=true"), 0);
   EXPECT_TRUE(reaches(WATCHED_SERVICE_NAME, S::SERVICE_STOPPED));

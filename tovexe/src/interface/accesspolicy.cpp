@@ -1,5 +1,8 @@
 #include "tovexe/src/interface/accesspolicy.h"
 
+#include <chrono>
+#include <mutex>
+
 #include "corelib/ologger.h"
 #include "corelib/ologtext.h"
 #include "platformlib/osocketowner.h"
@@ -15,6 +18,34 @@ constexpr OString kFetchSite{u"sec-fetch-site"};
 constexpr OString kFetchSiteNone{u"none"};
 
 Database* channels() { return Tovhost::state().channelDatabase.get(); }
+
+// The accounts served besides root. Asked for every connection of another
+// account, so a flood of them must not cost a password-file and session
+// look-up each: the own account never changes, and the user at the seat is
+// looked up again at most once a second.
+bool isServedAccount(uid_t uid) {
+  static const uid_t own = [] {
+    auto account = OUserAccount::current();
+    return account ? account->uid : static_cast<uid_t>(-1);
+  }();
+  if (uid == own) return true;
+  using Clock = std::chrono::steady_clock;
+  static std::mutex lock;
+  static Clock::time_point checked{};
+  static bool asked = false;
+  static bool known = false;
+  static uid_t interactive = 0;
+  std::lock_guard<std::mutex> guard(lock);
+  Clock::time_point now = Clock::now();
+  if (!asked || now - checked >= std::chrono::seconds(1)) {
+    asked = true;
+    auto account = OSystem::getUserHandleForInteractiveSession();
+    known = account != nullptr;
+    if (account) interactive = account->uid;
+    checked = now;
+  }
+  return known && interactive == uid;
+}
 
 // Browser requests need a trusted channel origin (registered for some channel,
 // when asked); what local programs send is served as the route says.
@@ -32,21 +63,18 @@ namespace AccessPolicy {
 
 bool admitsPeer(const OClientSocket& client) {
   static constexpr OString kLoopback{u"127.0.0.1"};
+  static constexpr OString kLoopback6{u"::1"};
   auto peer = client.getPeerAddress();
-  bool loopback = peer && peer->equalsIgnoreCase(&kLoopback);
+  bool loopback = peer && (peer->equalsIgnoreCase(&kLoopback) || peer->equalsIgnoreCase(&kLoopback6));
   if (GlobalConfig::instance().loopbackOnly && !loopback) return false;
   uid_t uid = 0;
   if (!OSocketOwner::peerUid(client.descriptor(), &uid)) {
     // No socket of this machine: a remote peer, served only with the lock off.
     // 127.0.0.0/8 is always this machine, so an owner not found there is refused.
-    bool remote = peer && peer->narrow().rfind("127.", 0) != 0;
+    bool remote = peer && !loopback && peer->narrow().rfind("127.", 0) != 0;
     return remote && !GlobalConfig::instance().loopbackOnly;
   }
-  if (uid == 0) return true;
-  auto own = OUserAccount::current();
-  if (own && own->uid == uid) return true;
-  auto interactive = OSystem::getUserHandleForInteractiveSession();
-  return interactive && interactive->uid == uid;
+  return uid == 0 || isServedAccount(uid);
 }
 
 bool isBrowserRequest(const OHttpRequestStream& request, const OString* origin) {

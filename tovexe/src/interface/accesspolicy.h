@@ -14,7 +14,7 @@ namespace AccessPolicy {
 // root, its own account and the interactive user: on a connection from this
 // machine the kernel names the account that owns the client's socket; any
 // other account, or an owner that cannot be found, is refused. With the
-// loopback lock on every peer but 127.0.0.1 is refused; with it off, peers
+// loopback lock on every peer but 127.0.0.1 and ::1 is refused; with it off, peers
 // on other machines are served (the Host rule still applies to them).
 bool admitsPeer(const OClientSocket& client);
 

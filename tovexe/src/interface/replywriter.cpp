@@ -37,6 +37,15 @@ void addCommonLines(OHttpResponseHeader& head) {
   head.addHeader(&kCacheControl, &kCacheControlValue);
 }
 
+std::unique_ptr<OString> jsonHead(const std::string& body, int32_t code) {
+  OHttpResponseHeader head;
+  head.setStatus(code);
+  head.addHeader(&kContentType, &MIME_APPLICATION_JSON);
+  head.addHeader(&kContentLength, static_cast<int32_t>(body.size()));
+  addCommonLines(head);
+  return head.build();
+}
+
 }  // namespace
 
 void ReplyWriter::holdLine(const char* format, const OString* text) {
@@ -72,12 +81,16 @@ void ReplyWriter::sendResponse(OJSon* document, int32_t code) {
 void ReplyWriter::sendJson(const OString* json, int32_t code) {
   if (!response_) return;
   std::string body = json != nullptr ? json->narrow() : std::string();
-  OHttpResponseHeader head;
-  head.setStatus(code);
-  head.addHeader(&kContentType, &MIME_APPLICATION_JSON);
-  head.addHeader(&kContentLength, static_cast<int32_t>(body.size()));
-  addCommonLines(head);
-  sendHead(*head.build(), body);
+  sendHead(*jsonHead(body, code), body);
+}
+
+std::string ReplyWriter::forbiddenBytes() {
+  auto doc = OJSon::createObject();
+  doc->setString(&kStatus, &STATUS_FORBIDDEN);
+  OStringOutputStream text;
+  doc->writeNode(&text);
+  std::string body = text.text->narrow();
+  return jsonHead(body, 403)->narrow() + body;
 }
 
 void ReplyWriter::sendText(const uint8_t* bytes, int length) {

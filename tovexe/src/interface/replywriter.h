@@ -54,6 +54,8 @@ class ReplyWriter {
   void sendNotAuthorized();
   // The reply to a handler that crashed.
   void sendCrash();
+  // The bytes sendForbidden sends, for the accept loop's refusals.
+  static std::string forbiddenBytes();
 
   // Lines of the "http" log that wait for the reply's line and go to the disk
   // with it in one log call (one flush for the request). writeHeldLines

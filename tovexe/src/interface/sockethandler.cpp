@@ -71,6 +71,8 @@ void SocketHandler::internallyHandleCrash() {
   release();
 }
 
+bool SocketHandler::isHostServed(const OHttpRequestStream& request) { return isHostAllowed(request); }
+
 bool SocketHandler::mayReadBody(const OHttpRequestStream& request) {
   OHttpMethod method = request.getMethod();
   if (request.isRefused() || method == HTTP_UNKNOWN || method == HTTP_OPTIONS || method == HTTP_HEAD) return false;
@@ -87,14 +89,6 @@ void SocketHandler::answer() {
   if (!request_ || !reply_.isOpen()) {
     OLOG(nullptr, "- Terminating connections due to a socket not being valid");
     reply_.sendNotFound();
-    return;
-  }
-  // Decided on the accepting thread before a byte was read: a peer not served gets nothing else.
-  if (client_->isRefused()) {
-    // Logged here, not where it was decided: the accept loop never waits on the disk.
-    OLOG(&LOG_HTTP, "Refused a connection from [%s]: its account or address is not served",
-         client_->getPeerAddress());
-    reply_.sendForbidden();
     return;
   }
   request_->readRequestHeaders();

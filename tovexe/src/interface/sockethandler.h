@@ -27,6 +27,9 @@ class SocketHandler : public OSocketThread {
   // head. Decided from the head alone, without the disk or a log line, so the
   // accept thread can ask before any of the body is read; run() decides again.
   static bool mayReadBody(const OHttpRequestStream& request);
+  // The Host rule: no Host, or one naming the loopback (with the lock off,
+  // also this machine). Decided from the head alone, like mayReadBody.
+  static bool isHostServed(const OHttpRequestStream& request);
 
  protected:
   int32_t run() override;

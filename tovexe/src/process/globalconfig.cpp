@@ -12,6 +12,8 @@
 #include "platformlib/ofilemanager.h"
 #include "platformlib/oatomicfile.h"
 #include "platformlib/oplatformsettings.h"
+#include "platformlib/osocketowner.h"
+#include "platformlib/ouseraccount.h"
 #include "tovexe/src/process/tovfolders.h"
 #include "tovexe/src/process/tovhoststate.h"
 
@@ -47,6 +49,21 @@ GlobalConfig& GlobalConfig::instance() {
 void GlobalConfig::reset() { *this = GlobalConfig{{}, defaultPingUrl(), true, OString(u"*")}; }
 
 bool isUsablePort(int32_t port) { return port >= 1 && port <= 65535; }
+
+PortHolder portHolder(int32_t port, uint32_t* foreignUid) {
+  std::vector<uid_t> uids;
+  if (!isUsablePort(port) || !OSocketOwner::listenerUids(static_cast<uint16_t>(port), &uids)) {
+    return PortHolder::kUnknown;
+  }
+  auto own = OUserAccount::current();
+  for (uid_t uid : uids) {
+    if (uid != 0 && (!own || uid != own->uid)) {
+      if (foreignUid != nullptr) *foreignUid = uid;
+      return PortHolder::kForeign;
+    }
+  }
+  return uids.empty() ? PortHolder::kNobody : PortHolder::kTrusted;
+}
 
 namespace {
 
@@ -194,6 +211,7 @@ std::unique_ptr<OString> findRunningServer() {
   static constexpr OString kLoopback{u"127.0.0.1"};
   for (int32_t port : GlobalConfig::instance().ports) {
     if (!isUsablePort(port)) continue;
+    if (portHolder(port, nullptr) != PortHolder::kTrusted) continue;
     auto url = OString::format(&kStatusUrl, kLoopback, port);
     auto request = OHttpStream::openLocal(url.get(), 0);
     if (request && request->sendRequest(nullptr, 0) && request->statusCode() == 200) {

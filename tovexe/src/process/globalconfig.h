@@ -34,8 +34,20 @@ bool loadGlobalConfig();
 bool saveGlobalConfig();
 // Reads global.cfg, or writes the defaults (ports 2080, 2081, 2082) when it is missing or unreadable.
 void initGlobalConfig();
-// "http://127.0.0.1:<port>" of the first port whose GET /system/status answers 200; null when none.
+// "http://127.0.0.1:<port>" of the first port whose GET /system/status answers
+// 200 from a listener of root or of this process's account (the service runs as
+// root; an administrator-mode instance as whoever started it); null when none.
+// A port another account listens on is never asked: pages' tokens would go to it.
 std::unique_ptr<OString> findRunningServer();
+
+// Who listens on a port for the loopback.
+enum class PortHolder {
+  kNobody,
+  kTrusted,  // root or this process's account
+  kForeign,  // another account: its uid goes to *foreignUid
+  kUnknown,  // the kernel could not be asked
+};
+PortHolder portHolder(int32_t port, uint32_t* foreignUid);
 // Ports outside 1-65535 (an empty or unreadable piece of the list) are never used.
 bool isUsablePort(int32_t port);
 

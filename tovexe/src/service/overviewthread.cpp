@@ -1,6 +1,7 @@
 #include "tovexe/src/service/overviewthread.h"
 
 #include <mutex>
+#include <string>
 
 #include "corelib/ologger.h"
 #include "platformlib/osystem.h"
@@ -20,16 +21,17 @@ OverviewThread* gOverview = nullptr;
 
 }  // namespace
 
-OverviewThread::OverviewThread(Ludor::GameLibrary* library) : OThread(OString(u"OverviewThread")), library_(library) {}
+OverviewThread::OverviewThread(Ludor::GameLibrary* library, std::unique_ptr<HttpHandler> listener)
+    : OThread(OString(u"OverviewThread")), library_(library), listener_(std::move(listener)) {}
+
+OverviewThread::~OverviewThread() { stop(); }
 
 int32_t OverviewThread::run() {
-  std::unique_ptr<HttpHandler> listener = HttpHandler::create(library_);
+  std::unique_ptr<HttpHandler> listener = std::move(listener_);
   if (listener) {
     OLOG_AT(&LOG_MAIN, "OverviewThread::run", "Listening on port %d", listener->getPort());
     port_.store(listener->getPort());
     listener->start();
-  } else {
-    port_.store(0);
   }
   auto online = std::make_unique<OnlineThread>(GlobalConfig::instance().globalPing);
   online->start();
@@ -50,12 +52,27 @@ int32_t OverviewThread::run() {
   return 0;
 }
 
-bool startOverviewThread(Ludor::GameLibrary* library) {
+std::string configuredPorts() {
+  std::string ports;
+  for (int32_t p : GlobalConfig::instance().ports) {
+    if (isUsablePort(p)) ports += (ports.empty() ? "" : ",") + std::to_string(p);
+  }
+  return ports;
+}
+
+OverviewStart startOverviewThread(Ludor::GameLibrary* library) {
   std::lock_guard<std::mutex> guard(gOverviewLock);
-  if (gOverview != nullptr) return false;
-  gOverview = new OverviewThread(library);
+  if (gOverview != nullptr) return OverviewStart::kExists;
+  std::unique_ptr<HttpHandler> listener = HttpHandler::create(library);
+  if (!listener) {
+    // A service that nobody can reach is no service: the start fails.
+    OLOG_AT(&LOG_MAIN, "startOverviewThread", "Every port of the list (%s) is taken: nothing can be served",
+            configuredPorts().c_str());
+    return OverviewStart::kNoPort;
+  }
+  gOverview = new OverviewThread(library, std::move(listener));
   gOverview->start();
-  return true;
+  return OverviewStart::kStarted;
 }
 
 OverviewThread* overviewThread() {

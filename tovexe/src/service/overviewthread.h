@@ -1,10 +1,13 @@
-// OverviewThread: the heart of a serving process. It brings up the listener,
-// the online thread and the upgrade thread, runs a waiting upgrade when the
+// OverviewThread: the heart of a serving process. It starts the listener
+// (bound before the thread starts, so that a start without a port fails at
+// once), the online thread and the upgrade thread, runs a waiting upgrade when the
 // game library is idle, and takes the three down again when stopped.
 #ifndef TOV_TOVEXE_OVERVIEWTHREAD_H
 #define TOV_TOVEXE_OVERVIEWTHREAD_H
 
+#include <atomic>
 #include <memory>
+#include <string>
 
 #include "platformlib/othread.h"
 
@@ -16,10 +19,10 @@ class OnlineThread;
 
 class OverviewThread : public OThread {
  public:
-  explicit OverviewThread(Ludor::GameLibrary* library);
-  ~OverviewThread() override { stop(); }
-  // The listener's port once run() has bound it; 0 when no port of the list
-  // could be bound; -1 before either, and after the listener was taken down.
+  OverviewThread(Ludor::GameLibrary* library, std::unique_ptr<HttpHandler> listener);
+  ~OverviewThread() override;
+  // The listener's port once run() has started it; -1 before, and after the
+  // listener was taken down.
   int32_t listeningPort() const { return port_.load(); }
 
  protected:
@@ -28,11 +31,19 @@ class OverviewThread : public OThread {
 
  private:
   Ludor::GameLibrary* library_;
+  std::unique_ptr<HttpHandler> listener_;
   std::atomic<int32_t> port_{-1};
 };
 
-// False when an overview thread exists already; otherwise starts one serving library.
-bool startOverviewThread(Ludor::GameLibrary* library);
+enum class OverviewStart {
+  kStarted,
+  kExists,  // an overview thread exists already
+  kNoPort,  // no port of the list could be bound: nothing started, the reason logged
+};
+// Binds the listener, then starts the overview thread serving library.
+OverviewStart startOverviewThread(Ludor::GameLibrary* library);
+// The usable ports of the list, "2080,2081,2082".
+std::string configuredPorts();
 // Stops the overview thread and waits for it, then runs the common end of a stop.
 // Does nothing without an overview thread.
 void stopOverviewThread();

@@ -5,8 +5,16 @@
 #include "tovexe/src/library/ludor.h"
 #include "tovexe/src/library/modules.h"
 #include "tovexe/src/service/overviewthread.h"
+#include "tovexe/src/service/tovhost.h"
 #include "tovexe/src/process/startuphistory.h"
 #include "tovexe/src/process/tovhoststate.h"
+
+namespace {
+
+// The system's code for an address already in use (WSAEADDRINUSE).
+constexpr uint32_t kAddressInUse = 10048;
+
+}  // namespace
 
 void ServiceHandler::OnStart(uint32_t, const OString* const*) {
   OSystemReport::logEvent(OEventLog::EVENTLOG_INFORMATION_TYPE, "Service OnStart [%d]", 4);
@@ -15,7 +23,18 @@ void ServiceHandler::OnStart(uint32_t, const OString* const*) {
   state.serviceMode.store(true);
   library_ = Ludor::GameLibrary::open().release();
   library_->start();
-  if (!startOverviewThread(library_)) {
+  OverviewStart started = startOverviewThread(library_);
+  if (started == OverviewStart::kNoPort) {
+    // The manager is told the start failed, and the process ends with a failure.
+    OString notes(("Every port of the list (" + configuredPorts() + ") is taken").c_str());
+    recordStartup(false, &notes);
+    state.exitCode.store(EXIT_NO_PORT);
+    library_->stop();
+    if (state.instanceMutex) state.instanceMutex->release();
+    state.instanceMutex.reset();
+    throw ServiceErrorCode{kAddressInUse};
+  }
+  if (started != OverviewStart::kStarted) {
     OSystemReport::logEvent(OEventLog::EVENTLOG_INFORMATION_TYPE, "Unable to startup servicing thread");
   }
   recordStartup(true, nullptr);

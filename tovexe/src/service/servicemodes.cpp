@@ -1,5 +1,7 @@
 #include "tovexe/src/service/servicemodes.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -8,6 +10,7 @@
 #include "platformlib/ofilemanager.h"
 #include "platformlib/omutex.h"
 #include "platformlib/oservicedispatcher.h"
+#include "platformlib/oservicefolder.h"
 #include "platformlib/oservicemanager.h"
 #include "platformlib/oserviceuninstall.h"
 #include "tovexe/src/service/servicehandler.h"
@@ -21,6 +24,19 @@ constexpr OString kLocalSystem{u".\\LocalSystem"};
 
 void printCode(const char* what, uint32_t code) { std::printf("%s failed w/err 0x%08lx\n", what, static_cast<unsigned long>(code)); }
 
+// What a command found when it did nothing, for the administrator at the console.
+void sayFound(const OString& name, const char* found) {
+  std::fprintf(stderr, "%s %s\n", name.narrow().c_str(), found);
+  std::fflush(stderr);
+}
+
+// Whether the service's running process began after this one.
+bool startedSinceThisCommand(const OString& name) {
+  OServiceStatus status;
+  if (OServiceManager::query(&name, &status) != 0 || status.processId <= 0) return false;
+  return OServiceFolder::processStartTime(status.processId) > OServiceFolder::processStartTime(getpid());
+}
+
 }  // namespace
 
 namespace Tovhost {
@@ -29,6 +45,7 @@ void onInstallService() {
   ProcessState& state = Tovhost::state();
   if (OMutex::doesExist(&INSTANCE_MUTEX_NAME)) {
     OLOG_AT(&LOG_MAIN, "Tovhost::onInstallService", "Cannot launch as service, TOV already running");
+    sayFound(state.serviceName, "is already running: nothing was installed");
     state.exitCode.store(3);
     return;
   }
@@ -61,6 +78,11 @@ void onInstallService() {
   config.account = kLocalSystem;
   if (uint32_t error = OServiceManager::create(config)) {
     printCode("CreateService", error);
+    if (error == OServiceError::ERROR_SERVICE_EXISTS) {
+      sayFound(state.serviceName, "is already installed: nothing was changed");
+    } else if (error == OServiceError::ERROR_SERVICE_MARKED_FOR_DELETE) {
+      sayFound(state.serviceName, "is still being removed: nothing was installed");
+    }
     return;
   }
   OServiceManager::setDescription(&state.serviceName, &state.displayName);
@@ -88,7 +110,22 @@ void onLaunchService() {
     return;
   }
   OStringArray none;
-  OServiceManager::start(&state.serviceName, &none);
+  uint32_t error = OServiceManager::start(&state.serviceName, &none);
+  if (error == OServiceError::ERROR_SERVICE_ALREADY_RUNNING && startedSinceThisCommand(state.serviceName)) {
+    // The watcher this start brought up was quicker: the service runs because of this command.
+    error = 0;
+  }
+  if (error == OServiceError::ERROR_SERVICE_DOES_NOT_EXIST) {
+    sayFound(state.serviceName, "is not installed: nothing was started");
+    state.exitCode.store(EXIT_NOT_INSTALLED);
+  } else if (error == OServiceError::ERROR_SERVICE_ALREADY_RUNNING) {
+    sayFound(state.serviceName, "is already running: nothing was started");
+    state.exitCode.store(EXIT_ALREADY_RUNNING);
+  } else if (error != 0) {
+    std::fprintf(stderr, "%s did not start: error %u (%s)\n", state.serviceName.narrow().c_str(), error,
+                 OServiceError::message(error));
+    state.exitCode.store(EXIT_START_FAILED);
+  }
 }
 
 void onLaunchAsService() {

@@ -1,6 +1,7 @@
 #include "tovexe/src/service/tovhost.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "corelib/ologger.h"
 #include "corelib/ostringoutputstream.h"
@@ -9,6 +10,8 @@
 #include "networklib/ohttpstream.h"
 #include "networklib/onetworktools.h"
 #include "platformlib/ofilemanager.h"
+#include "platformlib/oplatformsettings.h"
+#include "platformlib/oservicemanager.h"
 #include "platformlib/oprivatefile.h"
 #include "platformlib/ostopsignals.h"
 #include "platformlib/osystem.h"
@@ -83,6 +86,22 @@ bool startsWatcher(const OCommandLine& commandLine) {
   return commandLine.find(&SWITCH_INSTALL) != nullptr || commandLine.find(&SWITCH_UNINSTALL) == nullptr;
 }
 
+// A settings.json that is there but cannot be used is said once at the start: every
+// later reader falls back to the defaults without a word.
+static void reportUnusableSettings() {
+  std::string problem;
+  OPlatformSettings::load(&problem);
+  if (problem.empty()) return;
+  std::string file = OPlatformSettings::path();
+  OLOG_AT(&LOG_MAIN, "Tovhost::initialise", "Unable to use the settings [%s], the defaults are used: %s",
+          file.c_str(), problem.c_str());
+  // Not started by the service manager: someone may be reading the console.
+  if (std::getenv(OServiceManager::ENV_SERVICE_NAME) == nullptr) {
+    std::fprintf(stderr, "Unable to use the settings %s, the defaults are used: %s\n", file.c_str(), problem.c_str());
+    std::fflush(stderr);
+  }
+}
+
 void initialise(bool startWatcher) {
   ProcessState& state = Tovhost::state();
   for (int folder = FOLDER_BASE; folder <= FOLDER_MODULES; ++folder) {
@@ -95,6 +114,7 @@ void initialise(bool startWatcher) {
   static constexpr OString kLogFilePrefix{u"zx."};
   OPrivateFile::restrictFolder(logs.get(), &kLogFilePrefix);
   OLOG_AT(&LOG_MAIN, "Tovhost::initialise", "----- Startup of Quarn ----");
+  reportUnusableSettings();
 
   auto watcher = getFolderPath(FOLDER_EXECUTABLE);
   if (watcher) watcher->append(&kWatcherName);
@@ -171,27 +191,27 @@ void onLaunchAsAdmin() {
   // Handlers that outlived the listener may still ask it until the process ends: never freed.
   Ludor::GameLibrary* library = Ludor::GameLibrary::open().release();
   library->start();
-  if (!startOverviewThread(library)) {
+  OverviewStart started = startOverviewThread(library);
+  if (started == OverviewStart::kNoPort) {
+    std::string text = "Quarn listens on no port: every port of the list (" + configuredPorts() + ") is taken";
+    std::fprintf(stderr, "%s\n", text.c_str());
+    OString notes(text.c_str());
+    recordStartup(false, &notes);
+    state.exitCode.store(EXIT_NO_PORT);
+  } else if (started != OverviewStart::kStarted) {
     static constexpr OString kFailed{u"Service Thread failed to initialise"};
     recordStartup(false, &kFailed);
     OLOG_AT(&LOG_MAIN, "Tovhost::onLaunchAsAdmin", "%s", kFailed);
   } else {
     recordStartup(true, nullptr);
     OverviewThread* overview = overviewThread();
-    // Wait until the overview thread was found listening (or found no port) for the console line.
+    // Wait until the overview thread was found listening for the console line.
     bool announced = false;
     while (!overview->isFinished()) {
       int32_t port = overview->listeningPort();
       if (!announced && port > 0) {
         std::printf("Quarn listens on http://127.0.0.1:%d\n", port);
         std::fflush(stdout);
-        announced = true;
-      } else if (!announced && port == 0) {
-        std::string ports;
-        for (int32_t p : GlobalConfig::instance().ports) {
-          if (isUsablePort(p)) ports += (ports.empty() ? "" : ",") + std::to_string(p);
-        }
-        std::fprintf(stderr, "Quarn listens on no port: every port of the list (%s) is taken\n", ports.c_str());
         announced = true;
       }
       // A stop signal ends the mode in order, as /service_stop does.
@@ -268,22 +288,38 @@ void onRegisterChannel(const OString* url) {
 }
 
 void onShutdownRequested() {
+  static constexpr const char* kShutdown = "Tovhost::onShutdownRequested";
   if (!instanceExists()) {
-    OLOG_AT(&LOG_MAIN, "Tovhost::onShutdownRequested", "Unable to shutdown running service / or stop running as admin");
+    static constexpr OString kNothing{u"Unable to shutdown running service / or stop running as admin"};
+    OLOG_AT(&LOG_MAIN, kShutdown, "%s", kNothing);
+    std::fprintf(stderr, "%s: nothing is running\n", kNothing.narrow().c_str());
+    state().exitCode.store(EXIT_NOTHING_STOPPED);
     return;
   }
+  // Only a listener of root or of our own account is asked: another account's
+  // listener on a port of the list is not the service.
+  bool accepted = false;
   if (auto server = findRunningServer()) {
     static constexpr OString kStop{u"/system/stop"};
     int32_t status = request(*server, kStop, 0, nullptr, nullptr);
     if (status < 0) {
-      OLOG_AT(&LOG_MAIN, "Tovhost::onShutdownRequested", "Unable to shutdown, http request failed");
+      OLOG_AT(&LOG_MAIN, kShutdown, "Unable to shutdown, http request failed");
     } else if (status == 0) {
-      OLOG_AT(&LOG_MAIN, "Tovhost::onShutdownRequested", "Unable to shutdown, http send failed");
+      OLOG_AT(&LOG_MAIN, kShutdown, "Unable to shutdown, http send failed");
     } else if (status == 200) {
-      OLOG_AT(&LOG_MAIN, "Tovhost::onShutdownRequested", "Shutdown sent and accepted");
+      OLOG_AT(&LOG_MAIN, kShutdown, "Shutdown sent and accepted");
+      accepted = true;
     } else {
-      OLOG_AT(&LOG_MAIN, "Tovhost::onShutdownRequested", "Unable to shutdown, http send response was [%d]", status);
+      OLOG_AT(&LOG_MAIN, kShutdown, "Unable to shutdown, http send response was [%d]", status);
     }
+  } else {
+    OLOG_AT(&LOG_MAIN, kShutdown, "No service of ours answers on the ports of the list (%s)",
+            configuredPorts().c_str());
+  }
+  if (!accepted) {
+    std::fprintf(stderr, "Unable to shutdown: no running service of ours answered on the ports of the list (%s)\n",
+                 configuredPorts().c_str());
+    state().exitCode.store(EXIT_NOTHING_STOPPED);
   }
   stopServiceAndRecordShutdown();
 }

@@ -23,6 +23,14 @@ inline constexpr OString QUARN_EVENT_SOURCE{u"Quarn"};
 // Exit codes of the program's own refusals.
 inline constexpr int EXIT_USAGE = 2;
 inline constexpr int EXIT_INSTALL_INCOMPLETE = 8;
+// "service.run" that did nothing: the service is not installed, or it already runs; or its start failed.
+inline constexpr int EXIT_NOT_INSTALLED = 9;
+inline constexpr int EXIT_ALREADY_RUNNING = 10;
+inline constexpr int EXIT_START_FAILED = 11;
+// A serving mode that could bind no port of the list.
+inline constexpr int EXIT_NO_PORT = 12;
+// A stop request that reached no running service.
+inline constexpr int EXIT_NOTHING_STOPPED = 13;
 
 namespace Tovhost {
 

@@ -122,16 +122,22 @@ std::string runAs(uid_t uid, const std::vector<std::string>& command, const std:
 }
 
 // A client in Python: sends the request to the port and prints the whole reply.
+// A refused connection is closed at once, unread: what the client still sends
+// then meets a reset, after the reply has come.
 std::vector<std::string> client(int port, const std::string& text) {
   std::string code =
       "import socket,sys\n"
       "s=socket.create_connection(('127.0.0.1'," + std::to_string(port) + "))\n"
-      "s.sendall(sys.argv[1].encode())\n"
       "r=b''\n"
-      "while True:\n"
-      "  d=s.recv(4096)\n"
-      "  if not d: break\n"
-      "  r+=d\n"
+      "try:\n"
+      "  s.sendall(sys.argv[1].encode())\n"
+      "except OSError: pass\n"
+      "try:\n"
+      "  while True:\n"
+      "    d=s.recv(4096)\n"
+      "    if not d: break\n"
+      "    r+=d\n"
+      "except OSError: pass\n"
       "sys.stdout.write(r.decode('latin-1'))\n";
   return {"/usr/bin/python3", "-c", code, text};
 }

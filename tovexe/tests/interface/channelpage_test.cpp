@@ -192,10 +192,10 @@ TEST_F(ChannelPageTest, ReadmeWalkThroughInstallsPlaysAndRemovesTheGame) {
   EXPECT_NE(quarnStart.find("TOV_INTERACTIVE_USER="), std::string::npos) << quarnStart;
 
   // With Quarn not there (a wrong port), the first request says so and the commands stop.
-  auto runAll = [&](int quarnPort, const std::string& name, std::string* output) {
+  auto runSome = [&](const std::vector<std::string>& some, int quarnPort, const std::string& name, std::string* output) {
     std::string script = "set -e\n";
-    for (size_t i = 0; i < commands.size(); ++i) {
-      std::string command = commands[i];
+    for (size_t i = 0; i < some.size(); ++i) {
+      std::string command = some[i];
       replaceAll(&command, "127.0.0.1:2080", "127.0.0.1:" + std::to_string(quarnPort));
       if (command.find("/uninstall/") != std::string::npos) {
         for (const std::string& place : places) {
@@ -209,6 +209,9 @@ TEST_F(ChannelPageTest, ReadmeWalkThroughInstallsPlaysAndRemovesTheGame) {
     int rc = platformtest::run({"timeout", "-k", "10", "180", "bash", file}, out, out);
     *output = TovTestRoot::read(out);
     return rc;
+  };
+  auto runAll = [&](int quarnPort, const std::string& name, std::string* output) {
+    return runSome(commands, quarnPort, name, output);
   };
   std::string output;
   EXPECT_NE(runAll(platformtest::freeLoopbackPort(), "closed", &output), 0) << output;
@@ -245,6 +248,35 @@ TEST_F(ChannelPageTest, ReadmeWalkThroughInstallsPlaysAndRemovesTheGame) {
       << output;
   EXPECT_NE(compact(replyTo("/uninstall/")).find("{\"status\":\"accepted\"}"), std::string::npos) << output;
   EXPECT_FALSE(fs::exists(data("users/" + kGame)));
+
+  // A play that fails (its program is gone) is listed under "failed", not "played":
+  // the wait for the played entry gives up and the commands stop before the
+  // acknowledgement. The wait's tries are cut short: the failure is there before it starts.
+  size_t secondPlay = 0;
+  std::vector<std::string> definitions;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    if (commands[i].rfind("Q=", 0) == 0 || commands[i].find("() {") != std::string::npos) definitions.push_back(commands[i]);
+    if (commands[i].find("-d '{\"game_code\":\"" + kGame + "\"}'") != std::string::npos) secondPlay = i;
+  }
+  ASSERT_GT(secondPlay, definitions.size()) << section;
+  std::vector<std::string> install(commands.begin(), commands.begin() + secondPlay);
+  ASSERT_EQ(runSome(install, port_, "install", &output), 0) << output;
+  ASSERT_TRUE(fs::exists(data("users/" + kGame + "/game")));
+  fs::remove_all(data("users/" + kGame + "/game"));
+  std::vector<std::string> play = definitions;
+  play.insert(play.end(), commands.begin() + secondPlay, commands.end());
+  for (std::string& command : play) replaceAll(&command, "seq 120", "seq 3");
+  EXPECT_NE(runSome(play, port_, "failedplay", &output), 0) << output;
+  EXPECT_NE(output.find("gave up after 120 s: /demo/playing never matched"), std::string::npos) << output;
+  EXPECT_EQ(output.find("ack_success"), std::string::npos) << output;
+  std::string playing;
+  ASSERT_EQ(platformtest::run({"curl", "-sS", "-H", "Origin: https://games.kelo.example",
+                               "http://127.0.0.1:" + std::to_string(port_) + "/demo/playing"},
+                              root_.path() + "/playing.out"),
+            0);
+  playing = compact(TovTestRoot::read(root_.path() + "/playing.out"));
+  EXPECT_NE(playing.find("\"failed\":[{"), std::string::npos) << playing << output;
+  EXPECT_NE(playing.find("\"played\":[]"), std::string::npos) << playing;
 }
 
 }  // namespace

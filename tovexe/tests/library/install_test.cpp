@@ -471,7 +471,12 @@ class KillTest : public InstallTest {
                 rowStatus(id).c_str(), registryValues(id), static_cast<int>(fs::exists(installFolder(id))));
 
     std::set<std::string> complete = recordedComplete(id);
-    bool manifestKept = fs::exists(userFolder(id) + "/temp/kelo-manifest.json");
+    // A kill while the manifest comes in leaves part of it: that one is fetched again.
+    bool manifestKept = false;
+    if (std::string kept = userFolder(id) + "/temp/kelo-manifest.json"; fs::exists(kept)) {
+      OString text{std::string_view(TovTestRoot::read(kept))};
+      manifestKept = OJSon::parse(&text) != nullptr;
+    }
     if (phase != Phase::Download) {
       // Everything was downloaded before the install began.
       EXPECT_EQ(complete.size(), 4u);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,6 +152,142 @@ TEST_F(AdministrationTest, UninstallInEitherOrderLeavesNothing) {
       std::string line = std::string("\t") + source + "\tInformation\t" + source + "\t" + entry + "\n";
       EXPECT_NE(events.find(line), std::string::npos) << line << events;
     }
+  }
+}
+
+// A command that finds nothing to do says what it found on standard error; the
+// exit codes the console texts come with stay where they were.
+TEST_F(AdministrationTest, CommandsThatDoNothingSayWhatTheyFound) {
+  const std::string services = root_.file("var/lib/tov-platform/services");
+  auto installed = [&] { return fs::exists(services) && !fs::is_empty(services); };
+  struct Case {
+    const char* label;
+    const char* program;
+    const char* argument;
+    int exitCode;
+    const char* out;
+    const char* err;
+  };
+  const Case nothingInstalled[] = {
+      {"start", "Tovhost.exe", "-service.run=true", 9, "", "Kelo Ludora V4 is not installed: nothing was started\n"},
+      {"remove", "Tovhost.exe", "-service.uninstall=true", 0, "OpenService failed w/err 0x00000424\n",
+       "Kelo Ludora V4 is not installed: nothing was removed\n"},
+      {"remove the watcher", "TovWatcher.exe", "-service.uninstall=true", 0, "OpenService failed w/err 0x00000424\n",
+       "Kelo Ludora (Watcher) V4 is not installed: nothing was removed\n"},
+  };
+  for (const Case& c : nothingInstalled) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(run(c.program, {c.argument}), c.exitCode);
+    EXPECT_EQ(out_, c.out);
+    EXPECT_EQ(err_, c.err);
+    EXPECT_FALSE(installed());
+    EXPECT_FALSE(fs::exists(root_.file("etc/systemd")));
+    EXPECT_EQ(running(), std::vector<pid_t>{});
+  }
+
+  // Nothing but log lines (a new day's log file among them) is added.
+  auto created = [&] {
+    std::set<std::string> paths;
+    for (const std::string& path : tree()) {
+      if (path.find("/global/logs/") == std::string::npos) paths.insert(path);
+    }
+    return paths;
+  };
+  // Each installed twice; Quarn's before the watcher's, which would bring Quarn up as Quarn's start runs it.
+  ASSERT_EQ(run("Tovhost.exe", {"-service.install=true"}), 0) << out_ << err_;
+  std::set<std::string> before = created();
+  const Case twice[] = {
+      {"install again", "Tovhost.exe", "-service.install=true", 0, "CreateService failed w/err 0x00000431\n",
+       "Kelo Ludora V4 is already installed: nothing was changed\n"},
+      {"install the watcher again", "TovWatcher.exe", "-service.install=true", 0,
+       "CreateService failed w/err 0x00000431\n", "Kelo Ludora (Watcher) V4 is already installed: nothing was changed\n"},
+  };
+  for (const Case& c : twice) {
+    SCOPED_TRACE(c.label);
+    if (std::string(c.program) == "TovWatcher.exe") {
+      ASSERT_EQ(run("TovWatcher.exe", {"-service.install=true"}), 0) << out_ << err_;
+      before = created();
+    }
+    EXPECT_EQ(run(c.program, {c.argument}), c.exitCode);
+    EXPECT_EQ(out_, c.out);
+    EXPECT_EQ(err_, c.err);
+    EXPECT_EQ(running(), std::vector<pid_t>{});
+    EXPECT_EQ(created(), before);
+  }
+
+  ASSERT_EQ(run("Tovhost.exe", {"-service.run=true"}), 0) << err_;
+  EXPECT_EQ(err_, "");
+  ASSERT_TRUE(platformtest::waitUntil([&] { return state(kQuarn) == S::SERVICE_RUNNING; }, 60));
+  S status;
+  ASSERT_EQ(OServiceManager::query(&kQuarn, &status), 0u);
+  const Case whileRunning[] = {
+      {"start again", "Tovhost.exe", "-service.run=true", 10, "", "Kelo Ludora V4 is already running: nothing was started\n"},
+      {"install while running", "Tovhost.exe", "-service.install=true", 3, "",
+       "Kelo Ludora V4 is already running: nothing was installed\n"},
+  };
+  for (const Case& c : whileRunning) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(run(c.program, {c.argument}), c.exitCode);
+    EXPECT_EQ(out_, c.out);
+    EXPECT_EQ(err_, c.err);
+    S now;
+    ASSERT_EQ(OServiceManager::query(&kQuarn, &now), 0u);
+    EXPECT_EQ(now.processId, status.processId) << "the running service was left alone";
+  }
+  EXPECT_EQ(run("Tovhost.exe", {"-service.uninstall=true"}), 0);
+  EXPECT_EQ(run("TovWatcher.exe", {"-service.uninstall=true"}), 0);
+  EXPECT_EQ(running(), std::vector<pid_t>{});
+}
+
+// A settings file that is there but unusable is said at the start, in the main log
+// and on the console; the command goes on with the defaults.
+TEST_F(AdministrationTest, AnUnusableSettingsFileIsSaidAtTheStart) {
+  const std::string settings = root_.file("var/lib/tov-platform/settings.json");
+  const std::string logs = root_.file("var/lib/Kelo Tovlink/global/logs");
+  auto mainLog = [&] {
+    std::string text;
+    if (fs::exists(logs)) {
+      for (const auto& e : fs::directory_iterator(logs)) {
+        if (e.path().filename().string().rfind("zx.main.log", 0) == 0) text += TovTestRoot::read(e.path().string());
+      }
+    }
+    return text;
+  };
+  struct Case {
+    const char* label;
+    const char* text;
+    mode_t mode;
+    const char* problem;
+  } cases[] = {
+      {"does not parse", "{\"allow_loopback_fetch\": tru}\n", 0644, "* Line 1, Column 26 Syntax error: value, object or array expected."},
+      {"not an object", "[1, 2]\n", 0644, "it is not a JSON object"},
+      {"writable by others", "{}\n", 0666, "it may be changed by other accounts"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(logs);
+    TovTestRoot::write(settings, c.text);
+    ASSERT_EQ(chmod(settings.c_str(), c.mode), 0);
+    EXPECT_EQ(run("Tovhost.exe", {"-service.uninstall=true"}), 0);
+    EXPECT_EQ(out_, "OpenService failed w/err 0x00000424\n");
+    EXPECT_EQ(err_, "Unable to use the settings " + settings + ", the defaults are used: " + c.problem +
+                        "\nKelo Ludora V4 is not installed: nothing was removed\n");
+    EXPECT_NE(mainLog().find("Unable to use the settings [" + settings + "], the defaults are used: " + c.problem + "\r\n"),
+              std::string::npos)
+        << mainLog();
+  }
+  // A good file, or none: nothing said.
+  for (bool present : {true, false}) {
+    fs::remove_all(logs);
+    if (present) {
+      TovTestRoot::write(settings, "{\"allow_loopback_fetch\": true}\n");
+      chmod(settings.c_str(), 0644);
+    } else {
+      fs::remove(settings);
+    }
+    EXPECT_EQ(run("Tovhost.exe", {"-service.uninstall=true"}), 0);
+    EXPECT_EQ(err_, "Kelo Ludora V4 is not installed: nothing was removed\n");
+    EXPECT_EQ(mainLog().find("Unable to use the settings"), std::string::npos) << mainLog();
   }
 }
 
