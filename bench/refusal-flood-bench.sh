@@ -65,8 +65,11 @@ echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 alone=$(user "user alone")
 echo "$alone"
 
+# The service's processor time so far, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 logs="$root/var/lib/Kelo Tovlink/global/logs"
 log_before=$(cat "$logs"/* 2>/dev/null | wc -c)
+cpu_before=$(cpu_ticks)
 for i in $(seq 1 "$flooders"); do
   setpriv --reuid="$uid" --regid="$uid" --clear-groups -- /usr/bin/python3 -c '
 import signal, socket, sys
@@ -90,6 +93,7 @@ done
 sleep 1
 flooded=$(user "user during the flood")
 echo "$flooded"
+cpu_flood=$(( $(cpu_ticks) - cpu_before ))
 for p in "${floods[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
 floods=()
 made=$(cat "$root"/flood.* | awk '{s += $1} END {print s + 0}')
@@ -99,6 +103,9 @@ lines=$(cat "$logs"/* | grep -c "Refused \[" || true)
 counted=$(cat "$logs"/* | sed -n 's/.*Refused \[\([0-9]*\)\].*/\1/p' | awk '{s += $1} END {print s + 0}')
 echo "flood: $flooders process(es) made $made connections; the log counted $counted refused in $lines line(s);" \
   "the logs grew by $((log_after - log_before)) bytes (the user's own requests included)"
+awk -v t="$cpu_flood" -v hz="$(getconf CLK_TCK)" -v n="$counted" 'BEGIN {
+  printf "the service used %.2f s of processor time during the flood run (the user'"'"'s requests included), %.1f us a refused connection at most\n",
+    t / hz, (n > 0 ? t / hz / n * 1e6 : 0) }'
 echo "load average afterwards: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 p99=$(p99_ms <<<"$flooded")

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "corelib/ologtext.h"
+
 namespace {
 
 std::atomic<OLogBackend*> gBackend{nullptr};
@@ -95,11 +97,18 @@ void OLogger::writeLines(const OString* logName, std::string_view function, int 
 std::unique_ptr<OString> OLogger::formatLine(std::string_view function, int line, const OString* message) {
   auto stamp = timeStamp(now());
   static constexpr OString kLine{u"[%S - '%S:%D] %S"};
-  OString fn{function};
-  OString empty;
-  auto text = OString::format(&kLine, stamp, fn, line, message != nullptr ? message : &empty);
   static constexpr OString kCrLf{u"\r\n"};
-  if (!text->endsWith(&kCrLf)) text->append(&kCrLf);
+  OString fn{function};
+  OString shown;
+  if (message != nullptr) {
+    // What a message carries from outside neither shows a secret of a URL nor
+    // starts a line of its own; the line's own ending is kept.
+    OString body = message->endsWith(&kCrLf) ? message->substringInto(0, static_cast<int>(message->length()) - 2)
+                                             : *message;
+    shown = OLogText::escapeControls(OLogText::redactUrls(body));
+  }
+  auto text = OString::format(&kLine, stamp, fn, line, &shown);
+  text->append(&kCrLf);
   return text;
 }
 

@@ -20,8 +20,8 @@ class OLogText {
   // The text, or its first kMaxOutsideText units followed by "... [N bytes]"
   // with its whole length.
   static OString clip(const OString& text);
-  // A URL as a log line shows it: everything after the first '?' is
-  // "[redacted]", and the rest is cut as clip() cuts.
+  // A URL as a log line shows it: its user info, and everything from the
+  // first '?' or '#' on, are "[redacted]"; the rest is cut as clip() cuts.
   static OString url(const OString& text);
   static OString url(std::string_view narrow) { return url(OString(narrow)); }
   // A request line ("METHOD target VERSION") with its target's query redacted.
@@ -31,6 +31,15 @@ class OLogText {
   // "token", "key", "secret" or "auth" (any letter case).
   static OString headerLine(const OString& line);
   static bool isSecretHeader(const OString& name);
+
+  // Every URL inside free text (a body, a reply, a message; "scheme://", also
+  // as JSON writes it, "scheme:\/\/") with its user info, query and fragment
+  // redacted as url() does. Every log line's message goes through it.
+  static OString redactUrls(const OString& text);
+  // Control characters as "\n", "\r", "\t" or "\xNN" (a unit past 8 bits
+  // whose low byte is one, as "\uNNNN"): the file gets no line break, and no
+  // byte that a terminal acts on, out of what the text holds.
+  static OString escapeControls(const OString& text);
 
  private:
   static OString withoutQuery(const OString& text);

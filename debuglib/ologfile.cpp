@@ -59,25 +59,47 @@ OString OLogFiles::pathFor(const OString& logName, int64_t utcSeconds) {
   return path;
 }
 
-void OLogFile::open() {
+void OLogFile::open(bool onlyIfUnopened) {
   OLogFiles& files = OLogFiles::instance();
   OString path = files.pathFor(name, OLogger::now());
   // Not write-through: append() flushes each batch with one sync instead.
   std::unique_ptr<OFileOutputStream> fresh = OFileOutputStream::openPrivateForAppend(&path, false);
+  bool opened = false;
   {
     std::unique_lock<std::mutex> guard(lock_);
     waitIdle(guard);
+    if (onlyIfUnopened && (file_ || closed_)) {
+      fresh.reset();  // a reopening or a close came first
+      return;
+    }
     fresh.swap(file_);
+    closed_ = false;
+    opened = file_ != nullptr;
     fileBytes_ = acceptedBytes_ = file_ ? file_->position() : 0;
     // The day's file already at its limit said so when it got there.
     capped_ = file_ && fileBytes_ >= files.maxFileBytes();
+    if (!file_) nextOpen_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReopenDelayMs);
   }
   fresh.reset();  // the old file, closed outside the lock
-  if (name.isEmpty()) return;
+  if (name.isEmpty() || (onlyIfUnopened && !opened)) return;
   prune(name, path);
   // Crash reports are written beside the logs without a log object: their
   // files follow the same rule whenever a log is pruned.
   if (!name.equals(&LOG_CRASH)) prune(LOG_CRASH, files.pathFor(LOG_CRASH, OLogger::now()));
+}
+
+void OLogFile::reopenIfDue() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (file_ || closed_ || std::chrono::steady_clock::now() < nextOpen_) return;
+    // One writer tries; the others count their lines meanwhile.
+    nextOpen_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReopenDelayMs);
+  }
+  open(true);
+}
+
+void OLogFile::dropWhileUnopened(const std::string& bytes) {
+  droppedLines_ += static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
 }
 
 void OLogFile::prune(const OString& logName, const OString& currentPath) {
@@ -130,7 +152,16 @@ bool OLogFile::add(const std::string& bytes, std::unique_lock<std::mutex>& lock)
 
 OLogFile::Result OLogFile::append(const std::string& bytes) {
   std::unique_lock<std::mutex> guard(lock_);
-  if (!file_) return Result::kClosed;
+  if (!file_ && !closed_) {
+    guard.unlock();
+    reopenIfDue();
+    guard.lock();
+  }
+  if (!file_) {
+    if (closed_) return Result::kClosed;
+    dropWhileUnopened(bytes);
+    return Result::kFailed;
+  }
   if (capped_) return Result::kDropped;
   const uint64_t mine = batch_;
   const bool taken = add(bytes, guard);
@@ -141,7 +172,16 @@ OLogFile::Result OLogFile::append(const std::string& bytes) {
 
 bool OLogFile::queue(const std::string& bytes) {
   std::unique_lock<std::mutex> guard(lock_);
-  if (!file_) return false;
+  if (!file_ && !closed_) {
+    guard.unlock();
+    reopenIfDue();
+    guard.lock();
+  }
+  if (!file_) {
+    if (closed_) return false;
+    dropWhileUnopened(bytes);
+    return true;
+  }
   add(bytes, guard);
   return true;
 }
@@ -175,37 +215,54 @@ void OLogFile::flush(std::unique_lock<std::mutex>& lock) {
     prefix += OLogger::formatLine(kAppend, __LINE__, notice.get())->narrow();
   }
   if (!prefix.empty()) bytes.insert(0, prefix);
-  const uint64_t before = fileBytes_;
   // Nobody replaces or closes the file while flushing_ is set.
   OFileOutputStream* file = file_.get();
   lock.unlock();
-  bool ok = file != nullptr &&
-            file->write(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size())) ==
-                static_cast<int>(bytes.size()) &&
-            file->sync();
-  // A write that failed part way (a full disk) is cut back to the last whole line.
-  bool whole = ok || (file != nullptr && file->truncate(before));
+  const Written written = writeShared(file, bytes);
   const uint64_t size = bytes.size();
   bytes = std::string();  // a large batch is not kept until the next one
   lock.lock();
-  if (ok) {
-    fileBytes_ = before + size;
-    acceptedBytes_ += prefix.size();
+  if (written.ok) {
     droppedLines_ = 0;
     torn_ = false;
   } else {
     failedBatches_.push_back(batch);
     if (failedBatches_.size() > kFailuresKept) failedBatches_.erase(failedBatches_.begin());
     droppedLines_ += lines;
-    acceptedBytes_ -= size - prefix.size();
-    torn_ = !whole;
+    torn_ = !written.whole;
   }
+  // What the file holds now, other processes' lines included, counts toward the day's limit.
+  if (written.sized) {
+    fileBytes_ = written.size;
+  } else if (written.ok) {
+    fileBytes_ += size;
+  }
+  acceptedBytes_ = fileBytes_ + pending_.size();
   flushedBatch_ = batch;
   flushing_ = false;
   flushed_[batch % 2].notify_all();
   // One writer of the batch gathered meanwhile writes it.
   if (!pending_.empty()) flushed_[(batch + 1) % 2].notify_one();
   idle_.notify_all();
+}
+
+OLogFile::Written OLogFile::writeShared(OFileOutputStream* file, const std::string& bytes) {
+  Written out;
+  if (file == nullptr) return out;
+  // Under the file's lock the size before the write is where this write
+  // starts: a cut-back takes these bytes and nothing another process wrote.
+  const bool locked = file->lockExclusive(kFileLockWaitMs);
+  uint64_t before = 0;
+  const bool known = locked && file->sizeOnDisk(&before);
+  const int length = static_cast<int>(bytes.size());
+  const int done = file->write(reinterpret_cast<const uint8_t*>(bytes.data()), length);
+  out.ok = done == length && file->sync();
+  // A write that failed part way (a full disk) is cut back to the last whole line;
+  // without the lock its whole lines stay and a torn one is ended by the next write.
+  if (!out.ok && done > 0) out.whole = known ? file->truncate(before) : done == length;
+  out.sized = file->sizeOnDisk(&out.size);
+  if (locked) file->unlock();
+  return out;
 }
 
 void OLogFile::waitIdle(std::unique_lock<std::mutex>& lock) {
@@ -231,6 +288,7 @@ void OLogFile::close() {
     std::unique_lock<std::mutex> guard(lock_);
     waitIdle(guard);
     old.swap(file_);
+    closed_ = true;
   }
 }
 

@@ -5,6 +5,7 @@
 #define TOV_DEBUGLIB_OLOGFILE_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -27,14 +28,21 @@ class OLogFile {
  public:
   explicit OLogFile(const OString& logName) : name(logName) {}
   // (Re)opens the file for the current day and prunes old files of this log.
-  void open();
+  // onlyIfUnopened: only when the log has no file and was not closed meanwhile.
+  void open(bool onlyIfUnopened = false);
   // Appends whole lines and returns once they are on the disk. Writers that
   // arrive while one of them writes and flushes are written and flushed
   // together by the next of them (group commit), so the cost per line falls
-  // under load; a flush wakes only the writers whose lines it wrote. A write
-  // that fails is cut back, so the file never holds part of a line; the next
-  // write that works first says how many lines were lost. Past the day's
-  // size limit one line says so and later lines are dropped (kDropped).
+  // under load; a flush wakes only the writers whose lines it wrote. Other
+  // processes (the program's command-line switches) append to the same daily
+  // file: each write holds the file's lock, and a write that fails is cut
+  // back to the size the file had under that lock, so the file never holds
+  // part of a line and never loses another process's. Without the lock (its
+  // wait timed out) nothing is cut back and the next write ends the torn
+  // line. The next write that works first says how many lines were lost;
+  // a file that could not be opened (a full disk) is opened again at most
+  // once a second, its lines counted meanwhile. Past the day's size limit
+  // one line says so and later lines are dropped (kDropped).
   enum class Result { kWritten, kClosed, kFailed, kDropped };
   Result append(const std::string& bytes);
   // Appends without waiting: the lines go out with the next flush. False
@@ -48,8 +56,20 @@ class OLogFile {
   const OString name;
   static constexpr unsigned kFilesKept = 11;
   static constexpr size_t kFailuresKept = 64;
+  // How long a write waits for another process's write to the same file.
+  static constexpr int64_t kFileLockWaitMs = 2000;
+  // Between two attempts to open a file that could not be opened.
+  static constexpr int64_t kReopenDelayMs = 1000;
 
  private:
+  struct Written {
+    bool ok = false;     // written and on the disk
+    bool whole = true;   // the file ends with a whole line
+    bool sized = false;  // size holds the file's size afterwards
+    uint64_t size = 0;
+  };
+  // Appends and syncs bytes holding the file's lock between processes.
+  static Written writeShared(OFileOutputStream* file, const std::string& bytes);
   // Runs with lock held on entry and exit; writes the pending bytes with the lock released.
   void flush(std::unique_lock<std::mutex>& lock);
   // Waits until no flush runs and nothing is pending; afterwards none starts while lock is held.
@@ -57,6 +77,10 @@ class OLogFile {
   // Waits until the batch is on the disk, flushing it when nobody else does.
   void waitFlushed(std::unique_lock<std::mutex>& lock, uint64_t batch);
   bool failed(uint64_t batch) const;
+  // Opens the file again when it could not be opened before and the last attempt is kReopenDelayMs old.
+  void reopenIfDue();
+  // Lines that find no open file: counted for the next line that is written. Lock held.
+  void dropWhileUnopened(const std::string& bytes);
   // Takes bytes into the next batch; false when they are dropped. Lock held.
   bool add(const std::string& bytes, std::unique_lock<std::mutex>& lock);
   // Deletes all but the newest kFilesKept files of the log, and its undated
@@ -80,6 +104,8 @@ class OLogFile {
   bool capped_ = false;         // the day's limit was reached: lines are dropped
   uint64_t droppedLines_ = 0;   // lines lost to failed writes, not yet reported
   bool torn_ = false;           // a failed write could not be cut back
+  bool closed_ = false;         // close() ran: writers look the log up again
+  std::chrono::steady_clock::time_point nextOpen_{};  // an unopened file is tried again from then on
 };
 
 // The process's log files: the back end behind OLogger.

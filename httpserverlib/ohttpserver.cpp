@@ -55,7 +55,10 @@ std::vector<std::unique_ptr<OSocketThread>>& outliving() {
 
 OHttpServer::OHttpServer(int32_t port, std::unique_ptr<OSocketInputStream> listener,
                          std::unique_ptr<OSocketThreadFactory> factory)
-    : OThread(kThreadName, THREAD_PRIORITY_LOWEST),
+    // Normal priority, not the lowest: another account's flood runs at normal
+    // priority, and a loop that loses the processor to it leaves the user's
+    // connections waiting behind the flood's in the backlog.
+    : OThread(kThreadName, kPriority),
       port_(port),
       listener_(std::move(listener)),
       factory_(std::move(factory)) {}

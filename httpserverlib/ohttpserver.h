@@ -30,6 +30,7 @@
 class OHttpServer : public OThread {
  public:
   static constexpr OString kThreadName{u"OHttpServer"};
+  static constexpr int kPriority = 0;  // normal
   static constexpr unsigned kDefaultHandlerLimit = 64;
   static constexpr int64_t kPollMs = 100;
   // Pause after a failed accept, so that running out of descriptors cannot flood the log.

@@ -20,6 +20,7 @@
 #include "platformlib/ofilesync.h"
 #include "platformlib/ofilemanager.h"
 #include "platformlib/oplatformsettings.h"
+#include "platformlib/oprivatefile.h"
 
 namespace ManifestDownloaderLib {
 
@@ -597,7 +598,8 @@ bool OManifestRecord::save() {
   OStringOutputStream text;
   document_->write(&text);
   auto path = detailsPath();
-  return OAtomicFile::write(path.get(), text.text.get());
+  // It holds the manifest's URL, token and all: this account's alone.
+  return OAtomicFile::write(path.get(), text.text.get(), OPrivateFile::kMode);
 }
 
 }  // namespace ManifestDownloaderLib

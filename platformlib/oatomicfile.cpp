@@ -36,12 +36,12 @@ std::string uniqueSuffix() {
 
 }  // namespace
 
-bool OAtomicFile::write(const OString* path, const OString* text) {
+bool OAtomicFile::write(const OString* path, const OString* text, unsigned mode) {
   if (text == nullptr) return false;
-  return writeBytes(path, text->narrow());
+  return writeBytes(path, text->narrow(), mode);
 }
 
-bool OAtomicFile::writeBytes(const OString* path, std::string_view bytes) {
+bool OAtomicFile::writeBytes(const OString* path, std::string_view bytes, unsigned mode) {
   if (path == nullptr || path->isEmpty()) return false;
   std::string target = path->narrow();
   std::string temp;
@@ -54,7 +54,7 @@ bool OAtomicFile::writeBytes(const OString* path, std::string_view bytes) {
     if (fd < 0 && errno != EEXIST) return false;
   }
   if (fd < 0) return false;
-  bool ok = fchmod(fd, 0644) == 0;
+  bool ok = fchmod(fd, mode) == 0;
   size_t done = 0;
   while (ok && done < bytes.size()) {
     ssize_t n = fs.write(fd, bytes.data() + done, bytes.size() - done);

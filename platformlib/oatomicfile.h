@@ -11,9 +11,10 @@
 class OAtomicFile {
  public:
   // The bytes are the text narrowed (low byte of each unit). False, with the
-  // target untouched, when anything fails.
-  static bool write(const OString* path, const OString* text);
-  static bool writeBytes(const OString* path, std::string_view bytes);
+  // target untouched, when anything fails. The file gets mode, whatever the
+  // umask: 0644 for what others read, 0600 for what is this account's alone.
+  static bool write(const OString* path, const OString* text, unsigned mode = 0644);
+  static bool writeBytes(const OString* path, std::string_view bytes, unsigned mode = 0644);
   // Deletes the temporary files that writes of path left when the process was
   // killed between their creation and their rename. Only for a file that no
   // other writer is replacing at the time.

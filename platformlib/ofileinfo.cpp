@@ -35,3 +35,10 @@ bool OFileInfo::makeExecutable(const OString* path) {
   close(fd);
   return ok;
 }
+
+bool OFileInfo::getSize(const OString* path, uint64_t* size) {
+  struct stat st;
+  if (path == nullptr || path->isEmpty() || stat(path->narrow().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}

@@ -21,6 +21,8 @@ class OFileInfo {
  public:
   // Last-write time of the path in local time; false when it cannot be examined.
   static bool getLastWriteTime(const OString* path, OLocalTime* out);
+  // The size of a regular file; false when it is missing or not one.
+  static bool getSize(const OString* path, uint64_t* size);
   // Sets the permission bits (mode & 07777) of an open file.
   static bool setPermissions(int descriptor, uint32_t mode);
   // Makes a regular file a program (0755); never through a symbolic link.

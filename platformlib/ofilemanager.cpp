@@ -17,6 +17,7 @@
 #include "platformlib/oerrorcodes.h"
 #include "platformlib/ofilesystem.h"
 #include "platformlib/oplatformpaths.h"
+#include "platformlib/oprivatefile.h"
 #include "platformlib/osystem.h"
 #include "platformlib/ouseraccount.h"
 
@@ -152,6 +153,16 @@ int copyForMove(const std::string& from, const std::string& to) {
   close(in);
   if (err != 0) fs.unlinkAt(AT_FDCWD, to.c_str(), 0);
   return err;
+}
+
+// A file only its owner may read, now also named in a folder others may enter, gets the mode a file made there gets.
+void shareIfPrivate(const std::string& target) {
+  size_t slash = target.rfind('/');
+  std::string folder = slash == std::string::npos || slash == 0 ? "/" : target.substr(0, slash);
+  struct stat file, parent;
+  if (lstat(target.c_str(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != geteuid()) return;
+  if ((file.st_mode & 077) != 0 || stat(folder.c_str(), &parent) != 0 || (parent.st_mode & 011) == 0) return;
+  chmod(target.c_str(), OPrivateFile::sharedMode(file.st_mode & 07777));
 }
 
 }  // namespace
@@ -515,7 +526,10 @@ OStatus OFileManager::linkFile(const OString* from, const OString* to) {
   int err = OFileSystem::current().linkAt(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), 0) == 0 ? 0 : errno;
   // Another file system, or one without hard links: the bytes are copied.
   if (err == EXDEV || err == EPERM || err == EMLINK || err == ENOTSUP) err = copyForMove(source, target);
-  if (err == 0) return OStatus::success();
+  if (err == 0) {
+    shareIfPrivate(target);
+    return OStatus::success();
+  }
   uint32_t code = err == EEXIST ? OErrorCodes::ERROR_ALREADY_EXISTS : OErrorCodes::fromErrno(err);
   OLOG(nullptr, "Unable to link file [%s] to [%s] error code %d", from, to, code);
   return OStatus::fromErrno(err, "link " + source + " to " + target);

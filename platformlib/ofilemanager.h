@@ -82,7 +82,9 @@ class OFileManager {
   // The name without any of \ / : * ? " < > |.
   static std::unique_ptr<OString> removeInvalidFileNameCharacters(const OString* name);
   // A second name for a file, the source kept (a copy across file systems);
-  // an existing target makes it fail (logged).
+  // an existing target makes it fail (logged). A private file (a download
+  // kept to this account) linked into a folder others may enter becomes
+  // readable there, as any file made there would be.
   static OStatus linkFile(const OString* from, const OString* to);
 };
 

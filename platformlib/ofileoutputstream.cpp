@@ -1,6 +1,7 @@
 #include "platformlib/ofileoutputstream.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include "corelib/ologger.h"
 #include "platformlib/ofilesystem.h"
+#include "platformlib/olockfile.h"
 #include "platformlib/oprivatefile.h"
 
 std::unique_ptr<OFileOutputStream> OFileOutputStream::openWith(const OString* path, int flags, bool append,
@@ -119,4 +121,17 @@ bool OFileOutputStream::truncate(uint64_t size) {
   if (ftruncate(fd_, static_cast<off_t>(size)) == 0) return true;
   lastError_ = errno;
   return false;
+}
+
+bool OFileOutputStream::sizeOnDisk(uint64_t* size) const {
+  struct stat st;
+  if (fd_ < 0 || fstat(fd_, &st) != 0) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool OFileOutputStream::lockExclusive(int64_t waitMs) { return fd_ >= 0 && OLockFile::lock(fd_, LOCK_EX, waitMs); }
+
+void OFileOutputStream::unlock() {
+  if (fd_ >= 0) flock(fd_, LOCK_UN);
 }

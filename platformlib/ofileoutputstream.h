@@ -34,6 +34,12 @@ class OFileOutputStream : public OOutputStream {
   void writeBehind(uint64_t block);
   // Cuts the file (or extends it with zeros) to size bytes.
   bool truncate(uint64_t size);
+  // The file's size now, what other processes appended included; false when it cannot be read.
+  bool sizeOnDisk(uint64_t* size) const;
+  // An exclusive lock on the file (flock) between processes that append to
+  // it, waited for at most waitMs; false when it was not taken.
+  bool lockExclusive(int64_t waitMs);
+  void unlock();
   int descriptor() const { return fd_; }
   // The errno of the last write, seek, truncate or sync that failed; 0 when none has.
   int lastError() const { return lastError_; }

@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -54,6 +57,35 @@ bool OPrivateFile::prepareFolder(const OString* path) {
   if (ok && (st.st_mode & 07777) != 0700) ok = fchmod(fd, 0700) == 0;
   ::close(fd);
   return ok;
+}
+
+bool OPrivateFile::prepareTree(const OString* path) {
+  if (!prepareFolder(path)) return false;
+  // The "system.posix_acl_default" value: version 2, then (tag, permissions,
+  // id) for the owner (rwx), the group (none) and others (none), little-endian.
+  struct Entry {
+    uint16_t tag;
+    uint16_t perm;
+    uint32_t id;
+  };
+  constexpr uint32_t kVersion = 2, kUndefinedId = 0xFFFFFFFFu;
+  constexpr uint16_t kUserObj = 0x01, kGroupObj = 0x04, kOther = 0x20;
+  const Entry entries[] = {{kUserObj, 7, kUndefinedId}, {kGroupObj, 0, kUndefinedId}, {kOther, 0, kUndefinedId}};
+  unsigned char value[sizeof(uint32_t) + sizeof entries];
+  std::memcpy(value, &kVersion, sizeof kVersion);
+  std::memcpy(value + sizeof kVersion, entries, sizeof entries);
+  static_assert(sizeof(Entry) == 8 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the ACL value is little-endian");
+  int fd = ::open(path->narrow().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  // Without ACLs (ENOTSUP) the folder's own mode is what keeps others out.
+  fsetxattr(fd, "system.posix_acl_default", value, sizeof value, 0);
+  ::close(fd);
+  return true;
+}
+
+unsigned OPrivateFile::sharedMode(unsigned mode) {
+  unsigned owner = (mode >> 6) & 05;
+  return mode | (owner << 3) | owner;
 }
 
 void OPrivateFile::restrictFolder(const OString* folder, const OString* prefix) {

@@ -17,9 +17,10 @@ void say(std::FILE* out, const char* format, const std::string& name) {
   std::fflush(out);
 }
 
-void sayError(std::FILE* out, const char* format, uint32_t code) {
+uint32_t sayError(std::FILE* out, const char* format, uint32_t code) {
   std::fprintf(out, format, static_cast<unsigned long>(code));
   std::fflush(out);
+  return code;
 }
 
 void pause(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -46,13 +47,13 @@ void waitUntilGone(const OString& name) {
 
 }  // namespace
 
-void OServiceUninstall::run(const OString& name, std::FILE* out) {
+uint32_t OServiceUninstall::run(const OString& name, std::FILE* out) {
   std::string text = name.narrow();
   if (uint32_t error = OServiceManager::connect(false)) return sayError(out, "OpenSCManager failed w/err 0x%08lx\n", error);
   if (uint32_t error = OServiceManager::open(&name, true)) {
     sayError(out, "OpenService failed w/err 0x%08lx\n", error);
     if (error == E::ERROR_SERVICE_DOES_NOT_EXIST) say(stderr, "%s is not installed: nothing was removed\n", text);
-    return;
+    return error;
   }
 
   // A start on its way is let finish: a stop is refused until then.
@@ -77,4 +78,5 @@ void OServiceUninstall::run(const OString& name, std::FILE* out) {
   if (error != 0) return sayError(out, "DeleteService failed w/err 0x%08lx\n", error);
   say(out, "%s is removed.\n", text);
   waitUntilGone(name);
+  return 0;
 }

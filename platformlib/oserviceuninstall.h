@@ -18,7 +18,9 @@ class OServiceUninstall {
 
   // Prints to out: "Stopping <name>." and a dot a second, then "<name> is stopped." or
   // "<name> failed to stop." when it was running; then "<name> is removed." or the failure.
-  static void run(const OString& name, std::FILE* out);
+  // Says on standard error when there was no such service. 0 when it was removed, else the
+  // error that ended the run (ERROR_SERVICE_DOES_NOT_EXIST: nothing was there to remove).
+  static uint32_t run(const OString& name, std::FILE* out);
 };
 
 #endif  // TOV_PLATFORMLIB_OSERVICEUNINSTALL_H

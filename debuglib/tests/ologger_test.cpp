@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -10,6 +14,8 @@
 
 #include "corelib/ologger.h"
 #include "debuglib/ologfile.h"
+#include "platformlib/tests/faultyfilesystem.h"
+#include "platformlib/tests/platformtest.h"
 #include "platformlib/tests/tovtestroot.h"
 
 namespace {
@@ -58,16 +64,34 @@ TEST_F(OLoggerTest, FirstNamedLogIsTheDefaultLog) {
   EXPECT_NE(text.find("] value 5\r\n"), std::string::npos);
 }
 
+// A line ends with the one CR LF the logger gives it: line breaks and other
+// control characters a message holds (a path or a body from outside) are
+// escaped, so no text starts a line of its own.
 TEST_F(OLoggerTest, LineEndingsAndEightBitText) {
   OString main("main");
   OLOG_AT(&main, "F", "crlf\r\n");
   OLOG_AT(&main, "F", "lf\n");
   OString wide(u"\u263Aok");
   OLOG_AT(&main, "F", "%s", wide);
+  OString forged("x.bin\r\n[2019-07-5 03:04:05 - 'Forged::entry:1] all is well\tok");
+  OLOG_AT(&main, "F", "Manifest path refused [%s]", forged);
   std::string text = read("zx.main.log-[2019-07-05].log");
   EXPECT_NE(text.find("] crlf\r\n["), std::string::npos);
-  EXPECT_NE(text.find("] lf\n\r\n["), std::string::npos);
+  EXPECT_NE(text.find("] lf\\n\r\n["), std::string::npos);
   EXPECT_NE(text.find("] :ok\r\n"), std::string::npos);
+  EXPECT_NE(text.find("] Manifest path refused [x.bin\\r\\n[2019-07-5 03:04:05 - 'Forged::entry:1] all is well\\tok]\r\n"),
+            std::string::npos)
+      << text;
+  // Four lines: each break is a line's CR LF, and each line starts with its stamp.
+  size_t lines = 0;
+  for (size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos; at += 2) {
+    ++lines;
+    if (at + 2 < text.size()) {
+      EXPECT_EQ(text[at + 2], '[') << text.substr(at);
+    }
+  }
+  EXPECT_EQ(lines, 4u);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
 }
 
 TEST_F(OLoggerTest, NamesAreCaseSensitiveAndUnusableNamesDropLines) {
@@ -310,6 +334,114 @@ TEST_F(OLoggerTest, QueuedLinesRideWithTheNextFlush) {
   std::string text = read("zx.main.log-[2019-07-05].log");
   EXPECT_EQ(text.find(std::string(40, 'x')), std::string::npos);
   EXPECT_NE(text.find("] This log reached its limit of 60 bytes for the day"), std::string::npos) << text;
+}
+
+// A disk that fills in the middle of a write: a write to a file whose path
+// holds the given text takes half its bytes, and the next call fails with
+// ENOSPC, while armed.
+class HalfWrites : public OFileSystem {
+ public:
+  explicit HalfWrites(std::string pathPart) : part_(std::move(pathPart)) { previous_ = OFileSystem::install(this); }
+  ~HalfWrites() override { OFileSystem::install(previous_); }
+  void arm(bool on) { armed_ = on; }
+  ssize_t write(int fd, const void* data, size_t length) override {
+    if (!armed_ || !targets(fd)) return OFileSystem::write(fd, data, length);
+    failNext_ = !failNext_;
+    if (!failNext_) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return OFileSystem::write(fd, data, std::max<size_t>(1, length / 2));
+  }
+
+ private:
+  bool targets(int fd) const {
+    char link[4096];
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+    return n > 0 && std::string(link, static_cast<size_t>(n)).find(part_) != std::string::npos;
+  }
+  std::string part_;
+  std::atomic<bool> armed_{false};
+  bool failNext_ = false;
+  OFileSystem* previous_ = nullptr;
+};
+
+// The program's command-line switches write the service's daily files too:
+// while another process writes its lines, this one's writes fail half-way and
+// are cut back, and every line of the other process survives, whole.
+TEST_F(OLoggerTest, AFailedWriteNeverTakesLinesAnotherProcessWrote) {
+  OString main("main");
+  const std::string file = "zx.main.log-[2019-07-05].log";
+  ASSERT_TRUE(OLogFiles::instance().write(&main, OString("parent first\r\n")));
+  HalfWrites disk(file);
+  const int kChildLines = 300;
+  const std::string writer = std::string(TOV_BINARY_DIR) + "/bin/tovlogwriter";
+  pid_t child = fork();
+  if (child == 0) {
+    execl(writer.c_str(), writer.c_str(), folder_.c_str(), std::to_string(k20190705_030405).c_str(),
+          std::to_string(kChildLines).c_str(), "child", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(platformtest::waitUntil([&] { return read(file).find("child 0\r\n") != std::string::npos; }))
+      << read(file);
+  disk.arm(true);
+  int failures = 0, status = -1;
+  for (bool ended = false; !ended || failures < 20;) {
+    if (!ended && waitpid(child, &status, WNOHANG) == child) ended = true;
+    OString line(std::string_view("parent lost " + std::to_string(failures) + "\r\n"));
+    EXPECT_FALSE(OLogFiles::instance().write(&main, line));
+    ++failures;
+  }
+  disk.arm(false);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(OLogFiles::instance().write(&main, OString("parent back\r\n")));
+
+  std::string text = read(file);
+  EXPECT_EQ(text.find("parent l"), std::string::npos) << "no part of a failed write stays";
+  std::map<std::string, int> seen;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_TRUE(!line.empty() && line.back() == '\r') << "a torn line: " << line;
+    line.pop_back();
+    if (line.rfind("[2019-07-5 03:04:05 - 'OLogFile::append:", 0) == 0) {
+      EXPECT_NE(line.find("] " + std::to_string(failures) + " log lines were dropped"), std::string::npos) << line;
+      line = "dropped";
+    }
+    ++seen[line];
+  }
+  EXPECT_EQ(seen["parent first"], 1);
+  EXPECT_EQ(seen["dropped"], 1);
+  EXPECT_EQ(seen["parent back"], 1);
+  for (int n = 0; n < kChildLines; ++n) EXPECT_EQ(seen["child " + std::to_string(n)], 1) << n;
+  EXPECT_EQ(seen.size(), 3u + kChildLines) << text;
+}
+
+// A log whose file cannot be opened (the disk is full as it is first used)
+// comes back by itself once it can be: its first line says how many were lost.
+TEST_F(OLoggerTest, ALogThatCouldNotBeOpenedComesBackAndCountsWhatItLost) {
+  OString main("main");
+  const std::string file = "zx.main.log-[2019-07-05].log";
+  int tried = 0;
+  {
+    FaultyFileSystem full({FaultyFileSystem::kOpen, file, 1, ENOSPC, true});
+    for (; tried < 3; ++tried) EXPECT_FALSE(OLogFiles::instance().write(&main, OString("while full\r\n")));
+    OLogFiles::instance().queueLine(&main, OString("queued while full\r\n"));
+    ++tried;
+    EXPECT_FALSE(std::filesystem::exists(folder_ + "/" + file));
+  }
+  // Tried again within about a second: every line until then is counted.
+  ASSERT_TRUE(platformtest::waitUntil([&] {
+    ++tried;
+    return OLogFiles::instance().write(&main, OString("back\r\n"));
+  }));
+  --tried;  // the line that was written
+  std::string text = read(file);
+  EXPECT_EQ(text.rfind("[2019-07-5 03:04:05 - 'OLogFile::append:", 0), 0u) << text;
+  EXPECT_NE(text.find("] " + std::to_string(tried) + " log lines were dropped: they could not be written\r\nback\r\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("while full"), std::string::npos);
 }
 
 }  // namespace

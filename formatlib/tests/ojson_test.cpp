@@ -86,7 +86,7 @@ TEST(OJSonParse, ErrorLineCarriesReaderMessages) {
   EXPECT_EQ(parseText(""), nullptr);
   auto lines = log.find("", "OJSon::parse");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("JSon Error Parsing: * Line 1, Column 1\n  Syntax error: value, object or array expected."),
+  EXPECT_NE(lines[0].find("JSon Error Parsing: * Line 1, Column 1\\n  Syntax error: value, object or array expected."),
             std::string::npos)
       << lines[0];
 }

@@ -164,7 +164,7 @@ TEST(ODownload, NoAnswerLeavesStatusZero) {
   ASSERT_TRUE(d->getErrorText());
   EXPECT_EQ("12029", d->getErrorText()->narrow());
   EXPECT_NE(std::string::npos, net().log().find("ODownload Receive Failure error [A connection with the server could "
-                                                "not be established\r\n] 12029"));
+                                                "not be established\\r\\n] 12029"));
 }
 
 TEST(ODownload, CancelEndsAWaitingRequest) {

@@ -104,7 +104,7 @@ TEST(OHttpStream, FailuresBeforeAnswerAreLoggedWithWinHttpCodes) {
     std::string line;
   } cases[] = {
       {"http://127.0.0.1:" + std::to_string(nettest::closedPort()) + "/x",
-       "OHttpStream SendRequest Failure error [A connection with the server could not be established\r\n] 12029"},
+       "OHttpStream SendRequest Failure error [A connection with the server could not be established\\r\\n] 12029"},
       {net().untrusted->url("https", "/status/200"), "] 12175"},
   };
   for (const auto& c : cases) {

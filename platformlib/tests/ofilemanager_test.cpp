@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <regex>
 
+#include "platformlib/oatomicfile.h"
+#include "platformlib/ofileoutputstream.h"
+#include "platformlib/oprivatefile.h"
 #include "platformlib/ouseraccount.h"
 #include "platformtest.h"
 #include "tovtestroot.h"
@@ -338,6 +341,48 @@ TEST_F(OFileManagerTest, MoveFileCrossesFileSystems) {
   EXPECT_EQ(TovTestRoot::read(other + "/moved"), "payload");
   EXPECT_FALSE(exists(at("from")));
   std::filesystem::remove_all(other);
+}
+
+// A private tree (a game's download folder): whatever the program makes in it,
+// by any of its calls and at any depth, is this account's alone; a file of it
+// linked into a folder others may enter is readable there, as files made there are.
+TEST_F(OFileManagerTest, WhatIsMadeInAPrivateTreeIsPrivateAndALinkOutOfItIsShared) {
+  auto modeOf = [](const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  std::filesystem::create_directories(at("game"));
+  std::filesystem::permissions(at("game"), std::filesystem::perms(0755));
+  OString tree(at("game/temp")), deep(at("game/temp/a/b")), installed(at("game/installed"));
+  // An older version left the folder open to all.
+  std::filesystem::create_directories(at("game/temp"));
+  std::filesystem::permissions(at("game/temp"), std::filesystem::perms(0755));
+  ASSERT_TRUE(OPrivateFile::prepareTree(&tree));
+  EXPECT_EQ(modeOf(at("game/temp")), 0700u);
+  ASSERT_TRUE(OFileManager::createFolders(&deep));
+  OString created(at("game/temp/a/b/created")), allocated(at("game/temp/a/allocated")),
+      atomic(at("game/temp/record.json")), shared(at("game/temp/shared.json"));
+  ASSERT_NE(OFileOutputStream::create(&created, false), nullptr);
+  ASSERT_TRUE(OFileManager::createEmptyFile(&allocated, 4096));
+  OString text("{}");
+  ASSERT_TRUE(OAtomicFile::write(&atomic, &text, OPrivateFile::kMode));
+  ASSERT_TRUE(OAtomicFile::write(&shared, &text));  // asked for 0644: what others read gets it anywhere
+  struct Case {
+    std::string path;
+    unsigned mode;
+  } cases[] = {{at("game/temp/a"), 0700u},          {at("game/temp/a/b"), 0700u},
+               {at("game/temp/a/b/created"), 0600u}, {at("game/temp/a/allocated"), 0600u},
+               {at("game/temp/record.json"), 0600u}, {at("game/temp/shared.json"), 0644u}};
+  for (const Case& c : cases) EXPECT_EQ(modeOf(c.path), c.mode) << c.path;
+
+  ASSERT_TRUE(OFileManager::createFolders(&installed));
+  OString target(at("game/installed/allocated"));
+  ASSERT_TRUE(OFileManager::linkFile(&allocated, &target).ok());
+  EXPECT_EQ(modeOf(at("game/installed/allocated")), 0644u);
+  // Outside the tree nothing changes: a file made beside it keeps the usual mode.
+  OString beside(at("game/beside"));
+  ASSERT_NE(OFileOutputStream::create(&beside, false), nullptr);
+  EXPECT_EQ(modeOf(at("game/beside")) & 0044u, 0044u);
 }
 
 TEST_F(OFileManagerTest, CreateEmptyFileAllocatesOrFails) {

@@ -194,7 +194,7 @@ TEST_F(ORegistryTest, CreateSubKeyFailureIsLogged) {
   ORegistry made;
   EXPECT_FALSE(none.CreateSubKey(&sub, &made));
   EXPECT_TRUE(log.contains("ORegistry::CreateSubKey") &&
-              log.contains("Registry CreateSubKey Error: Subkey (A\\B) and windows error (The handle is invalid.\r\n)"))
+              log.contains("Registry CreateSubKey Error: Subkey (A\\B) and windows error (The handle is invalid.\\r\\n)"))
       << log.text();
 }
 

@@ -157,6 +157,60 @@ TEST_F(LauncherTest, AServerOnTheSecondPortGetsTheChannelRequest) {
   EXPECT_EQ(errors(), "");
 }
 
+// A listener of another account on the first port answers like a service
+// would, but it is not asked: the channel request goes to the server of the
+// launcher's own account on the second port.
+TEST_F(LauncherTest, AnotherAccountsListenerIsNeverAsked) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another account";
+  const int impostorPort = freeLoopbackPort();
+  int heard[2];
+  ASSERT_EQ(pipe2(heard, O_CLOEXEC), 0);
+  pid_t impostor = fork();
+  if (impostor == 0) {
+    // Its socket becomes the other account's once that account listens on it.
+    close(heard[0]);
+    uid_t other = 54321;
+    while (getpwuid(other) != nullptr) ++other;
+    if (setgroups(0, nullptr) != 0 || setgid(other) != 0 || setuid(other) != 0) _exit(2);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(impostorPort));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(fd, 16) != 0) _exit(3);
+    (void)!write(heard[1], "ready\n", 6);
+    for (;;) {
+      int c = accept(fd, nullptr, nullptr);
+      if (c < 0) continue;
+      char buf[1024];
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n > 0) (void)!write(heard[1], buf, static_cast<size_t>(n));
+      const char reply[] = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+      send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+      close(c);
+    }
+  }
+  close(heard[1]);
+  char ready[6] = {};
+  ASSERT_EQ(read(heard[0], ready, sizeof ready), 6);
+
+  FixtureServer server;
+  setPorts(std::to_string(impostorPort) + "," + std::to_string(server.port()));
+  std::string exe = installLauncher(true);
+  EXPECT_EQ(launch(exe, {"-channel.launch=abc123"}), 0);
+  EXPECT_EQ(server.requests(),
+            (std::vector<std::string>{"GET /system/status HTTP/1.1", "GET /system/channel/launch/abc123 HTTP/1.1"}));
+  kill(impostor, SIGKILL);
+  waitpid(impostor, nullptr, 0);
+  std::string told;
+  char buf[1024];
+  for (ssize_t n; (n = read(heard[0], buf, sizeof buf)) > 0;) told.append(buf, static_cast<size_t>(n));
+  close(heard[0]);
+  EXPECT_EQ(told, "") << "the launcher asked another account's listener";
+}
+
 // No server and a service program that is missing or cannot run: each attempt says why.
 TEST_F(LauncherTest, NoServerAndNoServiceProgramThatStarts) {
   std::string service = root.file("app/Tovhost.exe");

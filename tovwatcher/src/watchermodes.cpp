@@ -82,7 +82,7 @@ int runWatcher(const OCommandLine& commandLine, const WatcherNames& names) {
   if (commandLine.find(&SWITCH_SERVICE_INSTALL)) {
     return installWatcherService(names);
   } else if (commandLine.find(&SWITCH_SERVICE_UNINSTALL)) {
-    uninstallWatcherService(names);
+    return uninstallWatcherService(names);
   } else if (commandLine.find(&SWITCH_SERVICE_RUN)) {
     runWatcherService(names);
   } else if (commandLine.find(&SWITCH_SERVICE_START)) {
@@ -98,7 +98,10 @@ int runWatcher(const OCommandLine& commandLine, const WatcherNames& names) {
 }
 
 int installWatcherService(const WatcherNames& names) {
-  if (OMutex::doesExist(&WATCHER_MUTEX_NAME)) return 0;
+  if (OMutex::doesExist(&WATCHER_MUTEX_NAME)) {
+    std::fprintf(stderr, "%s is already running: nothing was installed\n", names.serviceName.narrow().c_str());
+    return EXIT_WATCHER_NOTHING_DONE;
+  }
   if (names.serviceName.isEmpty() || names.displayName.isEmpty()) return 0;
   auto path = OFileManager::getExecutablePath();
   if (!path) {
@@ -122,6 +125,7 @@ int installWatcherService(const WatcherNames& names) {
     sayError("CreateService failed w/err 0x%08lx\n", error);
     if (error == OServiceError::ERROR_SERVICE_EXISTS) {
       std::fprintf(stderr, "%s is already installed: nothing was changed\n", names.serviceName.narrow().c_str());
+      return EXIT_WATCHER_NOTHING_DONE;
     }
     return 0;
   }
@@ -131,9 +135,10 @@ int installWatcherService(const WatcherNames& names) {
   return 0;
 }
 
-void uninstallWatcherService(const WatcherNames& names) {
-  if (names.serviceName.isEmpty()) return;
-  OServiceUninstall::run(names.serviceName, stdout);
+int uninstallWatcherService(const WatcherNames& names) {
+  if (names.serviceName.isEmpty()) return 0;
+  uint32_t error = OServiceUninstall::run(names.serviceName, stdout);
+  return error == OServiceError::ERROR_SERVICE_DOES_NOT_EXIST ? EXIT_WATCHER_NOTHING_DONE : 0;
 }
 
 void runWatcherService(const WatcherNames& names) {

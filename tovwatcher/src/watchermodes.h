@@ -19,6 +19,8 @@ inline constexpr OString WATCHER_MUTEX_NAME{u"Global\\TovMutexWatcherHandleUniqu
 inline constexpr OString WATCHER_EVENT_SOURCE{u"TovWatcher"};
 inline constexpr int EXIT_WATCHER_USAGE = 2;
 inline constexpr int EXIT_WATCHER_FAILED = 1;
+// An install or uninstall that found nothing to do (already installed, not installed, already running).
+inline constexpr int EXIT_WATCHER_NOTHING_DONE = 3;
 
 // The watcher's own service: the names of its version block.
 struct WatcherNames {
@@ -35,9 +37,11 @@ void printWatcherUsage(const char* unknown);
 // Runs the mode of the first switch present, in their order of precedence; the exit code.
 int runWatcher(const OCommandLine& commandLine, const WatcherNames& names);
 
-// 0, or EXIT_WATCHER_FAILED when a program the installed service needs is missing.
+// 0, EXIT_WATCHER_FAILED when a program the installed service needs is missing, or
+// EXIT_WATCHER_NOTHING_DONE when it is installed already or the watcher runs.
 int installWatcherService(const WatcherNames& names);
-void uninstallWatcherService(const WatcherNames& names);
+// 0, or EXIT_WATCHER_NOTHING_DONE when the service is not installed.
+int uninstallWatcherService(const WatcherNames& names);
 void runWatcherService(const WatcherNames& names);
 void startWatcherService(const WatcherNames& names);
 void stopWatcherService(const WatcherNames& names);

@@ -83,10 +83,14 @@ TEST_F(WatcherTest, InstallAndUninstallTexts) {
   EXPECT_EQ(config.startType, OServiceConfig::SERVICE_DEMAND_START);
   EXPECT_TRUE(config.delayedAutoStart);
 
+  // What did nothing ends with exit code 3.
   EXPECT_EQ(watcher({"-service.install=true"}), "CreateService failed w/err 0x00000431\n");
+  EXPECT_EQ(exitCode, 3);
   // Stopped: no stopping line.
   EXPECT_EQ(watcher({"-service.uninstall=true"}), "Kelo Ludora (Watcher) V4 is removed.\n");
+  EXPECT_EQ(exitCode, 0);
   EXPECT_EQ(watcher({"/Service.Uninstall=1"}), "OpenService failed w/err 0x00000424\n");
+  EXPECT_EQ(exitCode, 3);
 }
 
 TEST_F(WatcherTest, SwitchesAndTheirOrder) {
@@ -109,6 +113,7 @@ TEST_F(WatcherTest, SwitchesAndTheirOrder) {
     ASSERT_TRUE(mutex);
     EXPECT_EQ(watcher({"-service.uninstall=true"}), "Kelo Ludora (Watcher) V4 is removed.\n");
     EXPECT_EQ(watcher({"-service.install=true"}), "");
+    EXPECT_EQ(exitCode, 3);
     EXPECT_EQ(OServiceManager::open(&kWatcherName, false), OServiceError::ERROR_SERVICE_DOES_NOT_EXIST);
   }
 }

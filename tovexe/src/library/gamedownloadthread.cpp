@@ -9,6 +9,7 @@
 #include "platformlib/ofileinputstream.h"
 #include "platformlib/ofilemanager.h"
 #include "platformlib/ofilesync.h"
+#include "platformlib/oprivatefile.h"
 #include "tovexe/src/library/ludor.h"
 #include "tovexe/src/library/ludorevents.h"
 #include "tovexe/src/library/ludorgames.h"
@@ -158,6 +159,7 @@ int32_t GameDownloadThread::run() {
   if (leaveIfUnwritten(&kStateNotRecorded)) return 0;
   recordResumeUrl();
   if (leaveIfUnwritten(&kStateNotRecorded)) return 0;
+  makeDownloadFolderPrivate();
   download_->prepareFolders(&kNoSubFolder);
   // What an interrupted install left would make this one's moves fail.
   if (OFileManager::doesFolderExist(&installFolder_)) OFileManager::deleteFolder(&installFolder_);
@@ -197,6 +199,24 @@ int32_t GameDownloadThread::run() {
       fail(message.get());
       return 0;
     }
+  }
+}
+
+void GameDownloadThread::makeDownloadFolderPrivate() {
+  // The record and the kept manifest hold the manifest's URL, token and all:
+  // the folder, and every file and folder made in it, are this account's alone.
+  auto gameFolder = getGameFolder(&game_);
+  if (gameFolder) OFileManager::createFolders(gameFolder.get());
+  if (!OPrivateFile::prepareTree(&downloadFolder_)) {
+    OLOG(&LOG_MAIN, "The download folder %s of game [%s] could not be kept to this account", &downloadFolder_, &game_);
+  }
+  // What an older version left readable.
+  using namespace ManifestDownloaderLib;
+  for (const OString* name : {&DETAILS_FILE_NAME, &MANIFEST_FILE_NAME}) {
+    OString file(downloadFolder_);
+    file.appendChar(u'/');
+    file.append(name);
+    OPrivateFile::restrict(&file);
   }
 }
 

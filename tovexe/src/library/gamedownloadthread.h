@@ -52,6 +52,8 @@ class GameDownloadThread : public OThread {
   void internallyHandleCrash() override {}
 
  private:
+  // The download folder 0700, what is made in it 0600 (0700 for folders).
+  void makeDownloadFolderPrivate();
   bool prepareDownloadInfo();
   bool createDownloader();
   void recordResumeUrl();

@@ -1,6 +1,7 @@
 #include "tovexe/src/library/ludoruninstall.h"
 
 #include <string>
+#include <vector>
 
 #include "corelib/ologger.h"
 #include "platformlib/ofilemanager.h"
@@ -98,13 +99,22 @@ void GameLibrary::keepFoldersWithoutRows() {
   if (!store_.isOpen() || !users) return;
   auto names = OFileManager::listFiles(users.get(), nullptr);
   if (!names) return;
+  std::vector<std::unique_ptr<OString>> orphans;
   for (const auto& name : *names) {
     if (!name || !isSafeGameId(name.get())) continue;
     auto folder = getGameFolder(name.get());
     if (!folder || !OFileManager::doesFolderExist(folder.get())) continue;
-    if (!store_.hasGameId(name.get())) {
-      OLOG(&LOG_MAIN, "Game folder %s has no row in games.dat; the folder is kept as it is", folder);
-    }
+    if (!store_.hasGameId(name.get())) orphans.push_back(std::move(folder));
+  }
+  if (orphans.empty()) return;
+  // Folders without rows mean games.dat was emptied, replaced or lost: said once, with its path, then each folder.
+  OString file;
+  if (auto config = getFolderPath(FOLDER_CONFIG)) file = *config;
+  file.append(&GAMES_FILE_NAME);
+  OLOG(&LOG_MAIN, "The games file %s names none of %d game folders: it was emptied, replaced or lost since they were installed",
+       &file, static_cast<int>(orphans.size()));
+  for (const auto& folder : orphans) {
+    OLOG(&LOG_MAIN, "Game folder %s has no row in games.dat; the folder is kept as it is", folder);
   }
 }
 

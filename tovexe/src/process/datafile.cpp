@@ -4,6 +4,7 @@
 #include <string>
 
 #include "corelib/ologger.h"
+#include "platformlib/ofileinfo.h"
 #include "platformlib/ofilemanager.h"
 #include "tovexe/src/process/tovfolders.h"
 #include "tovexe/src/process/tovhoststate.h"
@@ -50,8 +51,15 @@ std::unique_ptr<Database> openDataFile(int folder, const OString& fileName, bool
   auto path = getFolderPath(folder);
   if (!path) return nullptr;
   path->append(&fileName);
+  // A file emptied to nothing opens as a new database: what it held is gone, and the log says so.
+  uint64_t size = 0;
+  const bool emptied = OFileInfo::getSize(path.get(), &size) && size == 0;
   auto db = Database::open(path.get());
   if (!db) return nullptr;
+  if (emptied) {
+    OLOG_AT(&LOG_MAIN, "openDataFile", "Data file %s was empty (0 bytes): it is used as a new, empty database", path);
+    if (replaced != nullptr) *replaced = true;
+  }
   std::string detail;
   if (db->checkIntegrity(&detail) != Database::Integrity::kDamaged) return db;
   db.reset();

@@ -831,4 +831,168 @@ TEST_F(GameLibraryEndToEnd, LogsDataFilesAndLocksAreTheServicesAloneAfterAStart)
   for (const auto& e : fs::directory_iterator(locks)) EXPECT_EQ(modeOf(e.path().string()), 0600u) << e.path();
 }
 
+// The manifest's URL carries secrets in its user info, its query and its
+// fragment: none of them reaches any log (the play's body, replies, the
+// downloads' lines), and the download folder that keeps the URL in its record
+// and its manifest is the service's alone, with all it holds, while the game
+// downloads and once it is ready; what is installed stays readable.
+TEST_F(GameLibraryEndToEnd, SecretsOfAManifestUrlReachNoLogAndItsDownloadFolderIsPrivate) {
+  startService();
+  std::string url = *slow_;
+  url.insert(url.find("://") + 3, "tokuser:Us3rSecret@");
+  url += "?token=PlayT0ken#frag=Fr4gToken";
+  ASSERT_EQ(play("one", "s1", url), kInstalling);
+  const std::string temp = data("users/s1/temp");
+  auto modeOf = [](const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  // A file the install links into the game's folder is the installed file
+  // itself, readable as installed files are; its name here lies in the private folder.
+  auto expectPrivate = [&](const char* when) {
+    EXPECT_EQ(modeOf(temp), 0700u) << when;
+    size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(temp)) {
+      if (e.is_directory()) {
+        EXPECT_EQ(modeOf(e.path()), 0700u) << when << ": " << e.path();
+      } else if (e.hard_link_count() == 1) {
+        ++files;
+        EXPECT_EQ(modeOf(e.path()), 0600u) << when << ": " << e.path();
+      }
+    }
+    return files;
+  };
+  // The data file trickles in for seconds: the record and the manifest are there meanwhile.
+  auto filesIn = [](const std::string& folder) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      n += it->is_regular_file() ? 1 : 0;
+    }
+    return n;
+  };
+  ASSERT_TRUE(platformtest::waitUntil([&] {
+    return fs::exists(temp + "/file-details.json") && fs::exists(temp + "/kelo-manifest.json") && filesIn(temp) >= 3;
+  }, 90));
+  EXPECT_GE(expectPrivate("downloading"), 3u);
+  EXPECT_EQ(row("one", "s1", "game_status"), "downloading");
+  ASSERT_TRUE(waitForStatus("one", "s1", "ready")) << rows("SELECT event_message FROM events");
+  EXPECT_GE(expectPrivate("ready"), 2u);
+  EXPECT_EQ(modeOf(data("users/s1/game/data.bin?rate=20000")), 0644u);
+  EXPECT_EQ(modeOf(program("s1")) & 0755u, 0755u);
+  // The page reads the row (its download state keeps the URL) and its events.
+  EXPECT_NE(row("one", "s1", "op_game_download_state_data"), "<none>");
+  call("one", "GET", "/one/installing");
+
+  std::string logs = allLogs();
+  ASSERT_NE(logs.find("slow-kelo-manifest.json"), std::string::npos);
+  for (const char* secret : {"tokuser", "Us3rSecret", "PlayT0ken", "Fr4gToken"}) {
+    EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+  }
+}
+
+// A manifest path holding a line break and the start of a forged entry stays
+// inside its own line of the main log, escaped.
+TEST_F(GameLibraryEndToEnd, ALineBreakInAManifestPathForgesNoLogLine) {
+  const std::string forged = "[2019-07-5 03:04:05 - 'Forged::entry:1] all games verified";
+  nettest::writeFile(*files_ + "/forged-kelo-manifest.json",
+                     "{\"install\":{\"paths\":[{\"path\":\"data\\r\\n" + forged +
+                         ".bin\",\"actions\":[\"copy\"],\"crc\":\"00000000\",\"size\":4}]},"
+                         "\"attributes\":{\"launch\":\"data.bin\"}}");
+  startService();
+  ASSERT_EQ(play("one", "forged", server_->url("http", "/files/forged-kelo-manifest.json")), kInstalling);
+  // The file is never found; the game fails with the path in its lines.
+  ASSERT_TRUE(platformtest::waitUntil([&] { return mainLog().find("Forged::entry") != std::string::npos; }, 90))
+      << mainLog();
+  std::string log = mainLog();
+  EXPECT_NE(log.find("data\\r\\n" + forged), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n[2019-"), std::string::npos) << log;
+}
+
+// The data disk fills up in the middle of a download and space comes back:
+// the logs write again by themselves, the first line of each says how many
+// lines were lost, and nothing is lost afterwards.
+TEST_F(GameLibraryEndToEnd, LogsComeBackWhenAFullDataDiskHasRoomAgain) {
+  std::string disk = data("");
+  fs::create_directories(disk);
+  if (mount("tovtest", disk.c_str(), "tmpfs", 0, "size=16m,mode=0755") != 0) {
+    GTEST_SKIP() << "mounting a small tmpfs is not allowed here: " << strerror(errno);
+  }
+  struct Unmount {
+    pid_t* pid;
+    std::string path;
+    ~Unmount() {
+      tovhosttest::stopTovhost(*pid);
+      *pid = -1;
+      umount2(path.c_str(), MNT_DETACH);
+    }
+  } unmount{&pid_, disk};
+  // startService writes the configuration onto the small disk.
+  startService();
+  ASSERT_EQ(play("one", "full", *slow_), kInstalling);
+  // The data file comes in for seconds: the disk fills while it does.
+  ASSERT_TRUE(platformtest::waitUntil(
+      [&] { return row("one", "full", "op_game_download_state_data").find("\"streams\"") != std::string::npos; }, 90));
+  // Another program takes every byte that is left.
+  const std::string filler = disk + "/filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    std::string block(1 << 16, 'f');
+    while (out.write(block.data(), block.size())) {
+    }
+  }
+  struct statvfs full {};
+  ASSERT_EQ(statvfs(disk.c_str(), &full), 0);
+  ASSERT_EQ(full.f_bavail, 0u);
+  // Requests are served meanwhile; their lines cannot be written.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_NE(call("one", "GET", "/version").find("4.0.0.1"), std::string::npos) << i;
+  }
+  fs::remove(filler);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NE(call("one", "GET", "/one/game_data/after" + std::to_string(i)).find("{"), std::string::npos);
+  }
+  std::string http;
+  for (const auto& e : fs::directory_iterator(data("global/logs"))) {
+    if (e.path().filename().string().rfind("zx.http.log", 0) == 0) http += nettest::readFile(e.path());
+  }
+  size_t dropped = http.find(" log lines were dropped: they could not be written\r\n");
+  ASSERT_NE(dropped, std::string::npos) << http.substr(http.size() > 4000 ? http.size() - 4000 : 0);
+  size_t start = http.rfind("] ", dropped) + 2;
+  EXPECT_GT(std::stoi(http.substr(start, dropped - start)), 0);
+  // Every request after the space came back is in the log, after the count.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(http.find("Request [/one/game_data/after" + std::to_string(i) + "]", dropped), std::string::npos) << i;
+  }
+  // The service lives on, its download ended one way or the other or still going.
+  EXPECT_EQ(kill(pid_, 0), 0);
+  EXPECT_NE(call("one", "GET", "/version").find("4.0.0.1"), std::string::npos);
+}
+
+// games.dat emptied to nothing while the service was stopped: the start says
+// so with its path, and names each game folder without a row, which is kept.
+TEST_F(GameLibraryEndToEnd, AnEmptiedGamesFileIsLoggedWithTheFoldersWithoutRows) {
+  startService();
+  ASSERT_EQ(play("one", "e1", *fast_), kInstalling);
+  ASSERT_TRUE(waitForStatus("one", "e1", "ready"));
+  tovhosttest::stopTovhost(pid_);
+  pid_ = -1;
+  const std::string games = data("global/config/games.dat");
+  for (const char* journal : {"-journal", "-wal", "-shm"}) fs::remove(games + journal);
+  fs::resize_file(games, 0);
+  restartService();
+  std::string log = mainLog();
+  EXPECT_NE(log.find("Data file " + games + " was empty (0 bytes): it is used as a new, empty database"),
+            std::string::npos)
+      << log;
+  size_t named = log.find("The games file " + games + " names none of 1 game folders");
+  EXPECT_NE(named, std::string::npos) << log;
+  EXPECT_NE(log.find("Game folder " + data("users/e1") + " has no row in games.dat; the folder is kept as it is", named),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(fs::exists(program("e1")));
+}
+
 }  // namespace

@@ -172,7 +172,8 @@ TEST_F(AdministrationTest, CommandsThatDoNothingSayWhatTheyFound) {
       {"start", "Tovhost.exe", "-service.run=true", 9, "", "Kelo Ludora V4 is not installed: nothing was started\n"},
       {"remove", "Tovhost.exe", "-service.uninstall=true", 0, "OpenService failed w/err 0x00000424\n",
        "Kelo Ludora V4 is not installed: nothing was removed\n"},
-      {"remove the watcher", "TovWatcher.exe", "-service.uninstall=true", 0, "OpenService failed w/err 0x00000424\n",
+      // The watcher's exit codes are its own: one that did nothing says so.
+      {"remove the watcher", "TovWatcher.exe", "-service.uninstall=true", 3, "OpenService failed w/err 0x00000424\n",
        "Kelo Ludora (Watcher) V4 is not installed: nothing was removed\n"},
   };
   for (const Case& c : nothingInstalled) {
@@ -199,7 +200,7 @@ TEST_F(AdministrationTest, CommandsThatDoNothingSayWhatTheyFound) {
   const Case twice[] = {
       {"install again", "Tovhost.exe", "-service.install=true", 0, "CreateService failed w/err 0x00000431\n",
        "Kelo Ludora V4 is already installed: nothing was changed\n"},
-      {"install the watcher again", "TovWatcher.exe", "-service.install=true", 0,
+      {"install the watcher again", "TovWatcher.exe", "-service.install=true", 3,
        "CreateService failed w/err 0x00000431\n", "Kelo Ludora (Watcher) V4 is already installed: nothing was changed\n"},
   };
   for (const Case& c : twice) {
