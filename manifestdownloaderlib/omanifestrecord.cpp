@@ -102,6 +102,8 @@ std::unique_ptr<OJSon> copyOf(const OJSon* document) {
 bool writeKept(const OString* path, const std::string& bytes) {
   auto stream = OFileOutputStream::create(path, false);
   if (!stream) return false;
+  // Its URLs may hold a token: this account's alone, as the record is.
+  OPrivateFile::restrictOpen(stream->descriptor());
   size_t at = 0;
   while (at < bytes.size()) {
     int chunk = static_cast<int>(std::min<size_t>(bytes.size() - at, 1 << 20));
