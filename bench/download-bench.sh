@@ -77,9 +77,16 @@ check() {  # NAME VALUE MINIMUM
   if awk -v v="$2" -v m="$3" 'BEGIN { exit !(v >= m) }'; then echo "ok   $1: $2 (target >= $3)"; else echo "MISS $1: $2 (target >= $3)"; failed=1; fi
 }
 
-curl_s=$(timed curl -sf -o "$work/out/file" "$base/big.bin")
+# curl's CPU seconds and context switches beside ours, when GNU time is there to count them.
+if [ -x /usr/bin/time ]; then
+  curl_s=$(timed /usr/bin/time -o "$work/curl.time" -f "%U %S %c %w" curl -sf -o "$work/out/file" "$base/big.bin")
+  read -r cu cs ci cv <"$work/curl.time"
+  echo "curl -o: $curl_s s cpu=$(awk -v u="$cu" -v s="$cs" 'BEGIN { printf "%.3f", u + s }') csw=$((ci + cv))" >&2
+else
+  curl_s=$(timed curl -sf -o "$work/out/file" "$base/big.bin")
+  echo "curl -o: $curl_s s" >&2
+fi
 identical big.bin
-echo "curl -o: $curl_s s" >&2
 one_s=$(ours "$base/big.bin" 1 big.bin)
 four_s=$(ours "$base/big.bin" 4 big.bin)
 check "1 range vs curl throughput" "$(ratio "$curl_s" "$one_s")" 0.8

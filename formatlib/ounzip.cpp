@@ -7,10 +7,13 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "corelib/oinputstream.h"
 #include "corelib/ologger.h"
+#include "corelib/ologtext.h"
+#include "platformlib/odiskspace.h"
 #include "platformlib/ofileinfo.h"
 #include "platformlib/ofileinputstream.h"
 #include "platformlib/ofilemanager.h"
@@ -21,14 +24,20 @@ namespace {
 constexpr const char* kOperation = "OUnZip::extractAll";
 constexpr uint32_t kCopyBlock = 0x40000;
 constexpr uint64_t kWriteBehindBytes = 4 * 1024 * 1024;
-constexpr uLong kNameBuffer = 512;
 constexpr int kCrcBlock = 0xFFFF;
 constexpr uLong kUnixHost = 3;
 constexpr uint32_t kCentralRecord = 46;
 constexpr uint32_t kLocalHeader = 30;
+constexpr uint32_t kEndRecord = 22;
+constexpr uint32_t kEnd64Locator = 20;
+constexpr uint32_t kEnd64Record = 56;
 constexpr uint32_t kCentralSignature = 0x02014b50;
 constexpr uint32_t kLocalSignature = 0x04034b50;
+constexpr uint32_t kEndSignature = 0x06054b50;
+constexpr uint32_t kEnd64LocatorSignature = 0x07064b50;
+constexpr uint32_t kEnd64Signature = 0x06064b50;
 constexpr uint16_t kZip64ExtraId = 0x0001;
+constexpr uint16_t kUtf8Flag = 0x0800;
 constexpr uint64_t kSentinel32 = 0xFFFFFFFFu;
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -46,6 +55,41 @@ void appendError(OString* errors, const std::unique_ptr<OString>& line) {
   if (errors == nullptr || !line) return;
   errors->append(line.get());
   errors->appendNarrow("\r\n");
+}
+
+// The upper half of code page 437, the zip format's character set for names without the UTF-8 flag.
+constexpr char16_t kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
+    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
+    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
+    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+// File names on this system are UTF-8.
+std::string cp437ToUtf8(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (unsigned char c : raw) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    char16_t u = kCp437High[c - 0x80];
+    if (u < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (u >> 6)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (u >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+    }
+    out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+  }
+  return out;
 }
 
 // Entry names come from outside: '\' and '/' both separate, and the name must
@@ -69,6 +113,25 @@ bool normaliseEntryName(std::string name, std::string* relative, bool* isFolder)
   return true;
 }
 
+// The longest component of a relative path, in bytes.
+size_t longestComponent(std::string_view relative) {
+  size_t longest = 0;
+  for (size_t start = 0;;) {
+    size_t slash = relative.find('/', start);
+    size_t end = slash == std::string_view::npos ? relative.size() : slash;
+    longest = std::max(longest, end - start);
+    if (slash == std::string_view::npos) return longest;
+    start = slash + 1;
+  }
+}
+
+OString joinPath(const OString* folder, std::string_view relative) {
+  OString path(*folder);
+  if (!path.endsWithChar(u'/')) path.appendChar(u'/');
+  path.appendNarrow(relative);
+  return path;
+}
+
 // Programs packed on Unix keep their execute permission. Nothing else is
 // taken over: the files belong to the service and stay unwritable by others.
 void restoreExecutable(const unz_file_info64& info, int descriptor) {
@@ -79,37 +142,172 @@ void restoreExecutable(const unz_file_info64& info, int descriptor) {
   if ((mode & 0111) != 0) OFileInfo::setPermissions(descriptor, 0755);
 }
 
-// minizip refuses an archive without entries, which is nothing but the
-// end-of-central-directory record (22 bytes, zero counts) and its comment.
-bool isEmptyArchive(const OString* path) {
-  auto in = OFileInputStream::open(path);
-  if (!in || in->size() < 22 || in->size() > 22 + 0xFFFF) return false;
-  uint8_t record[22];
-  if (in->read(record, 22) != 22) return false;
-  static const uint8_t kSignature[4] = {'P', 'K', 5, 6};
-  if (!std::equal(kSignature, kSignature + 4, record)) return false;
-  if (!std::all_of(record + 4, record + 20, [](uint8_t b) { return b == 0; })) return false;
-  return in->size() == 22u + (record[20] | (record[21] << 8));
+// Where the archive ends and how many bytes stand in front of it. The
+// central directory states where it begins as if the archive began the file;
+// where it actually ends tells by how much that is off, which is how unzip
+// reads a self-extracting archive or one written after a stub.
+struct ArchiveEnd {
+  uint64_t entries = 0;
+  uint64_t prefix = 0;
+};
+
+bool findEnd(OFileInputStream* in, ArchiveEnd* end) {
+  uint64_t size = in->size();
+  if (size < kEndRecord) return false;
+  uint64_t tailLength = std::min<uint64_t>(size, kEndRecord + 0xFFFF + kEnd64Locator + kEnd64Record);
+  std::vector<uint8_t> tail(tailLength);
+  uint64_t tailStart = size - tailLength;
+  if (in->readAt(tail.data(), static_cast<int>(tailLength), tailStart) != static_cast<int>(tailLength)) return false;
+  // The last end record, as minizip finds it.
+  size_t at = tailLength - kEndRecord + 1;
+  do {
+    if (at == 0) return false;
+    --at;
+  } while (le32(&tail[at]) != kEndSignature);
+  const uint8_t* record = &tail[at];
+  uint64_t endAt = tailStart + at;
+  uint64_t entries = le16(record + 10);
+  uint64_t directorySize = le32(record + 12);
+  uint64_t directoryOffset = le32(record + 16);
+  uint64_t directoryEnd = endAt;
+  if (at >= kEnd64Locator && le32(&tail[at - kEnd64Locator]) == kEnd64LocatorSignature) {
+    uint64_t stated = le64(&tail[at - kEnd64Locator + 8]);
+    // The zip64 record lies just before its locator; with a prefix it is not where the locator says.
+    uint8_t record64[kEnd64Record];
+    uint64_t locatorAt = endAt - kEnd64Locator;
+    bool found = false;
+    for (uint64_t candidate : {locatorAt >= kEnd64Record ? locatorAt - kEnd64Record : UINT64_MAX, stated}) {
+      if (candidate >= size || size - candidate < kEnd64Record) continue;
+      if (in->readAt(record64, kEnd64Record, candidate) == static_cast<int>(kEnd64Record) &&
+          le32(record64) == kEnd64Signature) {
+        directoryEnd = candidate;
+        found = true;
+        break;
+      }
+    }
+    if (!found) return false;
+    entries = le64(record64 + 32);
+    directorySize = le64(record64 + 40);
+    directoryOffset = le64(record64 + 48);
+  }
+  if (directoryOffset > directoryEnd || directorySize > directoryEnd - directoryOffset) return false;
+  end->entries = entries;
+  end->prefix = directoryEnd - directoryOffset - directorySize;
+  return true;
 }
 
 }  // namespace
 
+// The archive file as minizip and the entry reader see it: its bytes from the
+// end of the prefix on, so that every offset the archive states is right.
+class OUnZip::Reader {
+ public:
+  Reader(std::unique_ptr<OFileInputStream> file, uint64_t prefix) : file_(std::move(file)), prefix_(prefix) {}
+
+  int readAt(uint8_t* buffer, int length, uint64_t offset) {
+    if (offset > UINT64_MAX - prefix_) return -1;
+    return file_->readAt(buffer, length, offset + prefix_);
+  }
+  uint64_t prefix() const { return prefix_; }
+
+  // minizip's file functions over the same bytes.
+  void fill(zlib_filefunc64_def* functions) {
+    functions->zopen64_file = [](voidpf opaque, const void*, int) -> voidpf { return opaque; };
+    functions->zread_file = [](voidpf, voidpf stream, void* buffer, uLong size) -> uLong {
+      auto* self = static_cast<Reader*>(stream);
+      int length = static_cast<int>(std::min<uLong>(size, 1u << 30));
+      int got = self->readAt(static_cast<uint8_t*>(buffer), length, self->position_);
+      if (got <= 0) return 0;
+      self->position_ += static_cast<uint64_t>(got);
+      return static_cast<uLong>(got);
+    };
+    functions->zwrite_file = [](voidpf, voidpf, const void*, uLong) -> uLong { return 0; };
+    functions->ztell64_file = [](voidpf, voidpf stream) -> ZPOS64_T { return static_cast<Reader*>(stream)->position_; };
+    functions->zseek64_file = [](voidpf, voidpf stream, ZPOS64_T offset, int origin) -> long {
+      auto* self = static_cast<Reader*>(stream);
+      uint64_t size = self->file_->size() - self->prefix_;
+      switch (origin) {
+        case ZLIB_FILEFUNC_SEEK_SET: self->position_ = offset; break;
+        case ZLIB_FILEFUNC_SEEK_CUR: self->position_ += offset; break;
+        case ZLIB_FILEFUNC_SEEK_END: self->position_ = size + offset; break;
+        default: return -1;
+      }
+      return 0;
+    };
+    functions->zclose_file = [](voidpf, voidpf) -> int { return 0; };
+    functions->zerror_file = [](voidpf, voidpf) -> int { return 0; };
+    functions->opaque = this;
+  }
+
+ private:
+  std::unique_ptr<OFileInputStream> file_;
+  uint64_t prefix_;
+  uint64_t position_ = 0;
+};
+
+// What an extraction made, so that a failed one can take it back: for every
+// entry the topmost file or folder of its path that was not there before
+// (everything below it is the extraction's own), and files it replaced.
+class OUnZip::Written {
+ public:
+  explicit Written(const OString* folder) : folder_(folder) {}
+
+  // Before the entry's folders and file are made.
+  void note(std::string_view relative, bool isFolder) {
+    for (size_t end = 0; end != std::string_view::npos;) {
+      end = relative.find('/', end + 1);
+      std::string step(relative.substr(0, end));
+      if (own_.count(step) != 0) return;
+      OString path = joinPath(folder_, step);
+      bool last = end == std::string_view::npos;
+      // A file the entry replaces is its own from now on; a folder that was there stays.
+      if (OFileManager::doesFileExist(&path) && !(last && !isFolder && !OFileManager::doesFolderExist(&path))) {
+        continue;
+      }
+      own_.insert(step);
+      order_.push_back(std::move(step));
+      return;
+    }
+  }
+
+  void takeBack() {
+    for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
+      OString path = joinPath(folder_, *it);
+      OFileManager::deleteFolder(&path);
+    }
+    order_.clear();
+    own_.clear();
+  }
+
+ private:
+  const OString* folder_;
+  std::unordered_set<std::string> own_;
+  std::vector<std::string> order_;
+};
+
 std::unique_ptr<OUnZip> OUnZip::open(const OString* path) {
   if (path == nullptr || !OFileManager::doesFileExist(path)) return nullptr;
-  std::string narrow = path->narrow();
-  unzFile zip = unzOpen64(narrow.c_str());
-  if (zip == nullptr) return isEmptyArchive(path) ? std::unique_ptr<OUnZip>(new OUnZip(nullptr, 0, nullptr)) : nullptr;
-  unz_global_info64 global;
   auto file = OFileInputStream::open(path);
-  if (!file || unzGetGlobalInfo64(zip, &global) != UNZ_OK) {
+  ArchiveEnd end;
+  if (!file || !findEnd(file.get(), &end)) return nullptr;
+  auto reader = std::make_unique<Reader>(std::move(file), end.prefix);
+  // minizip refuses an archive without entries.
+  if (end.entries == 0) return std::unique_ptr<OUnZip>(new OUnZip(std::move(reader), nullptr, 0));
+  zlib_filefunc64_def functions;
+  reader->fill(&functions);
+  std::string narrow = path->narrow();
+  unzFile zip = unzOpen2_64(narrow.c_str(), &functions);
+  if (zip == nullptr) return nullptr;
+  unz_global_info64 global;
+  if (unzGetGlobalInfo64(zip, &global) != UNZ_OK) {
     unzClose(zip);
     return nullptr;
   }
-  return std::unique_ptr<OUnZip>(new OUnZip(zip, static_cast<uint32_t>(global.number_entry), std::move(file)));
+  return std::unique_ptr<OUnZip>(new OUnZip(std::move(reader), zip, static_cast<uint32_t>(global.number_entry)));
 }
 
-OUnZip::OUnZip(void* handle, uint32_t entryCount, std::unique_ptr<OFileInputStream> file)
-    : handle_(handle), entryCount_(entryCount), file_(std::move(file)) {}
+OUnZip::OUnZip(std::unique_ptr<Reader> reader, void* handle, uint32_t entryCount)
+    : reader_(std::move(reader)), handle_(handle), entryCount_(entryCount) {}
 
 OUnZip::~OUnZip() {
   if (handle_ != nullptr) unzClose(handle_);
@@ -124,19 +322,30 @@ bool OUnZip::extractAll(const OString* destinationFolder, const OString* archive
     appendError(errors, OString::format("Unable to open zip archive: %s", archivePath));
     return false;
   }
+  if (!zip->weigh(destinationFolder, archivePath, errors)) return false;
   if (zip->entryCount_ > 0) unzGoToFirstFile(zip->handle_);
   CopyBuffers buffers{std::vector<uint8_t>(kCopyBlock), std::vector<uint8_t>(kCopyBlock)};
-  for (uint32_t i = 0; i < zip->entryCount_;) {
-    if (!zip->extractEntry(destinationFolder, errors, &buffers, stopped)) return false;
+  Written written(destinationFolder);
+  bool ok = true;
+  for (uint32_t i = 0; i < zip->entryCount_ && ok;) {
+    ok = zip->extractEntry(destinationFolder, errors, &buffers, stopped, &written);
+    if (!ok) break;
     ++i;
     if (i < zip->entryCount_) {
       int rc = unzGoToNextFile(zip->handle_);
       if (rc != UNZ_OK) {
         appendError(errors, OString::format("unzGoToNextFile error %d", rc));
-        return false;
+        ok = false;
+        break;
       }
     }
     if (entriesDone != nullptr) ++*entriesDone;
+  }
+  if (!ok) {
+    // Before the owner records the failure: on a full disk it is this room that lets it.
+    written.takeBack();
+    OLOG_AT(nullptr, kOperation, "OUnZip: Removed what was extracted of %s", archivePath);
+    return false;
   }
   // One line per archive: a durable line per entry would cost more than small entries do.
   OLOG_AT(nullptr, kOperation, "OUnZip: Extracted %d entries of %s into %s", static_cast<int32_t>(zip->entryCount_),
@@ -144,36 +353,82 @@ bool OUnZip::extractAll(const OString* destinationFolder, const OString* archive
   return true;
 }
 
+bool OUnZip::weigh(const OString* destinationFolder, const OString* archivePath, OString* errors) {
+  ODiskRoom room;
+  // Unknown room (the folder is not there yet, say) is found out by the writes themselves.
+  ODiskSpace::room(destinationFolder, &room);
+  uint64_t folderLength = destinationFolder->narrow().size();
+  if (folderLength > 0 && destinationFolder->endsWithChar(u'/')) --folderLength;
+  uint64_t bytes = 0;
+  uint64_t files = 0;
+  if (entryCount_ > 0) unzGoToFirstFile(handle_);
+  for (uint32_t i = 0; i < entryCount_; ++i) {
+    if (i > 0) {
+      int rc = unzGoToNextFile(handle_);
+      if (rc != UNZ_OK) {
+        appendError(errors, OString::format("unzGoToNextFile error %d", rc));
+        return false;
+      }
+    }
+    EntryData data;
+    int rc = readEntry(&data);
+    if (rc != UNZ_OK) {
+      appendError(errors, OString::format("unzGetCurrentFileInfo error %d", rc));
+      return false;
+    }
+    std::string relative;
+    bool isFolder = false;
+    OString shown{std::string_view(data.name)};
+    if (!normaliseEntryName(data.name, &relative, &isFolder)) {
+      OLOG_AT(nullptr, kOperation, "OUnZip: Refusing entry outside the destination folder %s", OLogText::clip(shown));
+      appendError(errors, OString::format("OUnZip entry name refused: %s", OLogText::clip(shown)));
+      return false;
+    }
+    // A name is written whole or not at all: a cut one would be another file.
+    if (longestComponent(relative) > room.nameMax || folderLength + 1 + relative.size() >= room.pathMax) {
+      OLOG_AT(nullptr, kOperation, "OUnZip: Entry name too long for the file system: %s", OLogText::clip(shown));
+      appendError(errors, OString::format("OUnZip entry name too long: %s", OLogText::clip(shown)));
+      return false;
+    }
+    // Each file takes whole blocks; a size beyond the disk's stays beyond it when added up.
+    uint64_t blocks = data.uncompressed / room.blockSize + (data.uncompressed % room.blockSize != 0 ? 1 : 0);
+    uint64_t taken = blocks > UINT64_MAX / room.blockSize ? UINT64_MAX : blocks * room.blockSize;
+    bytes = taken > UINT64_MAX - bytes ? UINT64_MAX : bytes + taken;
+    ++files;
+  }
+  if (bytes <= room.bytes && files <= room.files) return true;
+  OLOG_AT(nullptr, kOperation, "OUnZip: %s needs %l bytes in %l files; %s has room for %l bytes and %l files",
+          archivePath, bytes, files, destinationFolder, room.bytes, room.files);
+  appendError(errors, std::make_unique<OString>(ODiskSpace::kStorageMessage));
+  return false;
+}
+
 bool OUnZip::extractEntry(const OString* destinationFolder, OString* errors, CopyBuffers* buffers,
-                          const StopTest& stopped) {
+                          const StopTest& stopped, Written* written) {
   unz_file_info64 info;
-  char rawName[kNameBuffer];
-  int rc = unzGetCurrentFileInfo64(handle_, &info, rawName, kNameBuffer, nullptr, 0, nullptr, 0);
+  int rc = unzGetCurrentFileInfo64(handle_, &info, nullptr, 0, nullptr, 0, nullptr, 0);
+  EntryData data;
+  if (rc == UNZ_OK) rc = readEntry(&data);
   if (rc != UNZ_OK) {
     appendError(errors, OString::format("unzGetCurrentFileInfo error %d", rc));
     return false;
   }
-  std::string name(rawName, std::min<uLong>(info.size_filename, kNameBuffer - 1));
-
   std::string relative;
   bool isFolder = false;
-  if (!normaliseEntryName(name, &relative, &isFolder)) {
-    OString shown{std::string_view(name)};
-    OLOG_AT(nullptr, kOperation, "OUnZip: Refusing entry outside the destination folder %s", &shown);
-    appendError(errors, OString::format("OUnZip entry name refused: %s", &shown));
+  if (!normaliseEntryName(data.name, &relative, &isFolder)) {
+    // Weighed already; an archive changed under the reader ends here.
+    appendError(errors, OString::format("OUnZip entry name refused: %s", OLogText::clip(OString(std::string_view(data.name)))));
     return false;
   }
 
-  EntryData data;
   rc = locateData(&data);
   if (rc != UNZ_OK) {
     appendError(errors, OString::format("unzOpenCurrentFile error %d", rc));
     return false;
   }
 
-  OString path(*destinationFolder);
-  if (!path.endsWithChar(u'/')) path.appendChar(u'/');
-  path.appendNarrow(relative);
+  OString path = joinPath(destinationFolder, relative);
+  written->note(relative, isFolder);
 
   if (isFolder) {
     OStatus made = OFileManager::makeFolders(&path);
@@ -184,9 +439,7 @@ bool OUnZip::extractEntry(const OString* destinationFolder, OString* errors, Cop
   size_t lastSlash = relative.rfind('/');
   if (lastSlash != std::string::npos) {
     // Archives need not list the folders of their files.
-    OString parent(*destinationFolder);
-    if (!parent.endsWithChar(u'/')) parent.appendChar(u'/');
-    parent.appendNarrow(std::string_view(relative).substr(0, lastSlash));
+    OString parent = joinPath(destinationFolder, std::string_view(relative).substr(0, lastSlash));
     OStatus made = OFileManager::makeFolders(&parent);
     if (!made) {
       appendError(errors, OString::format("OUnZip folder failed: %S", made.message().c_str()));
@@ -216,15 +469,15 @@ bool OUnZip::extractEntry(const OString* destinationFolder, OString* errors, Cop
   return true;
 }
 
-// minizip walks the directory, but the sizes and offset of an entry are read
-// here from its records: Debian's minizip compares the zip64 markers with a
-// 64-bit -1, so on this platform it never takes the 64-bit values and reads
-// any entry over 4 GiB, or beyond 4 GiB in the archive, wrongly.
-int OUnZip::locateData(EntryData* data) {
+// minizip walks the directory, but the name, sizes and offset of an entry are
+// read here from its records: Debian's minizip compares the zip64 markers with
+// a 64-bit -1, so on this platform it never takes the 64-bit values and reads
+// any entry over 4 GiB, or beyond 4 GiB in the archive, wrongly; and it cuts
+// names to the buffer it is given.
+int OUnZip::readEntry(EntryData* data) {
   uint64_t central = unzGetOffset64(handle_);
   uint8_t record[kCentralRecord];
-  if (!file_) return UNZ_ERRNO;
-  if (file_->readAt(record, kCentralRecord, central) != static_cast<int>(kCentralRecord) ||
+  if (reader_->readAt(record, kCentralRecord, central) != static_cast<int>(kCentralRecord) ||
       le32(record) != kCentralSignature) {
     return UNZ_BADZIPFILE;
   }
@@ -235,21 +488,25 @@ int OUnZip::locateData(EntryData* data) {
   data->uncompressed = le32(record + 24);
   uint16_t nameLength = le16(record + 28);
   uint16_t extraLength = le16(record + 30);
-  uint64_t local = le32(record + 42);
+  data->local = le32(record + 42);
 
-  std::vector<uint8_t> extra(extraLength);
-  if (file_->readAt(extra.data(), extraLength, central + kCentralRecord + nameLength) != extraLength) {
+  std::vector<uint8_t> nameAndExtra(static_cast<size_t>(nameLength) + extraLength);
+  if (reader_->readAt(nameAndExtra.data(), static_cast<int>(nameAndExtra.size()), central + kCentralRecord) !=
+      static_cast<int>(nameAndExtra.size())) {
     return UNZ_BADZIPFILE;
   }
+  std::string_view raw(reinterpret_cast<const char*>(nameAndExtra.data()), nameLength);
+  data->name = (data->flags & kUtf8Flag) != 0 ? std::string(raw) : cp437ToUtf8(raw);
+  const uint8_t* extra = nameAndExtra.data() + nameLength;
   // The zip64 field holds, in this order, only the values whose 32-bit field is all ones.
-  for (size_t at = 0; at + 4 <= extra.size();) {
-    uint16_t id = le16(&extra[at]);
-    size_t size = le16(&extra[at + 2]);
-    const uint8_t* field = &extra[at + 4];
-    if (at + 4 + size > extra.size()) break;
+  for (size_t at = 0; at + 4 <= extraLength;) {
+    uint16_t id = le16(extra + at);
+    size_t size = le16(extra + at + 2);
+    const uint8_t* field = extra + at + 4;
+    if (at + 4 + size > extraLength) break;
     if (id == kZip64ExtraId) {
       size_t used = 0;
-      for (uint64_t* value : {&data->uncompressed, &data->compressed, &local}) {
+      for (uint64_t* value : {&data->uncompressed, &data->compressed, &data->local}) {
         if (*value != kSentinel32) continue;
         if (used + 8 > size) return UNZ_BADZIPFILE;
         *value = le64(field + used);
@@ -258,15 +515,18 @@ int OUnZip::locateData(EntryData* data) {
     }
     at += 4 + size;
   }
+  return UNZ_OK;
+}
 
+int OUnZip::locateData(EntryData* data) {
   if ((data->flags & 1) != 0) return UNZ_PARAMERROR;  // encrypted: we hold no password
   if (data->method != 0 && data->method != Z_DEFLATED) return UNZ_BADZIPFILE;
   uint8_t header[kLocalHeader];
-  if (file_->readAt(header, kLocalHeader, local) != static_cast<int>(kLocalHeader) ||
+  if (reader_->readAt(header, kLocalHeader, data->local) != static_cast<int>(kLocalHeader) ||
       le32(header) != kLocalSignature) {
     return UNZ_BADZIPFILE;
   }
-  data->start = local + kLocalHeader + le16(header + 26) + le16(header + 28);
+  data->start = data->local + kLocalHeader + le16(header + 26) + le16(header + 28);
   return UNZ_OK;
 }
 
@@ -299,19 +559,22 @@ std::unique_ptr<OString> OUnZip::copyData(const EntryData& data, OFileOutputStre
     if (!deflated) {
       produced = static_cast<uint32_t>(std::min<uint64_t>(compressedLeft, blockSize));
       if (produced == 0) break;
-      if (file_->readAt(block, static_cast<int>(produced), readFrom) != static_cast<int>(produced)) {
+      if (reader_->readAt(block, static_cast<int>(produced), readFrom) != static_cast<int>(produced)) {
         failure = OString::format("OUnZip entry truncated: %s", path);
         break;
       }
       readFrom += produced;
       compressedLeft -= produced;
     } else {
+      // One byte more than the entry may still hold is enough to tell that it holds more.
+      uint64_t left = data.uncompressed - written;
+      const uint32_t room = left >= blockSize ? blockSize : static_cast<uint32_t>(left) + 1;
       stream.next_out = block;
-      stream.avail_out = blockSize;
+      stream.avail_out = room;
       while (stream.avail_out > 0) {
         if (stream.avail_in == 0 && compressedLeft > 0) {
           int want = static_cast<int>(std::min<uint64_t>(compressedLeft, buffers->in.size()));
-          if (file_->readAt(in, want, readFrom) != want) break;
+          if (reader_->readAt(in, want, readFrom) != want) break;
           readFrom += static_cast<uint64_t>(want);
           compressedLeft -= static_cast<uint64_t>(want);
           stream.next_in = in;
@@ -328,10 +591,15 @@ std::unique_ptr<OString> OUnZip::copyData(const EntryData& data, OFileOutputStre
         }
         if (stream.avail_in == 0 && compressedLeft == 0) break;
       }
-      produced = blockSize - stream.avail_out;
+      produced = room - stream.avail_out;
       if (produced == 0 && !ended && !failure) break;
     }
     if (failure) break;
+    // The stated size is what the disk was weighed for: not a byte more is written.
+    if (produced > data.uncompressed - written) {
+      failure = OString::format("OUnZip entry larger than its stated size: %s", path);
+      break;
+    }
     crc = crc32(crc, block, produced);
     bool zeros = produced > 0 && block[0] == 0 && std::memcmp(block, block + 1, produced - 1) == 0;
     if (zeros ? !out->seekTo(written + produced) : out->write(block, static_cast<int>(produced)) != static_cast<int>(produced)) {

@@ -1,18 +1,23 @@
-// OUnZip: reads zip archives. Entries are extracted one by one into a folder;
-// no entry may leave that folder, and an entry counts only when its bytes were
-// all read, checked against the stored CRC and written.
+// OUnZip: reads zip archives, as unzip does: bytes in front of the archive (a
+// self-extracting stub) are passed over, and names without the UTF-8 flag are
+// CP437. Entries are extracted one by one into a folder; no entry may leave
+// that folder, and an entry counts only when its bytes were all read, checked
+// against the stored CRC and written. What an archive holds is bounded by what
+// it states: its sizes and entry count must fit the disk before anything is
+// written, no entry grows past its stated size, and a failed extraction takes
+// back everything it wrote.
 #ifndef TOV_FORMATLIB_OUNZIP_H
 #define TOV_FORMATLIB_OUNZIP_H
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "corelib/ostring.h"
 
 class OInputStream;
-class OFileInputStream;
 class OFileOutputStream;
 
 class OUnZip {
@@ -26,10 +31,13 @@ class OUnZip {
   uint32_t getEntryCount() const { return entryCount_; }
 
   // Extracts every entry into destinationFolder, stopping at the first that
-  // fails. The failure is appended to errors as one line ending in CR LF;
-  // entriesDone grows by one per finished entry. stopped, when given, is asked
-  // before every block written: when it answers true the extraction ends
-  // failed, without the unfinished entry's file.
+  // fails. Every name is checked and the stated sizes weighed against the
+  // room on the folder's disk before the first byte is written; an archive
+  // that does not fit fails with ODiskSpace::kStorageMessage. The failure is
+  // appended to errors as one line ending in CR LF, and what the extraction
+  // wrote is removed again; entriesDone grows by one per finished entry.
+  // stopped, when given, is asked before every block written: when it answers
+  // true the extraction ends failed.
   using StopTest = std::function<bool()>;
   static bool extractAll(const OString* destinationFolder, const OString* archivePath, OString* errors,
                          uint64_t* entriesDone, const StopTest& stopped = nullptr);
@@ -43,27 +51,34 @@ class OUnZip {
 
  private:
   struct EntryData {
+    std::string name;  // as written to the disk: UTF-8
     uint16_t flags = 0;
     uint16_t method = 0;
     uint32_t crc = 0;
     uint64_t compressed = 0;
     uint64_t uncompressed = 0;
+    uint64_t local = 0;  // offset of the entry's local header in the archive
     uint64_t start = 0;  // offset of the entry's data in the archive
   };
   struct CopyBuffers {
     std::vector<uint8_t> in;
     std::vector<uint8_t> out;
   };
-  OUnZip(void* handle, uint32_t entryCount, std::unique_ptr<OFileInputStream> file);
+  class Reader;
+  class Written;
+  OUnZip(std::unique_ptr<Reader> reader, void* handle, uint32_t entryCount);
+  // Names and sizes of every entry against the folder's file system, before anything is written.
+  bool weigh(const OString* destinationFolder, const OString* archivePath, OString* errors);
   bool extractEntry(const OString* destinationFolder, OString* errors, CopyBuffers* buffers,
-                    const StopTest& stopped);
+                    const StopTest& stopped, Written* written);
+  int readEntry(EntryData* data);
   int locateData(EntryData* data);
   std::unique_ptr<OString> copyData(const EntryData& data, OFileOutputStream* out, CopyBuffers* buffers,
                                     const OString* path, const StopTest& stopped);
 
-  void* handle_;  // minizip's unzFile
+  std::unique_ptr<Reader> reader_;  // the archive's bytes, past any prefix; minizip reads through it
+  void* handle_;                    // minizip's unzFile
   uint32_t entryCount_;
-  std::unique_ptr<OFileInputStream> file_;  // the same archive, for the entries' records and data
 };
 
 #endif  // TOV_FORMATLIB_OUNZIP_H

@@ -1,5 +1,6 @@
 // Any bytes as a zip archive, extracted into a folder of its own: whatever
-// the entries say, nothing may appear outside that folder, and no link inside it.
+// the entries say, nothing may appear outside that folder, and no link inside
+// it; an extraction that fails leaves the folder as empty as it found it.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto zip = OUnZip::open(&archivePath)) zip->getEntryCount();
   OString errors;
   uint64_t done = 0;
-  OUnZip::extractAll(&destination, &archivePath, &errors, &done);
+  bool extracted = OUnZip::extractAll(&destination, &archivePath, &errors, &done);
 
   for (const auto& entry : fs::directory_iterator(gBox)) {
     if (entry.path() != gArchive && entry.path() != gOut) fuzz::fail("an entry was written outside its folder");
@@ -46,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (entry.path() != gBox) fuzz::fail("an entry was written outside its folder");
   }
   std::error_code ec;
+  if (!extracted && !fs::is_empty(gOut, ec)) fuzz::fail("a failed extraction left what it wrote");
   for (auto it = fs::recursive_directory_iterator(gOut, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     if (it->is_symlink()) fuzz::fail("extraction made a symbolic link");

@@ -39,6 +39,8 @@ inline constexpr OString DETAILS_THREADS{u"threads"};
 inline constexpr OString DETAILS_START_OFFSET{u"startOffset"};
 inline constexpr OString DETAILS_CURRENT_OFFSET{u"currentOffset"};
 inline constexpr OString DETAILS_RANGE_SIZE{u"size"};
+// What tells the version of a file whose bytes were kept (its ETag or Last-Modified).
+inline constexpr OString DETAILS_VALIDATOR{u"validator"};
 
 // The progress text of a file download.
 inline constexpr OString STREAMS{u"streams"};

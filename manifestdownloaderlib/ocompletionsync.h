@@ -1,7 +1,6 @@
 // OCompletionSync: the files a download completed since its record was last
-// saved that nothing checks again (no CRC). They reach the disk before the
-// record says they are complete, so a crash never leaves a record that vouches
-// for bytes still in the page cache.
+// saved. They reach the disk before the record says they are complete, so a
+// crash never leaves a record that vouches for bytes still in the page cache.
 #ifndef TOV_MANIFESTDOWNLOADERLIB_OCOMPLETIONSYNC_H
 #define TOV_MANIFESTDOWNLOADERLIB_OCOMPLETIONSYNC_H
 

@@ -62,17 +62,6 @@ bool OFileTransfers::reserve(const std::function<bool()>& stopped) {
   return true;
 }
 
-bool OFileTransfers::allocate(const ManifestFileEntry* entry) {
-  if (OFileManager::doesFileExist(&entry->destination)) return true;
-  // A path with folders needs them before its file.
-  auto parent = OFileManager::getParentFolder(&entry->destination);
-  if (parent && !OFileManager::doesFolderExist(parent.get())) OFileManager::createFolders(parent.get());
-  if (OFileManager::createEmptyFile(&entry->destination, entry->size)) return true;
-  // The disk filled after the check (or the file cannot be made): nothing more is allocated.
-  error_ = std::make_unique<OString>(FILE_DOWNLOAD_STORAGE_MESSAGE);
-  return false;
-}
-
 bool OFileTransfers::open(std::function<void()> wake) {
   lanes_ = std::make_unique<ODownloadLanes>(kParallelFiles, std::move(wake));
   if (lanes_->usable()) return true;
@@ -106,8 +95,9 @@ std::shared_ptr<OFileDownload> OFileTransfers::createDownload(ManifestFileEntry*
   auto download = std::make_shared<OFileDownload>(&url, &entry->destination, nullptr, count);
   // A durable log line per file would cost more than a small file: failures only, and one line per game.
   download->setQuiet(true);
-  // With the pre-allocated file in place the download asks for no size of its own.
-  download->setTotalSize(entry->size);
+  // The manifest gives the size: the lane that runs the download makes the file at it, asking nothing.
+  download->setKnownSize(entry->size);
+  if (resumed) download->setValidator(resume.validator);
   if (resumed && count == 1) {
     download->setStreamRange(0, 0, resume.downloaded, entry->size);
   } else if (resumed && count > 1) {
@@ -122,8 +112,7 @@ std::shared_ptr<OFileDownload> OFileTransfers::createDownload(ManifestFileEntry*
   return download;
 }
 
-bool OFileTransfers::start(ManifestFileEntry* entry) {
-  if (!allocate(entry)) return false;
+void OFileTransfers::start(ManifestFileEntry* entry) {
   auto download = createDownload(entry);
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -131,7 +120,6 @@ bool OFileTransfers::start(ManifestFileEntry* entry) {
   }
   // A lane runs it; its end wakes the download's thread, so the next file starts at once.
   lanes_->submit(std::move(download));
-  return true;
 }
 
 void OFileTransfers::release(ManifestFileEntry* entry) {
@@ -184,6 +172,12 @@ bool OFileTransfers::end(ManifestFileEntry* entry, OFileDownload* download,
   } else {
     reason = download->getErrorMessage();
     if (!reason || reason->isEmpty()) reason = OString::format("Downloading [%s] failed", OLogText::url(record_->urlOf(entry)));
+    if (download->allocationFailed()) {
+      // The disk filled after the check (or the file cannot be made): nothing more is tried.
+      OLOG_AT(nullptr, kOperation, "[%s] could not be made at its size: %s", &entry->destination, reason);
+      error_ = std::move(reason);
+      return false;
+    }
     lanes_->noteFailure(download->getErrorCode());
   }
   ++entry->failures;
@@ -205,7 +199,8 @@ bool OFileTransfers::collect(std::vector<ManifestFileEntry*>* completed, bool* r
   for (auto [entry, download] : running) {
     bool ended = hasEnded(download->getState());
     uint64_t bytes = download->getDownloadedBytes();
-    if (bytes > entry->downloaded.load()) {
+    // Less than before when the file was replaced on the server and started again from its first byte.
+    if (bytes != entry->downloaded.load()) {
       entry->downloaded.store(bytes);
       if (record_->recordProgress(entry, download)) *recorded = true;
     }
@@ -218,7 +213,7 @@ bool OFileTransfers::collect(std::vector<ManifestFileEntry*>* completed, bool* r
   return true;
 }
 
-bool OFileTransfers::startDue(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point* wake,
+void OFileTransfers::startDue(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point* wake,
                               bool* waiting) {
   for (const auto& entry : *record_->entries()) {
     if (active_.size() >= lanes_->width()) break;
@@ -231,9 +226,8 @@ bool OFileTransfers::startDue(std::chrono::steady_clock::time_point now, std::ch
       *wake = std::min(*wake, entry->notBefore);
       continue;
     }
-    if (!start(entry.get())) return false;
+    start(entry.get());
   }
-  return true;
 }
 
 void OFileTransfers::stopAll() {
@@ -243,8 +237,7 @@ void OFileTransfers::stopAll() {
   // Stopped first, so the record holds every byte that reached the file.
   if (lanes_) lanes_->stopAll();
   for (const Active& file : active_) {
-    uint64_t bytes = file.download->getDownloadedBytes();
-    if (bytes > file.entry->downloaded.load()) file.entry->downloaded.store(bytes);
+    file.entry->downloaded.store(file.download->getDownloadedBytes());
     record_->recordProgress(file.entry, file.download.get());
     stopped.push_back(file.entry);
   }

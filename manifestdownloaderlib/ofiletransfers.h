@@ -46,8 +46,8 @@ class OFileTransfers {
   // *completed. *recorded is set when the record changed. False when a file has failed for good.
   bool collect(std::vector<ManifestFileEntry*>* completed, bool* recorded);
   // Starts what may start now, in manifest order. *waiting is set, and *wake moved earlier, when a file waits
-  // out the pause after a failure. False when a file could not be given its room.
-  bool startDue(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point* wake,
+  // out the pause after a failure.
+  void startDue(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point* wake,
                 bool* waiting);
   // Stops every running download and records how far each got.
   void stopAll();
@@ -63,9 +63,7 @@ class OFileTransfers {
     std::shared_ptr<OFileDownload> download;  // shared with the lane that runs it
   };
 
-  // Gives a file not yet on the disk its room; false (with the disk-full message) when it cannot.
-  bool allocate(const ManifestFileEntry* entry);
-  bool start(ManifestFileEntry* entry);
+  void start(ManifestFileEntry* entry);
   std::shared_ptr<OFileDownload> createDownload(ManifestFileEntry* entry);
   // Takes in what an ended download did; false when its file has failed for good.
   bool end(ManifestFileEntry* entry, OFileDownload* download, std::vector<ManifestFileEntry*>* completed);

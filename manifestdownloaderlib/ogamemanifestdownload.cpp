@@ -218,9 +218,7 @@ bool OGameManifestDownload::downloadFiles() {
     completed.clear();
     bool fine = transfers_.collect(&completed, &unsaved);
     for (ManifestFileEntry* entry : completed) {
-      // A file with a CRC is checked against it whenever a later run finds it recorded complete, so the record
-      // may lead the disk for it: only a file without one must be on the disk before the record says so.
-      if (!entry->crcChecked) syncs_.add(entry);
+      syncs_.add(entry);
       feed_.markReady(entry);
     }
     if (!fine) {
@@ -231,11 +229,7 @@ bool OGameManifestDownload::downloadFiles() {
     // Start what may start, in manifest order.
     bool waiting = false;
     auto wake = now + std::chrono::milliseconds(kPollMs);
-    if (!transfers_.startDue(now, &wake, &waiting)) {
-      transfers_.stopAll();
-      saveRecord();
-      return false;
-    }
+    transfers_.startDue(now, &wake, &waiting);
     // The record may lag the disk by a second, never lead it: it is saved after the bytes were written.
     // Saved at every poll it would hold up the small files (the whole record, written through).
     bool idle = transfers_.idle();

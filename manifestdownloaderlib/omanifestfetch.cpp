@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "corelib/ologtext.h"
 #include "networklib/ocurltransfer.h"
@@ -34,7 +33,9 @@ std::string headerOf(const std::string& head, const char* name) {
 
 OString textOf(const std::string& bytes) { return OString(std::string_view(bytes)); }
 
+// size 0: the body grew past the bound before it ended.
 std::unique_ptr<OString> tooLarge(const OString& url, uint64_t size, uint64_t max) {
+  if (size == 0) return OString::format("[%s] is more than the %l bytes allowed", OLogText::url(url), max);
   return OString::format("[%s] is %l bytes, more than the %l bytes allowed", OLogText::url(url), size, max);
 }
 
@@ -48,9 +49,12 @@ OManifestFetch::Outcome OManifestFetch::run() {
   OCurlTransfer::Request request;
   request.url = url_.narrow();
   request.verb = "GET";
+  // The body goes straight into body_ once the head has been looked at.
+  request.holdBody = true;
   if (!kept_.etag.empty()) request.headers.push_back("If-None-Match: " + kept_.etag);
   if (!kept_.lastModified.empty()) request.headers.push_back("If-Modified-Since: " + kept_.lastModified);
-  auto transfer = OCurlTransfer::create(ONetworkTools::session(), request);
+  // On the process's hub: the installers that follow reuse its kept-alive connection.
+  auto transfer = OCurlTransfer::create(ONetworkTools::session(), request, ONetworkTools::hub());
   if (!transfer) {
     reason_ = OString::format("No request could be made for [%s]", OLogText::url(url_));
     return FAILED;
@@ -64,8 +68,18 @@ OManifestFetch::Outcome OManifestFetch::run() {
   }
   location_ = textOf(transfer->currentUrl());
   int32_t status = transfer->status();
-  if (status == 304 && !kept_.empty()) return NOT_MODIFIED;
   if (status < 200 || status > 299) {
+    // A short body is read past so that its connection serves the next request.
+    constexpr size_t kDrainBytes = 64 * 1024;
+    size_t drained = 0;
+    transfer->receive(
+        [&drained](const uint8_t*, size_t length) {
+          drained += length;
+          return drained <= kDrainBytes ? length : 0;
+        },
+        cancel_);
+    if (cancel_ && cancel_()) return FAILED;
+    if (status == 304 && !kept_.empty()) return NOT_MODIFIED;
     reason_ = OString::format("[%s] answered %d", OLogText::url(location_), status);
     return FAILED;
   }
@@ -82,20 +96,23 @@ OManifestFetch::Outcome OManifestFetch::run() {
     }
     body_.reserve(static_cast<size_t>(stated));
   }
-  std::vector<uint8_t> block(64 * 1024);
-  for (;;) {
-    size_t ready = transfer->waitForData(cancel_);
-    if (cancel_ && cancel_()) return FAILED;
-    if (ready == 0) break;
-    while (size_t n = transfer->read(block.data(), block.size())) {
-      body_.append(reinterpret_cast<const char*>(block.data()), n);
-      if (body_.size() > maxBytes_) {
-        reason_ = tooLarge(location_, body_.size(), maxBytes_);
-        return TOO_LARGE;
-      }
-    }
+  bool over = false;
+  bool ended = transfer->receive(
+      [this, &over](const uint8_t* data, size_t n) -> size_t {
+        if (body_.size() + n > maxBytes_) {
+          over = true;
+          return 0;
+        }
+        body_.append(reinterpret_cast<const char*>(data), n);
+        return n;
+      },
+      cancel_);
+  if (cancel_ && cancel_()) return FAILED;
+  if (over) {
+    reason_ = tooLarge(location_, 0, maxBytes_);
+    return TOO_LARGE;
   }
-  if (transfer->errorCode() != 0) {
+  if (!ended) {
     reason_ = OString::format("[%s] ended after %l bytes (error %d)", OLogText::url(location_),
                               static_cast<uint64_t>(body_.size()), static_cast<int32_t>(transfer->errorCode()));
     return FAILED;

@@ -349,6 +349,9 @@ bool OManifestRecord::recordMatches(OJSon* record) const {
       if (downloaded < 0 || downloaded > size) return false;
       expected->setUInt64(&DETAILS_DOWNLOADED, static_cast<uint64_t>(downloaded));
     }
+    if (record->hasKey(&DETAILS_VALIDATOR)) {
+      expected->setString(&DETAILS_VALIDATOR, record->getString(&DETAILS_VALIDATOR).get());
+    }
     if (record->hasKey(&DETAILS_THREADS) && record->selectKey(&DETAILS_THREADS)) {
       // Every saved range lies inside the file and has not run past its end.
       for (uint32_t r = 0, n = record->size(); r < n; ++r) {
@@ -550,6 +553,7 @@ bool OManifestRecord::resumeOf(const ManifestFileEntry* entry, Resume* info) {
   OJSon* document = document_.get();
   if (!selectElement(document, entry->element) || !document->hasKey(&DETAILS_DOWNLOADED)) return false;
   info->downloaded = unsignedOf(document->getInt64(&DETAILS_DOWNLOADED));
+  info->validator = document->hasKey(&DETAILS_VALIDATOR) ? document->getString(&DETAILS_VALIDATOR)->narrow() : "";
   info->rangeCount = 1;
   if (document->hasKey(&DETAILS_THREADS) && document->selectKey(&DETAILS_THREADS)) {
     info->rangeCount = document->size();
@@ -575,6 +579,12 @@ bool OManifestRecord::recordProgress(const ManifestFileEntry* entry, const OFile
     return false;
   }
   document->setUInt64(&DETAILS_DOWNLOADED, entry->downloaded.load());
+  // The kept bytes are of this version of the file: a resume asks for the rest only if it is still the same.
+  std::string validator = download != nullptr ? download->getValidator() : std::string();
+  if (!validator.empty() || document->hasKey(&DETAILS_VALIDATOR)) {
+    OString text{std::string_view(validator)};
+    document->setString(&DETAILS_VALIDATOR, &text);
+  }
   auto streams = download != nullptr && download->getStreamCount() > 1 ? download->getStreamsJson() : nullptr;
   auto parsed = streams ? OJSon::parse(streams.get()) : nullptr;
   if (parsed && parsed->selectKey(&STREAMS)) {
@@ -588,8 +598,9 @@ bool OManifestRecord::recordProgress(const ManifestFileEntry* entry, const OFile
       document->putDocument(&DETAILS_THREADS, &range);
       parsed->selectParent();
     }
-  } else if (download == nullptr && document->hasKey(&DETAILS_THREADS)) {
-    // Progress thrown away: no saved range may resume it.
+  } else if ((download == nullptr || download->getStreamCount() <= 1) && document->hasKey(&DETAILS_THREADS)) {
+    // Progress thrown away, or now of one range (a download that started again whole): no saved range may
+    // resume it.
     document->createArray(&DETAILS_THREADS);
   }
   toRoot(document);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "corelib/ostring.h"
@@ -37,6 +38,7 @@ class OManifestRecord {
     uint64_t downloaded = 0;
     uint32_t rangeCount = 1;
     std::vector<Range> ranges;
+    std::string validator;  // of the file the kept bytes came from; empty when none is known
   };
 
   OManifestRecord();

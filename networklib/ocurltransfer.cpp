@@ -25,6 +25,8 @@ constexpr int kPollSliceMs = 100;
 // On a hub, body bytes the reader has not taken yet are held up to this much;
 // past it libcurl is asked to pause the transfer until the reader catches up.
 constexpr size_t kHeldBodyBytes = 1 << 20;
+// A body that goes to a sink is received in pieces up to this size: each is one write of the sink's.
+constexpr long kSinkReceiveBytes = 128 * 1024;
 
 std::string trimmed(std::string_view text) {
   size_t b = 0, e = text.size();
@@ -190,9 +192,14 @@ std::unique_ptr<OCurlTransfer> OCurlTransfer::create(const ONetworkSession* sess
   } else if (request.verb != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.verb.c_str());
   }
+  if (!request.range.empty() && !request.ifRange.empty()) {
+    headers = curl_slist_append(headers, ("If-Range: " + request.ifRange).c_str());
+  }
   t->headers_ = headers;
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   if (!request.range.empty()) curl_easy_setopt(h, CURLOPT_RANGE, request.range.c_str());
+  t->holdBody_ = request.holdBody;
+  if (request.holdBody) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kSinkReceiveBytes);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OCurlTransfer::onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OCurlTransfer::onBody);
@@ -304,9 +311,22 @@ size_t OCurlTransfer::onBody(char* data, size_t size, size_t count, void* self) 
   size_t length = size * count;
   std::unique_lock<std::mutex> guard(t->lock_);
   if (t->done_) return 0;
-  if (t->hub_ && t->body_.size() - t->bodyRead_ >= kHeldBodyBytes) {
-    // The reader is behind: libcurl keeps these bytes and offers them again on resume().
+  if (t->sink_) {
+    // Straight to where the body goes, on this thread; the waiter is woken only at the end.
+    t->noteActivity();
+    return t->sink_(reinterpret_cast<const uint8_t*>(data), length);
+  }
+  if (t->holdBody_ || (t->hub_ && t->body_.size() - t->bodyRead_ >= kHeldBodyBytes)) {
+    // The reader is behind, or has not named the body's sink yet: libcurl keeps these bytes and offers them
+    // again when the transfer is resumed.
+    if (!t->headDone_) {
+      t->status_ = t->blockStatus_;
+      t->head_ = t->block_;
+      t->headDone_ = true;
+    }
     t->paused_ = true;
+    guard.unlock();
+    if (t->hub_) t->arrived_.notify_all();
     return CURL_WRITEFUNC_PAUSE;
   }
   t->noteActivity();
@@ -387,12 +407,13 @@ bool OCurlTransfer::pump(const Cancel& cancel, std::chrono::steady_clock::time_p
   return true;
 }
 
-bool OCurlTransfer::waitOnHub(const Cancel& cancel, bool forData) {
+bool OCurlTransfer::waitOnHub(const Cancel& cancel, Until until) {
   auto waitStart = std::chrono::steady_clock::now();
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
-    if (forData ? bodyRead_ != body_.size() : headDone_) return true;
-    if (done_) return false;
+    if (until == Until::Head && headDone_) return true;
+    if (until == Until::Data && bodyRead_ != body_.size()) return true;
+    if (done_) return until == Until::End;
     if (cancel && cancel()) {
       finish(CURLE_ABORTED_BY_CALLBACK);
       return false;
@@ -409,7 +430,7 @@ bool OCurlTransfer::waitOnHub(const Cancel& cancel, bool forData) {
 
 bool OCurlTransfer::waitForResponse(const Cancel& cancel) {
   if (hub_) {
-    waitOnHub(cancel, false);
+    waitOnHub(cancel, Until::Head);
   } else {
     auto waitStart = std::chrono::steady_clock::now();
     while (!headDone_ && pump(cancel, waitStart)) {
@@ -423,7 +444,7 @@ bool OCurlTransfer::waitForResponse(const Cancel& cancel) {
 
 size_t OCurlTransfer::waitForData(const Cancel& cancel) {
   if (hub_) {
-    waitOnHub(cancel, true);
+    waitOnHub(cancel, Until::Data);
   } else {
     auto waitStart = std::chrono::steady_clock::now();
     while (bodyRead_ == body_.size() && pump(cancel, waitStart)) {
@@ -433,6 +454,40 @@ size_t OCurlTransfer::waitForData(const Cancel& cancel) {
   }
   std::lock_guard<std::mutex> guard(lock_);
   return body_.size() - bodyRead_;
+}
+
+bool OCurlTransfer::receive(const Sink& sink, const Cancel& cancel) {
+  bool resume = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    // What came before the sink was named goes first, in order: nothing else delivers while the lock is held.
+    size_t left = body_.size() - bodyRead_;
+    if (left > 0) {
+      size_t taken = sink(body_.data() + bodyRead_, left);
+      bodyRead_ += std::min(taken, left);
+      if (taken < left) finish(CURLE_WRITE_ERROR);
+    }
+    body_.clear();
+    bodyRead_ = 0;
+    sink_ = sink;
+    resume = paused_ && !done_;
+    paused_ = false;
+  }
+  if (hub_) {
+    if (resume) hub_->resume(this);
+    waitOnHub(cancel, Until::End);
+  } else {
+    // Resuming may hand over the held bytes at once: the sink takes the lock, so it is not held here.
+    if (resume) curl_easy_pause(static_cast<CURL*>(easy_), CURLPAUSE_CONT);
+    auto waitStart = std::chrono::steady_clock::now();
+    while (pump(cancel, waitStart)) {
+      curl_multi_poll(static_cast<CURLM*>(multi_), nullptr, 0, kPollSliceMs, nullptr);
+    }
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  // No byte reaches the sink any more: it may go with its caller.
+  sink_ = nullptr;
+  return done_ && errorCode_ == 0;
 }
 
 size_t OCurlTransfer::read(uint8_t* buffer, size_t length) {

@@ -1,8 +1,8 @@
 // OCurlTransfer: one HTTP request on libcurl: first until the final response
-// head has arrived, then body bytes on demand. On its own it is driven by
-// whichever thread calls it; on a hub (OCurlHub) the hub's thread drives it
-// and the caller waits for what arrives. Waits are sliced so that a caller's
-// cancel is seen within ~100 ms.
+// head has arrived, then body bytes on demand, or handed as they come to a
+// sink (receive()). On its own it is driven by whichever thread calls it; on a
+// hub (OCurlHub) the hub's thread drives it and the caller waits for what
+// arrives. Waits are sliced so that a caller's cancel is seen within ~100 ms.
 #ifndef TOV_NETWORKLIB_OCURLTRANSFER_H
 #define TOV_NETWORKLIB_OCURLTRANSFER_H
 
@@ -22,6 +22,9 @@ class ONetworkSession;
 class OCurlTransfer {
  public:
   using Cancel = std::function<bool()>;
+  // Takes body bytes on the thread that received them; answers how many it
+  // took. Fewer than it was given ends the transfer.
+  using Sink = std::function<size_t(const uint8_t* data, size_t length)>;
   // Asked with the absolute URL of each redirect before it is followed.
   using RedirectCheck = std::function<bool(const std::string& url)>;
 
@@ -37,6 +40,13 @@ class OCurlTransfer {
     // loopback, unspecified or link-local address.
     bool local = false;
     RedirectCheck redirectCheck;  // none: every redirect the rules allow
+    // The body is held (libcurl pauses the transfer at its first byte) until
+    // receive() names its sink: a caller that decides on the head first never
+    // has the body copied into a buffer of ours.
+    bool holdBody = false;
+    // Sent as If-Range with a range: the file's validator (an ETag or a
+    // Last-Modified date) when the earlier bytes came; another file answers 200, whole.
+    std::string ifRange;
   };
 
   // True for an address a remote fetch never connects to: loopback,
@@ -72,6 +82,11 @@ class OCurlTransfer {
   size_t waitForData(const Cancel& cancel);
   // Copies buffered body bytes only; never waits.
   size_t read(uint8_t* buffer, size_t length);
+  // After waitForResponse(): every body byte not read yet goes to the sink,
+  // on the thread that receives it (the hub's, or this one on its own);
+  // returns once the transfer has ended. True when the body ended without an
+  // error (a sink that took fewer bytes is an error: errorCode()).
+  bool receive(const Sink& sink, const Cancel& cancel);
 
   // Read once waitForResponse() has returned.
   int32_t status() const;
@@ -96,7 +111,8 @@ class OCurlTransfer {
   OCurlTransfer() = default;
   // From the hub's thread: libcurl is done with the transfer.
   void ended(int curlCode);
-  bool waitOnHub(const Cancel& cancel, bool forData);
+  enum class Until { Head, Data, End };
+  bool waitOnHub(const Cancel& cancel, Until until);
   static int onConnected(void* self, char* remoteIp, char* localIp, int remotePort, int localPort);
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
   static size_t onBody(char* data, size_t size, size_t count, void* self);
@@ -115,6 +131,8 @@ class OCurlTransfer {
   mutable std::mutex lock_;
   std::condition_variable arrived_;
   bool paused_ = false;  // the body callback asked libcurl to hold the data
+  bool holdBody_ = false;  // pause at the first body byte until a sink is named
+  Sink sink_;              // set: body bytes go there, under lock_
   bool requestSent_ = false;
   std::string localAddress_;
   std::string remoteAddress_;

@@ -36,13 +36,16 @@ std::unique_ptr<ODownload> ODownload::create(ODownloadVerb verb, const OString* 
 
 std::unique_ptr<ODownload> ODownload::prepare(ODownloadVerb verb, const OString* url, int64_t rangeStart,
                                               int64_t rangeLength, Cancel cancel, RedirectCheck redirectCheck,
-                                              bool quiet, std::shared_ptr<OCurlHub> hub) {
+                                              bool quiet, std::shared_ptr<OCurlHub> hub, bool toSink,
+                                              const std::string& ifRange) {
   if (url == nullptr || url->isEmpty() || rangeLength < 0) return create(verb, url, rangeStart, rangeLength);
   if (verb < DOWNLOAD_VERB_HEAD || verb > DOWNLOAD_VERB_POST) return nullptr;
   std::unique_ptr<ODownload> download(
       new ODownload(verb, url, rangeStart, rangeLength, std::move(cancel), std::move(redirectCheck), quiet));
   download->hub_ = std::move(hub);
   download->prepared_ = true;
+  download->toSink_ = toSink;
+  download->ifRange_ = ifRange;
   return download;
 }
 
@@ -136,7 +139,9 @@ bool ODownload::sendRequest(const std::string& url) {
     // HTTP ranges name their last byte; a length of 0 asks for the rest.
     request.range = std::to_string(rangeStart_) + "-";
     if (rangeLength_ > 0) request.range += std::to_string(rangeStart_ + rangeLength_ - 1);
+    request.ifRange = ifRange_;
   }
+  request.holdBody = toSink_;
   transfer_ = OCurlTransfer::create(ONetworkTools::session(), request, hub_);
   return transfer_ != nullptr;
 }
@@ -185,6 +190,15 @@ uint64_t ODownload::available() {
     setError(static_cast<int32_t>(transfer_->errorCode()), OHttpErrors::systemText(transfer_->errorCode()));
   }
   return count;
+}
+
+bool ODownload::receive(const std::function<size_t(const uint8_t* data, size_t length)>& sink) {
+  if (!transfer_) return false;
+  if (transfer_->receive(sink, [this] { return cancelled(); })) return true;
+  if (transfer_->errorCode() != 0) {
+    setError(static_cast<int32_t>(transfer_->errorCode()), OHttpErrors::systemText(transfer_->errorCode()));
+  }
+  return false;
 }
 
 int ODownload::read(uint8_t* buffer, int length) {

@@ -40,9 +40,12 @@ class ODownload : public OHttpInputStream, public OThread {
                                            RedirectCheck redirectCheck = nullptr, bool quiet = false);
   // The same request without a thread of its own: complete() makes it on the
   // caller's thread, through the hub's shared connections when there is one.
+  // toSink: the body is held until receive() names where it goes. ifRange:
+  // with a range, the validator of the file the earlier bytes came from.
   static std::unique_ptr<ODownload> prepare(ODownloadVerb verb, const OString* url, int64_t rangeStart,
                                             int64_t rangeLength, Cancel cancel, RedirectCheck redirectCheck,
-                                            bool quiet, std::shared_ptr<OCurlHub> hub);
+                                            bool quiet, std::shared_ptr<OCurlHub> hub, bool toSink = false,
+                                            const std::string& ifRange = {});
   ~ODownload() override;
 
   // Waits until the answer's head is in (or the request failed): joins the
@@ -61,6 +64,11 @@ class ODownload : public OHttpInputStream, public OThread {
   size_t getHeaderCount() const { return headers_.size(); }
   // The Content-Length header's value when it is a decimal integer, else 0.
   int64_t getContentLength() const;
+
+  // After complete(), for a request prepared toSink: the body goes to the sink
+  // on the thread that receives it; returns when the body has ended (true),
+  // failed or was cancelled (the error code and text say why).
+  bool receive(const std::function<size_t(const uint8_t* data, size_t length)>& sink);
 
   int read(uint8_t* buffer, int length) override;
   // Waits for body bytes; a failure is recorded in the error code and text.
@@ -95,6 +103,8 @@ class ODownload : public OHttpInputStream, public OThread {
   OString destinationAddress_;
   std::shared_ptr<OCurlHub> hub_;
   bool prepared_ = false;  // made by complete(), not by a thread
+  bool toSink_ = false;
+  std::string ifRange_;
   std::unique_ptr<OCurlTransfer> transfer_;
 };
 

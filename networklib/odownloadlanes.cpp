@@ -67,12 +67,16 @@ class ODownloadLanes::Lane : public OThread {
   std::shared_ptr<OFileDownload> current_;  // the lane's own; read only by the lane
 };
 
-ODownloadLanes::ODownloadLanes(size_t lanes, std::function<void()> wake)
-    : board_(std::make_shared<Board>()), width_(std::max<size_t>(lanes, 1)) {
+ODownloadLanes::ODownloadLanes(size_t lanes, std::function<void()> wake, std::chrono::milliseconds quiet)
+    : board_(std::make_shared<Board>()),
+      most_(std::max<size_t>(lanes, 1)),
+      quiet_(quiet),
+      width_(most_),
+      changed_(std::chrono::steady_clock::now()) {
   board_->wake = std::move(wake);
-  board_->hub = OCurlHub::create(static_cast<long>(width_.load()));
+  board_->hub = OCurlHub::create(static_cast<long>(most_));
   if (!board_->hub) return;
-  for (size_t i = 0; i < width_.load(); ++i) {
+  for (size_t i = 0; i < most_; ++i) {
     lanes_.push_back(std::make_unique<Lane>(board_));
     lanes_.back()->start();
   }
@@ -109,13 +113,32 @@ void ODownloadLanes::noteFailure(int64_t errorCode) {
     default:
       return;
   }
-  size_t now = width_.load();
-  while (now > 1 && !width_.compare_exchange_weak(now, now - 1)) {
+  size_t now;
+  {
+    std::lock_guard<std::mutex> guard(widthLock_);
+    // Every refusal starts the quiet period again, even at one lane.
+    changed_ = std::chrono::steady_clock::now();
+    now = width_;
+    if (width_ > 1) --width_;
   }
   if (now > 1) {
     OLOG(nullptr, "ODownloadLanes: the server refused or stalled (%d); at most %d files at once from now on",
          static_cast<int32_t>(errorCode), static_cast<int32_t>(now - 1));
   }
+}
+
+size_t ODownloadLanes::width() {
+  size_t raised = 0;
+  {
+    std::lock_guard<std::mutex> guard(widthLock_);
+    auto now = std::chrono::steady_clock::now();
+    if (width_ >= most_ || now - changed_ < quiet_) return width_;
+    changed_ = now;
+    raised = ++width_;
+  }
+  OLOG(nullptr, "ODownloadLanes: no refusal for %d ms; at most %d files at once from now on",
+       static_cast<int32_t>(quiet_.count()), static_cast<int32_t>(raised));
+  return raised;
 }
 
 void ODownloadLanes::stopAll() {

@@ -4,23 +4,29 @@
 // and serves its next file: a game of a thousand small files opens a handful of
 // connections, not a thousand, and starts no thread per file. How many lanes
 // work at once follows the server: all of them at first, one fewer each time
-// the server refuses a connection, resets one, answers 429 or 503, or stalls.
+// the server refuses a connection, resets one, answers 429 or 503, or stalls,
+// and one more again after each quiet period without such a refusal.
 #ifndef TOV_NETWORKLIB_ODOWNLOADLANES_H
 #define TOV_NETWORKLIB_ODOWNLOADLANES_H
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class OFileDownload;
 
 class ODownloadLanes {
  public:
+  // How long the server must go without a refusal before one more lane works again.
+  static constexpr std::chrono::milliseconds kQuietPeriod{5000};
+
   // wake is called from a lane each time one of its downloads has ended.
-  ODownloadLanes(size_t lanes, std::function<void()> wake);
+  ODownloadLanes(size_t lanes, std::function<void()> wake, std::chrono::milliseconds quiet = kQuietPeriod);
   // Stops every download and the lanes; a lane that does not end within the
   // stop bound ends on its own later, holding what it uses.
   ~ODownloadLanes();
@@ -29,8 +35,9 @@ class ODownloadLanes {
 
   // False when the lanes could not be set up (no hub); then nothing runs.
   bool usable() const;
-  // How many downloads should be at work now.
-  size_t width() const { return width_.load(); }
+  // How many downloads should be at work now: one more than before when the
+  // last change is a quiet period old and not all lanes work.
+  size_t width();
   // A download not started: the next free lane runs it (OFileDownload::runHere).
   void submit(std::shared_ptr<OFileDownload> download);
   // The error code of a download that failed: a refusal or a stall of the server narrows the lanes.
@@ -44,7 +51,11 @@ class ODownloadLanes {
   class Lane;
   std::shared_ptr<Board> board_;
   std::vector<std::unique_ptr<Lane>> lanes_;
-  std::atomic<size_t> width_;
+  const size_t most_;
+  const std::chrono::milliseconds quiet_;
+  std::mutex widthLock_;
+  size_t width_;
+  std::chrono::steady_clock::time_point changed_;  // the width's last change
 };
 
 #endif  // TOV_NETWORKLIB_ODOWNLOADLANES_H

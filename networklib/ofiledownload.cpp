@@ -11,6 +11,7 @@
 #include "networklib/odownload.h"
 #include "networklib/odownloadfile.h"
 #include "networklib/ohttperrors.h"
+#include "networklib/onetworktools.h"
 #include "platformlib/oerrorcodes.h"
 #include "platformlib/ofilemanager.h"
 #include "platformlib/ofileoutputstream.h"
@@ -18,8 +19,6 @@
 namespace {
 
 constexpr const char* kRun = "OFileDownload::run";
-// Reads are gathered into writes of this size.
-constexpr size_t kWriteBlock = 128 * 1024;
 // A completed file is synced before its record says so: the disk writes it while it comes in.
 constexpr uint64_t kWriteBehindBytes = 4 * 1024 * 1024;
 
@@ -27,6 +26,20 @@ inline constexpr OString ACCEPT_RANGES_HEADER{u"Accept-Ranges"};
 inline constexpr OString CONTENT_RANGE_HEADER{u"Content-Range"};
 inline constexpr OString CONTENT_LENGTH_HEADER{u"Content-Length"};
 inline constexpr OString NULL_TEXT{u"null"};
+inline constexpr OString ETAG_HEADER{u"ETag"};
+inline constexpr OString LAST_MODIFIED_HEADER{u"Last-Modified"};
+
+// What tells this version of the file from another: a strong ETag, else the
+// Last-Modified date (a weak ETag never matches an If-Range); empty when neither.
+std::string validatorOf(const ODownload* answer) {
+  const OString* tag = answer->getHeader(&ETAG_HEADER);
+  if (tag != nullptr && tag->isNotEmpty()) {
+    std::string text = tag->narrow();
+    if (text.compare(0, 2, "W/") != 0) return text;
+  }
+  const OString* modified = answer->getHeader(&LAST_MODIFIED_HEADER);
+  return modified != nullptr ? modified->narrow() : std::string();
+}
 
 bool isStallError(int32_t code) {
   switch (code) {
@@ -91,6 +104,14 @@ struct OFileDownload::Job {
     errorMessage_ = std::move(message);
   }
   void requestSingleRange() { restartSingle_.store(true); }
+  std::string validator() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return validator_;
+  }
+  void setValidator(std::string validator) {
+    std::lock_guard<std::mutex> guard(lock_);
+    validator_ = std::move(validator);
+  }
   void setWrittenCrc(uint32_t crc) {
     writtenCrc_.store(crc);
     crcWritten_.store(true);
@@ -101,7 +122,8 @@ struct OFileDownload::Job {
   // Set before the start.
   std::function<bool(const std::string& url)> redirectCheck_;
   bool quiet_ = false;
-  std::shared_ptr<OCurlHub> hub_;  // requests go through it when set (runHere)
+  std::shared_ptr<OCurlHub> hub_;  // requests go through it when set
+  bool sequential_ = false;        // runHere: the ranges one after the other on the caller's thread
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> totalSize_{0};
   std::atomic<bool> restartSingle_{false};
@@ -112,6 +134,7 @@ struct OFileDownload::Job {
   std::vector<Range> ranges_;
   int64_t errorCode_ = 0;
   std::unique_ptr<OString> errorMessage_;
+  std::string validator_;
 };
 
 std::unique_ptr<OFileDownload> OFileDownload::create(const OString* url, const OString* destination,
@@ -139,6 +162,15 @@ void OFileDownload::setRedirectCheck(std::function<bool(const std::string& url)>
 
 void OFileDownload::setTotalSize(uint64_t total) { job_->totalSize_.store(total); }
 
+void OFileDownload::setKnownSize(uint64_t total) {
+  job_->totalSize_.store(total);
+  sizeKnown_ = total > 0;
+}
+
+void OFileDownload::setValidator(const std::string& validator) { job_->setValidator(validator); }
+
+std::string OFileDownload::getValidator() const { return job_->validator(); }
+
 void OFileDownload::setQuiet(bool quiet) { job_->quiet_ = quiet; }
 
 uint64_t OFileDownload::getTotalSize() const { return job_->totalSize_.load(); }
@@ -147,6 +179,7 @@ bool OFileDownload::stopping() const { return isStopRequested() || job_->stop_.l
 
 void OFileDownload::runHere(std::shared_ptr<OCurlHub> hub) {
   job_->hub_ = std::move(hub);
+  job_->sequential_ = true;
   while (runPass()) {
   }
 }
@@ -278,6 +311,8 @@ bool OFileDownload::getWrittenCrc(uint32_t* crc) const {
 void OFileDownload::setResult(uint32_t index, int32_t result) { job_->setResult(index, result); }
 
 int32_t OFileDownload::run() {
+  // The process's own fetches share the kept-alive connections of one hub.
+  if (!job_->hub_) job_->hub_ = ONetworkTools::hub();
   while (runPass()) {
   }
   return 0;
@@ -290,7 +325,9 @@ bool OFileDownload::runPass() {
     OFileManager::deleteFile(&destination_);
     exists = false;
   }
-  if (!exists) {
+  // A size the caller knows needs no question to the server; after a restart it is asked again.
+  bool askSize = !exists && !(sizeKnown_ && !fellBackToSingle_ && job_->totalSize_.load() > 0);
+  if (askSize) {
     state_.store(FILE_DOWNLOAD_HEAD_REQUEST);
     bool answered = doHeadRequest();
     if (stopping()) return false;
@@ -330,6 +367,7 @@ bool OFileDownload::runPass() {
     ready = doPreCache();
   }
   if (!ready) {
+    allocationFailed_.store(!exists);
     setErrorMessage(std::make_unique<OString>(FILE_DOWNLOAD_STORAGE_MESSAGE));
     OLOG_AT(nullptr, kRun, "Unable To Download [%s] as unable to write to file system", OLogText::url(url_));
     state_.store(FILE_DOWNLOAD_FAILED);
@@ -402,6 +440,8 @@ bool OFileDownload::doHeadRequest() {
   }
   int64_t length = request->getContentLength();
   job_->totalSize_.store(length > 0 ? static_cast<uint64_t>(length) : 0);
+  // The file now being fetched is this one, whatever an earlier run kept.
+  job_->setValidator(validatorOf(request.get()));
   const OString* acceptRanges = request->getHeader(&ACCEPT_RANGES_HEADER);
   if (job_->totalSize_.load() == 0 || acceptRanges == nullptr) {
     OLOG(nullptr,
@@ -442,7 +482,7 @@ void OFileDownload::startDownload(bool resume) {
       job_->ranges_[i].result = 0;
     }
     auto worker = std::make_unique<gdStream>(job_, i);
-    bool here = job_->hub_ != nullptr;
+    bool here = job_->sequential_;
     if (!worker->createStream()) {
       OLOG(nullptr, "Unable to open file handle for thread %d", i);
       setResult(i, -1);
@@ -479,7 +519,6 @@ void OFileDownload::releaseStreams() {
 
 OFileDownload::gdStream::gdStream(std::shared_ptr<Job> owner, uint32_t index)
     : OThread(OString(u"OFileDownload(gdStream)"), THREAD_PRIORITY_LOWEST),
-      buffer_(kWriteBlock),
       owner_(std::move(owner)),
       index_(index) {}
 
@@ -499,14 +538,11 @@ void OFileDownload::gdStream::internallyHandleCrash() { owner_->setResult(index_
 bool OFileDownload::gdStream::createRequest() {
   uint64_t remaining = start_ + length_ - current_;
   auto cancel = [this] { return stopping(); };
-  if (owner_->hub_) {
-    request_ = ODownload::prepare(DOWNLOAD_VERB_GET, &owner_->url_, static_cast<int64_t>(current_),
-                                  static_cast<int64_t>(remaining), cancel, owner_->redirectCheck_, owner_->quiet_,
-                                  owner_->hub_);
-  } else {
-    request_ = ODownload::create(DOWNLOAD_VERB_GET, &owner_->url_, static_cast<int64_t>(current_),
-                                 static_cast<int64_t>(remaining), cancel, owner_->redirectCheck_, owner_->quiet_);
-  }
+  ifRange_ = owner_->validator();
+  // Made on this worker's thread; without a hub on a connection of its own.
+  request_ = ODownload::prepare(DOWNLOAD_VERB_GET, &owner_->url_, static_cast<int64_t>(current_),
+                                static_cast<int64_t>(remaining), cancel, owner_->redirectCheck_, owner_->quiet_,
+                                owner_->hub_, true, ifRange_);
   return request_ != nullptr;
 }
 
@@ -564,12 +600,47 @@ std::unique_ptr<OString> OFileDownload::gdStream::refusal(int32_t status) const 
   return nullptr;
 }
 
+bool OFileDownload::gdStream::replaced(int32_t status) const {
+  if (ifRange_.empty() || (status != 200 && status != 206)) return false;
+  // A server that ignores ranges answers 200 for the same file, with the same validator.
+  std::string now = validatorOf(request_.get());
+  if (!now.empty()) return now != ifRange_;
+  return status == 200;
+}
+
 int32_t OFileDownload::gdStream::takeAnswer(int32_t status) {
+  if (replaced(status)) {
+    OLOG_AT(nullptr, "OFileDownload::gdStream::run",
+            "ODownload [%s] is another file than the one its kept bytes came from; it is fetched again from its "
+            "first byte",
+            OLogText::url(owner_->url_));
+    owner_->setValidator({});
+    if (status != 200 || owner_->getStreamCount() != 1 || start_ != 0) {
+      // Every range holds bytes of the old file: the download starts again as one range.
+      owner_->requestSingleRange();
+      request_.reset();
+      return -1;
+    }
+    // The 200 is the new file whole: it is written from the first byte on.
+    current_ = 0;
+    crc_ = 0;
+    crcCovered_ = 0;
+    owner_->setCurrent(index_, 0);
+    if (!output_->seekTo(0)) {
+      owner_->setErrorMessage(std::make_unique<OString>(FILE_DOWNLOAD_STORAGE_MESSAGE));
+      request_.reset();
+      return -1;
+    }
+  }
   // A 200 carries the whole file from its first byte.
   bool whole = status == 200 && owner_->getStreamCount() == 1 && current_ == 0;
   if (status != 206 && !whole) return kNotTaken;
   auto refused = refusal(status);
-  if (!refused) return copyData();
+  if (!refused) {
+    std::string validator = validatorOf(request_.get());
+    if (!validator.empty()) owner_->setValidator(validator);
+    return copyData();
+  }
   OLOG_AT(nullptr, "OFileDownload::gdStream::run", "%s", refused);
   owner_->setError(status, std::move(refused));
   request_.reset();
@@ -661,46 +732,44 @@ int32_t OFileDownload::gdStream::copyData() {
   // One range over the whole file, written in order from its first byte: its CRC
   // comes with the writes and the file need not be read again.
   const bool crcAlong = start_ == 0 && length_ == owner_->getTotalSize() && crcCovered_ == current_;
-  while (current_ < end) {
+  bool writeFailed = false;
+  // Runs on the thread that receives the bytes (the hub's): each piece is written where it belongs and
+  // checked at once, with no copy between.
+  auto sink = [&](const uint8_t* data, size_t length) -> size_t {
+    // Never past the range's end, whatever the server sends: a longer answer ends there.
+    size_t take = static_cast<size_t>(std::min<uint64_t>(length, end - current_));
+    if (take == 0) return 0;
+    int written = output_->write(data, static_cast<int>(take));
+    if (written > 0) {
+      current_ += static_cast<uint64_t>(written);
+      owner_->setCurrent(index_, current_);
+      if (crcAlong) {
+        crc_ = static_cast<uint32_t>(crc32(crc_, data, static_cast<uInt>(written)));
+        crcCovered_ = current_;
+      }
+    }
+    if (written != static_cast<int>(take)) {
+      writeFailed = true;
+      return 0;
+    }
+    return take;
+  };
+  request_->receive(sink);
+  if (writeFailed) {
+    OLOG_AT(nullptr, "OFileDownload::gdStream::run", "Unable To Download [%s] as unable to write to file system",
+            OLogText::url(owner_->url_));
+    owner_->setErrorMessage(std::make_unique<OString>(FILE_DOWNLOAD_STORAGE_MESSAGE));
+    request_.reset();
+    return -1;
+  }
+  if (current_ < end) {
     if (stopping()) return 0;
-    // Never past the range's end, whatever the server sends.
-    size_t want = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), end - current_));
-    size_t fill = 0;
-    bool ended = false;
-    while (fill < want) {
-      int n = request_->read(buffer_.data() + fill, static_cast<int>(want - fill));
-      if (n <= 0) {
-        ended = true;
-        break;
-      }
-      fill += static_cast<size_t>(n);
+    // A recorded transfer error is reported by the caller; a clean close is reported here.
+    if (request_->getErrorCode() == 0) {
+      owner_->setError(0, OString::format("ODownload [%s] ended after %l of the %l bytes of the range from %l",
+                                          OLogText::url(owner_->url_), current_ - start_, length_, start_));
     }
-    if (fill > 0) {
-      int written = output_->write(buffer_.data(), static_cast<int>(fill));
-      if (written > 0) {
-        current_ += static_cast<uint64_t>(written);
-        owner_->setCurrent(index_, current_);
-        if (crcAlong) {
-          crc_ = static_cast<uint32_t>(crc32(crc_, buffer_.data(), static_cast<uInt>(written)));
-          crcCovered_ = current_;
-        }
-      }
-      if (written != static_cast<int>(fill)) {
-        OLOG_AT(nullptr, "OFileDownload::gdStream::run", "Unable To Download [%s] as unable to write to file system",
-                OLogText::url(owner_->url_));
-        owner_->setErrorMessage(std::make_unique<OString>(FILE_DOWNLOAD_STORAGE_MESSAGE));
-        return -1;
-      }
-    }
-    if (ended && current_ < end) {
-      if (stopping()) return 0;
-      // A recorded transfer error is reported by the caller; a clean close is reported here.
-      if (request_->getErrorCode() == 0) {
-        owner_->setError(0, OString::format("ODownload [%s] ended after %l of the %l bytes of the range from %l",
-                                            OLogText::url(owner_->url_), current_ - start_, length_, start_));
-      }
-      return -1;
-    }
+    return -1;
   }
   request_.reset();
   if (crcAlong && crcCovered_ == end) owner_->setWrittenCrc(crc_);

@@ -48,6 +48,18 @@ class OFileDownload : public OThread {
   void setRedirectCheck(std::function<bool(const std::string& url)> check);
   // Before the start, for a resume.
   void setTotalSize(uint64_t total);
+  // Before the start: the file's size is known (a manifest gives it), so a
+  // missing destination is made at that size by whichever thread runs the
+  // download, without asking the server first.
+  void setKnownSize(uint64_t total);
+  // Before the start, for a resume: the validator (ETag, else Last-Modified) of
+  // the file the kept bytes came from. Ranged requests send it as If-Range, so a
+  // file replaced since is fetched again from its first byte, never spliced.
+  void setValidator(const std::string& validator);
+  // The validator of the file being written (empty when the server gives none).
+  std::string getValidator() const;
+  // True when the download failed because its file could not be created at its size.
+  bool allocationFailed() const { return allocationFailed_.load(); }
   // Before the start: a file said to be larger fails at once, before anything
   // is allocated, with the code ERROR_FILE_TOO_LARGE and a message naming the size (0: no limit).
   void setMaxSize(uint64_t bytes) { maxSize_ = bytes; }
@@ -133,6 +145,8 @@ class OFileDownload : public OThread {
   OString sourceAddress_;
   OString destinationAddress_;
   bool fellBackToSingle_ = false;
+  bool sizeKnown_ = false;
+  std::atomic<bool> allocationFailed_{false};
   uint64_t maxSize_ = 0;
   std::atomic<OFileDownloadState> state_{FILE_DOWNLOAD_NEW};
   std::shared_ptr<Job> job_;
@@ -159,6 +173,9 @@ class OFileDownload::gdStream : public OThread {
   bool createRequest();
   // Why an answer that carries this range contradicts the download; null when it does not.
   std::unique_ptr<OString> refusal(int32_t status) const;
+  // True when the answer comes from another file than the bytes kept so far (a 200 to If-Range, another
+  // validator): the kept bytes are worthless.
+  bool replaced(int32_t status) const;
   // For a 206, or a 200 with the whole file: copyData()'s result, or -1 when refused; else kNotTaken.
   static constexpr int32_t kNotTaken = 2;
   int32_t takeAnswer(int32_t status);
@@ -169,8 +186,8 @@ class OFileDownload::gdStream : public OThread {
   // A stop asked of this worker or of its download.
   bool stopping() const;
 
-  std::vector<uint8_t> buffer_;
   std::unique_ptr<ODownload> request_;
+  std::string ifRange_;  // the validator the request was sent with
   std::unique_ptr<OFileOutputStream> output_;
   std::shared_ptr<Job> owner_;
   uint32_t index_;

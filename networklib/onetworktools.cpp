@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "corelib/ologger.h"
+#include "networklib/ocurlhub.h"
 #include "networklib/ocurltransfer.h"
 #include "networklib/onetworksession.h"
 #include "platformlib/ofilemanager.h"
@@ -21,6 +22,10 @@ std::mutex gSessionLock;
 std::vector<std::string> gAnchorFiles;  // what gSession was made with
 // Sessions an initialise with other anchors replaced: a transfer may still hold one.
 std::vector<std::unique_ptr<ONetworkSession>> gRetired;
+
+// Connections kept alive per host by the shared hub: a few downloads of the
+// process's own at once (an installer beside a manifest), each on its own.
+constexpr long kSharedHubConnections = 8;
 
 // The product name of the running program's version block, else its file name.
 std::string userAgent() {
@@ -59,15 +64,33 @@ bool ONetworkTools::initialise() {
 
 ONetworkSession* ONetworkTools::session() { return gSession.load(); }
 
+std::shared_ptr<OCurlHub> ONetworkTools::hub() {
+  static std::mutex lock;
+  // Never freed: a fetch may still run while the process ends.
+  static auto* shared = new std::shared_ptr<OCurlHub>();
+  std::lock_guard<std::mutex> guard(lock);
+  if (!*shared) *shared = OCurlHub::create(kSharedHubConnections);
+  return *shared;
+}
+
 std::unique_ptr<OString> ONetworkTools::getRedirectLocation(const OString* url, const std::function<bool()>& cancel) {
   if (url == nullptr || url->isEmpty()) return nullptr;
   OCurlTransfer::Request request;
   request.url = url->narrow();
   request.verb = "GET";
-  auto transfer = OCurlTransfer::create(session(), request);
+  request.holdBody = true;
+  auto transfer = OCurlTransfer::create(session(), request, hub());
   if (!transfer) return nullptr;
-  // The answer's head is enough: its body is never read.
   transfer->waitForResponse(cancel);
+  // The head is the answer; a short body is read past so that its connection serves the next request.
+  constexpr size_t kDrainBytes = 256 * 1024;
+  size_t drained = 0;
+  transfer->receive(
+      [&drained](const uint8_t*, size_t length) {
+        drained += length;
+        return drained <= kDrainBytes ? length : 0;
+      },
+      cancel);
   if (transfer->redirectCount() == 0 || (cancel && cancel())) return nullptr;
   return std::make_unique<OString>(std::string_view(transfer->currentUrl()));
 }

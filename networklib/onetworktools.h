@@ -8,6 +8,7 @@
 
 #include "corelib/ostring.h"
 
+class OCurlHub;
 class ONetworkSession;
 
 class ONetworkTools {
@@ -18,6 +19,10 @@ class ONetworkTools {
   static bool initialise();
   // The session; null until initialise succeeded.
   static ONetworkSession* session();
+  // The hub whose kept-alive connections the process's own fetches share
+  // (manifests, installers, modules, the upgrade); null when it cannot be made.
+  // Made at the first call; it lives until the process ends.
+  static std::shared_ptr<OCurlHub> hub();
   // Where a GET of url ended up after its redirects; null without a redirect
   // or when no request could be made.
   // cancel, when given, ends the wait for an answer early (null result).

@@ -46,6 +46,8 @@ int OFileSystem::linkAt(int fromDirfd, const char* from, int toDirfd, const char
   return ::linkat(fromDirfd, from, toDirfd, to, flags);
 }
 
+int OFileSystem::statFs(const char* path, struct statvfs* out) { return ::statvfs(path, out); }
+
 OFileSystem& OFileSystem::current() {
   OFileSystem* fs = gCurrent.load(std::memory_order_acquire);
   return fs != nullptr ? *fs : posix();

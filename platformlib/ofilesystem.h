@@ -1,7 +1,8 @@
 // OFileSystem: the calls that change the disk, behind the platform layer's
 // static facade (OFileManager, the file streams, OAtomicFile). POSIX by
 // default; a test installs its own to make one of them fail on cue, the way
-// a full or failing disk would, without mounting anything.
+// a full or failing disk would, without mounting anything; its statFs tells
+// how much room there is, so a test can make a disk small.
 //
 // The calls keep the POSIX contract: -1 (or an error number where POSIX
 // answers one) with errno set, so a replacement fails a call exactly as the
@@ -9,6 +10,7 @@
 #ifndef TOV_PLATFORMLIB_OFILESYSTEM_H
 #define TOV_PLATFORMLIB_OFILESYSTEM_H
 
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -31,6 +33,8 @@ class OFileSystem {
   virtual int startWriteback(int fd, off_t offset, off_t length);
   virtual int unlinkAt(int dirfd, const char* path, int flags);
   virtual int linkAt(int fromDirfd, const char* from, int toDirfd, const char* to, int flags);
+  // What the file system holding path can still take (statvfs).
+  virtual int statFs(const char* path, struct statvfs* out);
 
   // The process's file system. Tests only replace it while no other thread
   // touches the disk; the object must outlive its use.

@@ -33,7 +33,8 @@ echo "== bench/manifest-memory-bench.sh (smoke)"
 BENCH_SMOKE=1 bash bench/manifest-memory-bench.sh build
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer: any report fails its test.
 san="-fsanitize=address,undefined -fno-sanitize-recover=all -O1 -fno-omit-frame-pointer"
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug "${cache[@]}" "-DCMAKE_CXX_FLAGS=$san" "-DCMAKE_C_FLAGS=$san" \
+# The benchmarks ran above; they are not built again here.
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug "${cache[@]}" -DTOV_SKIP=bench "-DCMAKE_CXX_FLAGS=$san" "-DCMAKE_C_FLAGS=$san" \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined
 cmake --build build-sanitize -j"$jobs"
 run_tests build-sanitize

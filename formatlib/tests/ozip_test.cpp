@@ -7,6 +7,7 @@
 #include <time.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -28,6 +29,7 @@ struct Entry {
   std::string data;
   uint32_t unixMode = 0;  // 0: made on DOS, no Unix attributes
   bool stored = false;
+  bool utf8 = false;  // the name carries the UTF-8 flag
 };
 
 void addEntry(zipFile zip, const Entry& e) {
@@ -36,7 +38,7 @@ void addEntry(zipFile zip, const Entry& e) {
   uLong madeBy = e.unixMode != 0 ? (3u << 8) | 20u : 20u;
   ASSERT_EQ(zipOpenNewFileInZip4_64(zip, e.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
                                     e.stored ? 0 : Z_DEFLATED, e.stored ? 0 : Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS,
-                                    DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, madeBy, 0, 0),
+                                    DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, madeBy, e.utf8 ? 0x800 : 0, 0),
             ZIP_OK);
   if (!e.data.empty()) {
     ASSERT_EQ(zipWriteInFileInZip(zip, e.data.data(), static_cast<unsigned>(e.data.size())), ZIP_OK);
@@ -160,7 +162,7 @@ TEST_F(ZipTest, AcceptedNamesLandInsideTheFolder) {
       {"winfolder\\", "winfolder"},
   };
   std::vector<Entry> entries;
-  for (const auto& c : cases) entries.push_back({c.entry, std::string(c.written)});
+  for (const auto& c : cases) entries.push_back({c.entry, std::string(c.written), 0, false, true});
   makeZip("ok.zip", entries);
   EXPECT_TRUE(extract("ok.zip")) << errors.narrow();
   EXPECT_EQ(done, std::size(cases));
@@ -183,7 +185,7 @@ TEST_F(ZipTest, DestinationWithTrailingSeparatorGetsNoSecond) {
   EXPECT_EQ(readFile(path("out/f.txt")), "x");
 }
 
-TEST_F(ZipTest, HostileNamesAreRefusedAndNothingLeavesTheFolder) {
+TEST_F(ZipTest, HostileNamesAreRefusedBeforeAnythingIsWritten) {
   const char* names[] = {"../evil.txt", "..\\evil.txt", "a/../../evil.txt", "a\\..\\..\\evil.txt",
                          "/abs.txt",    "\\abs.txt",    "C:/evil.txt",      "C:evil.txt",
                          "a//b.txt",    "./a.txt",      "a/./b.txt",        "..",
@@ -199,24 +201,47 @@ TEST_F(ZipTest, HostileNamesAreRefusedAndNothingLeavesTheFolder) {
     EXPECT_FALSE(extract("h.zip"));
     expectOneErrorLine(std::string("OUnZip entry name refused: ") + name);
     EXPECT_EQ(log.count("", "OUnZip: Refusing entry outside the destination folder"), 1u);
-    EXPECT_EQ(done, 1u);
-    EXPECT_TRUE(fs::exists(path("out/first.txt")));
-    EXPECT_FALSE(fs::exists(path("out/last.txt")));
+    EXPECT_EQ(done, 0u);
     EXPECT_FALSE(fs::exists(path("evil.txt")));
     EXPECT_FALSE(fs::exists("/abs.txt"));
-    // Only the entry that came before is in the folder.
-    size_t count = 0;
-    for (auto it = fs::recursive_directory_iterator(path("out")); it != fs::recursive_directory_iterator(); ++it) ++count;
-    EXPECT_EQ(count, 1u);
+    // Every name is looked at before the first is written.
+    EXPECT_TRUE(fs::is_empty(path("out")));
   }
 }
 
-TEST_F(ZipTest, LongNameIsCutTo511Bytes) {
+TEST_F(ZipTest, LongNamesAreWrittenWholeOrNotAtAll) {
   std::string a(200, 'a'), b(200, 'b'), c(200, 'c');
-  std::string name = a + "/" + b + "/" + c;  // 602 bytes
-  makeZip("long.zip", {{name, "x"}});
-  EXPECT_TRUE(extract("long.zip")) << errors.narrow();
-  EXPECT_EQ(readFile(path("out/" + name.substr(0, 511))), "x");
+  std::string deep;
+  for (int i = 0; i < 20; ++i) deep += std::string(250, static_cast<char>('d' + i % 10)) + "/";
+  struct Case {
+    const char* what;
+    std::string name;
+    bool written;
+  };
+  const Case cases[] = {
+      {"602 bytes in components of 200", a + "/" + b + "/" + c + ".txt", true},
+      {"a component of 255 bytes", std::string(251, 'e') + ".txt", true},
+      {"a component of 256 bytes", std::string(252, 'f') + ".txt", false},
+      {"a folder component of 300 bytes", std::string(300, 'g') + "/x.txt", false},
+      {"a path over the system's limit", deep + "x.txt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    errors = OString();
+    done = 0;
+    fs::remove_all(path("out"));
+    fs::create_directories(path("out"));
+    makeZip("long.zip", {{"first.txt", "1"}, {c.name, "x"}});
+    LogCapture log;
+    EXPECT_EQ(extract("long.zip"), c.written) << errors.narrow();
+    if (c.written) {
+      EXPECT_EQ(readFile(path("out/" + c.name)), "x");
+      continue;
+    }
+    expectOneErrorLine("OUnZip entry name too long: " + c.name.substr(0, 100));
+    EXPECT_EQ(log.count("", "OUnZip: Entry name too long for the file system"), 1u);
+    EXPECT_TRUE(fs::is_empty(path("out")));
+  }
 }
 
 TEST_F(ZipTest, CorruptedEntriesFailAndLeaveNoFile) {
@@ -248,13 +273,12 @@ TEST_F(ZipTest, CorruptedEntriesFailAndLeaveNoFile) {
     EXPECT_FALSE(extract("bad.zip"));
     expectOneErrorLine(c.error);
     EXPECT_EQ(done, 1u);
-    EXPECT_EQ(readFile(path("out/good.txt")), "fine");
-    EXPECT_FALSE(fs::exists(path("out/broken.bin")));
-    EXPECT_FALSE(fs::exists(path("out/after.txt")));
+    // What came before the broken entry is taken back with it.
+    EXPECT_TRUE(fs::is_empty(path("out")));
   }
 }
 
-TEST_F(ZipTest, AStopBetweenBlocksEndsTheExtractionWithoutTheUnfinishedFile) {
+TEST_F(ZipTest, AStopBetweenBlocksEndsTheExtractionWithNothingLeft) {
   // An entry of several blocks after a small one; the stop comes once the big one has begun.
   makeZip("big.zip", {{"first.txt", "fine"}, {"big.bin", pattern(3 << 20)}, {"after.txt", "never"}});
   OString archive = opath("big.zip");
@@ -262,9 +286,7 @@ TEST_F(ZipTest, AStopBetweenBlocksEndsTheExtractionWithoutTheUnfinishedFile) {
   EXPECT_FALSE(OUnZip::extractAll(&dest, &archive, &errors, &done, [&] { return ++asked > 3; }));
   expectOneErrorLine("OUnZip stopped while extracting");
   EXPECT_EQ(done, 1u);
-  EXPECT_EQ(readFile(path("out/first.txt")), "fine");
-  EXPECT_FALSE(fs::exists(path("out/big.bin")));
-  EXPECT_FALSE(fs::exists(path("out/after.txt")));
+  EXPECT_TRUE(fs::is_empty(path("out")));
 }
 
 TEST_F(ZipTest, FlippedByteInStoredEntryFailsCrcCheck) {
@@ -376,14 +398,32 @@ TEST_F(ZipTest, ExecutableBitIsRestoredAndNothingMore) {
   }
 }
 
-TEST_F(ZipTest, FileThatCannotBeCreatedFails) {
-  makeZip("a.zip", {{"first.txt", "1"}, {"taken", "x"}});
+TEST_F(ZipTest, FailureTakesBackWhatTheExtractionWroteAndNothingElse) {
+  // What was in the folder before stays; what the archive brought goes, into old folders or new.
+  makeZip("a.zip", {{"first.txt", "1"},
+                    {"old/new.txt", "2"},
+                    {"old/deeper/new.txt", "3"},
+                    {"fresh/", ""},
+                    {"fresh/a/b.txt", "4"},
+                    {"old/kept.txt", "replaced"},
+                    {"taken", "x"}});
   fs::create_directories(path("out/taken"));
+  fs::create_directories(path("out/old"));
+  writeFile(path("out/old/kept.txt"), "mine");
+  writeFile(path("out/before.txt"), "mine too");
   LogCapture log;
   EXPECT_FALSE(extract("a.zip"));
   expectOneErrorLine("OUnZip writeable stream failed for " + path("out/taken"));
   EXPECT_EQ(log.count("", "OUnZip: Unable to open writeable stream for file " + path("out/taken")), 1u);
-  EXPECT_EQ(done, 1u);
+  EXPECT_EQ(done, 6u);
+  std::vector<std::string> left;
+  for (auto it = fs::recursive_directory_iterator(path("out")); it != fs::recursive_directory_iterator(); ++it) {
+    left.push_back(fs::relative(it->path(), path("out")).string());
+  }
+  std::sort(left.begin(), left.end());
+  // The file an entry replaced was the archive's from then on.
+  EXPECT_EQ(left, (std::vector<std::string>{"before.txt", "old", "taken"}));
+  EXPECT_EQ(readFile(path("out/before.txt")), "mine too");
 }
 
 TEST_F(ZipTest, FailedWriteFailsTheExtraction) {

@@ -288,7 +288,9 @@ TEST(OHttpServerTest, ARefusedBodyIsNeverRead) {
     size_t before = harness.seenCount();
     Client client(harness.port());
     ASSERT_TRUE(client.connected());
-    std::thread sender([&] { client.send(head + body); });
+    // The head goes out at once, so that a slow thread start is not taken for a silent client.
+    ASSERT_TRUE(client.send(head));
+    std::thread sender([&] { client.send(body); });
     Client::Reply reply = client.readToClose();
     sender.join();
     Seen seen = harness.waitSeen(before + 1);

@@ -39,6 +39,7 @@ struct Request {
   std::string path;
   std::string range;
   std::string ifNoneMatch;
+  std::string ifRange;
 };
 
 // The requests the plain fixture server saw without a token whose path
@@ -49,11 +50,12 @@ inline std::vector<Request> requestsFor(const std::string& part) {
   auto log = OJSon::parse(&bodyText);
   std::vector<Request> found;
   if (!log) return found;
-  static constexpr OString kMethod{u"method"}, kPath{u"path"}, kRange{u"range"}, kIfNoneMatch{u"if_none_match"};
+  static constexpr OString kMethod{u"method"}, kPath{u"path"}, kRange{u"range"}, kIfNoneMatch{u"if_none_match"},
+      kIfRange{u"if_range"};
   for (uint32_t i = 0; i < log->size(); ++i) {
     if (!log->selectIndex(static_cast<int>(i))) continue;
     Request r{log->getString(&kMethod)->narrow(), log->getString(&kPath)->narrow(), log->getString(&kRange)->narrow(),
-              log->getString(&kIfNoneMatch)->narrow()};
+              log->getString(&kIfNoneMatch)->narrow(), log->getString(&kIfRange)->narrow()};
     log->selectParent();
     if (r.path.find(part) != std::string::npos) found.push_back(r);
   }

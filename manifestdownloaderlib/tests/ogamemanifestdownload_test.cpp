@@ -455,6 +455,56 @@ TEST_F(ManifestDownloadTest, ResumesEachFileFromItsSavedProgress) {
   EXPECT_EQ(record->getInt64(&DETAILS_RANGE_SIZE), 50000);
 }
 
+// The record keeps which version of a file its bytes are of; a file replaced
+// on the server since then is fetched again from its first byte, never
+// finished onto the old bytes.
+TEST_F(ManifestDownloadTest, AFileReplacedSinceTheStopIsFetchedAgainFromItsFirstByte) {
+  Game game("replaced");
+  std::string old = game.serve("big.bin", 120000);
+  std::string now = nettest::makeContent(old.size(), 77);
+  // The manifest names the new file, as a publication that replaced it would.
+  std::string path = "big.bin?rate=30000";
+  game.serveManifest(manifest({element(path, "\"copy\"", copyCrc(now), now.size())}));
+  auto download = game.start(cache_.get());
+  ASSERT_TRUE(download);
+  ASSERT_TRUE(waitUntil([&] {
+    std::string saved = game.recorded(0, &DETAILS_DOWNLOADED);
+    return !saved.empty() && saved != "0" && saved[0] != '<';
+  }));
+  download->stop();
+  ASSERT_EQ(download->getState(), FILE_DOWNLOAD_PAUSED);
+  std::string validator = game.recorded(0, &DETAILS_VALIDATOR);
+  ASSERT_FALSE(validator.empty());
+  ASSERT_LT(std::stoull(game.recorded(0, &DETAILS_DOWNLOADED)), old.size());
+  size_t before = requestsFor(game.prefix + "big.bin").size();
+
+  writeFile(net().files + "/" + game.prefix + "big.bin", now);
+  auto resumed = game.start(cache_.get());
+  ASSERT_EQ(runToEnd(resumed), FILE_DOWNLOAD_COMPLETE);
+  EXPECT_TRUE(readFile(game.downloaded(path)) == now);
+  // One request: it named the old file, got the new one whole, and its CRC matched at once.
+  std::vector<Request> requests = requestsFor(game.prefix + "big.bin");
+  ASSERT_EQ(requests.size(), before + 1);
+  EXPECT_EQ(requests.back().ifRange, validator);
+  EXPECT_EQ(game.recorded(0, &DETAILS_DOWNLOADED), std::to_string(now.size()));
+  EXPECT_NE(game.recorded(0, &DETAILS_VALIDATOR), validator);
+}
+
+// A file that cannot be made (a plain file stands where its folder must go)
+// fails the game at once with the storage message: no further attempt.
+TEST_F(ManifestDownloadTest, AFileThatCannotBeMadeFailsTheGameAtOnce) {
+  Game game("blocked");
+  std::string data = game.serve("x.bin", 1000);
+  game.serveManifest(manifest({element("blocked/x.bin", "\"copy\"", copyCrc(data), data.size())}));
+  fs::create_directories(game.downloadFolder);
+  writeFile(game.downloaded("blocked"), "in the way");
+  auto download = game.start(cache_.get());
+  ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_FAILED);
+  EXPECT_EQ(download->getErrorMessage()->narrow(), FILE_DOWNLOAD_STORAGE_MESSAGE.narrow());
+  EXPECT_EQ(countRequests(game.prefix + "blocked", "GET"), 0u);
+  EXPECT_EQ(net().log().find("Attempt 1 of 3 for [" + game.url("blocked")), std::string::npos);
+}
+
 TEST_F(ManifestDownloadTest, FileFailingThreeTimesEndsTheDownload) {
   Game game("three-failures");
   std::string first = game.serve("first.bin", 1000);
@@ -614,10 +664,15 @@ TEST_F(ManifestDownloadTest, ManyFilesShareAFewKeptAliveConnections) {
     writeFile(channel + "/" + name, contents.back());
     elements.push_back(element(name, "\"copy\"", copyCrc(contents.back()), contents.back().size()));
   }
-  writeFile(channel + "/kelo-manifest.json", manifest(elements));
+  // And an installer, which the installer cache fetches.
+  std::string setup = nettest::makeContent(20000, 99);
+  writeFile(channel + "/setup.exe", setup);
   auto server = nettest::FixtureServer::start({"--root", channel, "--keep-alive"},
                                               std::string(TOV_SOURCE_DIR) + "/tovexe/tests/library/channel_server.py");
   ASSERT_TRUE(server);
+  std::string command = "{\"path\":\"" + server->url("http", "/setup.exe") + "\",\"size\":\"20000\",\"crc\":\"" +
+                        hexOf(crcOf(setup)) + "\",\"command\":\"setup.exe\"}";
+  writeFile(channel + "/kelo-manifest.json", manifest(elements, ",\"execute\":{\"commands\":[" + command + "]}"));
   OString url = text(server->url("http", "/kelo-manifest.json"));
   OString downloads = text(base + "/temp"), install = text(base + "/game"), none;
   auto download = OGameManifestDownload::create(&url, &downloads, &install, 1, std::make_unique<OFileInstaller>(),
@@ -629,10 +684,16 @@ TEST_F(ManifestDownloadTest, ManyFilesShareAFewKeptAliveConnections) {
   for (int i = 0; i < kFiles; ++i) {
     ASSERT_EQ(readFile(base + "/temp/f" + std::to_string(i) + ".bin"), contents[i]) << "file " << i;
   }
-  // The files come over the lanes' connections (8 at most); the manifest takes its own.
+  // The files come over the lanes' connections (8 at most); the manifest's
+  // one GET and the installer's requests, one after the other, share one kept
+  // alive by the process's own hub.
   int connections = atoi(fetch(server->url("http", "/_connections")).c_str());
   EXPECT_GT(connections, 0);
-  EXPECT_LE(connections, 8 + 3);
+  EXPECT_LE(connections, 8 + 1);
+  std::string log = fetch(server->url("http", "/_log"));
+  size_t installers = 0;
+  for (size_t at = log.find("/setup.exe"); at != std::string::npos; at = log.find("/setup.exe", at + 1)) ++installers;
+  EXPECT_EQ(installers, 2u);  // its HEAD and its GET
 }
 
 TEST_F(ManifestDownloadTest, StopBeforeTheManifestIsAtHandKeepsTheStateNew) {

@@ -7,6 +7,9 @@ chosen per request by query parameters:
   ignore_range=1       answer every GET with 200 and the whole file
   ignore_range_times=N the first N ranged GETs of a token get 200, later ones 206
   range_status=NNN     answer ranged GETs with that status
+  range_status_times=N ... only the first N ranged GETs of a token
+  chunk=N              send the body N bytes at a time, each sent at once
+  no_etag=1            no ETag header: Last-Modified is the file's only validator
   bad_content_range=1  206 whose Content-Range starts one byte late
   drop_at=N            close the connection after N body bytes
   drop_times=N         ... only for the first N GETs of a token
@@ -18,8 +21,11 @@ chosen per request by query parameters:
   rate=BYTES           at most that many body bytes per second per connection
   redirect_to=URL      answer with a redirect to URL instead of the file
   token=T              groups requests for /log?token=T and the *_times counters
-Files carry an ETag and a Last-Modified; a GET whose If-None-Match names the
-ETag is answered 304. The log keeps each request's If-None-Match.
+Files carry an ETag (from their modification time and size) and a
+Last-Modified date; a GET whose If-None-Match names the ETag is answered 304;
+a ranged GET whose If-Range names neither is answered 200 with the whole file,
+as the file was replaced since. The log keeps each request's If-None-Match and
+If-Range.
 Other paths: /redirect?n=K&to=URL, /echo, /status/NNN, /bytes/N, /log?token=T.
 Prints the port on the first line of standard output.
 """
@@ -31,6 +37,7 @@ import ssl
 import sys
 import threading
 import time
+from email.utils import formatdate
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
@@ -76,7 +83,8 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 REQUESTS.setdefault(token, []).append(
                     {"method": self.command, "path": self.path, "range": self.headers.get("Range"),
-                     "if_none_match": self.headers.get("If-None-Match")})
+                     "if_none_match": self.headers.get("If-None-Match"),
+                     "if_range": self.headers.get("If-Range")})
         if url.path.startswith("/files/"):
             self.serve_file(url.path[len("/files/"):], head, token)
         elif url.path == "/redirect":
@@ -151,10 +159,13 @@ class Handler(BaseHTTPRequestHandler):
             return
         size = os.path.getsize(path)
         stat = os.stat(path)
-        etag = '"%x-%x"' % (stat.st_mtime_ns, size)
         accept = [] if q.get("no_accept_ranges") else [("Accept-Ranges", "bytes")]
-        accept += [("ETag", etag), ("Last-Modified", self.date_time_string(int(stat.st_mtime)))]
-        if not head and self.headers.get("If-None-Match") == etag:
+        etag = None if q.get("no_etag") else '"%x-%x"' % (stat.st_mtime_ns, size)
+        modified = formatdate(stat.st_mtime, usegmt=True)
+        accept.append(("Last-Modified", modified))
+        if etag:
+            accept.append(("ETag", etag))
+        if not head and etag and self.headers.get("If-None-Match") == etag:
             self.send_response(304)
             for h in accept:
                 self.send_header(*h)
@@ -176,7 +187,12 @@ class Handler(BaseHTTPRequestHandler):
             a, _, b = spec.partition("-")
             ignore = q.get("ignore_range") or (
                 "ignore_range_times" in q and count(token, "ignore") <= int(q["ignore_range_times"]))
-            if "range_status" in q:
+            if_range = self.headers.get("If-Range")
+            if if_range is not None and if_range not in (etag, modified):
+                ignore = True
+            refuse = "range_status" in q and (
+                "range_status_times" not in q or count(token, "refuse") <= int(q["range_status_times"]))
+            if refuse:
                 self.reply(int(q["range_status"]), b"refused")
                 return
             if not ignore:
@@ -201,20 +217,23 @@ class Handler(BaseHTTPRequestHandler):
             limit = min(limit, int(q["drop_at"]))
         if "stall_at" in q:
             limit = min(limit, int(q["stall_at"]))
-        self.send_body(path, first, limit, int(q.get("rate", "0")))
+        self.send_body(path, first, limit, int(q.get("rate", "0")), int(q.get("chunk", "0")))
         if "stall_at" in q:
             self.wfile.flush()
             self.wait_for_client_to_leave()
         self.close_connection = True
 
-    def send_body(self, path, offset, count, rate):
+    def send_body(self, path, offset, count, rate, piece=0):
         self.wfile.flush()
         with open(path, "rb") as f:
-            if rate <= 0 and not isinstance(self.connection, ssl.SSLSocket):
+            if rate <= 0 and piece <= 0 and not isinstance(self.connection, ssl.SSLSocket):
                 self.connection.sendfile(f, offset, count)
                 return
             f.seek(offset)
-            chunk = 64 * 1024 if rate <= 0 else max(1, rate // 20)
+            if piece > 0:
+                # Each piece leaves in a packet of its own.
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            chunk = piece if piece > 0 else 64 * 1024 if rate <= 0 else max(1, rate // 20)
             start = time.time()
             sent = 0
             while sent < count:

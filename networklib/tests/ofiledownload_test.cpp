@@ -4,11 +4,19 @@
 #include <sys/mount.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <array>
+#include <regex>
+#include <thread>
 
 #include "network_fixture.h"
+#include "networklib/ocurlhub.h"
+#include "networklib/odownload.h"
+#include "networklib/odownloadlanes.h"
+#include "networklib/onetworktools.h"
 
 using nettest::net;
 
@@ -358,4 +366,244 @@ TEST(OFileDownload, FullDisk) {
     std::filesystem::remove(destination);
   }
   umount(mountPoint.c_str());
+}
+
+namespace {
+
+uint32_t crcOf(const std::string& data) {
+  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+// The validator as the fixture's request log (JSON) shows it.
+std::string logged(const std::string& validator) {
+  std::string out;
+  for (char c : validator) out += c == '"' ? std::string("\\\"") : std::string(1, c);
+  return "\"if_range\": \"" + out + "\"";
+}
+
+}  // namespace
+
+// The bytes are written by the thread that receives them, however small the
+// pieces come: one byte per packet, on a hub's thread (as a game's lanes run
+// files) and on a download's own threads, through one range and through several.
+TEST(OFileDownload, BytesWrittenAsTheyArriveOneAtATime) {
+  constexpr size_t kSize = 3001;
+  std::string data = net().serve("trickle.bin", kSize);
+  struct TrickleCase {
+    const char* name;
+    uint32_t streams;
+    bool onHub;
+  } cases[] = {{"hub-one-range", 1, true}, {"hub-three-ranges", 3, true}, {"own-thread-one-range", 1, false},
+               {"own-threads-three-ranges", 3, false}};
+  auto hub = OCurlHub::create(4);
+  ASSERT_TRUE(hub);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string destination = net().scratch(nettest::uniqueToken("trickle")) + "/trickle.bin";
+    auto d = download(net().http("/files/trickle.bin?chunk=1"), destination, c.streams);
+    if (c.onHub) {
+      d->runHere(hub);
+    } else {
+      runToEnd(d.get());
+    }
+    ASSERT_EQ(FILE_DOWNLOAD_COMPLETE, d->getState()) << d->getErrorMessage()->narrow();
+    EXPECT_TRUE(nettest::readFile(destination) == data) << "file differs";
+    EXPECT_EQ(kSize, d->getDownloadedBytes());
+    uint32_t crc = 0;
+    // One range writes the file in order: its CRC comes with the writes.
+    EXPECT_EQ(c.streams == 1, d->getWrittenCrc(&crc));
+    if (c.streams == 1) {
+      EXPECT_EQ(crcOf(data), crc);
+    }
+  }
+}
+
+// A size the caller knows (a manifest's) needs no HEAD: the file is made at
+// that size by the thread that runs the download.
+TEST(OFileDownload, KnownSizeMakesTheFileWithoutAskingTheServer) {
+  std::string data = net().serve("known.bin", 70000);
+  std::string token = nettest::uniqueToken("known");
+  std::string destination = net().scratch(token) + "/deeper/folder/known.bin";
+  auto d = download(net().http("/files/known.bin?token=" + token), destination, 1);
+  d->setKnownSize(data.size());
+  auto hub = OCurlHub::create(1);
+  d->runHere(hub);
+  ASSERT_EQ(FILE_DOWNLOAD_COMPLETE, d->getState());
+  EXPECT_TRUE(nettest::readFile(destination) == data);
+  std::string seen = net().requests(token);
+  EXPECT_EQ(0u, countOf(seen, "\"HEAD\"")) << seen;
+  EXPECT_FALSE(d->allocationFailed());
+
+  // A file that cannot be made fails as storage, and says so.
+  std::string blocked = net().scratch(token) + "/plain";
+  nettest::writeFile(blocked, "a file, not a folder");
+  auto refused = download(net().http("/files/known.bin"), blocked + "/known.bin", 1);
+  refused->setKnownSize(data.size());
+  refused->runHere(hub);
+  EXPECT_EQ(FILE_DOWNLOAD_FAILED, refused->getState());
+  EXPECT_TRUE(refused->allocationFailed());
+  EXPECT_EQ(FILE_DOWNLOAD_STORAGE_MESSAGE.narrow(), refused->getErrorMessage()->narrow());
+}
+
+// A resume names the file its kept bytes came from (If-Range with its ETag, or
+// its Last-Modified date when it has none): the same file goes on where it
+// stopped; a file replaced since is fetched again from its first byte, never
+// spliced onto the old bytes.
+TEST(OFileDownload, ResumeOfAReplacedFileStartsAgainFromItsFirstByte) {
+  constexpr size_t kSize = 90000;
+  constexpr size_t kKept = 20000;
+  struct ReplaceCase {
+    const char* name;
+    const char* query;  // the fixture's validators
+    uint32_t streams;
+    bool replaced;
+  } cases[] = {
+      {"etag-unchanged", "", 1, false},          {"etag-replaced", "", 1, true},
+      {"modified-unchanged", "no_etag=1", 1, false}, {"modified-replaced", "no_etag=1", 1, true},
+      {"two-ranges-unchanged", "", 2, false},    {"two-ranges-replaced", "", 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = nettest::uniqueToken("replaced") + ".bin";
+    std::string path = net().files + "/" + name;
+    std::string old = net().serve(name, kSize);
+    // An hour old, so a replacement differs in its Last-Modified second too.
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    std::string destination = net().scratch(nettest::uniqueToken("replaced")) + "/" + name;
+    std::string url = net().http("/files/" + name + "?" + c.query + (*c.query ? "&" : ""));
+
+    // The first run breaks off after kKept bytes of each range.
+    auto first = download(url + "drop_at=" + std::to_string(kKept), destination, c.streams);
+    runToEnd(first.get());
+    ASSERT_EQ(FILE_DOWNLOAD_FAILED, first->getState());
+    std::string validator = first->getValidator();
+    ASSERT_FALSE(validator.empty());
+    EXPECT_EQ(*c.query == '\0', validator.front() == '"') << validator;
+    // How far each range got (one may have stopped early, when the other failed first).
+    auto progress = first->getStreamsJson();
+    ASSERT_TRUE(progress);
+    std::string text = progress->narrow();
+    std::regex item("\"size\": ([0-9]+), \"start_offset\": ([0-9]+), \"current_offset\": ([0-9]+)");
+    std::vector<std::array<uint64_t, 3>> ranges;  // size, start, current
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), item); it != std::sregex_iterator(); ++it) {
+      ranges.push_back({std::stoull((*it)[1]), std::stoull((*it)[2]), std::stoull((*it)[3])});
+    }
+    ASSERT_EQ(c.streams, ranges.size()) << text;
+    uint64_t mostKept = 0;
+    for (const auto& r : ranges) {
+      EXPECT_LE(r[2] - r[1], kKept) << text;
+      mostKept = std::max<uint64_t>(mostKept, r[2] - r[1]);
+    }
+    EXPECT_EQ(kKept, mostKept) << "the range that failed first kept its bytes: " << text;
+
+    std::string now = old;
+    if (c.replaced) {
+      now = nettest::makeContent(kSize, 4242);
+      nettest::writeFile(path, now);
+    }
+    std::string token = nettest::uniqueToken("replaced");
+    auto resumed = download(url + "token=" + token, destination, c.streams);
+    resumed->setTotalSize(kSize);
+    for (uint32_t i = 0; i < c.streams; ++i) resumed->setStreamRange(i, ranges[i][1], ranges[i][2], ranges[i][0]);
+    resumed->setValidator(validator);
+    runToEnd(resumed.get());
+    ASSERT_EQ(FILE_DOWNLOAD_COMPLETE, resumed->getState()) << resumed->getErrorMessage()->narrow();
+    EXPECT_TRUE(nettest::readFile(destination) == now) << "file differs";
+    std::string seen = net().requests(token);
+    EXPECT_NE(std::string::npos, seen.find(logged(validator))) << seen;
+    if (!c.replaced) {
+      // Each range that kept bytes goes on from where it stopped.
+      for (const auto& r : ranges) {
+        if (r[2] > r[1]) EXPECT_NE(std::string::npos, seen.find("bytes=" + std::to_string(r[2]) + "-")) << seen;
+      }
+      EXPECT_EQ(validator, resumed->getValidator());
+    } else {
+      EXPECT_NE(validator, resumed->getValidator());
+      EXPECT_NE(std::string::npos, net().log().find("is another file than the one its kept bytes came from"));
+    }
+    uint32_t crc = 0;
+    if (c.streams == 1 && c.replaced) {
+      // The 200 was the new file from its first byte, written in order.
+      ASSERT_TRUE(resumed->getWrittenCrc(&crc));
+      EXPECT_EQ(crcOf(now), crc);
+    }
+  }
+}
+
+// The process's own downloads, one after another, and the redirect probe share
+// one kept-alive connection to a server that keeps connections open.
+TEST(OFileDownload, OwnDownloadsShareAKeptAliveConnection) {
+  std::string root = net().scratch(nettest::uniqueToken("kept"));
+  std::string served = root + "/served";
+  std::filesystem::create_directories(served);
+  std::vector<std::string> contents;
+  for (int i = 0; i < 4; ++i) {
+    contents.push_back(nettest::makeContent(5000 + 1000 * i, static_cast<uint32_t>(i)));
+    nettest::writeFile(served + "/f" + std::to_string(i) + ".bin", contents.back());
+  }
+  auto server = nettest::FixtureServer::start({"--root", served, "--keep-alive"},
+                                              std::string(TOV_SOURCE_DIR) + "/tovexe/tests/library/channel_server.py");
+  ASSERT_TRUE(server);
+  OString probe(std::string_view{server->url("http", "/f0.bin")});
+  EXPECT_FALSE(ONetworkTools::getRedirectLocation(&probe));
+  for (int i = 0; i < 4; ++i) {
+    std::string destination = root + "/f" + std::to_string(i) + ".bin";
+    auto d = download(server->url("http", "/f" + std::to_string(i) + ".bin"), destination, 1);
+    runToEnd(d.get());
+    ASSERT_EQ(FILE_DOWNLOAD_COMPLETE, d->getState());
+    EXPECT_TRUE(nettest::readFile(destination) == contents[i]) << i;
+  }
+  OString count(std::string_view{server->url("http", "/_connections")});
+  auto answer = ODownload::create(DOWNLOAD_VERB_GET, &count, 0, 0);
+  ASSERT_TRUE(answer);
+  answer->join();
+  EXPECT_EQ("1", nettest::readAll(answer.get()));
+}
+
+// Lanes narrow at each refusal of the server and widen again, one lane at a
+// time, once the server has been quiet for the quiet period; not before.
+TEST(ODownloadLanes, WidthRisesAgainOnceTheServerStopsRefusing) {
+  std::string data = net().serve("lanes.bin", 4000);
+  struct LaneCase {
+    const char* name;
+    std::chrono::milliseconds quiet;
+    std::vector<size_t> widthsAfter;  // width() asked again and again once the server serves
+  } cases[] = {
+      {"within-the-quiet-period", std::chrono::hours(1), {1, 1, 1}},
+      {"after-the-quiet-period", std::chrono::milliseconds(0), {2, 3, 4, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ODownloadLanes lanes(4, nullptr, c.quiet);
+    ASSERT_TRUE(lanes.usable());
+    EXPECT_EQ(4u, lanes.width());
+    std::string token = nettest::uniqueToken("lanes");
+    // The first three ranged requests are refused with 503, the rest served.
+    std::string url = net().http("/files/lanes.bin?range_status=503&range_status_times=3&token=" + token);
+    std::string folder = net().scratch(token);
+    auto fetch = [&](int i) {
+      OString u(std::string_view{url});
+      OString d(std::string_view{folder + "/" + std::to_string(i) + ".bin"});
+      auto file = std::make_shared<OFileDownload>(&u, &d, nullptr, 1);
+      file->setKnownSize(data.size());
+      lanes.submit(file);
+      EXPECT_TRUE(nettest::waitUntil([&] {
+        auto state = file->getState();
+        return state == FILE_DOWNLOAD_COMPLETE || state == FILE_DOWNLOAD_FAILED;
+      }));
+      return file;
+    };
+    for (int i = 0; i < 3; ++i) {
+      auto refused = fetch(i);
+      ASSERT_EQ(FILE_DOWNLOAD_FAILED, refused->getState());
+      EXPECT_EQ(503, refused->getErrorCode());
+      lanes.noteFailure(refused->getErrorCode());
+    }
+    auto served = fetch(3);
+    ASSERT_EQ(FILE_DOWNLOAD_COMPLETE, served->getState());
+    EXPECT_TRUE(nettest::readFile(folder + "/3.bin") == data);
+    std::vector<size_t> widths;
+    for (size_t i = 0; i < c.widthsAfter.size(); ++i) widths.push_back(lanes.width());
+    EXPECT_EQ(c.widthsAfter, widths);
+  }
 }

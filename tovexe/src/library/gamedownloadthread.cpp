@@ -82,6 +82,8 @@ bool GameDownloadThread::event(int32_t code, const OString* message) {
 void GameDownloadThread::fail(const OString* message) {
   // The installer works while the files download: it ends before the game's folders go.
   if (download_) download_->installer()->stop();
+  // What was installed goes before the failure is recorded: on a disk it filled, that room lets the record be written.
+  if (installFolderMade_ && OFileManager::doesFolderExist(&installFolder_)) OFileManager::deleteFolder(&installFolder_);
   // The row first, then the event; each is tried again until written, so a
   // full disk or a locked database cannot leave the game "downloading" with
   // no thread. A stop ends the tries: the row is then resumed at the next start.
@@ -164,6 +166,7 @@ int32_t GameDownloadThread::run() {
   // What an interrupted install left would make this one's moves fail.
   if (OFileManager::doesFolderExist(&installFolder_)) OFileManager::deleteFolder(&installFolder_);
   OFileManager::createFolders(&installFolder_);
+  installFolderMade_ = true;
   OFileInstaller* installer = download_->installer();
   installer->setInstallFolder(&installFolder_);
   // The download starts it and hands it each file as it comes in.
@@ -183,11 +186,24 @@ int32_t GameDownloadThread::run() {
     updateDownloadProgress();
     if (leaveIfUnwritten(nullptr)) return 0;
     OFileDownloadState state;
+    bool installFailed = false;
     {
       // A state read before a pause stops the download is the download's own, not the stop's.
       std::lock_guard<std::mutex> guard(downloadLock_);
       if (pausing_) return 0;
       state = download_->getState();
+      // An entry that cannot be installed (its cause known: not a feed the download ended) fails the game at
+      // once: the rest need not be fetched. The download is stopped here, as a pause would: nobody else stops it
+      // from now on.
+      OFileInstaller* installer = download_->installer();
+      installFailed = state != FILE_DOWNLOAD_COMPLETE && state != FILE_DOWNLOAD_FAILED &&
+                      installer->getResult() == OFileInstaller::RESULT_FAILED && !installer->getErrorMessage().isEmpty();
+      if (installFailed) pausing_ = true;
+    }
+    if (installFailed) {
+      download_->stop();
+      failInstall();
+      return 0;
     }
     if (state == FILE_DOWNLOAD_COMPLETE) {
       if (installDownload()) event(DOWNLOAD_EVENT_PROGRESS, &kDownloadCompleted);
@@ -293,10 +309,7 @@ bool GameDownloadThread::installDownload() {
     if (result == OFileInstaller::RESULT_FAILED) {
       // An installer stopped by a pause fails; the pause, not the install, decides what becomes of the game.
       if (isStopRequested()) return false;
-      // With the cause when the installer knows it: a full disk says so.
-      OString cause = installer->getErrorMessage();
-      auto message = cause.isEmpty() ? nullptr : OString::format(&kExtractionFailedWith, &cause);
-      fail(message ? message.get() : &kExtractionFailed);
+      failInstall();
       return false;
     }
   }
@@ -307,6 +320,13 @@ bool GameDownloadThread::installDownload() {
   event(DOWNLOAD_EVENT_INSTALLED, &kInstallCompleted);
   setDone();
   return true;
+}
+
+void GameDownloadThread::failInstall() {
+  // With the cause when the installer knows it: a full disk says so.
+  OString cause = download_->installer()->getErrorMessage();
+  auto message = cause.isEmpty() ? nullptr : OString::format(&kExtractionFailedWith, &cause);
+  fail(message ? message.get() : &kExtractionFailed);
 }
 
 bool GameDownloadThread::completeInstall() {

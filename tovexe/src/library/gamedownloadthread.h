@@ -59,6 +59,8 @@ class GameDownloadThread : public OThread {
   void recordResumeUrl();
   void updateDownloadProgress();
   bool installDownload();
+  // The installer failed: the game fails with its cause.
+  void failInstall();
   bool completeInstall();
   // The final steps cannot end ready: the reason logged and recorded as an event. False.
   bool failFinalSteps(std::unique_ptr<OString> reason);
@@ -91,6 +93,7 @@ class GameDownloadThread : public OThread {
   OString manifestUrl_;
   OString downloadFolder_;
   OString installFolder_;
+  bool installFolderMade_ = false;  // this thread made the install folder: what is in it is this install's
   std::atomic<bool> done_{false};
   GameRow row_;
   bool rowLost_ = false;

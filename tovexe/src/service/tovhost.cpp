@@ -188,8 +188,10 @@ void onLaunchAsAdmin() {
   }
   OStopSignals::install();
   state.instanceMutex = OMutex::create(&INSTANCE_MUTEX_NAME);
-  // Handlers that outlived the listener may still ask it until the process ends: never freed.
-  Ludor::GameLibrary* library = Ludor::GameLibrary::open().release();
+  // Handlers that outlived the listener may still ask it until the process ends: never freed,
+  // and held here so that it stays reachable when no listener took it (every port taken).
+  static Ludor::GameLibrary* library = nullptr;
+  library = Ludor::GameLibrary::open().release();
   library->start();
   OverviewStart started = startOverviewThread(library);
   if (started == OverviewStart::kNoPort) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -334,6 +335,84 @@ TEST_F(InstallTest, CancelAndStopAnswerWhileTheServerSaysNothing) {
   EXPECT_TRUE(ended);
   if (ended) service_ = -1;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// The data disk is a small file system of its own (a tmpfs: 64 MiB, 2,500
+// files), as on a machine whose games disk is nearly full; skipped where
+// mounting is not allowed.
+class SmallDiskTest : public InstallTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+    disk_ = root_.path() + "/var/lib/Kelo Tovlink";
+    fs::create_directories(disk_);
+    std::string command = "mount -t tmpfs -o size=64m,nr_inodes=2500,mode=0755 tmpfs '" + disk_ + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    mounted_ = true;
+    InstallTest::SetUp();
+  }
+  void TearDown() override {
+    InstallTest::TearDown();
+    if (mounted_) std::system(("umount -l '" + disk_ + "'").c_str());
+  }
+  struct Room {
+    uint64_t bytes, files;
+  };
+  Room room() {
+    struct statvfs st {};
+    EXPECT_EQ(statvfs(disk_.c_str(), &st), 0);
+    return {static_cast<uint64_t>(st.f_bavail) * st.f_frsize, static_cast<uint64_t>(st.f_favail)};
+  }
+  bool nothingOf(const std::string& game) {
+    return !fs::exists(userFolder(game)) && fs::is_empty(root_.path() + "/var/lib/Kelo Tovlink/users");
+  }
+
+  std::string disk_;
+  bool mounted_ = false;
+};
+
+TEST_F(SmallDiskTest, AnArchiveThatDoesNotFitFailsAtOnceAndLeavesTheDiskAsItWas) {
+  // A small archive of 96 MiB of zeros: it downloads, but what it states does not fit.
+  makeGame("toobig", R"({"launch": "game.exe", "files": [
+      {"path": "game.exe", "actions": ["copy"], "program": true},
+      {"path": "big.zip", "actions": ["unzip"], "zip": {"system": "unix", "entries": [
+          {"name": "a.bin", "size": 33554432, "zeros": true}, {"name": "b.bin", "size": 33554432, "zeros": true},
+          {"name": "c.bin", "size": 33554432, "zeros": true}]}}]})");
+  EXPECT_EQ(play("toobig"), "installing");
+  EXPECT_EQ(waitForEnd("toobig"), "removed") << events();
+  EXPECT_TRUE(platformtest::waitUntil([&] {
+    return events().find("Install Failed during extraction [Failed to write to filesystem, please check there is "
+                         "enough storage space]") != std::string::npos;
+  })) << events();
+  EXPECT_TRUE(nothingOf("toobig"));
+}
+
+TEST_F(SmallDiskTest, AFailureOnAFullDiskFreesItRecordsTheFailureAndLeavesNothing) {
+  // Each entry in a folder of its own: the archive's entries fit the free files, what they make does not, so
+  // the disk runs out of files halfway through the extraction.
+  Room before = room();
+  ASSERT_GT(before.files, 1000u);
+  uint64_t entries = before.files - 150;
+  std::string list;
+  for (uint64_t i = 0; i < entries; ++i) list += std::string(i ? "," : "") + R"({"name": "d)" + std::to_string(i) + R"(/f", "size": 1})";
+  makeGame("filler", R"({"launch": "game.exe", "files": [
+      {"path": "game.exe", "actions": ["copy"], "program": true},
+      {"path": "many.zip", "actions": ["unzip"], "zip": {"system": "unix", "entries": [)" + list + "]}}]}");
+  EXPECT_EQ(play("filler"), "installing");
+  // Recorded although the disk was full: the extraction gave its files back first.
+  EXPECT_EQ(waitForEnd("filler"), "removed") << events();
+  EXPECT_TRUE(platformtest::waitUntil([&] { return events().find("No space left on device") != std::string::npos; }))
+      << events();
+  EXPECT_TRUE(nothingOf("filler"));
+  EXPECT_GE(room().files + 50, before.files);
+
+  // Nothing comes back with a restart, and an uninstall finds nothing to leave behind.
+  killAndReap(service_, SIGKILL);
+  startService();
+  request(servicePort_, "GET", "/e2e/uninstall/filler");
+  EXPECT_EQ(status("filler"), "removed");
+  EXPECT_TRUE(nothingOf("filler"));
+  EXPECT_GE(room().files + 50, before.files);
 }
 
 // kill -9 at seeded random points of an install, each followed by a start:

@@ -11,7 +11,8 @@ The game description: {"launch": "game.exe", "files": [FILE, ...]}; a FILE is
   {"path": "data/a.bin", "actions": ["copy"], "size": N}     N deterministic bytes
   {"path": "game.exe", "actions": ["copy"], "program": true}  the played program
   {"path": "p.zip", "actions": ["unzip"], "zip": {"system": "windows" | "unix",
-      "entries": [{"name": "bin/game.exe", "program": true} | {"name": "a.txt", "size": N}]}}
+      "entries": [{"name": "bin/game.exe", "program": true} | {"name": "a.txt", "size": N}
+                  | {"name": "z.bin", "size": N, "zeros": true}]}}
 and may carry "crc" (written instead of the real one) or "corrupt": true (the
 server holds the file with one byte changed: same size, another CRC). The
 description's "registry" object becomes the manifest's "install"."registry". The
@@ -71,7 +72,12 @@ def zip_bytes(spec, path):
                 info.create_system = 3
                 mode = 0o755 if entry.get("program") else 0o644
                 info.external_attr = (0o100000 | mode) << 16
-            data = program(game_name) if entry.get("program") else content(entry.get("size", 0), zlib.crc32(entry["name"].encode()))
+            if entry.get("program"):
+                data = program(game_name)
+            elif entry.get("zeros"):
+                data = bytes(entry.get("size", 0))
+            else:
+                data = content(entry.get("size", 0), zlib.crc32(entry["name"].encode()))
             z.writestr(info, data)
     with open(path, "rb") as f:
         return f.read()
