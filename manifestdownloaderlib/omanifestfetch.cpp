@@ -80,7 +80,7 @@ OManifestFetch::Outcome OManifestFetch::run() {
         cancel_);
     if (cancel_ && cancel_()) return FAILED;
     if (status == 304 && !kept_.empty()) return NOT_MODIFIED;
-    reason_ = OString::format("[%s] answered %d", OLogText::url(location_), status);
+    reason_ = OString::format("Failed to get [%s], result code was [%d]", OLogText::url(location_), status);
     return FAILED;
   }
   std::string head = transfer->rawHeaders();
