@@ -15,56 +15,72 @@
 
 namespace {
 
-// One exact look-up of the socket whose own end is (src, sport) and whose
-// other end is (dst, dport); addresses are 4 bytes (IPv4) or 16 (IPv6).
-bool lookUp(int family, const void* src, uint16_t sport, const void* dst, uint16_t dport, uid_t* uid) {
+// Opens a socket-diagnostics socket and sends one TCP request of the family:
+// the socket to read the answer from, or -1.
+int sendRequest(int family, uint16_t flags, uint32_t states, const inet_diag_sockid& id) {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   // The kernel answers at once; the bound only keeps a broken one from holding us.
   timeval limit{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
   } message{};
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_flags = flags;
   message.header.nlmsg_seq = 1;
   message.request.sdiag_family = static_cast<uint8_t>(family);
   message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0u;
-  message.request.id.idiag_sport = sport;  // both in network order, as given
-  message.request.id.idiag_dport = dport;
-  size_t length = family == AF_INET ? 4 : 16;
-  std::memcpy(message.request.id.idiag_src, src, length);
-  std::memcpy(message.request.id.idiag_dst, dst, length);
-  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
+  message.request.idiag_states = states;
+  message.request.id = id;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  bool found = false;
-  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
       static_cast<ssize_t>(sizeof message)) {
-    alignas(nlmsghdr) char buffer[8192];
-    ssize_t n;
-    do {
-      n = ::recv(fd, buffer, sizeof buffer, 0);
-    } while (n < 0 && errno == EINTR);
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); n > 0 && NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;  // an error (no such socket) or the end
-      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
-      const auto* info = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      // A socket no process holds any more (closed, or a time-wait entry) reads
-      // as root with no inode: it has no owner to go by.
-      if (info->idiag_inode == 0 || info->idiag_state == TCP_LISTEN) break;
-      *uid = info->idiag_uid;
-      found = true;
-      break;
-    }
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+ssize_t receive(int fd, char* buffer, size_t size) {
+  ssize_t n;
+  do {
+    n = ::recv(fd, buffer, size, 0);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// One exact look-up of the socket whose own end is (src, sport) and whose
+// other end is (dst, dport); addresses are 4 bytes (IPv4) or 16 (IPv6).
+bool lookUp(int family, const void* src, uint16_t sport, const void* dst, uint16_t dport, uid_t* uid) {
+  inet_diag_sockid id{};
+  id.idiag_sport = sport;  // both in network order, as given
+  id.idiag_dport = dport;
+  size_t length = family == AF_INET ? 4 : 16;
+  std::memcpy(id.idiag_src, src, length);
+  std::memcpy(id.idiag_dst, dst, length);
+  id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  int fd = sendRequest(family, NLM_F_REQUEST, ~0u, id);
+  if (fd < 0) return false;
+
+  bool found = false;
+  alignas(nlmsghdr) char buffer[8192];
+  ssize_t n = receive(fd, buffer, sizeof buffer);
+  int left = static_cast<int>(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); n > 0 && NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;  // an error (no such socket) or the end
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
+    const auto* info = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    // A socket no process holds any more (closed, or a time-wait entry) reads
+    // as root with no inode: it has no owner to go by.
+    if (info->idiag_inode == 0 || info->idiag_state == TCP_LISTEN) break;
+    *uid = info->idiag_uid;
+    found = true;
+    break;
   }
   ::close(fd);
   return found;
@@ -81,48 +97,27 @@ bool reachesLoopback(int family, const uint32_t* address) {
 
 // Every listening TCP socket of the family on port (a dump: listeners have no peer to look up by).
 bool listenersOf(int family, uint16_t port, std::vector<uid_t>* uids) {
-  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  int fd = sendRequest(family, NLM_F_REQUEST | NLM_F_DUMP, 1u << TCP_LISTEN, inet_diag_sockid{});
   if (fd < 0) return false;
-  timeval limit{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  message.header.nlmsg_seq = 1;
-  message.request.sdiag_family = static_cast<uint8_t>(family);
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = 1u << TCP_LISTEN;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
   bool complete = false;
-  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-      static_cast<ssize_t>(sizeof message)) {
-    alignas(nlmsghdr) char buffer[32768];
-    bool failed = false;
-    while (!complete && !failed) {
-      ssize_t n;
-      do {
-        n = ::recv(fd, buffer, sizeof buffer, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) break;
-      int left = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-        if (h->nlmsg_type == NLMSG_DONE) {
-          complete = true;
-          break;
-        }
-        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-          failed = true;  // an error: the dump cannot be trusted to be whole
-          break;
-        }
-        const auto* info = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        if (info->idiag_state != TCP_LISTEN || ntohs(info->id.idiag_sport) != port) continue;
-        if (reachesLoopback(family, info->id.idiag_src)) uids->push_back(info->idiag_uid);
+  bool failed = false;
+  alignas(nlmsghdr) char buffer[32768];
+  while (!complete && !failed) {
+    ssize_t n = receive(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        complete = true;
+        break;
       }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        failed = true;  // an error: the dump cannot be trusted to be whole
+        break;
+      }
+      const auto* info = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (info->idiag_state != TCP_LISTEN || ntohs(info->id.idiag_sport) != port) continue;
+      if (reachesLoopback(family, info->id.idiag_src)) uids->push_back(info->idiag_uid);
     }
   }
   ::close(fd);

@@ -32,6 +32,20 @@ void sayError(const char* format, uint32_t code) {
   std::fflush(stdout);
 }
 
+// What a start or stop found when it did nothing, for the administrator at the console.
+int sayFound(const OString& name, const char* found, int exitCode) {
+  std::fprintf(stderr, "%s %s\n", name.narrow().c_str(), found);
+  std::fflush(stderr);
+  return exitCode;
+}
+
+int sayFailed(const OString& name, const char* what, uint32_t error) {
+  std::fprintf(stderr, "%s did not %s: error %lu (%s)\n", name.narrow().c_str(), what,
+               static_cast<unsigned long>(error), OServiceError::message(error));
+  std::fflush(stderr);
+  return EXIT_WATCHER_FAILED;
+}
+
 void pauseASecond() { std::this_thread::sleep_for(std::chrono::milliseconds(1000)); }
 
 // Prints a dot a second while the service stays in the state.
@@ -86,9 +100,9 @@ int runWatcher(const OCommandLine& commandLine, const WatcherNames& names) {
   } else if (commandLine.find(&SWITCH_SERVICE_RUN)) {
     runWatcherService(names);
   } else if (commandLine.find(&SWITCH_SERVICE_START)) {
-    startWatcherService(names);
+    return startWatcherService(names);
   } else if (commandLine.find(&SWITCH_SERVICE_SHUTDOWN)) {
-    stopWatcherService(names);
+    return stopWatcherService(names);
   } else if (commandLine.find(&SWITCH_SERVICE_RUNLOCAL)) {
     runWatcherInProcess();
   } else if (!OMutex::doesExist(&WATCHER_MUTEX_NAME)) {
@@ -148,19 +162,37 @@ void runWatcherService(const WatcherNames& names) {
   handler.run();
 }
 
-void startWatcherService(const WatcherNames& names) {
-  if (names.serviceName.isEmpty()) return;
-  if (OServiceManager::start(&names.serviceName, nullptr) == 0) {
+int startWatcherService(const WatcherNames& names) {
+  if (names.serviceName.isEmpty()) return 0;
+  uint32_t error = OServiceManager::start(&names.serviceName, nullptr);
+  if (error == 0) {
     waitWhile(names.serviceName, S::SERVICE_START_PENDING);
+    return 0;
   }
+  if (error == OServiceError::ERROR_SERVICE_DOES_NOT_EXIST) {
+    return sayFound(names.serviceName, "is not installed: nothing was started", EXIT_WATCHER_NOTHING_DONE);
+  }
+  if (error == OServiceError::ERROR_SERVICE_ALREADY_RUNNING) {
+    return sayFound(names.serviceName, "is already running: nothing was started", EXIT_WATCHER_NOTHING_DONE);
+  }
+  return sayFailed(names.serviceName, "start", error);
 }
 
-void stopWatcherService(const WatcherNames& names) {
-  if (names.serviceName.isEmpty()) return;
+int stopWatcherService(const WatcherNames& names) {
+  if (names.serviceName.isEmpty()) return 0;
   S status;
-  if (OServiceManager::stop(&names.serviceName, &status) == 0) {
+  uint32_t error = OServiceManager::stop(&names.serviceName, &status);
+  if (error == 0) {
     waitWhile(names.serviceName, S::SERVICE_STOP_PENDING);
+    return 0;
   }
+  if (error == OServiceError::ERROR_SERVICE_DOES_NOT_EXIST) {
+    return sayFound(names.serviceName, "is not installed: nothing was stopped", EXIT_WATCHER_NOTHING_DONE);
+  }
+  if (error == OServiceError::ERROR_SERVICE_NOT_ACTIVE) {
+    return sayFound(names.serviceName, "is not running: nothing was stopped", EXIT_WATCHER_NOTHING_DONE);
+  }
+  return sayFailed(names.serviceName, "stop", error);
 }
 
 void runWatcherInProcess() {

@@ -19,7 +19,7 @@ inline constexpr OString WATCHER_MUTEX_NAME{u"Global\\TovMutexWatcherHandleUniqu
 inline constexpr OString WATCHER_EVENT_SOURCE{u"TovWatcher"};
 inline constexpr int EXIT_WATCHER_USAGE = 2;
 inline constexpr int EXIT_WATCHER_FAILED = 1;
-// An install or uninstall that found nothing to do (already installed, not installed, already running).
+// A command that found nothing to do (already installed, not installed, already running, not running).
 inline constexpr int EXIT_WATCHER_NOTHING_DONE = 3;
 
 // The watcher's own service: the names of its version block.
@@ -43,8 +43,10 @@ int installWatcherService(const WatcherNames& names);
 // 0, or EXIT_WATCHER_NOTHING_DONE when the service is not installed.
 int uninstallWatcherService(const WatcherNames& names);
 void runWatcherService(const WatcherNames& names);
-void startWatcherService(const WatcherNames& names);
-void stopWatcherService(const WatcherNames& names);
+// 0 once the service has left start (stop) pending; EXIT_WATCHER_NOTHING_DONE when it is not
+// installed, or already runs (is not running); EXIT_WATCHER_FAILED when the request failed.
+int startWatcherService(const WatcherNames& names);
+int stopWatcherService(const WatcherNames& names);
 void runWatcherInProcess();
 
 #endif  // TOV_TOVWATCHER_WATCHERMODES_H

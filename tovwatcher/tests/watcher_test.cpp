@@ -106,7 +106,9 @@ TEST_F(WatcherTest, SwitchesAndTheirOrder) {
   EXPECT_EQ(exitCode, 0);
   EXPECT_EQ(query(kWatcherName).currentState, S::SERVICE_STOPPED);
   EXPECT_EQ(watcher({"-service.run=true"}), "");
+  // Not running: nothing stopped, which the exit code says (the line goes to standard error).
   EXPECT_EQ(watcher({"-service.shutdown=true"}), "");
+  EXPECT_EQ(exitCode, 3);
   {
     // The watcher mutex keeps it from installing.
     auto mutex = OMutex::create(&WATCHER_MUTEX_NAME);

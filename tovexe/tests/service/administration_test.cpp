@@ -175,6 +175,10 @@ TEST_F(AdministrationTest, CommandsThatDoNothingSayWhatTheyFound) {
       // The watcher's exit codes are its own: one that did nothing says so.
       {"remove the watcher", "TovWatcher.exe", "-service.uninstall=true", 3, "OpenService failed w/err 0x00000424\n",
        "Kelo Ludora (Watcher) V4 is not installed: nothing was removed\n"},
+      {"start the watcher", "TovWatcher.exe", "-service.start=true", 3, "",
+       "Kelo Ludora (Watcher) V4 is not installed: nothing was started\n"},
+      {"stop the watcher", "TovWatcher.exe", "-service.shutdown=true", 3, "",
+       "Kelo Ludora (Watcher) V4 is not installed: nothing was stopped\n"},
   };
   for (const Case& c : nothingInstalled) {
     SCOPED_TRACE(c.label);
@@ -215,13 +219,25 @@ TEST_F(AdministrationTest, CommandsThatDoNothingSayWhatTheyFound) {
     EXPECT_EQ(running(), std::vector<pid_t>{});
     EXPECT_EQ(created(), before);
   }
+  // Installed and stopped: a stop finds nothing running.
+  EXPECT_EQ(run("TovWatcher.exe", {"-service.shutdown=true"}), 3);
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(err_, "Kelo Ludora (Watcher) V4 is not running: nothing was stopped\n");
+  EXPECT_EQ(state(kWatcher), S::SERVICE_STOPPED);
+  EXPECT_EQ(created(), before);
 
   ASSERT_EQ(run("Tovhost.exe", {"-service.run=true"}), 0) << err_;
   EXPECT_EQ(err_, "");
   ASSERT_TRUE(platformtest::waitUntil([&] { return state(kQuarn) == S::SERVICE_RUNNING; }, 60));
   S status;
   ASSERT_EQ(OServiceManager::query(&kQuarn, &status), 0u);
+  // Quarn's start brings up the watcher's.
+  ASSERT_TRUE(platformtest::waitUntil([&] { return state(kWatcher) == S::SERVICE_RUNNING; }, 60));
+  S watcher;
+  ASSERT_EQ(OServiceManager::query(&kWatcher, &watcher), 0u);
   const Case whileRunning[] = {
+      {"start the watcher again", "TovWatcher.exe", "-service.start=true", 3, "",
+       "Kelo Ludora (Watcher) V4 is already running: nothing was started\n"},
       {"start again", "Tovhost.exe", "-service.run=true", 10, "", "Kelo Ludora V4 is already running: nothing was started\n"},
       {"install while running", "Tovhost.exe", "-service.install=true", 3, "",
        "Kelo Ludora V4 is already running: nothing was installed\n"},
@@ -234,6 +250,8 @@ TEST_F(AdministrationTest, CommandsThatDoNothingSayWhatTheyFound) {
     S now;
     ASSERT_EQ(OServiceManager::query(&kQuarn, &now), 0u);
     EXPECT_EQ(now.processId, status.processId) << "the running service was left alone";
+    ASSERT_EQ(OServiceManager::query(&kWatcher, &now), 0u);
+    EXPECT_EQ(now.processId, watcher.processId) << "the running watcher was left alone";
   }
   EXPECT_EQ(run("Tovhost.exe", {"-service.uninstall=true"}), 0);
   EXPECT_EQ(run("TovWatcher.exe", {"-service.uninstall=true"}), 0);
