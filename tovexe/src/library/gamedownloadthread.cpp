@@ -65,8 +65,6 @@ GameDownloadThread::GameDownloadThread(GameLibrary& library, std::unique_ptr<OJS
       sku_(sku) {}
 
 GameDownloadThread::~GameDownloadThread() {
-  requestStop();
-  join();
   // Deleting the manifest download stops it and its installer.
   download_.reset();
 }
@@ -187,7 +185,12 @@ int32_t GameDownloadThread::run() {
     if (pausing_) return 0;
     // Its end wakes the poll below: the install starts at once.
     download_->wakeOnEnd(this);
-    download_->start();
+    if (OStatus started = download_->start(); !started) {
+      // Nothing was fetched: the row stays, and the start is tried again.
+      library_.threadsNotStarted(&user_, &game_, &channel_, &manifestUrl_, started.message());
+      setDone();
+      return 0;
+    }
   }
 
   for (;;) {
@@ -265,7 +268,7 @@ bool GameDownloadThread::prepareDownloadInfo() {
 }
 
 bool GameDownloadThread::createDownloader() {
-  auto installer = std::make_unique<OFileInstaller>();
+  auto installer = OThread::make<OFileInstaller>();
   auto download = OGameManifestDownload::create(&manifestUrl_, &downloadFolder_, &installFolder_, kRangeCount,
                                                 std::move(installer), nullptr);
   std::lock_guard<std::mutex> guard(downloadLock_);
