@@ -14,10 +14,19 @@ constexpr int kIdlePollMs = 1000;
 
 }  // namespace
 
-OCurlHub::OCurlHub() : OThread(OString(u"OCurlHub"), THREAD_PRIORITY_LOWEST) {}
+OCurlHub::OCurlHub(bool driven) : OThread(OString(u"OCurlHub"), THREAD_PRIORITY_LOWEST), driven_(driven) {}
+
+std::shared_ptr<OCurlHub> OCurlHub::forOneThread(long keptAlive) {
+  std::shared_ptr<OCurlHub> hub(new OCurlHub(false));
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return nullptr;
+  hub->multi_ = multi;
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, std::max(1L, keptAlive));
+  return hub;
+}
 
 std::shared_ptr<OCurlHub> OCurlHub::create(long maxConnections) {
-  std::shared_ptr<OCurlHub> hub(new OCurlHub());
+  std::shared_ptr<OCurlHub> hub(new OCurlHub(true));
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return nullptr;
   hub->multi_ = multi;
@@ -31,9 +40,11 @@ std::shared_ptr<OCurlHub> OCurlHub::create(long maxConnections) {
 
 OCurlHub::~OCurlHub() {
   // Every transfer holds the hub, so none is left: the thread only sleeps.
-  requestStop();
-  poke();
-  finish();
+  if (driven_) {
+    requestStop();
+    poke();
+    finish();
+  }
   if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
 

@@ -152,7 +152,13 @@ std::unique_ptr<OCurlTransfer> OCurlTransfer::create(const ONetworkSession* sess
   if (session == nullptr) return nullptr;
   std::unique_ptr<OCurlTransfer> t(new OCurlTransfer());
   t->easy_ = curl_easy_init();
-  if (hub == nullptr) t->multi_ = curl_multi_init();
+  if (hub != nullptr && !hub->driven()) {
+    // Driven here, on the hub's connections: held so they outlive the transfer.
+    t->multi_ = hub->multi_;
+    t->ownHub_ = std::move(hub);
+  } else if (hub == nullptr) {
+    t->multi_ = curl_multi_init();
+  }
   if (t->easy_ == nullptr || (hub == nullptr && t->multi_ == nullptr)) return nullptr;
   CURL* h = static_cast<CURL*>(t->easy_);
   t->currentUrl_ = request.url;
@@ -222,7 +228,7 @@ OCurlTransfer::~OCurlTransfer() {
   if (onHub_) hub_->remove(this);
   if (added_) curl_multi_remove_handle(static_cast<CURLM*>(multi_), static_cast<CURL*>(easy_));
   if (easy_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(easy_));
-  if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  if (multi_ != nullptr && !ownHub_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
   if (urlHandle_ != nullptr) curl_url_cleanup(static_cast<CURLU*>(urlHandle_));
   if (headers_ != nullptr) curl_slist_free_all(static_cast<curl_slist*>(headers_));
 }
@@ -382,10 +388,22 @@ bool OCurlTransfer::pump(const Cancel& cancel, std::chrono::steady_clock::time_p
     return false;
   }
   int queued = 0;
-  std::lock_guard<std::mutex> guard(lock_);
+  int result = CURLE_OK;
+  bool ended = false;
   while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-    if (msg->msg == CURLMSG_DONE) finish(msg->data.result);
+    if (msg->msg != CURLMSG_DONE) continue;
+    if (msg->easy_handle == easy_) {
+      ended = true;
+      result = msg->data.result;
+      continue;
+    }
+    // On a hub for one thread, a transfer its caller left before the end (its handle is still added).
+    char* owner = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &owner);
+    if (owner != nullptr) reinterpret_cast<OCurlTransfer*>(owner)->ended(msg->data.result);
   }
+  std::lock_guard<std::mutex> guard(lock_);
+  if (ended) finish(result);
   if (done_) return false;
   if (cancel && cancel()) {
     finish(CURLE_ABORTED_BY_CALLBACK);

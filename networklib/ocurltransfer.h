@@ -1,8 +1,9 @@
 // OCurlTransfer: one HTTP request on libcurl: first until the final response
 // head has arrived, then body bytes on demand, or handed as they come to a
-// sink (receive()). On its own it is driven by whichever thread calls it; on a
-// hub (OCurlHub) the hub's thread drives it and the caller waits for what
-// arrives. Waits are sliced so that a caller's cancel is seen within ~100 ms.
+// sink (receive()). On its own, or on a hub for one thread, it is driven by
+// whichever thread calls it; on a shared hub (OCurlHub) the hub's thread drives
+// it and the caller waits for what arrives. Waits are sliced so that a
+// caller's cancel is seen within ~100 ms.
 #ifndef TOV_NETWORKLIB_OCURLTRANSFER_H
 #define TOV_NETWORKLIB_OCURLTRANSFER_H
 
@@ -66,7 +67,8 @@ class OCurlTransfer {
   static bool isOwnInterfaceAddress(const struct sockaddr* address);
 
   // Null when the handles cannot be made. With a hub, the transfer shares its
-  // connections (kept alive per host) with the hub's other transfers.
+  // connections (kept alive per host) with the hub's other transfers; on a hub
+  // for one thread (OCurlHub::forOneThread) the calling thread drives it.
   static std::unique_ptr<OCurlTransfer> create(const ONetworkSession* session, const Request& request,
                                                std::shared_ptr<OCurlHub> hub = nullptr);
   ~OCurlTransfer();
@@ -123,8 +125,9 @@ class OCurlTransfer {
   bool followRedirect(const std::string& location);
 
   void* easy_ = nullptr;   // CURL*
-  void* multi_ = nullptr;  // CURLM*, own; null on a hub
-  std::shared_ptr<OCurlHub> hub_;
+  void* multi_ = nullptr;  // CURLM*: own, a hub for one thread's, or null on a shared hub
+  std::shared_ptr<OCurlHub> hub_;     // a shared hub whose thread drives the transfer
+  std::shared_ptr<OCurlHub> ownHub_;  // a hub for one thread: this transfer's caller drives it
   bool onHub_ = false;  // added to the hub: taken out again before the handles go
   // What the driving thread writes and the caller reads.
   mutable std::mutex lock_;

@@ -13,21 +13,22 @@
 #include "platformlib/othread.h"
 
 // What the lanes share with their owner; each lane holds it, so a lane that
-// outlives its owner still has its queue, its hub and its download.
+// outlives its owner still has its queue and its download.
 struct ODownloadLanes::Board {
   std::mutex lock;
   std::condition_variable changed;
   std::deque<std::shared_ptr<OFileDownload>> queue;
   std::vector<std::shared_ptr<OFileDownload>> running;
   bool closed = false;
-  std::shared_ptr<OCurlHub> hub;
   std::function<void()> wake;
 };
 
 class ODownloadLanes::Lane : public OThread {
  public:
-  explicit Lane(std::shared_ptr<Board> board)
-      : OThread(OString(u"OFileDownload(lane)"), THREAD_PRIORITY_LOWEST), board_(std::move(board)) {}
+  Lane(std::shared_ptr<Board> board, std::shared_ptr<OCurlHub> hub)
+      : OThread(OString(u"OFileDownload(lane)"), THREAD_PRIORITY_LOWEST),
+        board_(std::move(board)),
+        hub_(std::move(hub)) {}
 
  protected:
   int32_t run() override {
@@ -41,7 +42,7 @@ class ODownloadLanes::Lane : public OThread {
         board.queue.pop_front();
         board.running.push_back(current_);
       }
-      current_->runHere(board.hub);
+      current_->runHere(hub_);
       release();
     }
   }
@@ -64,6 +65,7 @@ class ODownloadLanes::Lane : public OThread {
   }
 
   std::shared_ptr<Board> board_;
+  std::shared_ptr<OCurlHub> hub_;  // the lane's own: only its thread uses it
   std::shared_ptr<OFileDownload> current_;  // the lane's own; read only by the lane
 };
 
@@ -74,12 +76,18 @@ ODownloadLanes::ODownloadLanes(size_t lanes, std::function<void()> wake, std::ch
       width_(most_),
       changed_(std::chrono::steady_clock::now()) {
   board_->wake = std::move(wake);
-  board_->hub = OCurlHub::create(static_cast<long>(most_));
-  if (!board_->hub) return;
+  std::vector<std::shared_ptr<OCurlHub>> hubs;
   for (size_t i = 0; i < most_; ++i) {
-    lanes_.push_back(std::make_unique<Lane>(board_));
+    // One connection to the server, and one more kept for a host a redirect led to.
+    auto hub = OCurlHub::forOneThread(2);
+    if (!hub) return;
+    hubs.push_back(std::move(hub));
+  }
+  for (auto& hub : hubs) {
+    lanes_.push_back(std::make_unique<Lane>(board_, std::move(hub)));
     lanes_.back()->start();
   }
+  usable_ = true;
 }
 
 ODownloadLanes::~ODownloadLanes() {
@@ -92,7 +100,7 @@ ODownloadLanes::~ODownloadLanes() {
   for (auto& lane : lanes_) OThread::stopAndDelete(lane);
 }
 
-bool ODownloadLanes::usable() const { return board_->hub != nullptr; }
+bool ODownloadLanes::usable() const { return usable_; }
 
 void ODownloadLanes::submit(std::shared_ptr<OFileDownload> download) {
   {

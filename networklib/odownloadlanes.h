@@ -1,8 +1,10 @@
 // ODownloadLanes: many files from one server, fetched by a few long-lived
 // workers ("lanes") that each take the next download when the last one ends.
-// All their requests go through one hub, so a lane's connection is kept alive
-// and serves its next file: a game of a thousand small files opens a handful of
-// connections, not a thousand, and starts no thread per file. How many lanes
+// Each lane drives its requests on its own thread through a hub of its own, so
+// its connection is kept alive and serves its next file (a game of a thousand
+// small files opens a handful of connections, not a thousand, and starts no
+// thread per file) and its bytes are written and checked on that thread,
+// beside the other lanes', never behind them. How many lanes
 // work at once follows the server: all of them at first, one fewer each time
 // the server refuses a connection, resets one, answers 429 or 503, or stalls,
 // and one more again after each quiet period without such a refusal.
@@ -33,7 +35,7 @@ class ODownloadLanes {
   ODownloadLanes(const ODownloadLanes&) = delete;
   ODownloadLanes& operator=(const ODownloadLanes&) = delete;
 
-  // False when the lanes could not be set up (no hub); then nothing runs.
+  // False when the lanes could not be set up (no hub for a lane); then nothing runs.
   bool usable() const;
   // How many downloads should be at work now: one more than before when the
   // last change is a quiet period old and not all lanes work.
@@ -51,6 +53,7 @@ class ODownloadLanes {
   class Lane;
   std::shared_ptr<Board> board_;
   std::vector<std::unique_ptr<Lane>> lanes_;
+  bool usable_ = false;
   const size_t most_;
   const std::chrono::milliseconds quiet_;
   std::mutex widthLock_;

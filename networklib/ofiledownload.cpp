@@ -539,10 +539,13 @@ bool OFileDownload::gdStream::createRequest() {
   uint64_t remaining = start_ + length_ - current_;
   auto cancel = [this] { return stopping(); };
   ifRange_ = owner_->validator();
-  // Made on this worker's thread; without a hub on a connection of its own.
+  // Made on this worker's thread. Ranges one after the other (a lane's) share its hub's connection; of ranges
+  // at once the first takes the shared hub's kept-alive one and every other a connection of its own, driven
+  // on its own thread, so no range's writes wait behind another's.
+  std::shared_ptr<OCurlHub> hub = owner_->sequential_ || index_ == 0 ? owner_->hub_ : nullptr;
   request_ = ODownload::prepare(DOWNLOAD_VERB_GET, &owner_->url_, static_cast<int64_t>(current_),
                                 static_cast<int64_t>(remaining), cancel, owner_->redirectCheck_, owner_->quiet_,
-                                owner_->hub_, true, ifRange_);
+                                std::move(hub), true, ifRange_);
   return request_ != nullptr;
 }
 

@@ -94,7 +94,8 @@ class OFileDownload : public OThread {
   void* getStatistics() const { return statistics_; }
 
   // Instead of start(): the whole download on the calling thread, its ranges
-  // one after the other, its requests through the hub's shared connections.
+  // one after the other, its requests through the hub's connections (a hub for
+  // one thread: driven by this thread, its bytes written here).
   // Returns when it has ended or was stopped; stop() from another thread ends it.
   void runHere(std::shared_ptr<OCurlHub> hub);
   // After a crash of the thread that ran runHere(): the download ends failed.

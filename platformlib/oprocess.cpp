@@ -1,5 +1,7 @@
 #include "platformlib/oprocess.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 
@@ -99,6 +102,33 @@ OStatus checkedAddress(const OString* address) {
   return OStatus::fromCode(OErrorCodes::ERROR_INVALID_PARAMETER, "open in browser");
 }
 
+// A small file of /proc, whole; empty when it cannot be read.
+std::string readSmall(const std::string& path) {
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || text.size() > (1u << 20)) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
+std::vector<std::string> folderNames(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(path.c_str())) {
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
 OStatus noInteractiveUser() { return OStatus::fromCode(ERROR_NO_TOKEN, "open in browser: no interactive user"); }
 
 }  // namespace
@@ -123,8 +153,10 @@ void OProcess::setError(const OStatus& failure) {
 }
 
 OStatus OProcess::start(const std::vector<std::string>& argv, const std::string& folder, const OUserAccount* user,
-                        const OSignedFile* image) {
+                        const OSignedFile* image, bool keeper) {
   OSpawnRequest request;
+  request.keepDescendants = keeper;
+  keeper_ = keeper;
   request.argv = argv;
   request.folder = folder;
   request.user = user;
@@ -220,7 +252,7 @@ OStatus OProcess::executeNoControl(const OString* target, const OStringArray* ar
 
 std::unique_ptr<OProcess> OProcess::executeAsUser(const OString* target, const OStringArray* arguments,
                                                   const OString* folder, const OSignedFile* image,
-                                                  int64_t settleMs) {
+                                                  int64_t settleMs, bool followDescendants) {
   auto user = OSystem::getUserHandleForInteractiveSession();
   OLOG(nullptr, "Attempting to launch as user");
   if (!user) {
@@ -242,7 +274,8 @@ std::unique_ptr<OProcess> OProcess::executeAsUser(const OString* target, const O
     } else if (auto parent = OFileManager::getParentFolder(target)) {
       workFolder = parent->narrow();
     }
-    started = process->start(withArguments(target->narrow(), joined(arguments)), workFolder, user.get(), image);
+    started = process->start(withArguments(target->narrow(), joined(arguments)), workFolder, user.get(), image,
+                             followDescendants);
   }
   if (!started) {
     OLOG(nullptr, "CreateProcessAsUser Last Error Code: %d", started.code);
@@ -283,23 +316,69 @@ std::unique_ptr<OProcess> OProcess::executeCommandAsUser(const OString* command,
   return process;
 }
 
-std::unique_ptr<OProcess> OProcess::attach(pid_t pid, uint64_t processStart) {
-  if (pid <= 0 || processStart == 0) return nullptr;
+std::unique_ptr<OProcess> OProcess::attach(pid_t pid, uint64_t processStart, const std::string& bootId,
+                                           int64_t owner, bool keeper) {
+  // Start ticks count from boot: after another boot they name nothing.
+  if (pid <= 0 || processStart == 0 || bootId.empty() || bootId != OProcess::bootId()) return nullptr;
   int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return nullptr;
-  // Checked after the descriptor is held: the pid cannot pass to another process unseen now.
-  if (!OServiceFolder::isProcessAlive(pid, processStart)) {
-    close(fd);
-    return nullptr;
-  }
   std::unique_ptr<OProcess> process(new OProcess());
   process->pid_ = pid;
   process->pidfd_ = fd;
   process->attached_ = true;
+  process->keeper_ = keeper;
+  // Checked after the descriptor is held: the pid cannot pass to another process unseen now.
+  if (!OServiceFolder::isProcessAlive(pid, processStart) || process->ownerId() != owner) return nullptr;
   return process;
 }
 
+std::string OProcess::bootId() {
+  auto text = readSmall("/proc/sys/kernel/random/boot_id");
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
 uint64_t OProcess::startTime() const { return pid_ > 0 ? OServiceFolder::processStartTime(pid_) : 0; }
+
+int64_t OProcess::ownerId() const {
+  if (pid_ <= 0) return -1;
+  std::string status = readSmall("/proc/" + std::to_string(pid_) + "/status");
+  size_t at = status.find("\nUid:");
+  if (at == std::string::npos) return -1;
+  return std::strtoll(status.c_str() + at + 5, nullptr, 10);
+}
+
+int64_t OProcess::ageMs() const {
+  uint64_t started = startTime();
+  long ticks = sysconf(_SC_CLK_TCK);
+  if (started == 0 || ticks <= 0) return 0;
+  // The start is counted in ticks on the clock since boot, suspend included.
+  struct timespec now;
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  int64_t nowMs = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  int64_t startMs = static_cast<int64_t>(started * 1000 / static_cast<uint64_t>(ticks));
+  return nowMs > startMs ? nowMs - startMs : 0;
+}
+
+std::vector<pid_t> OProcess::tree() const {
+  std::vector<pid_t> pids;
+  if (pid_ <= 0) return pids;
+  pids.push_back(pid_);
+  // Each thread lists the children it started.
+  for (size_t next = 0; next < pids.size() && pids.size() < 4096; ++next) {
+    std::string tasks = "/proc/" + std::to_string(pids[next]) + "/task";
+    for (const auto& task : folderNames(tasks)) {
+      std::string children = readSmall(tasks + "/" + task + "/children");
+      const char* at = children.c_str();
+      char* end = nullptr;
+      for (long child = std::strtol(at, &end, 10); end != at; child = std::strtol(at, &end, 10)) {
+        pids.push_back(static_cast<pid_t>(child));
+        at = end;
+      }
+    }
+  }
+  return pids;
+}
 
 bool OProcess::isRunning() {
   if (pidfd_ >= 0) {
@@ -332,6 +411,11 @@ void OProcess::terminate() {
   if (pidfd_ < 0) return;
   for (int attempt = 0; attempt < 11; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A keeper ends its tree and then itself; killing it would leave the tree to init.
+    if (keeper_) {
+      if (syscall(SYS_pidfd_send_signal, pidfd_, SIGTERM, nullptr, 0) == 0 || errno == ESRCH) return;
+      continue;
+    }
     // Until it is reaped the child's pid cannot be reused, so its group is still its own.
     if (!reaped_ && !attached_) kill(-pid_, SIGKILL);
     if (syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) == 0 || errno == ESRCH) return;
@@ -340,5 +424,5 @@ void OProcess::terminate() {
 
 std::unique_ptr<OWindow> OProcess::findWindow() const {
   if (pid_ <= 0) return nullptr;
-  return OWindow::findForProcess(pid_);
+  return OWindow::findForProcesses(tree());
 }

@@ -37,16 +37,24 @@ class OProcess {
   // In the interactive user's name; web addresses open in that user's browser.
   // A failed start keeps the object with the error in its status. A start
   // is followed by a pause of settleMs, as a service's start in a session needs.
+  // followDescendants: the object is the keeper of the program's whole tree
+  // (OSpawnRequest::keepDescendants): it runs until the last process the
+  // program started has ended, and terminate() ends every one of them.
   static std::unique_ptr<OProcess> executeAsUser(const OString* target, const OStringArray* arguments,
                                                  const OString* folder, const OSignedFile* image = nullptr,
-                                                 int64_t settleMs = 1000);
+                                                 int64_t settleMs = 1000, bool followDescendants = false);
   // A whole command line in the interactive user's name, its program found as
   // executeCommand finds it (else the first argument); null when it cannot start.
   static std::unique_ptr<OProcess> executeCommandAsUser(const OString* command, const OSignedFile* image = nullptr);
 
-  // A running process this one did not start, known by pid and start time
-  // (so a reused pid is not taken for it); null when it no longer runs.
-  static std::unique_ptr<OProcess> attach(pid_t pid, uint64_t processStart);
+  // A running process this one did not start, known by pid, start time, boot
+  // and owner (so neither a reused pid nor one of an earlier boot is taken
+  // for it); null when it no longer runs. keeper: it keeps a program's tree
+  // as followDescendants above.
+  static std::unique_ptr<OProcess> attach(pid_t pid, uint64_t processStart, const std::string& bootId,
+                                          int64_t owner, bool keeper);
+  // This boot's id; empty when it cannot be read.
+  static std::string bootId();
 
   // True for an http or https address free of blanks, control characters and quotes.
   static bool isAcceptableWebAddress(const OString* address);
@@ -67,6 +75,13 @@ class OProcess {
   pid_t processId() const { return pid_; }
   // The process's start time (clock ticks after boot); 0 when unknown.
   uint64_t startTime() const;
+  // The real user id the process runs as; -1 when unknown.
+  int64_t ownerId() const;
+  // How long the process has run, on the clock since boot: a change of the
+  // wall clock does not move it. 0 when unknown.
+  int64_t ageMs() const;
+  // The process and the processes it has started that still run (or are not reaped yet).
+  std::vector<pid_t> tree() const;
   // The first top-level window of the process (X11); null when there is none or no display.
   std::unique_ptr<OWindow> findWindow() const;
 
@@ -75,7 +90,7 @@ class OProcess {
   void setError(const OStatus& failure);
   // Starts argv as the user (or the caller when null); records pid or error.
   OStatus start(const std::vector<std::string>& argv, const std::string& folder, const OUserAccount* user,
-                 const OSignedFile* image);
+                 const OSignedFile* image, bool keeper = false);
   // Hands the address to xdg-open as the user; keepProcess: watch xdg-open, else
   // a hand-off without a process.
   OStatus openInBrowser(const OString* address, const OUserAccount* user, bool keepProcess);
@@ -89,6 +104,7 @@ class OProcess {
   int pidfd_ = -1;
   bool reaped_ = false;
   bool attached_ = false;  // not our child: nothing to reap
+  bool keeper_ = false;    // keeps a program's tree: ended through it, never by group
 };
 
 #endif  // TOV_PLATFORMLIB_OPROCESS_H

@@ -4,6 +4,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -95,6 +96,7 @@ struct ChildPlan {
   gid_t gid = 0;
   int image = -1;
   bool detached = false;
+  bool keeper = false;
   int errorPipe = -1;
   unsigned maxDescriptor = 1024;
 };
@@ -111,6 +113,94 @@ struct ChildReport {
   ssize_t ignored = write(plan.errorPipe, &report, sizeof report);
   (void)ignored;
   _exit(127);
+}
+
+// The keeper's children, alive or ended and not yet reaped, at most max of
+// them; -1 when the list cannot be read. Raw calls only: the keeper is a fork
+// of a process with other threads and never execs.
+int readChildren(pid_t* out, int max) {
+  int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/proc/thread-self/children", O_RDONLY | O_CLOEXEC));
+  if (fd < 0) return -1;
+  int count = 0;
+  long value = -1;
+  char buffer[512];
+  for (;;) {
+    ssize_t n = syscall(SYS_read, fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      char c = buffer[i];
+      if (c >= '0' && c <= '9') {
+        value = (value < 0 ? 0 : value * 10) + (c - '0');
+      } else if (value >= 0) {
+        if (count < max) out[count++] = static_cast<pid_t>(value);
+        value = -1;
+      }
+    }
+  }
+  if (value >= 0 && count < max) out[count++] = static_cast<pid_t>(value);
+  syscall(SYS_close, fd);
+  return count;
+}
+
+// The keeper's life: reaps each child by its pid as it ends (the program's
+// orphans become its children), ends every one of them once SIGTERM came,
+// and leaves when it has no child left.
+[[noreturn]] void keepDescendants(pid_t program, const sigset_t& signals) {
+  bool ending = false;
+  for (;;) {
+    pid_t children[256];
+    int count = readChildren(children, 256);
+    // Without the list only the program itself can be followed.
+    bool listed = count >= 0;
+    if (!listed) {
+      children[0] = program;
+      count = 1;
+    }
+    if (count == 0) _exit(0);
+    for (int i = 0; i < count; ++i) {
+      siginfo_t info{};
+      long waited = syscall(SYS_waitid, P_PID, static_cast<id_t>(children[i]), &info, WEXITED | WNOHANG, nullptr);
+      if ((waited == 0 && info.si_pid != 0) || (waited != 0 && errno == ECHILD)) {
+        if (!listed) _exit(0);
+        continue;
+      }
+      // Its own unreaped child: the pid cannot name another process.
+      if (ending) syscall(SYS_kill, children[i], SIGKILL);
+    }
+    struct timespec wait {
+      ending ? 0 : 1, ending ? 20000000L : 0L
+    };
+    siginfo_t got{};
+    if (syscall(SYS_rt_sigtimedwait, &signals, &got, &wait, _NSIG / 8) == SIGTERM) ending = true;
+  }
+}
+
+// Makes this child the keeper of the program's tree; returns in the
+// program's process only.
+void becomeKeeper(const ChildPlan& plan) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGCHLD);
+  sigaddset(&signals, SIGTERM);
+  sigprocmask(SIG_BLOCK, &signals, nullptr);
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) fail(plan, errno);
+  // A raw fork: no handler of the caller's libraries runs in a child of a threaded process.
+  pid_t program = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+  if (program < 0) fail(plan, errno);
+  if (program == 0) {
+    prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+    sigprocmask(SIG_UNBLOCK, &signals, nullptr);
+    return;
+  }
+  // Nothing of the caller's stays open in the keeper (a lock, a listener),
+  // nor its folder in use.
+  if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+    for (unsigned fd = 3; fd < plan.maxDescriptor; ++fd) close(static_cast<int>(fd));
+  }
+  (void)!chdir("/");
+  prctl(PR_SET_NAME, "tov-keeper", 0, 0, 0);
+  keepDescendants(program, signals);
 }
 
 [[noreturn]] void runChild(ChildPlan plan) {
@@ -145,6 +235,7 @@ struct ChildReport {
       _exit(0);
     }
   }
+  if (plan.keeper) becomeKeeper(plan);
   setpriority(PRIO_PROCESS, 0, 0);  // may fail without the right to raise priority
   if (plan.asUser) {
     // Raw calls: they change only this (single-threaded) child.
@@ -281,6 +372,7 @@ int spawnChild(const OSpawnRequest& request, pid_t* pid, int* pidfd) {
   plan.gid = request.user ? request.user->gid : 0;
   plan.image = request.imageDescriptor;
   plan.detached = request.detached;
+  plan.keeper = request.keepDescendants && !request.detached;
   plan.errorPipe = errorPipe[1];
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < (1u << 20)) {

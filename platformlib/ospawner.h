@@ -30,6 +30,12 @@ struct OSpawnRequest {
   std::vector<std::string> environment;
   // Only the entries above, nothing of the caller's environment.
   bool cleanEnvironment = false;
+  // The pid given back is a keeper's: a child subreaper that starts the
+  // program and stays until the last of the program's descendants has ended
+  // (orphans come to it, not to init), reaping each by its pid. SIGTERM to
+  // the keeper ends every one of them, then the keeper. It keeps the
+  // caller's credentials; the program gets the user's. Not with detached.
+  bool keepDescendants = false;
 };
 
 class OSpawner {

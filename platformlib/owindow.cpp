@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,7 +42,9 @@ bool hasWindowManager(Display* d) {
 
 }  // namespace
 
-std::unique_ptr<OWindow> OWindow::findForProcess(pid_t pid) {
+std::unique_ptr<OWindow> OWindow::findForProcess(pid_t pid) { return findForProcesses({pid}); }
+
+std::unique_ptr<OWindow> OWindow::findForProcesses(const std::vector<pid_t>& pids) {
   static std::once_flag once;
   std::call_once(once, [] { XSetErrorHandler(ignoreErrors); });
   auto user = OSystem::getUserHandleForInteractiveSession();
@@ -61,8 +64,10 @@ std::unique_ptr<OWindow> OWindow::findForProcess(pid_t pid) {
     if (children) XFree(children);
   }
   for (unsigned long w : windows) {
-    std::vector<unsigned long> pids = longProperty(d, w, pidAtom, XA_CARDINAL);
-    if (!pids.empty() && pids[0] == static_cast<unsigned long>(pid)) return std::unique_ptr<OWindow>(new OWindow(d, w));
+    std::vector<unsigned long> owner = longProperty(d, w, pidAtom, XA_CARDINAL);
+    if (!owner.empty() && std::find(pids.begin(), pids.end(), static_cast<pid_t>(owner[0])) != pids.end()) {
+      return std::unique_ptr<OWindow>(new OWindow(d, w));
+    }
   }
   XCloseDisplay(d);
   return nullptr;

@@ -9,11 +9,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class OWindow {
  public:
   // The first top-level window whose _NET_WM_PID is pid; null when none.
   static std::unique_ptr<OWindow> findForProcess(pid_t pid);
+  // The first top-level window of any of the processes.
+  static std::unique_ptr<OWindow> findForProcesses(const std::vector<pid_t>& pids);
   ~OWindow();
   OWindow(const OWindow&) = delete;
   OWindow& operator=(const OWindow&) = delete;

@@ -7,7 +7,8 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config ccache libsqlite3-dev zlib1g-dev libminizip-dev libjsoncpp-dev libre2-dev
   libcurl4-openssl-dev libssl-dev libsystemd-dev libx11-dev libgtest-dev libgmock-dev xdg-utils openssl)
 if [ "${1:-}" = "--tests" ]; then
-  packages+=(python3 chromium-headless-shell curl clang libclang-rt-14-dev xvfb xauth nginx aria2 wrk)
+  # faketime: the play tests move the wall clock of the service they start.
+  packages+=(python3 chromium-headless-shell curl clang libclang-rt-14-dev xvfb xauth nginx aria2 wrk faketime)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -560,6 +560,54 @@ TEST(OFileDownload, OwnDownloadsShareAKeptAliveConnection) {
   EXPECT_EQ("1", nettest::readAll(answer.get()));
 }
 
+// Each lane drives its files on its own thread through connections of its own,
+// which it keeps alive for its next file: however many files, no more
+// connections than lanes.
+TEST(ODownloadLanes, EachLaneKeepsItsConnectionForItsNextFile) {
+  std::string root = net().scratch(nettest::uniqueToken("lane-kept"));
+  std::string served = root + "/served";
+  std::filesystem::create_directories(served);
+  constexpr int kFiles = 12;
+  std::vector<std::string> contents;
+  for (int i = 0; i < kFiles; ++i) {
+    contents.push_back(nettest::makeContent(3000 + 4099 * i, static_cast<uint32_t>(i)));
+    nettest::writeFile(served + "/f" + std::to_string(i) + ".bin", contents.back());
+  }
+  auto server = nettest::FixtureServer::start({"--root", served, "--keep-alive"},
+                                              std::string(TOV_SOURCE_DIR) + "/tovexe/tests/library/channel_server.py");
+  ASSERT_TRUE(server);
+  std::vector<std::shared_ptr<OFileDownload>> files;
+  {
+    ODownloadLanes lanes(3, nullptr);
+    ASSERT_TRUE(lanes.usable());
+    for (int i = 0; i < kFiles; ++i) {
+      OString u(std::string_view{server->url("http", "/f" + std::to_string(i) + ".bin")});
+      OString d(std::string_view{root + "/f" + std::to_string(i) + ".bin"});
+      files.push_back(std::make_shared<OFileDownload>(&u, &d, nullptr, i % 2 == 0 ? 1 : 3));
+      files.back()->setQuiet(true);
+      files.back()->setKnownSize(contents[i].size());
+      files.back()->splitStreams();
+      lanes.submit(files.back());
+    }
+    EXPECT_TRUE(nettest::waitUntil([&] {
+      return std::all_of(files.begin(), files.end(), [](const auto& f) {
+        return f->getState() == FILE_DOWNLOAD_COMPLETE || f->getState() == FILE_DOWNLOAD_FAILED;
+      });
+    }));
+  }
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(FILE_DOWNLOAD_COMPLETE, files[i]->getState()) << i;
+    EXPECT_TRUE(nettest::readFile(root + "/f" + std::to_string(i) + ".bin") == contents[i]) << i;
+  }
+  OString count(std::string_view{server->url("http", "/_connections")});
+  auto answer = ODownload::create(DOWNLOAD_VERB_GET, &count, 0, 0);
+  ASSERT_TRUE(answer);
+  answer->join();
+  int connections = atoi(nettest::readAll(answer.get()).c_str());
+  EXPECT_GE(connections, 1);
+  EXPECT_LE(connections, 3);
+}
+
 // Lanes narrow at each refusal of the server and widen again, one lane at a
 // time, once the server has been quiet for the quiet period; not before.
 TEST(ODownloadLanes, WidthRisesAgainOnceTheServerStopsRefusing) {

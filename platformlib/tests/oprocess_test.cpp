@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -377,6 +380,109 @@ TEST_F(OProcessAsUserTest, StartsWithTheUsersIdentityAndAFreshEnvironment) {
   EXPECT_EQ(OSystem::convertSIDtoString(sid.get())->narrow(), "S-1-22-1-" + std::to_string(nobody->uid));
   sleeper->terminate();
   EXPECT_TRUE(waitUntil([&] { return !sleeper->isRunning(); }));
+}
+
+// A launcher that starts the game and ends: the keeper holds the play until
+// the game ends, the game's orphans come to it and not to init, and ending
+// the play ends every one of them.
+TEST_F(OProcessAsUserTest, AKeeperFollowsTheGameALauncherLeftBehind) {
+  ScopedEnv user("TOV_INTERACTIVE_USER", "nobody");
+  OString exe(program("child"));
+  for (bool endByTerminate : {false, true}) {
+    SCOPED_TRACE(endByTerminate ? "ended by terminate" : "the game ends by itself");
+    std::string file = outDir + (endByTerminate ? "/ended" : "/itself");
+    // Something of the caller's that the keeper must not keep open.
+    int held = open(root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto keeper = OProcess::executeAsUser(&exe, arguments({"launch", file}).get(), nullptr, nullptr, 0, true);
+    close(held);
+    ASSERT_TRUE(keeper && keeper->startStatus().ok());
+    ASSERT_TRUE(waitUntil([&] { return exists(file); }));
+    pid_t game = std::stoi(platformtest::readFile(file));
+    int gameFd = static_cast<int>(syscall(SYS_pidfd_open, game, 0));
+    ASSERT_GE(gameFd, 0);
+    // Both the launcher and the session's leader it made have ended; the game is the keeper's now.
+    ASSERT_TRUE(waitUntil([&] { return platformtest::parentOf(game) == keeper->processId(); }));
+    EXPECT_TRUE(keeper->isRunning());
+    auto tree = keeper->tree();
+    EXPECT_NE(std::find(tree.begin(), tree.end(), game), tree.end());
+    EXPECT_EQ(tree.front(), keeper->processId());
+    std::set<std::string> open;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(keeper->processId()) + "/fd")) {
+      open.insert(e.path().filename().string());
+    }
+    EXPECT_EQ(open, (std::set<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(keeper->ownerId(), static_cast<int64_t>(geteuid()));
+    EXPECT_GE(keeper->ageMs(), 0);
+
+    if (endByTerminate) {
+      keeper->terminate();
+    } else {
+      kill(game, SIGKILL);
+    }
+    EXPECT_TRUE(waitUntil([&] { return !keeper->isRunning(); }));
+    pollfd p{gameFd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1) << "the game still runs";
+    EXPECT_TRUE(platformtest::isGoneOrZombie(game));
+    close(gameFd);
+  }
+}
+
+// A game that still has a child of its own when the play ends: the child
+// comes to the keeper only once the game is gone, and goes too.
+TEST_F(OProcessAsUserTest, EndingAKeeperEndsEveryGenerationOfItsTree) {
+  ScopedEnv user("TOV_INTERACTIVE_USER", "nobody");
+  OString exe(program("child"));
+  std::string file = outDir + "/grandchild";
+  auto keeper = OProcess::executeAsUser(&exe, arguments({"group", file}).get(), nullptr, nullptr, 0, true);
+  ASSERT_TRUE(keeper && keeper->startStatus().ok());
+  ASSERT_TRUE(waitUntil([&] { return exists(file); }));
+  pid_t grandchild = std::stoi(platformtest::readFile(file));
+  pid_t game = platformtest::parentOf(grandchild);
+  ASSERT_GT(game, 0);
+  EXPECT_EQ(platformtest::parentOf(game), keeper->processId());
+  auto tree = keeper->tree();
+  for (pid_t pid : {game, grandchild}) EXPECT_NE(std::find(tree.begin(), tree.end(), pid), tree.end()) << pid;
+
+  keeper->terminate();
+  EXPECT_TRUE(waitUntil([&] { return !keeper->isRunning(); }));
+  EXPECT_TRUE(platformtest::isGoneOrZombie(game));
+  EXPECT_TRUE(platformtest::isGoneOrZombie(grandchild));
+}
+
+TEST_F(OProcessAsUserTest, AProcessIsTakenUpAgainOnlyOnItsBootAsItsOwnerFromItsStart) {
+  ScopedEnv user("TOV_INTERACTIVE_USER", "nobody");
+  OString exe(program("child"));
+  auto keeper = OProcess::executeAsUser(&exe, arguments({"sleep"}).get(), nullptr, nullptr, 0, true);
+  ASSERT_TRUE(keeper && keeper->processId() > 0);
+  pid_t pid = keeper->processId();
+  uint64_t start = keeper->startTime();
+  std::string boot = OProcess::bootId();
+  ASSERT_EQ(boot.size(), 36u) << boot;
+  int64_t owner = keeper->ownerId();
+  struct Case {
+    const char* what;
+    uint64_t start;
+    std::string boot;
+    int64_t owner;
+    bool attaches;
+  } cases[] = {
+      {"the same process", start, boot, owner, true},
+      {"another start", start + 1, boot, owner, false},
+      {"another boot", start, "00000000-0000-0000-0000-000000000000", owner, false},
+      {"no boot kept", start, "", owner, false},
+      {"another owner", start, boot, owner + 1, false},
+  };
+  for (const Case& c : cases) {
+    auto attached = OProcess::attach(pid, c.start, c.boot, c.owner, true);
+    EXPECT_EQ(attached != nullptr, c.attaches) << c.what;
+  }
+  auto attached = OProcess::attach(pid, start, boot, owner, true);
+  ASSERT_TRUE(attached);
+  EXPECT_TRUE(attached->isRunning());
+  attached->terminate();
+  EXPECT_TRUE(waitUntil([&] { return !keeper->isRunning(); }));
+  EXPECT_FALSE(attached->isRunning());
+  EXPECT_EQ(OProcess::attach(pid, start, boot, owner, true), nullptr);
 }
 
 TEST_F(OProcessAsUserTest, CommandLinesKeepTheProgramsPathWhole) {

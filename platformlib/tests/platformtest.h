@@ -106,6 +106,13 @@ inline char processState(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
 
+// The parent's pid; 0 when the process is gone.
+inline pid_t parentOf(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 4 >= stat.size() ? 0 : static_cast<pid_t>(atoi(stat.c_str() + close + 4));
+}
+
 inline bool isGoneOrZombie(pid_t pid) {
   char s = processState(pid);
   return s == 0 || s == 'Z';

@@ -41,8 +41,10 @@ inline pid_t startTovhost(const TovTestRoot& root, int port, std::string* said, 
   // An installation folder: the program, with the launcher it requires beside it.
   std::string bin = root.path() + "/bin";
   std::filesystem::create_directories(bin);
-  std::filesystem::copy_file(std::string(TOV_BINARY_DIR) + "/bin/Tovhost.exe", bin + "/Tovhost.exe",
+  // Renamed into place: a game's keeper, a fork of the last run, may still map the program.
+  std::filesystem::copy_file(std::string(TOV_BINARY_DIR) + "/bin/Tovhost.exe", bin + "/Tovhost.exe.new",
                              std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::rename(bin + "/Tovhost.exe.new", bin + "/Tovhost.exe");
   TovTestRoot::write(bin + "/TovLauncher.exe", "");
   int out[2];
   if (pipe(out) != 0) return -1;

@@ -3,6 +3,8 @@
 //   exit N                     ends with code N
 //   report FILE [ARGS...]      writes what it was started with to FILE
 //   group FILE                 starts a grandchild in its group, writes its pid, waits
+//   launch FILE                starts the game and ends at once, as launchers do: the game leaves
+//                              the session (a daemon's double fork), writes its pid to FILE, waits
 //   window FILE [unmapped]     shows an X11 window carrying its pid, writes FILE when ready
 //   /S                         an installer: appends its arguments to installer-runs beside its folder
 #include <X11/Xatom.h>
@@ -95,6 +97,19 @@ int startGroup(const char* file) {
   for (;;) pause();
 }
 
+int launch(const char* file) {
+  pid_t middle = fork();
+  if (middle == 0) {
+    setsid();
+    if (fork() == 0) {
+      writeFile(file, std::to_string(getpid()) + "\n");
+      for (;;) pause();
+    }
+    _exit(0);
+  }
+  return 0;
+}
+
 int window(const char* file, bool unmapped) {
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return 3;
@@ -135,6 +150,7 @@ int main(int argc, char** argv) {
   if (mode == "exit" && argc > 2) return atoi(argv[2]);
   if (mode == "report" && argc > 2) return report(argc, argv);
   if (mode == "group" && argc > 2) return startGroup(argv[2]);
+  if (mode == "launch" && argc > 2) return launch(argv[2]);
   if (mode == "window" && argc > 2) return window(argv[2], argc > 3 && strcmp(argv[3], "unmapped") == 0);
   fprintf(stderr, "tovtestchild: unknown mode\n");
   return 2;

@@ -115,13 +115,13 @@ void GameLibrary::scanForInstalledTovGames() {
 bool GameLibrary::validateGameFiles(GameRow& row, int index) {
   const OString* installFolder = row.installDirectory ? &*row.installDirectory : nullptr;
   const OString* launchCommand = row.launchCommand ? &*row.launchCommand : nullptr;
-  // A row naming another folder (a moved data root, a changed path) was not
-  // installed where the check could vouch for it: nothing is deleted on its word.
+  // The game's own folder under an earlier data root is read under the
+  // current one; a row naming another folder is removed, nothing deleted on its word.
   if (installFolder != nullptr && !isGamesOwnFolder(&row.game, installFolder)) {
-    auto own = getGameFolder(&row.game);
-    OLOG(&LOG_MAIN, "Game %d Install Directory %s is not the game's own folder %s. Leaving the game as it is.", index,
-         installFolder, own);
-    return true;
+    OLOG(&LOG_MAIN, "Game %d Install Directory %s is not under the current data root.", index, installFolder);
+    if (!placeUnderCurrentRoot(row)) return false;
+    installFolder = &*row.installDirectory;
+    launchCommand = &*row.launchCommand;
   }
   if (installFolder == nullptr || OFileManager::isNotFound(installFolder, true)) {
     OLOG(&LOG_MAIN, "Game %d Install Directory does not exist. Removing game ...", index);

@@ -27,10 +27,15 @@ constexpr OString kSelectByStatus{u"SELECT * FROM games WHERE game_status = ?"};
 constexpr OString kTablePlays{u"plays"};
 constexpr OString kCreatePlays{
     u"CREATE TABLE plays (game_row INTEGER PRIMARY KEY, pid INTEGER NOT NULL, process_start INTEGER NOT NULL, "
-    u"play_event INTEGER NOT NULL, started_at INTEGER NOT NULL, time_played INTEGER NOT NULL)"};
+    u"play_event INTEGER NOT NULL, started_at INTEGER NOT NULL, time_played INTEGER NOT NULL, boot_id TEXT, "
+    u"owner INTEGER)"};
+// A table made before the boot and owner were kept gets them; its rows, without them, match no process.
+constexpr OString kPlaysHaveBoot{u"SELECT name FROM pragma_table_info('plays') WHERE name = 'boot_id'"};
+constexpr OString kAddBoot{u"ALTER TABLE plays ADD COLUMN boot_id TEXT"};
+constexpr OString kAddOwner{u"ALTER TABLE plays ADD COLUMN owner INTEGER"};
 constexpr OString kInsertPlay{
-    u"INSERT OR REPLACE INTO plays (game_row, pid, process_start, play_event, started_at, time_played) "
-    u"VALUES (?, ?, ?, ?, ?, ?)"};
+    u"INSERT OR REPLACE INTO plays (game_row, pid, process_start, play_event, started_at, time_played, boot_id, "
+    u"owner) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"};
 constexpr OString kSelectPlay{u"SELECT * FROM plays WHERE game_row = ?"};
 constexpr OString kSetPlayEvent{u"UPDATE plays SET play_event = ? WHERE game_row = ?"};
 constexpr OString kDeletePlay{u"DELETE FROM plays WHERE game_row = ?"};
@@ -40,6 +45,8 @@ constexpr OString kProcessStart{u"process_start"};
 constexpr OString kPlayEvent{u"play_event"};
 constexpr OString kStartedAt{u"started_at"};
 constexpr OString kTimePlayed{u"time_played"};
+constexpr OString kBootId{u"boot_id"};
+constexpr OString kOwner{u"owner"};
 
 const OString* stateName(GameState state) {
   if (state < GAME_STATE_DOWNLOADING || state > GAME_STATE_REMOVED) return nullptr;
@@ -127,7 +134,10 @@ GamesStore::~GamesStore() = default;
 bool GamesStore::createTables() {
   if (!db_) return false;
   bool games = db_->tableExists(&TABLE_GAMES) || db_->execute(&SQL_CREATE_GAMES);
-  db_->createTableIfMissing(&kTablePlays, &kCreatePlays);
+  if (db_->createTableIfMissing(&kTablePlays, &kCreatePlays) && db_->executeCountResults(&kPlaysHaveBoot) == 0) {
+    db_->execute(&kAddBoot);
+    db_->execute(&kAddOwner);
+  }
   return games;
 }
 
@@ -218,6 +228,8 @@ std::optional<PlayRecord> GamesStore::playRecord(int64_t rowId) {
   record.playEventId = document->getInt64(&kPlayEvent);
   record.startedAt = document->getInt64(&kStartedAt);
   record.timePlayed = document->getInt64(&kTimePlayed);
+  if (document->hasKey(&kBootId)) record.bootId = *document->getString(&kBootId);
+  record.owner = document->hasKey(&kOwner) ? document->getInt64(&kOwner) : -1;
   return record;
 }
 
@@ -324,7 +336,7 @@ bool GamesStore::markPlaying(GameRow& row, const OString* lastPlayedAt, const Pl
     if (!move(moved, &GAME_STATUS_PLAYING, GAME_STATE_PLAYING, "last_played_at = ?", {lastPlayedAt})) return false;
     return db_->execute(&kInsertPlay, {row.id, static_cast<int64_t>(record.pid),
                                        static_cast<int64_t>(record.processStart), record.playEventId,
-                                       record.startedAt, record.timePlayed});
+                                       record.startedAt, record.timePlayed, &record.bootId, record.owner});
   });
   if (done) row = std::move(moved);
   return done;
@@ -385,6 +397,20 @@ bool GamesStore::moveChecked(GameRow& row, const OString* to, GameState toState)
   }
   row.status = *to;
   row.state = toState;
+  return true;
+}
+
+bool GamesStore::moveFolders(GameRow& row, const OString* installDirectory, const OString* launchCommand) {
+  if (!db_ || isMissing(installDirectory) || isMissing(launchCommand)) return false;
+  static constexpr OString kMove{
+      u"UPDATE games SET install_directory = ?, launch_command = ? WHERE ID = ? AND game_id = ? AND game_user_id = ? "
+      u"AND channel_id = ? AND game_status = ? AND install_directory IS ? AND launch_command IS ?"};
+  if (db_->executeChanges(&kMove, {installDirectory, launchCommand, row.id, &row.game, &row.user, &row.channel,
+                                   &row.status, nullable(row.installDirectory), nullable(row.launchCommand)}) <= 0) {
+    return false;
+  }
+  row.installDirectory = *installDirectory;
+  row.launchCommand = *launchCommand;
   return true;
 }
 

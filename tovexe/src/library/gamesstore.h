@@ -43,11 +43,13 @@ struct GameRow {
 // The process a "playing" row was launched as, kept beside the row so that a
 // restart can find the game still running and watch it again.
 struct PlayRecord {
-  pid_t pid = -1;
-  uint64_t processStart = 0;  // the process's start time: a reused pid is not the game
+  pid_t pid = -1;             // the keeper of the game's processes
+  uint64_t processStart = 0;  // its start, in ticks since boot: a reused pid is not the game
   int64_t playEventId = 0;
-  int64_t startedAt = 0;      // Unix seconds of the launch
+  int64_t startedAt = 0;      // Unix seconds of the launch: a label only
   int64_t timePlayed = 0;     // the row's play time at the launch
+  OString bootId;             // the boot the start ticks count from
+  int64_t owner = -1;         // the user id the process runs as
 };
 
 enum class InsertResult { Inserted, Refused };
@@ -118,6 +120,9 @@ class GamesStore {
   // The same check's row whose folder is not the game's own: straight to
   // "removed", so no later start deletes the game's folder on its word.
   bool markCheckedRemoved(GameRow& row);
+  // The row's install folder and launch command, as read, moved to the
+  // same game's folder under the current data root; the state stays.
+  bool moveFolders(GameRow& row, const OString* installDirectory, const OString* launchCommand);
   // "uninstalling" -> "removed": the folder is gone.
   bool markRemoved(GameRow& row);
 

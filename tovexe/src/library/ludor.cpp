@@ -24,6 +24,8 @@ bool GameLibrary::start() {
   bool tableReady = store_.createTables();
   if (store_.isOpen()) {
     finishUninstalls();
+    // A data root restored or moved elsewhere: kept games launch from where they are now.
+    for (GameRow& row : store_.rowsInStates({GAME_STATE_READY, GAME_STATE_PLAYING})) placeUnderCurrentRoot(row);
     rewatchPlayingGames();
     keepFoldersWithoutRows();
   }

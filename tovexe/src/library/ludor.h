@@ -117,9 +117,15 @@ class GameLibrary {
   void terminatePlayingGame();
   // For the watcher, which knows its game's record by its launch number.
   bool isPlayingProcessRunning(uint64_t launch);
-  pid_t playingProcessId(uint64_t launch);
+  // The game's processes: its keeper and everything the game started.
+  std::vector<pid_t> playingProcesses(uint64_t launch);
   void releasePlayingProcess(uint64_t launch);
 
+  // A ready or playing row whose install folder is the game's own under an
+  // earlier data root is moved to the current root (folder and launch
+  // command); one naming any other folder becomes "removed", nothing deleted.
+  // True when the row names the game's own folder now.
+  bool placeUnderCurrentRoot(GameRow& row);
   // The daily check: one pass over the ready and playing rows.
   void scanForInstalledTovGames();
   bool validateGameFiles(GameRow& row, int index);
@@ -141,7 +147,9 @@ class GameLibrary {
   bool reserveRecord();
   void unreserveRecord();
   // Hands the record to a started process and starts its watcher.
-  void watch(std::unique_ptr<OProcess> process, const GameRow& row, const PlayRecord& record, uint32_t flags);
+  // playedMs: what the play had run already (a play taken up again after a restart).
+  void watch(std::unique_ptr<OProcess> process, const GameRow& row, const PlayRecord& record, uint32_t flags,
+             int64_t playedMs);
   void stopPlayingGame();
   void rewatchPlayingGames();
   bool startThread(std::unique_ptr<OJSon> request, const OString* user, const OString* game, const OString* channel,

@@ -10,7 +10,10 @@ constexpr OString kNull{u"null"};
 constexpr OString kInsert{
     u"INSERT INTO events (game_id, game_user_id, channel_id, event_type, event_code, failure_code, event_message) "
     u"VALUES (?, ?, ?, ?, ?, ?, ?)"};
-constexpr OString kEnd{u"UPDATE events SET op_event_endtime = CURRENT_TIMESTAMP WHERE ID = ?"};
+// The end is the start's label plus the measured play: a wall clock set back
+// or forward meanwhile changes neither the duration nor its sign.
+constexpr OString kEnd{
+    u"UPDATE events SET op_event_endtime = datetime(event_time, '+' || ? || ' seconds') WHERE ID = ?"};
 constexpr OString kAcknowledge{
     u"UPDATE events SET acknowledged = 1 WHERE ID = ? AND game_user_id = ? AND channel_id = ?"};
 constexpr OString kAcknowledgeGame{
@@ -61,8 +64,8 @@ int64_t addGameEvent(int type, int32_t code, const OString* failureCode, const O
   return id;
 }
 
-void endGameEvent(int64_t eventId) {
-  if (Database* db = events()) db->execute(&kEnd, {eventId});
+void endGameEvent(int64_t eventId, int64_t seconds) {
+  if (Database* db = events()) db->execute(&kEnd, {seconds > 0 ? seconds : 0, eventId});
 }
 
 void acknowledgeEvent(int64_t eventId, const OString* user, const OString* channel) {

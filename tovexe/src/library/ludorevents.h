@@ -60,8 +60,9 @@ bool createEventsTable(Database* database);
 // The new row's id, 0 when the insert failed. A null text is stored as "null".
 int64_t addGameEvent(int type, int32_t code, const OString* failureCode, const OString* message, const OString* game,
                      const OString* user, const OString* channel);
-// The play has ended now.
-void endGameEvent(int64_t eventId);
+// The play has ended after seconds measured on the monotonic clock; its end
+// label is its start label plus that.
+void endGameEvent(int64_t eventId, int64_t seconds);
 // Only an event of that user and channel: a page never acknowledges another channel's.
 void acknowledgeEvent(int64_t eventId, const OString* user, const OString* channel);
 void acknowledgeGameEvents(const OString* game, const OString* user, const OString* channel);

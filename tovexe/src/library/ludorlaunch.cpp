@@ -186,6 +186,12 @@ bool GameLibrary::launchGame(GameRow& row, const OSignedFile* launcher, uint32_t
     OLOG(&LOG_MAIN, "Failed to launch game %s: launch command is NULL", game);
     return false;
   }
+  // A data root moved since the install: the game's own folder is found where it is now.
+  if (!placeUnderCurrentRoot(row)) {
+    playEvent(PLAY_EVENT_START_FAILED, &kOutsideFolder, game, user, channel);
+    OLOG(&LOG_MAIN, "Failed to launch game %s: the launch command names no program inside the game's folder", game);
+    return false;
+  }
   const OString* launchCommand = &*row.launchCommand;
 
   // Only a program inside the game's own install folder is ever started.
@@ -235,8 +241,9 @@ bool GameLibrary::launchGame(GameRow& row, const OSignedFile* launcher, uint32_t
   // A service pauses before and after the start, as the session needs; administrator mode does not.
   bool service = Tovhost::state().serviceMode.load();
   if (service) std::this_thread::sleep_for(std::chrono::milliseconds(kServiceStartPauseMs));
-  auto process =
-      OProcess::executeAsUser(executable, &arguments, folder.get(), image, service ? kServiceStartPauseMs : 0);
+  // The game's whole tree is the play: a launcher that starts the game and ends is not its end.
+  auto process = OProcess::executeAsUser(executable, &arguments, folder.get(), image,
+                                         service ? kServiceStartPauseMs : 0, true);
   if (!process) {
     unreserveRecord();
     playEvent(PLAY_EVENT_START_FAILED, &kNoSession, game, user, channel);
@@ -256,6 +263,8 @@ bool GameLibrary::launchGame(GameRow& row, const OSignedFile* launcher, uint32_t
   record.processStart = process->startTime();
   record.startedAt = static_cast<int64_t>(OSystem::getLocalFileTime());
   record.timePlayed = row.timePlayed;
+  record.bootId = OString(std::string_view(OProcess::bootId()));
+  record.owner = process->ownerId();
   auto now = OSystem::getTimestamp();
   // Only from "ready" as read: an uninstall that came within the launch window wins.
   if (!store_.markPlaying(row, now.get(), record)) {
@@ -267,18 +276,18 @@ bool GameLibrary::launchGame(GameRow& row, const OSignedFile* launcher, uint32_t
   }
   record.playEventId = addGameEvent(EVENT_PLAY, PLAY_EVENT_OK, &FAILURE_CODE_NONE, &PLAY_OK, game, user, channel);
   store_.setPlayEvent(row.id, record.playEventId);
-  watch(std::move(process), row, record, flags);
+  watch(std::move(process), row, record, flags, 0);
   return true;
 }
 
 void GameLibrary::watch(std::unique_ptr<OProcess> process, const GameRow& row, const PlayRecord& record,
-                        uint32_t flags) {
+                        uint32_t flags, int64_t playedMs) {
   uint64_t launch;
   {
     std::lock_guard<std::mutex> guard(play_.lock);
     launch = ++play_.launch;
   }
-  auto watcher = std::make_unique<PlayingGameWatcher>(*this, row, record, flags, launch);
+  auto watcher = std::make_unique<PlayingGameWatcher>(*this, row, record, flags, launch, playedMs);
   std::unique_ptr<PlayingGameWatcher> replaced;
   {
     std::lock_guard<std::mutex> guard(play_.lock);
@@ -297,12 +306,17 @@ void GameLibrary::watch(std::unique_ptr<OProcess> process, const GameRow& row, c
 void GameLibrary::rewatchPlayingGames() {
   for (GameRow& row : store_.rowsInStates({GAME_STATE_PLAYING})) {
     auto record = store_.playRecord(row.id);
-    // The same process still runs: the pid alone could name another one by now.
+    // The same process still runs: the pid alone could name another one by
+    // now, and after a reboot the start ticks could too.
     std::unique_ptr<OProcess> process =
-        record && record->pid > 0 ? OProcess::attach(record->pid, record->processStart) : nullptr;
+        record && record->pid > 0
+            ? OProcess::attach(record->pid, record->processStart, record->bootId.narrow(), record->owner, true)
+            : nullptr;
     if (process && reserveRecord()) {
       OLOG(&LOG_MAIN, "Game [%s] still runs from the last start; watching it again", &row.game);
-      watch(std::move(process), row, *record, 0);
+      // What was played before the restart counts from the process's start, not from the wall clock.
+      int64_t playedMs = process->ageMs();
+      watch(std::move(process), row, *record, 0, playedMs);
       continue;
     }
     // A game that was playing when the last run ended is playing no more.
@@ -370,9 +384,9 @@ bool GameLibrary::isPlayingProcessRunning(uint64_t launch) {
   return play_.launch == launch && play_.process && play_.process->isRunning();
 }
 
-pid_t GameLibrary::playingProcessId(uint64_t launch) {
+std::vector<pid_t> GameLibrary::playingProcesses(uint64_t launch) {
   std::lock_guard<std::mutex> guard(play_.lock);
-  return play_.launch == launch && play_.process ? play_.process->processId() : -1;
+  return play_.launch == launch && play_.process ? play_.process->tree() : std::vector<pid_t>();
 }
 
 void GameLibrary::releasePlayingProcess(uint64_t launch) {

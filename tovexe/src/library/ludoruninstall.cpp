@@ -17,6 +17,15 @@ namespace {
 
 // Rows changed by others between the read and the change: a few tries suffice.
 constexpr int kUninstallAttempts = 8;
+// The install folder the download makes in the game's own folder.
+constexpr char kInstallStep[] = "/game";
+
+// A folder's path as text, without a trailing '/'.
+std::string folderText(const OString& path) {
+  std::string text = path.narrow();
+  if (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
 
 }  // namespace
 
@@ -35,12 +44,62 @@ bool GameLibrary::finishUninstall(GameRow& row) {
 }
 
 bool isGamesOwnFolder(const OString* game, const OString* path) {
-  static constexpr char kInstallStep[] = "/game";
   auto own = getGameFolder(game);
   if (!own || path == nullptr) return false;
-  std::string folder = own->narrow(), text = path->narrow();
-  if (text.size() > 1 && text.back() == '/') text.pop_back();
+  std::string folder = own->narrow(), text = folderText(*path);
   return text == folder || text == folder + kInstallStep;
+}
+
+std::unique_ptr<OString> ownFolderUnderCurrentRoot(const OString* game, const OString* path) {
+  auto own = getGameFolder(game);
+  if (!own || path == nullptr) return nullptr;
+  std::string text = folderText(*path);
+  // Steps back up could make any tail name anything.
+  if (text.find("/./") != std::string::npos || text.find("/../") != std::string::npos) return nullptr;
+  // Any root ends in .../users/<game id>, the game's own folder: the same tail as the current one.
+  std::string tail = "/users/" + game->narrow();
+  for (std::string step : {std::string(), std::string(kInstallStep)}) {
+    std::string ending = tail + step;
+    if (text.size() > ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0) {
+      auto moved = std::make_unique<OString>(*own);
+      moved->append(OString(std::string_view(step)));
+      return moved;
+    }
+  }
+  return nullptr;
+}
+
+bool GameLibrary::placeUnderCurrentRoot(GameRow& row) {
+  if (!row.installDirectory || isGamesOwnFolder(&row.game, &*row.installDirectory)) return true;
+  // A copy: the row's own is replaced by the move, and the log names both.
+  const OString oldFolder = *row.installDirectory;
+  auto folder = ownFolderUnderCurrentRoot(&row.game, &oldFolder);
+  std::optional<OString> command;
+  if (folder && row.launchCommand) {
+    // The launch command names a program inside the old install folder; the same one inside the new.
+    std::string old = folderText(oldFolder), text = row.launchCommand->narrow();
+    if (text.compare(0, old.size() + 1, old + "/") == 0) {
+      command = *folder;
+      command->append(OString(std::string_view(text.substr(old.size()))));
+    } else if (text.compare(0, folder->length() + 1, folder->narrow() + "/") == 0) {
+      command = *row.launchCommand;  // already under the current root
+    }
+  }
+  if (folder && command) {
+    if (!store_.moveFolders(row, &*folder, &*command)) {
+      OLOG(&LOG_MAIN, "Game [%s] changed while its folder was moved to the current data root", &row.game);
+      return false;
+    }
+    OLOG(&LOG_MAIN, "Game [%s] install folder [%s] is its own folder under an earlier data root; it is read as [%s]",
+         &row.game, &oldFolder, &*folder);
+    return true;
+  }
+  // Another game's folder, or one elsewhere: the row cannot vouch for any of it, so nothing is deleted.
+  if (store_.markCheckedRemoved(row)) {
+    OLOG(&LOG_MAIN, "Game [%s] install folder [%s] is not its own folder; the game is removed and no folder deleted",
+         &row.game, &oldFolder);
+  }
+  return false;
 }
 
 bool GameLibrary::deleteGame(const OString* game, const OString* user, const OString* channel) {

@@ -4,6 +4,8 @@
 #ifndef TOV_TOVEXE_LUDORUNINSTALL_H
 #define TOV_TOVEXE_LUDORUNINSTALL_H
 
+#include <memory>
+
 #include "corelib/ostring.h"
 
 namespace Ludor {
@@ -14,6 +16,10 @@ void removeGameFolder(const OString* game);
 // install folder the download makes in it (".../game"), as text: the only
 // folders whose check may delete the game's folder.
 bool isGamesOwnFolder(const OString* game, const OString* path);
+// The same folder under the current data root when path is the game's own
+// folder (or its install folder) under another root, as after the data root
+// moved; null otherwise.
+std::unique_ptr<OString> ownFolderUnderCurrentRoot(const OString* game, const OString* path);
 
 }  // namespace Ludor
 

@@ -10,23 +10,13 @@
 
 namespace Ludor {
 
-namespace {
-
-// Seconds the play has run already when its watcher begins.
-std::chrono::seconds playedSoFar(const PlayRecord& record) {
-  int64_t now = static_cast<int64_t>(OSystem::getLocalFileTime());
-  return std::chrono::seconds(now > record.startedAt ? now - record.startedAt : 0);
-}
-
-}  // namespace
-
 PlayingGameWatcher::PlayingGameWatcher(GameLibrary& library, const GameRow& row, const PlayRecord& record,
-                                       uint32_t flags, uint64_t launch)
+                                       uint32_t flags, uint64_t launch, int64_t playedMs)
     : OThread(OString(u"Ludor:PlayingGameWatcher")),
       library_(library),
       row_(row),
       playTime_(static_cast<uint64_t>(record.timePlayed)),
-      startTime_(std::chrono::steady_clock::now() - playedSoFar(record)),
+      startTime_(std::chrono::steady_clock::now() - std::chrono::milliseconds(playedMs > 0 ? playedMs : 0)),
       playEventId_(record.playEventId),
       flags_(flags),
       launch_(launch) {}
@@ -45,10 +35,11 @@ int32_t PlayingGameWatcher::run() {
       if (!library_.isPlayingProcessRunning(launch_)) break;
     }
   }
-  if (playEventId_ > 0) endGameEvent(playEventId_);
   // A monotonic clock: a change of the wall clock while playing is no play time.
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime_);
-  uint64_t played = playTime_ + static_cast<uint64_t>(seconds.count());
+  int64_t measured = seconds.count() > 0 ? seconds.count() : 0;
+  if (playEventId_ > 0) endGameEvent(playEventId_, measured);
+  uint64_t played = playTime_ + static_cast<uint64_t>(measured);
   // The record goes first: once the row says ready, the next play finds nothing running.
   library_.releasePlayingProcess(launch_);
   library_.store().endPlay(row_, static_cast<int64_t>(played));
@@ -57,9 +48,10 @@ int32_t PlayingGameWatcher::run() {
 
 void PlayingGameWatcher::bringToFront() {
   if (flags_ == 0 || window_) return;
-  pid_t pid = library_.playingProcessId(launch_);
-  if (pid <= 0) return;
-  window_ = OWindow::findForProcess(pid);
+  // The game's window may belong to any process of its tree: a launcher's game has its own.
+  auto pids = library_.playingProcesses(launch_);
+  if (pids.empty()) return;
+  window_ = OWindow::findForProcesses(pids);
   if (!window_) return;
   if (flags_ & LAUNCH_SET_FOREGROUND) {
     OLOG(nullptr, "Found what is assumed to be the game window, setting foreground now");

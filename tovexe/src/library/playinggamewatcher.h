@@ -22,9 +22,10 @@ class PlayingGameWatcher : public OThread {
   static constexpr int64_t kTickMs = 250;
 
   // Watches the play of record on row; launch is the number of the launch
-  // whose process it watches. A play begun by an earlier run counts from its start.
+  // whose process it watches; playedMs what the play had run before (a play
+  // begun by an earlier run counts from its process's start).
   PlayingGameWatcher(GameLibrary& library, const GameRow& row, const PlayRecord& record, uint32_t flags,
-                     uint64_t launch);
+                     uint64_t launch, int64_t playedMs);
   ~PlayingGameWatcher() override;
 
   void bringToFront();

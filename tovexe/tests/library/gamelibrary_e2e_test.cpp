@@ -50,6 +50,11 @@ class GameLibraryEndToEnd : public ::testing::Test {
     fast_ = new std::string(serveGame("fast", ""));
     slow_ = new std::string(serveGame("slow", "?rate=20000"));
     quick_ = new std::string(serveGame("quick", "", "game.exe exit 0"));
+    // Its launch program starts the game in a session of its own and ends at once; the game writes its pid.
+    char launched[] = "/tmp/tovlaunched.XXXXXX";
+    launched_ = new std::string(mkdtemp(launched));
+    fs::permissions(*launched_, fs::perms::all);
+    launcher_ = new std::string(serveGame("launcher", "", "game.exe launch " + *launched_ + "/pid"));
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -59,6 +64,9 @@ class GameLibraryEndToEnd : public ::testing::Test {
     delete fast_;
     delete slow_;
     delete quick_;
+    fs::remove_all(*launched_, ec);
+    delete launched_;
+    delete launcher_;
   }
 
   // A zip holding the test child as game.exe (a Unix entry with its execute
@@ -122,8 +130,66 @@ class GameLibraryEndToEnd : public ::testing::Test {
   // The service again on the same root and port, as after a restart.
   void restartService() {
     std::string said;
+    std::vector<std::pair<std::string, std::string>> saved;
+    if (!clockFile_.empty()) {
+      // The service's wall clock is the test's to move: libfaketime reads the
+      // offset from the file at every call; the monotonic clocks stay real.
+      std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+      for (const auto& [name, value] :
+           std::vector<std::pair<std::string, std::string>>{{"LD_PRELOAD", kFakeTime},
+                                                            {"FAKETIME_TIMESTAMP_FILE", clockFile_},
+                                                            {"FAKETIME_NO_CACHE", "1"},
+                                                            {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+                                                            {"ASAN_OPTIONS", asan + ":verify_asan_link_order=0"}}) {
+        saved.emplace_back(name, getenv(name.c_str()) ? getenv(name.c_str()) : "");
+        setenv(name.c_str(), value.c_str(), 1);
+      }
+    }
     pid_ = tovhosttest::startTovhost(root_, port_, &said, "nobody");
+    for (const auto& [name, value] : saved) {
+      if (value.empty()) {
+        unsetenv(name.c_str());
+      } else {
+        setenv(name.c_str(), value.c_str(), 1);
+      }
+    }
     ASSERT_NE(said.find("listens on"), std::string::npos) << said;
+  }
+  // The service's clocks from its next start: the wall clock offset by the file's text ("+0", "-1h", "+2h").
+  void fakeClock(const std::string& offset) {
+    if (clockFile_.empty()) clockFile_ = root_.path() + "/wall-clock";
+    nettest::writeFile(clockFile_ + ".part", offset + "\n");
+    fs::rename(clockFile_ + ".part", clockFile_);
+  }
+  // Seconds from the first play event's start label to the last one's.
+  int64_t playLabelsMoved() {
+    std::string moved = rows(
+        "SELECT CAST((SELECT strftime('%s', event_time) FROM events WHERE event_type = 'play' ORDER BY ID DESC LIMIT 1) "
+        "- (SELECT strftime('%s', event_time) FROM events WHERE event_type = 'play' ORDER BY ID LIMIT 1) AS INTEGER) "
+        "AS moved");
+    return std::stoll(moved.substr(moved.find(':') + 1));
+  }
+  // The whole seconds of a number member of the first played event the page reads.
+  int64_t playedSeconds(const std::string& channel) {
+    std::string playing = call(channel, "GET", "/" + channel + "/playing");
+    size_t at = playing.find("\"duration_in_seconds\":");
+    return at == std::string::npos ? -1 : std::stoll(playing.substr(at + 22));
+  }
+  int64_t timePlayed(const std::string& game) {
+    std::string kept = rows("SELECT time_played FROM games WHERE game_id = '" + game + "'");
+    return std::stoll(kept.substr(kept.find(':') + 1));
+  }
+  // The user closes the game that plays (it is killed) and the play ends.
+  void closeGame(const std::string& channel, const std::string& game) {
+    pid_t pid = 0;
+    ASSERT_TRUE(platformtest::waitUntil([&] { return (pid = processOf(program(game))) > 0; })) << game;
+    kill(pid, SIGKILL);
+    EXPECT_TRUE(waitForStatus(channel, game, "ready")) << game;
+  }
+  // The pid the launcher's game wrote; 0 until it has.
+  pid_t launchedGame() {
+    std::string text = nettest::readFile(*launched_ + "/pid");
+    return text.empty() ? 0 : static_cast<pid_t>(std::stoi(text));
   }
 
   // A request from the channel's page; the reply's JSON, compact.
@@ -157,6 +223,11 @@ class GameLibraryEndToEnd : public ::testing::Test {
     auto db = Database::open(&file);
     auto result = db->executeForJson(&statement, {}, &key);
     return result->selectKey(&key) ? compact(*result) : "<failed>";
+  }
+  void sql(const std::string& statement) {
+    OString file = os(data("global/config/games.dat")), text = os(statement);
+    auto db = Database::open(&file);
+    ASSERT_TRUE(db && db->execute(&text)) << statement;
   }
   std::string data(const std::string& relative) const { return root_.path() + "/var/lib/Kelo Tovlink/" + relative; }
   std::string program(const std::string& game) const { return data("users/" + game + "/game/game.exe"); }
@@ -252,7 +323,11 @@ class GameLibraryEndToEnd : public ::testing::Test {
   static std::string* fast_;
   static std::string* slow_;
   static std::string* quick_;  // its game ends as soon as it starts
+  static std::string* launched_;  // where the launcher's game writes its pid
+  static std::string* launcher_;  // its launch program leaves the game running and ends
+  static constexpr const char* kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
   TovTestRoot root_;
+  std::string clockFile_;
   std::unique_ptr<OUserAccount> nobody_;
   int port_ = 0;
   pid_t pid_ = -1;
@@ -263,6 +338,8 @@ nettest::FixtureServer* GameLibraryEndToEnd::server_ = nullptr;
 std::string* GameLibraryEndToEnd::fast_ = nullptr;
 std::string* GameLibraryEndToEnd::slow_ = nullptr;
 std::string* GameLibraryEndToEnd::quick_ = nullptr;
+std::string* GameLibraryEndToEnd::launched_ = nullptr;
+std::string* GameLibraryEndToEnd::launcher_ = nullptr;
 
 TEST_F(GameLibraryEndToEnd, UninstallDuringADownloadStopsItAndALaterPlayInstallsAfresh) {
   startService();
@@ -510,7 +587,12 @@ TEST_F(GameLibraryEndToEnd, AGameThatEndsAtOnceIsAClosedPlayUnderTheInstalledSer
   })) << rows("SELECT * FROM events WHERE game_id = 'q2' AND event_type = 'play'");
 }
 
+// The service is killed while its game plays and comes back two hours later
+// by the wall clock: the play's earlier part counts from the game's start,
+// never from the wall clock.
 TEST_F(GameLibraryEndToEnd, AKilledServiceWatchesItsRunningGameAgainAfterTheRestart) {
+  if (!fs::exists(kFakeTime)) GTEST_SKIP() << "the faketime package is not installed";
+  fakeClock("+0");
   startService();
   ASSERT_EQ(play("one", "k1", *fast_), kInstalling);
   ASSERT_TRUE(waitForStatus("one", "k1", "ready"));
@@ -523,6 +605,7 @@ TEST_F(GameLibraryEndToEnd, AKilledServiceWatchesItsRunningGameAgainAfterTheRest
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
   ASSERT_TRUE(platformtest::waitUntil([&] { return std::chrono::steady_clock::now() - started > std::chrono::seconds(3); }));
+  fakeClock("+2h");
   restartService();
   // Still its play: a second play starts no second copy.
   EXPECT_EQ(row("one", "k1", "game_status"), "playing");
@@ -543,6 +626,140 @@ TEST_F(GameLibraryEndToEnd, AKilledServiceWatchesItsRunningGameAgainAfterTheRest
   EXPECT_EQ(rows("SELECT count(*) AS plays, min(op_event_endtime <> 0) AS ended FROM events WHERE game_id = 'k1' AND "
                  "event_type = 'play'"),
             "[{\"ended\":1,\"plays\":1}]");
+  int64_t duration = playedSeconds("one");
+  EXPECT_GE(duration, 3);
+  EXPECT_LE(duration, played.count() + 1);
+
+  // The restarted service's wall clock did run two hours ahead: the next play's start label says so.
+  ASSERT_EQ(play("one", "k1"), "{\"status\":\"playing\"}");
+  EXPECT_GE(playLabelsMoved(), 7000);
+  closeGame("one", "k1");
+}
+
+// The wall clock set back an hour while a game plays: the page and the row
+// read the time it ran, never a negative or an hour's worth.
+TEST_F(GameLibraryEndToEnd, APlayAcrossAWallClockSetBackIsTheTimeItRan) {
+  if (!fs::exists(kFakeTime)) GTEST_SKIP() << "the faketime package is not installed";
+  fakeClock("+0");
+  startService();
+  ASSERT_EQ(play("one", "w1", *fast_), kInstalling);
+  ASSERT_TRUE(waitForStatus("one", "w1", "ready"));
+  ASSERT_EQ(play("one", "w1"), "{\"status\":\"playing\"}");
+  auto started = std::chrono::steady_clock::now();
+  pid_t game = 0;
+  ASSERT_TRUE(platformtest::waitUntil([&] { return (game = processOf(program("w1"))) > 0; }));
+  ASSERT_TRUE(platformtest::waitUntil([&] { return std::chrono::steady_clock::now() - started > std::chrono::seconds(2); }));
+  fakeClock("-1h");
+  kill(game, SIGKILL);
+  ASSERT_TRUE(waitForStatus("one", "w1", "ready"));
+  auto ran = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  int64_t duration = playedSeconds("one");
+  EXPECT_GE(duration, 2);
+  EXPECT_LE(duration, ran + 1);
+  EXPECT_GE(timePlayed("w1"), 2);
+  EXPECT_LE(timePlayed("w1"), ran + 1);
+
+  // The service's wall clock did go back: the next play's start label is an hour before the first's.
+  ASSERT_EQ(play("one", "w1"), "{\"status\":\"playing\"}");
+  EXPECT_LE(playLabelsMoved(), -3500);
+  closeGame("one", "w1");
+}
+
+// A launch program that starts the game in a session of its own and ends at
+// once: the play lasts until the game ends, a second play finds it running,
+// and ending the play ends the game too.
+TEST_F(GameLibraryEndToEnd, APlayLastsUntilTheGameALauncherStartedEnds) {
+  startService();
+  ASSERT_EQ(play("one", "l1", *launcher_), kInstalling);
+  ASSERT_EQ(play("one", "f1", *fast_), kInstalling);
+  ASSERT_TRUE(waitForStatus("one", "l1", "ready"));
+  ASSERT_TRUE(waitForStatus("one", "f1", "ready"));
+  auto copies = [&] {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      if (fs::read_symlink(entry.path() / "exe", ec) == program("l1") &&
+          platformtest::processState(atoi(entry.path().filename().c_str())) != 'Z') {
+        ++n;
+      }
+    }
+    return n;
+  };
+  // The game's parent once the launcher and the session leader it made have ended.
+  auto keptByTheService = [&](pid_t game) {
+    pid_t parent = platformtest::parentOf(game);
+    return parent > 0 && nettest::readFile("/proc/" + std::to_string(parent) + "/comm") == "tov-keeper\n";
+  };
+
+  ASSERT_EQ(play("one", "l1"), "{\"status\":\"playing\"}");
+  auto started = std::chrono::steady_clock::now();
+  pid_t game = 0;
+  ASSERT_TRUE(platformtest::waitUntil([&] { return (game = launchedGame()) > 0; }));
+  ASSERT_TRUE(platformtest::waitUntil([&] { return keptByTheService(game); }));
+  ASSERT_TRUE(platformtest::waitUntil([&] { return std::chrono::steady_clock::now() - started > std::chrono::seconds(2); }));
+  EXPECT_EQ(row("one", "l1", "game_status"), "playing");
+  EXPECT_EQ(play("one", "l1"), "{\"status\":\"already_playing\"}");
+  EXPECT_EQ(copies(), 1);
+  kill(game, SIGKILL);
+  ASSERT_TRUE(waitForStatus("one", "l1", "ready"));
+  EXPECT_GE(timePlayed("l1"), 2);
+
+  // Ended by the channel's forced play of another game: the launcher's game ends with the play.
+  fs::remove(*launched_ + "/pid");
+  ASSERT_EQ(play("one", "l1"), "{\"status\":\"playing\"}");
+  ASSERT_TRUE(platformtest::waitUntil([&] { return (game = launchedGame()) > 0; }));
+  ASSERT_TRUE(platformtest::waitUntil([&] { return keptByTheService(game); }));
+  EXPECT_EQ(play("one", "f1", "", true), "{\"status\":\"playing\"}");
+  EXPECT_TRUE(platformtest::waitUntil([&] { return platformtest::isGoneOrZombie(game); }));
+  EXPECT_EQ(row("one", "l1", "game_status"), "ready");
+  EXPECT_EQ(copies(), 0);
+  closeGame("one", "f1");
+}
+
+// A data root restored elsewhere: rows that keep the old absolute path of the
+// game's own folder launch from the current root; a row naming another game's
+// folder is removed, and no folder is deleted.
+TEST_F(GameLibraryEndToEnd, RowsFromAnEarlierDataRootLaunchAndOneNamingAnotherGamesFolderIsRemoved) {
+  startService();
+  ASSERT_EQ(play("one", "m1", *fast_), kInstalling);
+  ASSERT_EQ(play("one", "m2", *fast_), kInstalling);
+  ASSERT_TRUE(waitForStatus("one", "m1", "ready"));
+  ASSERT_TRUE(waitForStatus("one", "m2", "ready"));
+  tovhosttest::stopTovhost(pid_);
+  pid_ = -1;
+  const std::string earlier = "/restored/from/elsewhere/var/lib/Kelo Tovlink/users/";
+  auto pointAt = [&](const std::string& game, const std::string& folder) {
+    sql("UPDATE games SET install_directory = '" + folder + "', launch_command = '" + folder +
+        "/game.exe sleep' WHERE game_id = '" + game + "'");
+  };
+  pointAt("m1", earlier + "m1/game");
+  pointAt("m2", data("users/m1/game"));
+
+  restartService();
+  EXPECT_EQ(row("one", "m1", "install_directory"), data("users/m1/game"));
+  EXPECT_EQ(row("one", "m1", "launch_command"), data("users/m1/game/game.exe sleep"));
+  EXPECT_EQ(row("one", "m1", "game_status"), "ready");
+  EXPECT_EQ(row("one", "m2", "game_status"), "removed");
+  for (const char* game : {"m1", "m2"}) {
+    EXPECT_TRUE(fs::exists(program(game))) << game;
+    EXPECT_TRUE(fs::exists(data("users/" + std::string(game) + "/game/data.bin"))) << game;
+  }
+  EXPECT_NE(mainLog().find("Game [m1] install folder [" + earlier + "m1/game] is its own folder under an earlier data "
+                           "root; it is read as [" + data("users/m1/game") + "]"),
+            std::string::npos);
+  EXPECT_NE(mainLog().find("Game [m2] install folder [" + data("users/m1/game") +
+                           "] is not its own folder; the game is removed and no folder deleted"),
+            std::string::npos);
+
+  // A row that names the earlier root when it is played is read under the current one too.
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) pointAt("m1", earlier + "m1/game");
+    SCOPED_TRACE(round);
+    ASSERT_EQ(play("one", "m1"), "{\"status\":\"playing\"}");
+    closeGame("one", "m1");
+    EXPECT_EQ(row("one", "m1", "install_directory"), data("users/m1/game")) << round;
+  }
+  EXPECT_TRUE(fs::exists(program("m2")));
 }
 
 // State files found damaged at a start (torn by a crash or a failing disk)

@@ -132,13 +132,18 @@ TEST_F(GameScanTest, OnlyTheCheckedFolderOfTheGamesOwnIsDeleted) {
   struct Case {
     const char* game;
     std::string rowFolder;  // what the row says, relative to the game's own folder when it starts with '/'
+    const char* status;     // after the check; no folder is deleted either way
+    bool ownFolder;         // the row names the game's own install folder afterwards
   };
-  const Case leftAlone[] = {
-      {"typo", "/gamf"},
-      {"movedroot", "/tmp/old-root/var/lib/Kelo Tovlink/users/movedroot/game"},
-      {"stepout", "/game/../../stepout-other/game"},
+  const Case notTheCurrentFolder[] = {
+      {"typo", "/gamf", "removed", false},
+      // The game's own folder under an earlier data root: read under the current one.
+      {"movedroot", "/tmp/old-root/var/lib/Kelo Tovlink/users/movedroot/game", "ready", true},
+      {"stepout", "/game/../../stepout-other/game", "removed", false},
+      {"stepback", "/game/../../stepback/game", "removed", false},
+      {"other", "/tmp/old-root/var/lib/Kelo Tovlink/users/typo/game", "removed", false},
   };
-  for (const Case& c : leftAlone) {
+  for (const Case& c : notTheCurrentFolder) {
     addInstalled(c.game);
     std::string folder = c.rowFolder.rfind("/tmp/", 0) == 0 ? c.rowFolder : userFolder(c.game) + c.rowFolder;
     set(c.game, "install_directory", folder);
@@ -153,11 +158,13 @@ TEST_F(GameScanTest, OnlyTheCheckedFolderOfTheGamesOwnIsDeleted) {
 
   LogCapture log;
   library().scanForInstalledTovGames();
-  for (const Case& c : leftAlone) {
-    EXPECT_EQ(column(c.game, "game_status"), "ready") << c.game;
+  for (const Case& c : notTheCurrentFolder) {
+    EXPECT_EQ(column(c.game, "game_status"), c.status) << c.game;
     EXPECT_TRUE(fs::exists(userFolder(c.game) + "/game/run.exe")) << c.game;
+    if (c.ownFolder) EXPECT_EQ(column(c.game, "install_directory"), userFolder(c.game) + "/game") << c.game;
   }
-  EXPECT_EQ(log.count("main", "is not the game's own folder"), 3u);
+  EXPECT_EQ(log.count("main", "is not under the current data root"), 5u);
+  EXPECT_EQ(log.count("main", "is not its own folder; the game is removed and no folder deleted"), 4u);
   EXPECT_EQ(column("broken", "game_status"), "removed");
   EXPECT_TRUE(fs::exists(outside + "/keep.txt"));
   EXPECT_TRUE(fs::exists(userFolder("broken") + "/game/run.exe"));

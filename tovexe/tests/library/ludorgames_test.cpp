@@ -186,6 +186,30 @@ TEST_F(GamesTableTest, TransitionsMoveOnlyFromWhatTheCallerRead) {
   EXPECT_EQ(column("p1", "game_download_progress"), "40");
 }
 
+// A record kept by a run from before the boot and owner were kept has
+// neither, so it matches no process; the table gets both for the next play.
+TEST_F(GamesTableTest, APlayRecordFromBeforeTheBootWasKeptMatchesNothing) {
+  addGame("g1", "playing");
+  Ludor::GameRow row = read("g1");
+  Database* db = Tovhost::state().eventsDatabase.get();
+  OString drop(u"DROP TABLE plays"),
+      old(u"CREATE TABLE plays (game_row INTEGER PRIMARY KEY, pid INTEGER NOT NULL, process_start INTEGER NOT NULL, "
+          u"play_event INTEGER NOT NULL, started_at INTEGER NOT NULL, time_played INTEGER NOT NULL)"),
+      insert(u"INSERT INTO plays VALUES (?, 4321, 77, 3, 1700000000, 9)");
+  ASSERT_TRUE(db->execute(&drop));
+  ASSERT_TRUE(db->execute(&old));
+  ASSERT_TRUE(db->execute(&insert, {row.id}));
+  EXPECT_TRUE(store().createTables());
+  auto kept = store().playRecord(row.id);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->pid, 4321);
+  EXPECT_TRUE(kept->bootId.isEmpty());
+  EXPECT_EQ(kept->owner, -1);
+  EXPECT_EQ(rows("SELECT count(*) AS n FROM pragma_table_info('plays') WHERE name IN ('boot_id', 'owner')"),
+            "[{\"n\":2}]");
+  EXPECT_TRUE(store().createTables());  // once added, they are not added again
+}
+
 TEST_F(GamesTableTest, APlayKeepsItsProcessUntilItEnds) {
   addGame("g1", "ready", {}, {{"time_played", 5}});
   Ludor::GameRow row = read("g1");
@@ -194,6 +218,8 @@ TEST_F(GamesTableTest, APlayKeepsItsProcessUntilItEnds) {
   record.processStart = 99;
   record.startedAt = 1700000000;
   record.timePlayed = 5;
+  record.bootId = OString(u"6d1c1d0e-7f5e-4b7a-9a57-2f7e0f0b1c2d");
+  record.owner = 1000;
   OString stamp(u"2024-03-5 09:00:00");
   ASSERT_TRUE(store().markPlaying(row, &stamp, record));
   ASSERT_TRUE(store().setPlayEvent(row.id, 17));
@@ -201,6 +227,8 @@ TEST_F(GamesTableTest, APlayKeepsItsProcessUntilItEnds) {
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->pid, 1234);
   EXPECT_EQ(kept->processStart, 99u);
+  EXPECT_EQ(kept->bootId.narrow(), "6d1c1d0e-7f5e-4b7a-9a57-2f7e0f0b1c2d");
+  EXPECT_EQ(kept->owner, 1000);
   EXPECT_EQ(kept->playEventId, 17);
   EXPECT_EQ(kept->startedAt, 1700000000);
   EXPECT_EQ(kept->timePlayed, 5);
@@ -341,11 +369,24 @@ TEST_F(GameEventsTest, PlayedOnceEndedFailedUntilAcknowledged) {
   EXPECT_EQ(played(), "{\"played\":[],\"status\":\"success\"}");
 }
 
-TEST_F(GameEventsTest, EndTimeIsTheDatabaseClocks) {
-  int64_t ok = add(1, 0, "", "Ok", "g1");
-  Ludor::endGameEvent(ok);
-  EXPECT_NE(played().find("\"duration_in_seconds\":"), std::string::npos);
-  EXPECT_EQ(rows("SELECT op_event_endtime = 0 AS open FROM events WHERE ID = ?", {ok}), "[{\"open\":0}]");
+TEST_F(GameEventsTest, TheEndIsTheStartLabelPlusTheMeasuredPlay) {
+  // Whatever the wall clock says at the end, the page reads the measured time, never less than nothing.
+  struct Case {
+    int64_t measured;
+    const char* duration;
+  } cases[] = {{12, "12"}, {0, "0"}, {-5, "0"}, {7200, "7200"}};
+  for (const Case& c : cases) {
+    int64_t ok = add(1, 0, "", "Ok", "g1");
+    Ludor::endGameEvent(ok, c.measured);
+    EXPECT_NE(played().find("\"duration_in_seconds\":" + std::string(c.duration) + ",\"event_code\":0,"),
+              std::string::npos)
+        << c.measured << " " << played();
+    EXPECT_EQ(rows("SELECT op_event_endtime = datetime(event_time, '+" + std::string(c.duration) +
+                       " seconds') AS ends FROM events WHERE ID = ?",
+                   {ok}),
+              "[{\"ends\":1}]");
+    Ludor::acknowledgeEvent(ok, &kUser, &kChannel);
+  }
 }
 
 TEST_F(GameEventsTest, NullTextsAreStoredAsNull) {
