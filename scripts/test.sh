@@ -82,7 +82,9 @@ cmake --build build-tsan -j"$jobs" --target platformlib_tests debuglib_tests htt
 threaded='OThreadTest|OPeriodicTimerTest|OLoggerTest|OSystemReportTest|OHttpRequestStreamTest|OHttpServerTest'
 threaded+='|OSocketTest|OSocketStreamTest|ODownload|OFileDownload|OHttpStream|OCurlTransfer|FileInstallerTest'
 threaded+='|ManifestDownloadTest|InstallerCacheTest|DownloadTest|UninstallTest|LaunchTest|GameLibraryEndToEnd|InstallTest'
-TSAN_OPTIONS=halt_on_error=1 run_tests build-tsan -R "^($threaded)\." -E '^OSystemReportTest\.FailedAllocationGivesItsSize$'
+# Under ThreadSanitizer a test computes several times longer, and the server tests' fixed bounds
+# (a whole request within 10 s) do not stretch with it: one test per compile job.
+TSAN_OPTIONS=halt_on_error=1 test_jobs=$jobs run_tests build-tsan -R "^($threaded)\." -E '^OSystemReportTest\.FailedAllocationGivesItsSize$'
 stage "ThreadSanitizer build and tests"
 # Every fuzz target for 30 s on its seed corpus; a finding fails the run and prints its input.
 FUZZ_JOBS=$jobs FUZZ_PARALLEL=$((jobs < 3 ? jobs : 3)) bash bench/fuzz.sh 30
