@@ -66,7 +66,7 @@ class JsonHandler : public OSocketThread {
 class JsonFactory : public OSocketThreadFactory {
  public:
   std::unique_ptr<OSocketThread> create(std::shared_ptr<OClientSocket> client) override {
-    return std::make_unique<JsonHandler>(client);
+    return OThread::make<JsonHandler>(client);
   }
 };
 
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   int32_t bound = socket->localPort();
-  BenchServer server(bound, std::make_unique<OSocketInputStream>(std::move(socket)), std::make_unique<JsonFactory>());
+  OOwnedThread<BenchServer> server(bound, std::make_unique<OSocketInputStream>(std::move(socket)), std::make_unique<JsonFactory>());
   server.start();
   std::printf("port=%d\n", bound);
   std::fflush(stdout);

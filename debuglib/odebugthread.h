@@ -7,7 +7,6 @@
 class ODebugThread : public OThread {
  public:
   ODebugThread() : OThread(OString(u"ODebugThread"), THREAD_PRIORITY_LOWEST) {}
-  ~ODebugThread() override { stop(); }
 
  protected:
   int32_t run() override;

@@ -57,8 +57,8 @@ void OLogger::initialise(const OString* folder, bool daily) {
   OLogFiles::instance().setMaxFileBytes(static_cast<uint64_t>(maxBytes));
   OLogFiles::instance().configure(chosen, daily);
   if (daily) {
-    gDebugThread = new ODebugThread;
-    gDebugThread->start();
+    gDebugThread = OThread::make<ODebugThread>().release();
+    (void)gDebugThread->start();  // a failed start is logged; lines are still written by their callers
   }
 }
 

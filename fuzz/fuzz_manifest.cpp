@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static constexpr OString kUrl{u"https://files.kelo.example/games/one/kelo-manifest.json"};
   OString downloads(gDownloads.c_str());
   OString install(gInstall.c_str());
-  auto download = OGameManifestDownload::create(&kUrl, &downloads, &install, 2, std::make_unique<OFileInstaller>(),
+  auto download = OGameManifestDownload::create(&kUrl, &downloads, &install, 2, OThread::make<OFileInstaller>(),
                                                 nullptr);
   if (!download) fuzz::fail("create");
   if (!download->takeManifest(OJSon::parse(&input))) return 0;

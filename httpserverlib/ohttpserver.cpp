@@ -64,9 +64,7 @@ OHttpServer::OHttpServer(int32_t port, std::unique_ptr<OSocketInputStream> liste
       factory_(std::move(factory)) {}
 
 OHttpServer::~OHttpServer() {
-  // run() uses the members below: it must have returned before they go.
-  requestStop();
-  join();
+  // run() has returned (the thread is made finished first).
   std::lock_guard<std::mutex> guard(outlivingLock());
   for (Handler& handler : handlers_) {
     // A handler that outlived the stop still uses its object; it ends on its own.
@@ -117,7 +115,15 @@ void OHttpServer::startHandler(std::shared_ptr<OClientSocket> client, bool large
     } else {
       handlers_.push_back(std::move(entry));
     }
-    started->start();
+    if (!started->start()) {
+      // It never runs: the slot and the connection go now, or they would count as a live handler forever.
+      auto it = std::find_if(handlers_.begin(), handlers_.end(), [&](const Handler& h) { return h.thread.get() == started; });
+      if (it != handlers_.end()) {
+        it->thread.reset();
+        it->client.reset();
+        it->large = false;
+      }
+    }
   }
   log_.log(kRun, __LINE__, "- Create thread to handle socket [Complete]");
 }
@@ -298,7 +304,7 @@ bool OHttpServer::accept(const OSocket& listening) {
 }
 
 int32_t OHttpServer::run() {
-  log_.start();
+  log_.begin();
   std::vector<const OSocket*> listening;
   if (listener_ && listener_->socket()) listening.push_back(listener_->socket().get());
   for (const auto& more : moreListeners_) {

@@ -137,7 +137,7 @@ class OHttpServer : public OThread {
   Clock::time_point acceptPausedUntil_{};
   Clock::time_point idleSince_{};
   bool trimmed_ = true;
-  OLogRelay log_;
+  OOwnedThread<OLogRelay> log_;
 };
 
 #endif  // TOV_HTTPSERVERLIB_OHTTPSERVER_H

@@ -6,8 +6,15 @@
 #include "corelib/ologger.h"
 
 OLogRelay::~OLogRelay() {
-  stop();
   drain();
+}
+
+void OLogRelay::begin() {
+  // Without its thread the caller writes its own lines: none pile up unwritten.
+  if (!start()) {
+    direct_.store(true);
+    drain();
+  }
 }
 
 void OLogRelay::log(std::string_view function, int line, const char* message) {
@@ -21,6 +28,10 @@ void OLogRelay::log(std::string_view function, int line, const char* message) {
     } else {
       waiting_ = std::move(finished);
     }
+  }
+  if (direct_.load()) {
+    drain();
+    return;
   }
   wake();
 }

@@ -6,6 +6,7 @@
 #ifndef TOV_HTTPSERVERLIB_OLOGRELAY_H
 #define TOV_HTTPSERVERLIB_OLOGRELAY_H
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,8 @@ class OLogRelay : public OThread {
 
   // For the default log, like OLOG_AT(nullptr, function, message).
   void log(std::string_view function, int line, const char* message);
+  // Starts the relay; when its thread cannot start, lines are written by their callers.
+  void begin();
   // Writes what is waiting on the calling thread.
   void drain();
 
@@ -37,6 +40,7 @@ class OLogRelay : public OThread {
   std::mutex lock_;
   std::unique_ptr<OString> waiting_;  // finished lines, one after another
   std::mutex drainLock_;              // keeps drained batches in order
+  std::atomic<bool> direct_{false};   // no thread: callers write
 };
 
 #endif  // TOV_HTTPSERVERLIB_OLOGRELAY_H

@@ -11,11 +11,7 @@ namespace ManifestDownloaderLib {
 
 OFileInstaller::OFileInstaller() : OThread(OString(u"OFileInstaller"), THREAD_PRIORITY_LOWEST) {}
 
-OFileInstaller::~OFileInstaller() {
-  // The thread reads the members: it ends before they go.
-  requestStop();
-  join();
-}
+OFileInstaller::~OFileInstaller() = default;
 
 void OFileInstaller::setInstallFolder(const OString* folder) {
   installFolder_ = folder != nullptr ? *folder : OString();

@@ -65,6 +65,10 @@ bool OFileTransfers::reserve(const std::function<bool()>& stopped) {
 bool OFileTransfers::open(std::function<void()> wake) {
   lanes_ = std::make_unique<ODownloadLanes>(kParallelFiles, std::move(wake));
   if (lanes_->usable()) return true;
+  if (!lanes_->whyUnusable().empty()) {
+    error_ = std::make_unique<OString>(lanes_->whyUnusable());
+    return false;
+  }
   error_ = OString::format("No connection could be set up to download [%s]",
                            OLogText::url(record_->redirectedUri()));
   return false;

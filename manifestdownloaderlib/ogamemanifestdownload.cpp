@@ -36,7 +36,7 @@ std::unique_ptr<OGameManifestDownload> OGameManifestDownload::create(
     return nullptr;
   }
   return std::unique_ptr<OGameManifestDownload>(
-      new OGameManifestDownload(manifestUrl, downloadFolder, installFolder, defaultRangeCount, std::move(installer),
+      new OOwnedThread<OGameManifestDownload>(manifestUrl, downloadFolder, installFolder, defaultRangeCount, std::move(installer),
                                 statistics, cache != nullptr ? cache : OInstallerCache::shared()));
 }
 
@@ -55,7 +55,7 @@ OGameManifestDownload::OGameManifestDownload(const OString* manifestUrl, const O
   record_.setLocation(manifestUrl);
 }
 
-OGameManifestDownload::~OGameManifestDownload() { stop(); }
+OGameManifestDownload::~OGameManifestDownload() = default;
 
 std::unique_ptr<OString> OGameManifestDownload::prepareFolders(const OString* subFolder) {
   OString folder(getDestination());
@@ -135,7 +135,11 @@ int32_t OGameManifestDownload::run() {
   feed_.queueInstallers(record_.commands(), &installFolder_);
 
   setState(FILE_DOWNLOAD_DOWNLOADING);
-  feed_.begin(record_.entries());
+  if (OStatus started = feed_.begin(record_.entries()); !started) {
+    setErrorMessage(std::make_unique<OString>("threads could not be started for the install: " + started.message()));
+    setState(FILE_DOWNLOAD_FAILED);
+    return 0;
+  }
   bool downloaded = downloadFiles();
   transfers_.close();
   // Failed first: the owner then sees the download's failure, not the install that lacks a file.
@@ -169,7 +173,11 @@ bool OGameManifestDownload::downloadManifest() {
     if (!download) continue;
     download->setMaxSize(maxBytes);
     download->wakeOnEnd(this);
-    download->start();
+    if (OStatus started = download->start(); !started) {
+      // Tried again after the wait: threads may be free by then.
+      reason = std::make_unique<OString>("threads could not be started for the manifest: " + started.message());
+      continue;
+    }
     OFileDownloadState state;
     while (!hasEnded(state = download->getState())) {
       if (isStopRequested()) {

@@ -80,6 +80,8 @@ class OGameManifestDownload : public OFileDownload {
   int32_t run() override;
 
  private:
+  template <class>
+  friend class ::OOwnedThread;
   OGameManifestDownload(const OString* manifestUrl, const OString* downloadFolder, const OString* installFolder,
                         uint32_t defaultRangeCount, std::unique_ptr<OFileInstaller> installer, void* statistics,
                         OInstallerCache* cache);

@@ -152,7 +152,7 @@ bool OInstallerCache::add(const OString* uri, const OString* crc, const OString*
     startDownload(entry);
   } else if (entry->download) {
     // Running or ended: starting again changes nothing.
-    entry->download->start();
+    (void)entry->download->start();
   } else {
     // Asked for anew, not fetched again after a failed check: the count starts over.
     if (entry->state != INSTALLER_CACHE_NONE) entry->crcFailures = 0;

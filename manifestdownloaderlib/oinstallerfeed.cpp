@@ -18,14 +18,14 @@ void OInstallerFeed::queueInstallers(const ManifestInstallCommands* commands, co
   for (const auto& command : *commands) cache_->add(&command->path, &command->crc, installFolder);
 }
 
-void OInstallerFeed::begin(const ManifestFileEntries* entries) {
-  if (!installer_->isFedFromDownload()) return;
+OStatus OInstallerFeed::begin(const ManifestFileEntries* entries) {
+  if (!installer_->isFedFromDownload()) return OStatus::success();
   // Each file is installed as soon as it is in, while the others download.
   installer_->setFileEntries(entries);
   for (const auto& entry : *entries) {
     if (entry->complete) installer_->markReady(entry->element, entry->crcChecked);
   }
-  installer_->start();
+  return installer_->start();
 }
 
 void OInstallerFeed::markReady(const ManifestFileEntry* entry) {

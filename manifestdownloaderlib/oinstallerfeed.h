@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "platformlib/ostatus.h"
 #include "corelib/ostring.h"
 #include "manifestdownloaderlib/manifestrecords.h"
 
@@ -31,7 +32,8 @@ class OInstallerFeed {
   // Hands the game's installers to the cache, to be fetched into installFolder.
   void queueInstallers(const ManifestInstallCommands* commands, const OString* installFolder);
   // When the installer is fed from the download: gives it the entries, the complete ones ready, and starts it.
-  void begin(const ManifestFileEntries* entries);
+  // Whether the installer's thread runs (nothing to start: success).
+  OStatus begin(const ManifestFileEntries* entries);
   // A file is in (and checked when crcChecked): the installer may take it.
   void markReady(const ManifestFileEntry* entry);
   // No more files come.

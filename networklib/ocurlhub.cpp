@@ -26,7 +26,7 @@ std::shared_ptr<OCurlHub> OCurlHub::forOneThread(long keptAlive) {
 }
 
 std::shared_ptr<OCurlHub> OCurlHub::create(long maxConnections) {
-  std::shared_ptr<OCurlHub> hub(new OCurlHub(true));
+  std::shared_ptr<OCurlHub> hub(new OOwnedThread<OCurlHub>(true));
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return nullptr;
   hub->multi_ = multi;
@@ -34,17 +34,13 @@ std::shared_ptr<OCurlHub> OCurlHub::create(long maxConnections) {
   curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, most);
   // Kept alive between one transfer's end and the next one's start, even when none is added.
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, most);
-  hub->start();
+  // A hub whose thread cannot run would take transfers and never move them.
+  if (!hub->start()) return nullptr;
   return hub;
 }
 
 OCurlHub::~OCurlHub() {
-  // Every transfer holds the hub, so none is left: the thread only sleeps.
-  if (driven_) {
-    requestStop();
-    poke();
-    finish();
-  }
+  // Every transfer holds the hub, so none was left; a driven hub's thread has ended.
   if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
 

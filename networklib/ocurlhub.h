@@ -43,8 +43,11 @@ class OCurlHub : public OThread {
  protected:
   int32_t run() override;
   void internallyHandleCrash() override {}
+  void wakeForStop() override { poke(); }
 
  private:
+  template <class>
+  friend class OOwnedThread;
   friend class OCurlTransfer;
   explicit OCurlHub(bool driven);
   enum class Op { Add, Remove, Resume };

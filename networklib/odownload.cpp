@@ -29,8 +29,8 @@ std::unique_ptr<ODownload> ODownload::create(ODownloadVerb verb, const OString* 
   }
   if (verb < DOWNLOAD_VERB_HEAD || verb > DOWNLOAD_VERB_POST) return nullptr;
   std::unique_ptr<ODownload> download(
-      new ODownload(verb, url, rangeStart, rangeLength, std::move(cancel), std::move(redirectCheck), quiet));
-  download->start();
+      new OOwnedThread<ODownload>(verb, url, rangeStart, rangeLength, std::move(cancel), std::move(redirectCheck), quiet));
+  if (!download->start()) return nullptr;
   return download;
 }
 
@@ -41,7 +41,7 @@ std::unique_ptr<ODownload> ODownload::prepare(ODownloadVerb verb, const OString*
   if (url == nullptr || url->isEmpty() || rangeLength < 0) return create(verb, url, rangeStart, rangeLength);
   if (verb < DOWNLOAD_VERB_HEAD || verb > DOWNLOAD_VERB_POST) return nullptr;
   std::unique_ptr<ODownload> download(
-      new ODownload(verb, url, rangeStart, rangeLength, std::move(cancel), std::move(redirectCheck), quiet));
+      new OOwnedThread<ODownload>(verb, url, rangeStart, rangeLength, std::move(cancel), std::move(redirectCheck), quiet));
   download->hub_ = std::move(hub);
   download->prepared_ = true;
   download->toSink_ = toSink;
@@ -69,11 +69,7 @@ ODownload::ODownload(ODownloadVerb verb, const OString* url, int64_t rangeStart,
       redirectCheck_(std::move(redirectCheck)),
       quiet_(quiet) {}
 
-ODownload::~ODownload() {
-  // The thread uses the transfer: end it before the members go.
-  requestStop();
-  join();
-}
+ODownload::~ODownload() = default;
 
 bool ODownload::cancelled() const { return isStopRequested() || (cancel_ && cancel_()); }
 

@@ -80,6 +80,8 @@ class ODownload : public OHttpInputStream, public OThread {
   void internallyHandleCrash() override;
 
  private:
+  template <class>
+  friend class OOwnedThread;
   ODownload(ODownloadVerb verb, const OString* url, int64_t rangeStart, int64_t rangeLength, Cancel cancel,
             RedirectCheck redirectCheck, bool quiet);
   bool startDownload();

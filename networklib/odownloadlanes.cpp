@@ -84,9 +84,19 @@ ODownloadLanes::ODownloadLanes(size_t lanes, std::function<void()> wake, std::ch
     hubs.push_back(std::move(hub));
   }
   for (auto& hub : hubs) {
-    lanes_.push_back(std::make_unique<Lane>(board_, std::move(hub)));
-    lanes_.back()->start();
+    auto lane = OThread::make<Lane>(board_, std::move(hub));
+    OStatus started = lane->start();
+    if (!started) {
+      // Fewer lanes still download; a lane that never ran must not count as one.
+      unusable_ = "threads could not be started for the transfers: " + started.message();
+      continue;
+    }
+    lanes_.push_back(std::move(lane));
   }
+  if (lanes_.empty()) return;
+  unusable_.clear();
+  most_ = lanes_.size();
+  width_ = most_;
   usable_ = true;
 }
 
@@ -101,6 +111,8 @@ ODownloadLanes::~ODownloadLanes() {
 }
 
 bool ODownloadLanes::usable() const { return usable_; }
+
+const std::string& ODownloadLanes::whyUnusable() const { return unusable_; }
 
 void ODownloadLanes::submit(std::shared_ptr<OFileDownload> download) {
   {

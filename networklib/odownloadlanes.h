@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 class OFileDownload;
@@ -37,6 +38,8 @@ class ODownloadLanes {
 
   // False when the lanes could not be set up (no hub for a lane); then nothing runs.
   bool usable() const;
+  // Why they are not usable (threads that could not start); empty otherwise.
+  const std::string& whyUnusable() const;
   // How many downloads should be at work now: one more than before when the
   // last change is a quiet period old and not all lanes work.
   size_t width();
@@ -54,7 +57,8 @@ class ODownloadLanes {
   std::shared_ptr<Board> board_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   bool usable_ = false;
-  const size_t most_;
+  std::string unusable_;
+  size_t most_;  // the lanes that run
   const std::chrono::milliseconds quiet_;
   std::mutex widthLock_;
   size_t width_;

@@ -140,8 +140,8 @@ struct OFileDownload::Job {
 std::unique_ptr<OFileDownload> OFileDownload::create(const OString* url, const OString* destination,
                                                      void* statistics, uint32_t streamCount, int start) {
   if (url == nullptr || destination == nullptr) return nullptr;
-  auto download = std::make_unique<OFileDownload>(url, destination, statistics, streamCount);
-  if (start == 1) download->start();
+  auto download = OThread::make<OFileDownload>(url, destination, statistics, streamCount);
+  if (start == 1 && !download->start()) return nullptr;
   return download;
 }
 
@@ -185,9 +185,6 @@ void OFileDownload::runHere(std::shared_ptr<OCurlHub> hub) {
 }
 
 OFileDownload::~OFileDownload() {
-  // The controller uses the members: end it before they go.
-  requestStop();
-  join();
   releaseStreams();
 }
 
@@ -481,7 +478,7 @@ void OFileDownload::startDownload(bool resume) {
       std::lock_guard<std::mutex> guard(job_->lock_);
       job_->ranges_[i].result = 0;
     }
-    auto worker = std::make_unique<gdStream>(job_, i);
+    auto worker = OThread::make<gdStream>(job_, i);
     bool here = job_->sequential_;
     if (!worker->createStream()) {
       OLOG(nullptr, "Unable to open file handle for thread %d", i);
@@ -491,7 +488,11 @@ void OFileDownload::startDownload(bool resume) {
     } else if (worker->result() == 0) {
       // Its end wakes the wait for the workers.
       worker->wakeOnEnd(this);
-      worker->start();
+      if (OStatus started = worker->start(); !started) {
+        // A range nobody runs would be waited for forever: it fails, and the file is tried again later.
+        setErrorMessage(std::make_unique<OString>("threads could not be started for the download: " + started.message()));
+        setResult(i, -1);
+      }
     }
     workers_[i] = std::move(worker);
     // On this thread the ranges come one after the other; after a failure the rest would be in vain.
@@ -526,10 +527,7 @@ void OFileDownload::gdStream::runHere() { run(); }
 
 bool OFileDownload::gdStream::stopping() const { return isStopRequested() || owner_->stop_.load(); }
 
-OFileDownload::gdStream::~gdStream() {
-  requestStop();
-  join();
-}
+OFileDownload::gdStream::~gdStream() = default;
 
 int32_t OFileDownload::gdStream::result() const { return owner_->rangeAt(index_).result; }
 

@@ -5,10 +5,7 @@
 OPeriodicTimer::OPeriodicTimer(const OString& name, int64_t dueMs, int64_t periodMs, std::function<void()> callback)
     : OThread(name), dueMs_(dueMs), periodMs_(periodMs), callback_(std::move(callback)) {}
 
-OPeriodicTimer::~OPeriodicTimer() {
-  requestStop();
-  join();
-}
+OPeriodicTimer::~OPeriodicTimer() = default;
 
 bool OPeriodicTimer::sleep(int64_t ms) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

@@ -215,7 +215,11 @@ std::unique_ptr<OProcess> OProcess::executeCommand(const OString* command, const
     auto user = OSystem::getUserHandleForInteractiveSession();
     process->openInBrowser(&file, user.get(), false);
   } else {
-    process->start(withArguments(file.narrow(), parameters.narrow()), std::string(), nullptr, image);
+    OStatus started = process->start(withArguments(file.narrow(), parameters.narrow()), std::string(), nullptr, image);
+    if (!started) {
+      std::string cause = started.message();
+      OLOG(nullptr, "Launch failed: %s", cause.c_str());
+    }
   }
   return process;
 }
@@ -286,11 +290,13 @@ std::unique_ptr<OProcess> OProcess::executeAsUser(const OString* target, const O
   return process;
 }
 
-std::unique_ptr<OProcess> OProcess::executeCommandAsUser(const OString* command, const OSignedFile* image) {
+std::unique_ptr<OProcess> OProcess::executeCommandAsUser(const OString* command, const OSignedFile* image,
+                                                         OStatus* failure) {
   auto user = OSystem::getUserHandleForInteractiveSession();
   OLOG(nullptr, "Attempting to launch as user");
   if (!user) {
     OLOG(nullptr, "DuplicateTokenEx Last Error Code: %d", ERROR_NO_TOKEN);
+    if (failure != nullptr) *failure = OStatus::fromCode(ERROR_NO_TOKEN, "no interactive user");
     return nullptr;
   }
   std::vector<std::string> argv;
@@ -302,13 +308,16 @@ std::unique_ptr<OProcess> OProcess::executeCommandAsUser(const OString* command,
   }
   if (command == nullptr || (!isWebAddress(command) && argv.empty())) {
     OLOG(nullptr, "Exe/Command to launch as user is invalid/null");
+    if (failure != nullptr) *failure = OStatus::fromCode(OErrorCodes::ERROR_INVALID_PARAMETER, "command");
     return nullptr;
   }
   std::unique_ptr<OProcess> process(new OProcess());
   OStatus started = isWebAddress(command) ? process->openInBrowser(command, user.get(), true)
                                           : process->start(argv, std::string(), user.get(), image);
   if (!started) {
-    OLOG(nullptr, "CreateProcessAsUser Last Error Code: %d", started.code);
+    std::string cause = started.message();
+    OLOG(nullptr, "CreateProcessAsUser Last Error Code: %d (%s)", started.code, cause.c_str());
+    if (failure != nullptr) *failure = started;
     return nullptr;
   }
   OLOG(nullptr, "Launched [%s]", command);

@@ -45,7 +45,9 @@ class OProcess {
                                                  int64_t settleMs = 1000, bool followDescendants = false);
   // A whole command line in the interactive user's name, its program found as
   // executeCommand finds it (else the first argument); null when it cannot start.
-  static std::unique_ptr<OProcess> executeCommandAsUser(const OString* command, const OSignedFile* image = nullptr);
+  // failure (may be null): why no process was made.
+  static std::unique_ptr<OProcess> executeCommandAsUser(const OString* command, const OSignedFile* image = nullptr,
+                                                        OStatus* failure = nullptr);
 
   // A running process this one did not start, known by pid, start time, boot
   // and owner (so neither a reused pid nor one of an earlier boot is taken

@@ -56,6 +56,7 @@ class ServiceMainThread : public OThread {
       : OThread(OString(u"ServiceMain"), 0), main_(main), arguments_(std::move(arguments)), wake_(wake) {}
   // Set before the dispatcher is woken (isFinished() turns true only later).
   bool hasEnded() const { return ended_.load(); }
+  void markEnded() { ended_.store(true); }
 
  protected:
   int32_t run() override {
@@ -183,8 +184,8 @@ uint32_t OServiceDispatcher::run(const OString* serviceName, OServiceMainFunctio
 
   std::vector<OString> arguments{*serviceName};
   for (const std::string& a : record.arguments) arguments.emplace_back(std::string_view{a});
-  auto* mainThread = new ServiceMainThread(serviceMain, std::move(arguments), wake);
-  mainThread->start();
+  auto* mainThread = OThread::make<ServiceMainThread>(serviceMain, std::move(arguments), wake).release();
+  if (!mainThread->start()) mainThread->markEnded();  // never ran: the service stops as if its main had ended
 
   uint32_t result = 0;
   uint32_t signalled = 0;  // a stop signal that came while the service could not take it yet

@@ -4,10 +4,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string>
 
 #include "corelib/ologger.h"
 #include "platformlib/ofaultguard.h"
+#include "platformlib/oplatformpaths.h"
 
 struct OThread::Start {
   OThread* thread;
@@ -26,18 +31,78 @@ void OThread::finish() {
   join();
 }
 
-void OThread::start() {
-  if (started_.exchange(true)) return;
-  // A failed create leaves nothing running; the other operations then return at once.
+namespace {
+
+// Starts that fail on cue, by thread name (count < 0: all of them).
+struct StartFailures {
+  std::mutex lock;
+  std::map<std::string, int> byName;
+  bool readEnvironment = false;
+};
+
+StartFailures& startFailures() {
+  static auto* failures = new StartFailures;  // ends with the process
+  return *failures;
+}
+
+bool failsOnCue(const std::string& name) {
+  StartFailures& failures = startFailures();
+  std::lock_guard<std::mutex> guard(failures.lock);
+  if (!failures.readEnvironment) {
+    failures.readEnvironment = true;
+    const char* cue = OPlatformPaths::isTestRoot() ? std::getenv("TOV_TEST_THREAD_FAILURES") : nullptr;
+    std::string text = cue != nullptr ? cue : "";
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find(',', at);
+      if (end == std::string::npos) end = text.size();
+      std::string item = text.substr(at, end - at);
+      size_t eq = item.rfind('=');
+      if (eq != std::string::npos) failures.byName[item.substr(0, eq)] = std::atoi(item.c_str() + eq + 1);
+      at = end + 1;
+    }
+  }
+  auto it = failures.byName.find(name);
+  if (it == failures.byName.end() || it->second == 0) return false;
+  if (it->second > 0) --it->second;
+  return true;
+}
+
+}  // namespace
+
+void OThread::failStarts(const OString& name, int count) {
+  failsOnCue(std::string());  // the environment is read first, so a test's own cue wins
+  StartFailures& failures = startFailures();
+  std::lock_guard<std::mutex> guard(failures.lock);
+  failures.byName[name.narrow()] = count;
+}
+
+OStatus OThread::start() {
+  if (started_.exchange(true)) return startStatus_;
+  std::string name = name_.narrow();
+  if (!owned_) {
+    // Its members would go before the worker is stopped: such an object never runs.
+    OLOG_AT(nullptr, "OThread::start", "Thread(%s) was not made through OThread::make; not started", &name_);
+    startStatus_ = OStatus::fromErrno(EINVAL, "start thread " + name);
+    return startStatus_;
+  }
   // 1 MiB, the stack a thread gets by default on the system this was designed for;
   // small enough for the C library to reuse the stacks of ended threads.
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kStackSize);
   auto* start = new Start{this, control_};
-  created_ = pthread_create(&handle_, &attr, &OThread::threadProc, start) == 0;
-  if (!created_) delete start;
+  int err = failsOnCue(name) ? EAGAIN : pthread_create(&handle_, &attr, &OThread::threadProc, start);
   pthread_attr_destroy(&attr);
+  created_ = err == 0;
+  if (!created_) {
+    // Nothing runs; the other operations return at once.
+    delete start;
+    startStatus_ = OStatus::fromErrno(err, "start thread " + name);
+    std::string cause = startStatus_.message();
+    OLOG_AT(nullptr, "OThread::start", "Thread(%s) could not be started: %s", &name_, cause.c_str());
+  }
+  return startStatus_;
 }
 
 void* OThread::threadProc(void* arg) {
@@ -87,6 +152,7 @@ void OThread::requestStop() {
     stopRequested_.store(true);
   }
   control_->cond.notify_all();
+  wakeForStop();
 }
 
 void OThread::Control::wake() {

@@ -4,7 +4,12 @@
 // sets the flag, wakes the worker's waits and waits within a bound. A worker
 // is never killed, and its object is never freed while it runs: an owner that
 // must not wait longer than a stop hands the object to its worker with
-// stopAndDelete(); a destructor waits for the end (finish()).
+// stopAndDelete(); otherwise destroying the object waits for the end.
+//
+// Threads are made with OThread::make (or held as OOwnedThread<T>): the
+// object's outermost destructor stops and joins the worker before any member
+// of the subclass goes, so no subclass has to remember to. start() refuses a
+// thread made any other way.
 #ifndef TOV_PLATFORMLIB_OTHREAD_H
 #define TOV_PLATFORMLIB_OTHREAD_H
 
@@ -16,8 +21,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "corelib/ostring.h"
+#include "platformlib/ostatus.h"
+
+template <class T>
+class OOwnedThread;
 
 class OThread {
  public:
@@ -31,10 +41,30 @@ class OThread {
   OThread(const OThread&) = delete;
   OThread& operator=(const OThread&) = delete;
 
-  // Starts the thread once; later calls do nothing.
-  void start();
+  // A thread of type T whose worker ends before any of T's members go.
+  template <class T, class... Args>
+  static std::unique_ptr<T> make(Args&&... args) {
+    return std::make_unique<OOwnedThread<T>>(std::forward<Args>(args)...);
+  }
+  template <class T, class... Args>
+  static std::shared_ptr<T> makeShared(Args&&... args) {
+    return std::make_shared<OOwnedThread<T>>(std::forward<Args>(args)...);
+  }
+
+  // Starts the thread once and answers whether it runs; later calls start
+  // nothing and answer the same. A failure names the cause (EAGAIN when the
+  // system has no thread to give); nothing of the thread runs then, and
+  // isFinished() stays false.
+  [[nodiscard]] OStatus start();
+  // Whether start() made a thread that runs or ran.
+  bool isCreated() const { return created_; }
   static constexpr int64_t kStopBoundMs = 100 * 100;
 
+  // For tests, which drive the system when it has no threads to give: the next
+  // count starts of threads of that name fail with EAGAIN (count < 0: every
+  // start; 0: none again). The started programs read the same from
+  // TOV_TEST_THREAD_FAILURES ("name=count,name=count") on a test root only.
+  static void failStarts(const OString& name, int count);
   // Sets the stop flag, wakes waitFor()/sleeps and waits up to about 10 s
   // (100 polls of 100 ms) for run() to return; after one wait that ran out,
   // later stops do not wait again. Never kills the thread.
@@ -51,8 +81,7 @@ class OThread {
   void requestStop();
   // Stops the thread and waits for run() to return, past the stop bound too
   // (with a line that says so): what the worker reads must not go under it.
-  // The destructor does this; a subclass whose worker reads the subclass's own
-  // members calls it first in its destructor, before they go.
+  // The outermost destructor does this.
   void finish();
   bool isFinished() const;
   void join();
@@ -76,6 +105,9 @@ class OThread {
  protected:
   virtual int32_t run() = 0;
   virtual void internallyHandleCrash() = 0;
+  // Wakes a wait of the worker that the stop flag's own wake does not reach
+  // (a poll on something else); called by every stop request.
+  virtual void wakeForStop() {}
 
   std::atomic<bool> stopRequested_{false};
 
@@ -94,6 +126,8 @@ class OThread {
     void wake();
   };
   struct Start;
+  template <class>
+  friend class OOwnedThread;
 
   static void* threadProc(void* start);
   // Waits up to ms for run() to return; true when it has.
@@ -107,8 +141,22 @@ class OThread {
   bool created_ = false;
   bool joined_ = false;  // joined, or detached: nobody joins it any more
   bool stopTimedOut_ = false;
+  bool owned_ = false;  // made as OOwnedThread: finished before its members go
+  OStatus startStatus_;
   pthread_t handle_{};
   std::shared_ptr<Control> control_ = std::make_shared<Control>();
+};
+
+// T as it is made and held: its destructor runs first, so it stops and joins
+// the worker while all of T is still there.
+template <class T>
+class OOwnedThread final : public T {
+ public:
+  template <class... Args>
+  explicit OOwnedThread(Args&&... args) : T(std::forward<Args>(args)...) {
+    static_cast<OThread*>(this)->owned_ = true;
+  }
+  ~OOwnedThread() override { static_cast<OThread*>(this)->finish(); }
 };
 
 #endif  // TOV_PLATFORMLIB_OTHREAD_H

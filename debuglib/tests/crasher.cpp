@@ -51,8 +51,8 @@ int main(int argc, char** argv) {
     constexpr int kThreads = 8;
     std::atomic<int> waiting{kThreads};
     std::vector<std::unique_ptr<CrashingThread>> threads;
-    for (int i = 0; i < kThreads; ++i) threads.push_back(std::make_unique<CrashingThread>(mode, &waiting));
-    for (auto& t : threads) t->start();
+    for (int i = 0; i < kThreads; ++i) threads.push_back(OThread::make<CrashingThread>(mode, &waiting));
+    for (auto& t : threads) (void)t->start();
     int handled = 0;
     for (auto& t : threads) {
       t->join();
@@ -64,8 +64,8 @@ int main(int argc, char** argv) {
   }
   if (mode.rfind("thread-", 0) == 0) {
     // No process handlers: the thread layer must report on its own.
-    CrashingThread t(mode);
-    t.start();
+    OOwnedThread<CrashingThread> t(mode);
+    (void)t.start();
     t.join();
     std::printf("handled=%d exit=%d\n", t.handled ? 1 : 0, t.exitCode());
     OLogger::shutdown();

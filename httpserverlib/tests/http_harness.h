@@ -73,10 +73,10 @@ class Harness {
     auto socket = OSocket::listen("127.0.0.1", 0, OSocket::kMaxBacklog);
     if (!socket) return;
     port_ = socket->localPort();
-    server_ = std::make_unique<TestServer>(port_, std::make_unique<OSocketInputStream>(std::move(socket)),
+    server_ = OThread::make<TestServer>(port_, std::make_unique<OSocketInputStream>(std::move(socket)),
                                            std::make_unique<Factory>(this));
     server_->setHandlerLimit(handlerLimit);
-    server_->start();
+    EXPECT_TRUE(server_->start().ok());
   }
   ~Harness() { stop(); }
 
@@ -188,7 +188,7 @@ class Harness {
     explicit Factory(Harness* harness) : harness_(harness) {}
     std::unique_ptr<OSocketThread> create(std::shared_ptr<OClientSocket> client) override {
       harness_->record("create");
-      return std::make_unique<Handler>(harness_, std::move(client));
+      return OThread::make<Handler>(harness_, std::move(client));
     }
     // Like the service: a foreign peer is refused before anything is read,
     // and so is a head naming a foreign Host.

@@ -65,11 +65,11 @@ class FileInstallerTest : public ::testing::Test {
   }
 
   std::unique_ptr<OFileInstaller> runInstaller() {
-    auto installer = std::make_unique<OFileInstaller>();
+    auto installer = OThread::make<OFileInstaller>();
     OString folder = text(install_);
     installer->setInstallFolder(&folder);
     installer->setFileEntries(&entries_);
-    installer->start();
+    EXPECT_TRUE(installer->start().ok());
     EXPECT_TRUE(waitForEnd(installer.get()));
     return installer;
   }
@@ -156,12 +156,12 @@ TEST_F(FileInstallerTest, AStopEndsACopyWhileItsFileIsRead) {
   fs::resize_file(huge, uint64_t{1} << 40, error);
   if (error) GTEST_SKIP() << "no sparse terabyte file here: " << error.message();
   addEntry("huge.bin", {"copy"}, "0x12345678");
-  auto installer = std::make_unique<OFileInstaller>();
+  auto installer = OThread::make<OFileInstaller>();
   OString folder = text(install_);
   installer->setInstallFolder(&folder);
   installer->setFileEntries(&entries_);
   const uint64_t before = bytesRead();
-  installer->start();
+  EXPECT_TRUE(installer->start().ok());
   ASSERT_TRUE(waitUntil([&] { return bytesRead() - before > (64u << 20); })) << "the check never began";
   installer->requestStop();
   ASSERT_TRUE(waitForEnd(installer.get())) << "the stop waited for the whole file";

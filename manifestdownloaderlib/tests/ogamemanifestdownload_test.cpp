@@ -75,7 +75,7 @@ struct Game {
     OFileInstaller* installer = download->installer();
     installer->setInstallFolder(&folder);
     installer->feedFromDownload();
-    download->start();
+    EXPECT_TRUE(download->start().ok());
     return installer;
   }
   // The record an earlier run left, beside the manifest it kept (the record without its progress).
@@ -102,14 +102,14 @@ struct Game {
   std::unique_ptr<OGameManifestDownload> create(OInstallerCache* cache, const std::string& fromUrl = "") const {
     OString u = manifesttest::text(fromUrl.empty() ? manifestUrl() : fromUrl);
     OString d = manifesttest::text(downloadFolder), i = manifesttest::text(installFolder);
-    return OGameManifestDownload::create(&u, &d, &i, 1, std::make_unique<OFileInstaller>(), nullptr, cache);
+    return OGameManifestDownload::create(&u, &d, &i, 1, OThread::make<OFileInstaller>(), nullptr, cache);
   }
   std::unique_ptr<OGameManifestDownload> start(OInstallerCache* cache, const std::string& fromUrl = "") const {
     auto download = create(cache, fromUrl);
     if (!download) return nullptr;
     OString none;
     download->prepareFolders(&none);
-    download->start();
+    EXPECT_TRUE(download->start().ok());
     return download;
   }
 
@@ -183,7 +183,7 @@ TEST_F(ManifestDownloadTest, DownloadsFilesAndInstallersThenInstalls) {
   fs::create_directories(game.installFolder);
   files->setInstallFolder(&installFolder);
   files->setFileEntries(download->fileEntries());
-  files->start();
+  EXPECT_TRUE(files->start().ok());
   ASSERT_TRUE(waitForEnd(files));
   EXPECT_EQ(files->getResult(), OFileInstaller::RESULT_SUCCESS);
   EXPECT_EQ(files->getTotal(), 4u);
@@ -622,11 +622,11 @@ TEST_F(ManifestDownloadTest, ManyFilesShareAFewKeptAliveConnections) {
   writeFile(channel + "/kelo-manifest.json", manifest(elements, ",\"execute\":{\"commands\":[" + command + "]}"));
   OString url = text(server->url("http", "/kelo-manifest.json"));
   OString downloads = text(base + "/temp"), install = text(base + "/game"), none;
-  auto download = OGameManifestDownload::create(&url, &downloads, &install, 1, std::make_unique<OFileInstaller>(),
+  auto download = OGameManifestDownload::create(&url, &downloads, &install, 1, OThread::make<OFileInstaller>(),
                                                 nullptr, cache_.get());
   ASSERT_TRUE(download);
   download->prepareFolders(&none);
-  download->start();
+  EXPECT_TRUE(download->start().ok());
   ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_COMPLETE);
   for (int i = 0; i < kFiles; ++i) {
     ASSERT_EQ(readFile(base + "/temp/f" + std::to_string(i) + ".bin"), contents[i]) << "file " << i;
@@ -649,7 +649,7 @@ TEST_F(ManifestDownloadTest, StopBeforeTheManifestIsAtHandKeepsTheStateNew) {
   // Without prepareFolders: the manifest's own URL, which never answers.
   auto download = game.create(cache_.get(), game.manifestUrl() + "?stall_head=1");
   ASSERT_TRUE(download);
-  download->start();
+  EXPECT_TRUE(download->start().ok());
   ASSERT_TRUE(waitUntil([&] { return countRequests(game.prefix + "kelo-manifest.json", "HEAD") == 1; }));
   download->stop();
   EXPECT_TRUE(download->isFinished());
@@ -680,7 +680,7 @@ TEST_F(ManifestDownloadTest, InstallerDecidesOnceTheFilesAreIn) {
 
 TEST_F(ManifestDownloadTest, CreateRefusesMissingParts) {
   OString url("http://127.0.0.1/kelo-manifest.json"), folder("/tmp/d"), empty;
-  auto installer = [] { return std::make_unique<OFileInstaller>(); };
+  auto installer = [] { return OThread::make<OFileInstaller>(); };
   EXPECT_FALSE(OGameManifestDownload::create(nullptr, &folder, &folder, 1, installer(), nullptr, cache_.get()));
   EXPECT_FALSE(OGameManifestDownload::create(&empty, &folder, &folder, 1, installer(), nullptr, cache_.get()));
   EXPECT_FALSE(OGameManifestDownload::create(&url, &empty, &folder, 1, installer(), nullptr, cache_.get()));
@@ -709,7 +709,7 @@ TEST_F(ManifestDownloadTest, TakenManifestListsItsFilesInsideTheFolderOrIsRefuse
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.manifest);
-    auto download = OGameManifestDownload::create(&url, &folder, &install, 1, std::make_unique<OFileInstaller>(),
+    auto download = OGameManifestDownload::create(&url, &folder, &install, 1, OThread::make<OFileInstaller>(),
                                                   nullptr, cache_.get());
     OString text(c.manifest.c_str());
     EXPECT_EQ(download->takeManifest(OJSon::parse(&text)), c.taken);

@@ -32,7 +32,7 @@ std::unique_ptr<OFileDownload> download(const std::string& url, const std::strin
 
 // Runs a download to its end; the controller wakes when its workers finish.
 void runToEnd(OFileDownload* d) {
-  d->start();
+  EXPECT_TRUE(d->start().ok());
   d->join();
 }
 
@@ -266,7 +266,7 @@ TEST(OFileDownload, StopKeepsFileAndProgress) {
   std::string destination = net().scratch(nettest::uniqueToken("stop")) + "/stop.bin";
   // The server sends 300 KiB and then nothing until the client leaves.
   auto d = download(net().http("/files/stop.bin?stall_at=307200"), destination, 1);
-  d->start();
+  EXPECT_TRUE(d->start().ok());
   ASSERT_TRUE(nettest::waitUntil([&] { return d->getDownloadedBytes() >= 128 * 1024; }));
   d->stop();
   EXPECT_TRUE(d->isFinished());
@@ -282,7 +282,7 @@ TEST(OFileDownload, StopKeepsFileAndProgress) {
 TEST(OFileDownload, StopWhileWaitingForTheHead) {
   net().serve("silent.bin", 1000);
   auto d = download(net().http("/files/silent.bin?stall_head=1"), net().scratch(nettest::uniqueToken("silent")) + "/silent.bin", 1);
-  d->start();
+  EXPECT_TRUE(d->start().ok());
   ASSERT_TRUE(nettest::waitUntil([&] { return d->getState() == FILE_DOWNLOAD_HEAD_REQUEST; }));
   d->stop();
   EXPECT_TRUE(d->isFinished());
@@ -312,7 +312,7 @@ TEST(OFileDownload, AWorkerThatOutlivesItsDownloadReadsNothingFreed) {
     return false;
   });
   gate.reset();
-  d->start();
+  EXPECT_TRUE(d->start().ok());
   {
     auto held = watched.lock();
     ASSERT_TRUE(held);

@@ -12,8 +12,8 @@ using platformtest::waitUntil;
 
 TEST(OPeriodicTimerTest, FirstCallAfterTheDueTimeThenEveryPeriod) {
   std::atomic<int> calls{0};
-  OPeriodicTimer timer(OString(u"timer"), 0, 5, [&] { ++calls; });
-  timer.start();
+  OOwnedThread<OPeriodicTimer> timer(OString(u"timer"), 0, 5, [&] { ++calls; });
+  EXPECT_TRUE(timer.start().ok());
   EXPECT_TRUE(waitUntil([&] { return calls.load() >= 3; }));
   timer.requestStop();
   timer.join();
@@ -26,12 +26,12 @@ TEST(OPeriodicTimerTest, StopEndsTheWaitsAtOnce) {
   // A day's period or due time would hold the test for a day if a stop did not end the wait.
   std::atomic<int> calls{0};
   {
-    OPeriodicTimer waiting(OString(u"due"), 86400000, 86400000, [&] { ++calls; });
-    waiting.start();
+    OOwnedThread<OPeriodicTimer> waiting(OString(u"due"), 86400000, 86400000, [&] { ++calls; });
+    EXPECT_TRUE(waiting.start().ok());
   }
   EXPECT_EQ(calls.load(), 0);
-  OPeriodicTimer once(OString(u"period"), 0, 86400000, [&] { ++calls; });
-  once.start();
+  OOwnedThread<OPeriodicTimer> once(OString(u"period"), 0, 86400000, [&] { ++calls; });
+  EXPECT_TRUE(once.start().ok());
   EXPECT_TRUE(waitUntil([&] { return calls.load() == 1; }));
   once.requestStop();
   once.join();
@@ -40,8 +40,8 @@ TEST(OPeriodicTimerTest, StopEndsTheWaitsAtOnce) {
 
 TEST(OPeriodicTimerTest, WakeWithoutStopDoesNotCutThePeriodShort) {
   std::atomic<int> calls{0};
-  OPeriodicTimer timer(OString(u"woken"), 0, 86400000, [&] { ++calls; });
-  timer.start();
+  OOwnedThread<OPeriodicTimer> timer(OString(u"woken"), 0, 86400000, [&] { ++calls; });
+  EXPECT_TRUE(timer.start().ok());
   ASSERT_TRUE(waitUntil([&] { return calls.load() == 1; }));
   timer.wake();
   timer.wake();

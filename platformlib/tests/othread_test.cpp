@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -20,8 +23,6 @@ namespace {
 class LambdaThread : public OThread {
  public:
   explicit LambdaThread(std::function<int32_t(LambdaThread&)> body) : OThread(OString("LambdaThread")), body_(body) {}
-  // The worker runs body_: it ends before body_ goes.
-  ~LambdaThread() override { finish(); }
   bool waitOnce(int64_t ms) { return waitFor(ms); }
   std::atomic<bool> crashHandled{false};
   std::string marker = "intact";
@@ -40,10 +41,10 @@ void waitUntil(const std::function<bool()>& condition) {
 }
 
 TEST(OThreadTest, RunResultIsTheExitCode) {
-  LambdaThread t([](LambdaThread&) { return 7; });
+  OOwnedThread<LambdaThread> t([](LambdaThread&) { return 7; });
   EXPECT_FALSE(t.isFinished());
-  t.start();
-  t.start();  // a second start starts nothing
+  EXPECT_TRUE(t.start().ok());
+  EXPECT_TRUE(t.start().ok());  // a second start starts nothing and answers the same
   t.join();
   EXPECT_TRUE(t.isFinished());
   EXPECT_EQ(t.exitCode(), 7);
@@ -51,13 +52,13 @@ TEST(OThreadTest, RunResultIsTheExitCode) {
 
 TEST(OThreadTest, StopWakesAnInterruptibleWait) {
   std::atomic<bool> waiting{false};
-  LambdaThread t([&](LambdaThread& self) {
+  OOwnedThread<LambdaThread> t([&](LambdaThread& self) {
     waiting = true;
     while (!self.waitOnce(60 * 60 * 1000)) {
     }
     return 0;
   });
-  t.start();
+  EXPECT_TRUE(t.start().ok());
   waitUntil([&] { return waiting.load(); });
   auto before = std::chrono::steady_clock::now();
   t.stop();
@@ -67,11 +68,11 @@ TEST(OThreadTest, StopWakesAnInterruptibleWait) {
 
 TEST(OThreadTest, StopReturnsWithinItsBoundWhenTheWorkerIgnoresIt) {
   std::atomic<bool> release{false};
-  LambdaThread t([&](LambdaThread&) {
+  OOwnedThread<LambdaThread> t([&](LambdaThread&) {
     while (!release) usleep(1000);
     return 0;
   });
-  t.start();
+  EXPECT_TRUE(t.start().ok());
   t.stop();  // returns after its bound; the worker is never killed
   EXPECT_FALSE(t.isFinished());
   release = true;
@@ -102,14 +103,14 @@ TEST(OThreadTest, AStuckWorkerRunsOnAfterItsOwnerWithItsObjectIntact) {
     ASSERT_EQ(pipe(c.woke), 0);
     auto token = std::make_shared<int>(0);  // lives as long as the thread object
     c.alive = token;
-    auto* t = new LambdaThread([&c, token](LambdaThread& self) {
+    auto* t = new OOwnedThread<LambdaThread>([&c, token](LambdaThread& self) {
       char b;
       if (read(c.wake[0], &b, 1) != 1) return 1;
       bool intact = self.isStopRequested() && self.marker == "intact" && *token == 0 && self.waitOnce(1);
       return write(c.woke[1], intact ? "1" : "0", 1) == 1 ? 0 : 1;
     });
     token.reset();
-    t->start();
+    EXPECT_TRUE(t->start().ok());
     owners.emplace_back([&c, t] {
       if (c.returnsBeforeTheEnd) {
         c.end(t);
@@ -144,6 +145,102 @@ TEST(OThreadTest, AStuckWorkerRunsOnAfterItsOwnerWithItsObjectIntact) {
   }
 }
 
+// A worker that reads and writes its owner's members until it is stopped. The
+// owner's destructor does nothing about the thread: making it through
+// OThread::make is all that keeps the worker off the freed members.
+class BusyOwner : public OThread {
+ public:
+  explicit BusyOwner(std::atomic<bool>* running) : OThread(OString("BusyOwner")), running_(running) {}
+  ~BusyOwner() override {
+    // Whatever the owner does to its members here, the worker has ended (or never ran).
+    EXPECT_TRUE(isFinished() || !isCreated());
+    values_.clear();
+    text_.assign("gone");
+  }
+
+ protected:
+  int32_t run() override {
+    *running_ = true;
+    while (!isStopRequested()) {
+      values_.push_back(static_cast<int>(values_.size()));
+      if (values_.size() > 512) values_.clear();
+      text_ = "worker " + std::to_string(values_.size());
+      waitFor(0);
+    }
+    return 0;
+  }
+  void internallyHandleCrash() override {}
+
+ private:
+  std::atomic<bool>* running_;
+  std::vector<int> values_;
+  std::string text_ = "fresh";
+};
+
+TEST(OThreadTest, AnOwnerDestroyedWhileItsWorkerRunsIsDestroyedAfterTheWorker) {
+  for (const char* holder : {"unique", "shared", "held"}) {
+    std::atomic<bool> running{false};
+    if (std::string(holder) == "unique") {
+      auto owner = OThread::make<BusyOwner>(&running);
+      ASSERT_TRUE(owner->start().ok());
+      waitUntil([&] { return running.load(); });
+      owner.reset();
+    } else if (std::string(holder) == "shared") {
+      std::shared_ptr<BusyOwner> owner = OThread::makeShared<BusyOwner>(&running);
+      ASSERT_TRUE(owner->start().ok());
+      waitUntil([&] { return running.load(); });
+      owner.reset();
+    } else {
+      OOwnedThread<BusyOwner> owner(&running);
+      ASSERT_TRUE(owner.start().ok());
+      waitUntil([&] { return running.load(); });
+    }
+    EXPECT_TRUE(running.load()) << holder;
+  }
+}
+
+TEST(OThreadTest, AThreadNotMadeToFinishFirstNeverRuns) {
+  std::atomic<bool> running{false};
+  BusyOwner bare(&running);
+  OStatus started = bare.start();
+  EXPECT_FALSE(started.ok());
+  EXPECT_EQ(started.err, EINVAL);
+  EXPECT_FALSE(bare.isCreated());
+  EXPECT_FALSE(running.load());
+}
+
+TEST(OThreadTest, AStartThatFailsSaysSoAndLeavesNothingRunning) {
+  OString name("LambdaThread");
+  OThread::failStarts(name, 1);
+  std::atomic<int> runs{0};
+  {
+    auto failed = OThread::make<LambdaThread>([&](LambdaThread&) { return ++runs; });
+    OStatus started = failed->start();
+    EXPECT_FALSE(started.ok());
+    EXPECT_EQ(started.err, EAGAIN);
+    EXPECT_NE(started.message().find("LambdaThread"), std::string::npos) << started.message();
+    // The answer holds; nothing runs, and stopping, joining and deleting return at once.
+    EXPECT_FALSE(failed->start().ok());
+    EXPECT_FALSE(failed->isCreated());
+    EXPECT_FALSE(failed->isFinished());
+    failed->stop();
+    failed->join();
+  }
+  // Only as many as were cued fail.
+  auto next = OThread::make<LambdaThread>([&](LambdaThread&) { return ++runs; });
+  EXPECT_TRUE(next->start().ok());
+  next->join();
+  EXPECT_EQ(runs.load(), 1);
+  // Every start of a kind, until the cue is lifted.
+  OThread::failStarts(name, -1);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(OThread::make<LambdaThread>([](LambdaThread&) { return 0; })->start().ok());
+  OThread::failStarts(name, 0);
+  auto after = OThread::make<LambdaThread>([](LambdaThread&) { return 5; });
+  EXPECT_TRUE(after->start().ok());
+  after->join();
+  EXPECT_EQ(after->exitCode(), 5);
+}
+
 TEST(OThreadTest, CrashOrExceptionInRunEndsOnlyTheThread) {
   struct Case {
     const char* what;
@@ -157,8 +254,8 @@ TEST(OThreadTest, CrashOrExceptionInRunEndsOnlyTheThread) {
   for (const Case& c : cases) {
     // No logs set up: the report lands at the root the test set, never the machine's.
     TovTestRoot root;
-    LambdaThread t(c.body);
-    t.start();
+    OOwnedThread<LambdaThread> t(c.body);
+    EXPECT_TRUE(t.start().ok());
     t.join();
     EXPECT_TRUE(t.crashHandled) << c.what;
     EXPECT_EQ(t.exitCode(), OThread::EXIT_CRASHED) << c.what;
@@ -176,8 +273,8 @@ size_t mappingCount() {
 TEST(OThreadTest, EndedThreadsLeaveNoMappingsBehind) {
   // A server starts one thread per connection: per-thread signal stacks must go with them.
   auto runOne = [] {
-    LambdaThread t([](LambdaThread&) { return 0; });
-    t.start();
+    OOwnedThread<LambdaThread> t([](LambdaThread&) { return 0; });
+    EXPECT_TRUE(t.start().ok());
     t.join();
   };
   runOne();

@@ -56,14 +56,13 @@ int32_t OverviewThread::run() {
 }
 
 bool startOverviewThread() {
-  OverviewThread* created = new OverviewThread;
+  OverviewThread* created = OThread::make<OverviewThread>().release();
   OverviewThread* expected = nullptr;
   if (!gOverviewThread.compare_exchange_strong(expected, created)) {
     delete created;
     return false;
   }
-  created->start();
-  return true;
+  return created->start().ok();
 }
 
 OverviewThread* overviewThread() { return gOverviewThread.load(); }

@@ -20,7 +20,7 @@ SocketHandlerFactory::SocketHandlerFactory(Ludor::GameLibrary* library)
       host_{"the Host names no address of this machine", ReplyWriter::forbiddenBytes()} {}
 
 std::unique_ptr<OSocketThread> SocketHandlerFactory::create(std::shared_ptr<OClientSocket> client) {
-  return std::make_unique<SocketHandler>(std::move(client), library_);
+  return OThread::make<SocketHandler>(std::move(client), library_);
 }
 
 const OSocketThreadFactory::Refusal* SocketHandlerFactory::refusesPeer(OClientSocket& client) {
@@ -83,7 +83,7 @@ std::unique_ptr<HttpHandler> HttpHandler::create(Ludor::GameLibrary* library) {
     if (!six) OLOG_AT(&LOG_MAIN, kCreate, "Port %d served on IPv4 alone: [::1] cannot be bound [%d]", port, error);
     auto listener = std::make_unique<OSocketInputStream>(std::move(socket));
     std::unique_ptr<HttpHandler> handler(
-        new HttpHandler(port, std::move(listener), std::make_unique<SocketHandlerFactory>(library)));
+        new OOwnedThread<HttpHandler>(port, std::move(listener), std::make_unique<SocketHandlerFactory>(library)));
     if (six) handler->addListener(std::move(six));
     OLOG(&LOG_HTTP, "HttpHandler and Service stated");
     return handler;

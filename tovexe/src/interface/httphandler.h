@@ -37,12 +37,13 @@ class HttpHandler : public OHttpServer {
   // account listens is logged with its uid, said on standard error and skipped.
   // Its handlers answer the game routes from library.
   static std::unique_ptr<HttpHandler> create(Ludor::GameLibrary* library);
-  ~HttpHandler() override { stop(); }
 
  protected:
   void internallyHandleCrash() override {}
 
  private:
+  template <class>
+  friend class OOwnedThread;
   using OHttpServer::OHttpServer;
 };
 

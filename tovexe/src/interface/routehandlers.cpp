@@ -203,10 +203,18 @@ void modulesLaunch(RouteCall& call) {
     return;
   }
   static constexpr OString kTrueWord{u"true"};
-  std::unique_ptr<OProcess> process = asAdmin.equalsIgnoreCase(&kTrueWord)
-                                          ? OProcess::executeCommand(&command, image.get())
-                                          : OProcess::executeCommandAsUser(&command, image.get());
-  sendResult(call, process != nullptr);
+  bool admin = asAdmin.equalsIgnoreCase(&kTrueWord);
+  OStatus failure = OStatus::fromCode(0, "no process was made");
+  std::unique_ptr<OProcess> process = admin ? OProcess::executeCommand(&command, image.get())
+                                            : OProcess::executeCommandAsUser(&command, image.get(), &failure);
+  // The object alone is no answer: a start that failed leaves its cause in it.
+  bool started = process != nullptr && process->startStatus().ok();
+  if (!started) {
+    std::string cause = process ? process->startStatus().message() : failure.message();
+    OLOG_AT(nullptr, "SocketHandler::handleModulesLaunch", "Module program did not start [%s] [admin:%d]: %s",
+            &command, admin ? 1 : 0, cause.c_str());
+  }
+  sendResult(call, started);
 }
 
 void modulesQuickGet(RouteCall& call) {

@@ -48,7 +48,6 @@ SocketHandler::SocketHandler(std::shared_ptr<OClientSocket> client, Ludor::GameL
 }
 
 SocketHandler::~SocketHandler() {
-  stop();
   release();
 }
 

@@ -65,8 +65,6 @@ GameDownloadThread::GameDownloadThread(GameLibrary& library, std::unique_ptr<OJS
       sku_(sku) {}
 
 GameDownloadThread::~GameDownloadThread() {
-  requestStop();
-  join();
   // Deleting the manifest download stops it and its installer.
   download_.reset();
 }
@@ -77,6 +75,16 @@ bool GameDownloadThread::event(int32_t code, const OString* message) {
   std::lock_guard<std::mutex> guard(eventLock_);
   if (eventsClosed_) return true;
   return addGameEvent(EVENT_DOWNLOAD, code, &FAILURE_CODE_NONE, message, &game_, &user_, &channel_) != 0;
+}
+
+bool GameDownloadThread::events(int32_t code, const OString* message, int32_t then, const OString* thenMessage) {
+  // The events' lock before the connection's, as event() and a pause take them.
+  std::lock_guard<std::mutex> guard(eventLock_);
+  if (eventsClosed_) return true;
+  return addGameEventsTogether([&] {
+    return addGameEvent(EVENT_DOWNLOAD, code, &FAILURE_CODE_NONE, message, &game_, &user_, &channel_) != 0 &&
+           addGameEvent(EVENT_DOWNLOAD, then, &FAILURE_CODE_NONE, thenMessage, &game_, &user_, &channel_) != 0;
+  });
 }
 
 void GameDownloadThread::fail(const OString* message) {
@@ -177,14 +185,17 @@ int32_t GameDownloadThread::run() {
     if (pausing_) return 0;
     // Its end wakes the poll below: the install starts at once.
     download_->wakeOnEnd(this);
-    download_->start();
+    if (OStatus started = download_->start(); !started) {
+      // Nothing was fetched: the row stays, and the start is tried again.
+      library_.threadsNotStarted(&user_, &game_, &channel_, &manifestUrl_, started.message());
+      setDone();
+      return 0;
+    }
   }
 
   for (;;) {
     waitFor(kPollMs);
     if (isStopRequested()) return 0;
-    updateDownloadProgress();
-    if (leaveIfUnwritten(nullptr)) return 0;
     OFileDownloadState state;
     bool installFailed = false;
     {
@@ -206,7 +217,7 @@ int32_t GameDownloadThread::run() {
       return 0;
     }
     if (state == FILE_DOWNLOAD_COMPLETE) {
-      if (installDownload()) event(DOWNLOAD_EVENT_PROGRESS, &kDownloadCompleted);
+      installDownload();
       return 0;
     }
     if (state == FILE_DOWNLOAD_FAILED) {
@@ -215,6 +226,9 @@ int32_t GameDownloadThread::run() {
       fail(message.get());
       return 0;
     }
+    // While it runs only: the download's end (woken at once) goes straight to the install.
+    updateDownloadProgress();
+    if (leaveIfUnwritten(nullptr)) return 0;
   }
 }
 
@@ -254,7 +268,7 @@ bool GameDownloadThread::prepareDownloadInfo() {
 }
 
 bool GameDownloadThread::createDownloader() {
-  auto installer = std::make_unique<OFileInstaller>();
+  auto installer = OThread::make<OFileInstaller>();
   auto download = OGameManifestDownload::create(&manifestUrl_, &downloadFolder_, &installFolder_, kRangeCount,
                                                 std::move(installer), nullptr);
   std::lock_guard<std::mutex> guard(downloadLock_);
@@ -290,20 +304,19 @@ void GameDownloadThread::updateDownloadProgress() {
 }
 
 bool GameDownloadThread::installDownload() {
-  updateDownloadProgress();
-  if (leaveIfUnwritten(nullptr)) return false;
+  // Every write after the last byte is a synced one that the page waits behind: the move to "installing" sets
+  // the download's 100 % itself, and the move to "ready" the install's.
   event(DOWNLOAD_EVENT_PROGRESS, &kInstallStarted);
   if (!written(library_.store().markInstalling(row_))) {
     leaveIfUnwritten(&kInstallNotRecorded);
     return false;
   }
-  // Started by the download, it may be done already: looked at before any wait.
+  // Started by the download, it may be done already: looked at before any wait. Its end wakes the wait.
   OFileInstaller* installer = download_->installer();
+  int64_t recorded = 0;
   for (bool first = true;; first = false) {
     if (!first) waitFor(kPollMs);
     if (isStopRequested()) return false;
-    written(library_.store().setInstallProgress(row_, percentOf(installer->getDone(), installer->getTotal())), false);
-    if (leaveIfUnwritten(nullptr)) return false;
     int32_t result = installer->getResult();
     if (result == OFileInstaller::RESULT_SUCCESS) break;
     if (result == OFileInstaller::RESULT_FAILED) {
@@ -312,12 +325,17 @@ bool GameDownloadThread::installDownload() {
       failInstall();
       return false;
     }
+    // Written when it moved only.
+    int64_t percent = percentOf(installer->getDone(), installer->getTotal());
+    if (percent != recorded && written(library_.store().setInstallProgress(row_, percent), false)) recorded = percent;
+    if (leaveIfUnwritten(nullptr)) return false;
   }
   if (!completeInstall()) {
     if (!leaveIfUnwritten(&kFinalStepsFailed)) fail(&kFinalStepsFailed);
     return false;
   }
-  event(DOWNLOAD_EVENT_INSTALLED, &kInstallCompleted);
+  // The game is ready: the two closing events are one synced write.
+  events(DOWNLOAD_EVENT_INSTALLED, &kInstallCompleted, DOWNLOAD_EVENT_PROGRESS, &kDownloadCompleted);
   setDone();
   return true;
 }

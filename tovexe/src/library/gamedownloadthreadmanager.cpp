@@ -7,16 +7,14 @@ namespace Ludor {
 GameDownloadThreadManager::GameDownloadThreadManager(GameLibrary& library)
     : OThread(OString(u"Ludor:GameDownloadThreadManager")), library_(library) {}
 
-GameDownloadThreadManager::~GameDownloadThreadManager() {
-  requestStop();
-  join();
-}
+GameDownloadThreadManager::~GameDownloadThreadManager() = default;
 
 int32_t GameDownloadThreadManager::run() {
   while (!isStopRequested()) {
     waitFor(kReapMs);
     if (isStopRequested()) break;
     library_.reapFinishedThreads();
+    library_.retryThreadStarts();
   }
   return 0;
 }

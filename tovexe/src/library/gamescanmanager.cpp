@@ -34,8 +34,6 @@ GameScanManager::GameScanManager(GameLibrary& library)
     : OThread(OString(u"Ludor::GameScanManager")), library_(library) {}
 
 GameScanManager::~GameScanManager() {
-  requestStop();
-  join();
   stopTimer();
 }
 
@@ -61,8 +59,8 @@ int32_t GameScanManager::doRun() {
     if (isStopRequested()) return 0;
     waitFor(kStartPollMs);
   }
-  timer_ = std::make_unique<OPeriodicTimer>(OString(u"Ludor::GameScan"), 0, periodMs(), [this] { runDailyCheck(); });
-  timer_->start();
+  timer_ = OThread::make<OPeriodicTimer>(OString(u"Ludor::GameScan"), 0, periodMs(), [this] { runDailyCheck(); });
+  (void)timer_->start();  // logged when it fails; the check then runs at the next start
   return 0;
 }
 

@@ -31,11 +31,11 @@ bool GameLibrary::start() {
   }
   {
     std::lock_guard<std::mutex> guard(threadsLock_);
-    scanManager_ = std::make_unique<GameScanManager>(*this);
-    scanManager_->start();
+    scanManager_ = OThread::make<GameScanManager>(*this);
+    (void)scanManager_->start();
     scanManager_->signalStart();
-    downloadManager_ = std::make_unique<GameDownloadThreadManager>(*this);
-    downloadManager_->start();
+    downloadManager_ = OThread::make<GameDownloadThreadManager>(*this);
+    (void)downloadManager_->start();
   }
   modules_.start();
   resumeUnfinishedDownloads();

@@ -7,10 +7,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "corelib/ostring.h"
@@ -95,6 +97,12 @@ class GameLibrary {
   bool hasDownloadThread(const OString* user, const OString* game, const OString* channel);
   // One pass of the manager: finished threads with their work done leave the list and are deleted.
   void reapFinishedThreads();
+  // A download whose threads could not start: a failure event with the cause,
+  // the row left as it is, and the start tried again by retryThreadStarts().
+  void threadsNotStarted(const OString* user, const OString* game, const OString* channel, const OString* url,
+                         const std::string& cause);
+  // The manager's retry of those downloads, now that threads may be free.
+  void retryThreadStarts();
 
   // Uninstalling. True when the row now says "removed" and its folder is gone.
   bool deleteGame(const OString* game, const OString* user, const OString* channel);
@@ -177,6 +185,12 @@ class GameLibrary {
   std::mutex requestLock_;
   std::mutex downloadsLock_;
   std::vector<std::unique_ptr<GameDownloadThread>> downloads_;
+  struct PendingStart {
+    OString user, game, channel, url;
+    int attempts = 0;
+    std::chrono::steady_clock::time_point notBefore;
+  };
+  std::vector<PendingStart> pendingStarts_;  // under downloadsLock_
   PlayState play_;
   std::mutex threadsLock_;
   std::unique_ptr<GameScanManager> scanManager_;

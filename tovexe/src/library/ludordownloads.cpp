@@ -1,5 +1,8 @@
 // Download requests of the game library: starting, resuming and cancelling a
 // game's download, and the library's list of download threads.
+#include <algorithm>
+#include <chrono>
+
 #include "corelib/ologger.h"
 #include "corelib/ologtext.h"
 #include "tovexe/src/library/gamedownloadthread.h"
@@ -19,6 +22,7 @@ constexpr OString kAlreadyInstalled{u"Already Installed"};
 constexpr OString kAlreadyDownloading{u"Already Downloading"};
 constexpr OString kAlreadyInstalling{u"Already Installing"};
 constexpr OString kInvalidInDatabase{u"Game is invalid in the database"};
+constexpr OString kThreadsNotStarted{u"Download failed because threads could not be started: %s"};
 
 void downloadEvent(int32_t code, const OString* message, const OString* game, const OString* user,
                    const OString* channel) {
@@ -31,12 +35,77 @@ void downloadEvent(int32_t code, const OString* message, const OString* game, co
 // threads would write the same folders.
 bool GameLibrary::startThread(std::unique_ptr<OJSon> request, const OString* user, const OString* game,
                               const OString* channel, const OString* sku) {
-  auto thread = std::make_unique<GameDownloadThread>(*this, std::move(request), user, game, channel, sku);
-  std::lock_guard<std::mutex> guard(downloadsLock_);
-  if (findDownloadThread(user, game, channel) != nullptr) return false;
-  downloads_.push_back(std::move(thread));
-  downloads_.back()->start();
-  return true;
+  auto url = request ? request->getString(&REQUEST_URL) : nullptr;
+  auto thread = OThread::make<GameDownloadThread>(*this, std::move(request), user, game, channel, sku);
+  OStatus started;
+  {
+    std::lock_guard<std::mutex> guard(downloadsLock_);
+    if (findDownloadThread(user, game, channel) != nullptr) return false;
+    started = thread->start();
+    if (started) {
+      downloads_.push_back(std::move(thread));
+      return true;
+    }
+  }
+  // It never ran, so it is not listed: a play or the retry starts the game again.
+  threadsNotStarted(user, game, channel, url.get(), started.message());
+  return false;
+}
+
+void GameLibrary::threadsNotStarted(const OString* user, const OString* game, const OString* channel,
+                                    const OString* url, const std::string& cause) {
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> guard(downloadsLock_);
+    auto now = std::chrono::steady_clock::now();
+    for (PendingStart& pending : pendingStarts_) {
+      if (pending.user == *user && pending.game == *game && pending.channel == *channel) {
+        // Tried again and still none: the next try waits longer (up to a minute), and says nothing new.
+        known = true;
+        pending.attempts = std::min(pending.attempts + 1, 6);
+        pending.notBefore = now + std::chrono::seconds(1LL << pending.attempts);
+        break;
+      }
+    }
+    if (!known) {
+      pendingStarts_.push_back({*user, *game, *channel, url != nullptr ? *url : OString(), 0,
+                                now + std::chrono::seconds(1)});
+    }
+  }
+  OString text(cause);
+  OLOG(&LOG_MAIN, "The download of game [%s] could not start its threads (%s); it is tried again", game, &text);
+  if (known) return;
+  auto message = OString::format(&kThreadsNotStarted, &text);
+  downloadEvent(DOWNLOAD_EVENT_FAILED, message.get(), game, user, channel);
+}
+
+void GameLibrary::retryThreadStarts() {
+  std::vector<PendingStart> due;
+  {
+    std::lock_guard<std::mutex> guard(downloadsLock_);
+    auto now = std::chrono::steady_clock::now();
+    for (const PendingStart& pending : pendingStarts_) {
+      if (pending.notBefore <= now) due.push_back(pending);
+    }
+  }
+  auto forget = [&](const PendingStart& start) {
+    std::lock_guard<std::mutex> guard(downloadsLock_);
+    std::erase_if(pendingStarts_, [&](const PendingStart& p) {
+      return p.user == start.user && p.game == start.game && p.channel == start.channel;
+    });
+  };
+  for (PendingStart& start : due) {
+    std::lock_guard<std::mutex> decide(requestLock_);
+    auto row = store_.find(&start.game, &start.user, &start.channel);
+    // Only a game still waiting for its download: one installed, removed or gone is left alone.
+    if (!row || (row->state != GAME_STATE_DOWNLOADING && row->state != GAME_STATE_INSTALLING)) {
+      forget(start);
+      continue;
+    }
+    if (hasDownloadThread(&row->user, &row->game, &row->channel)) continue;  // a play started it
+    OLOG(&LOG_MAIN, "Starting the download of game [%s] again", &start.game);
+    resumeRow(*row, start.url.isEmpty() ? nullptr : &start.url);
+  }
 }
 
 size_t GameLibrary::downloadThreadCount() {

@@ -64,6 +64,11 @@ int64_t addGameEvent(int type, int32_t code, const OString* failureCode, const O
   return id;
 }
 
+bool addGameEventsTogether(const std::function<bool()>& work) {
+  Database* db = events();
+  return db != nullptr && db->transaction(work);
+}
+
 void endGameEvent(int64_t eventId, int64_t seconds) {
   if (Database* db = events()) db->execute(&kEnd, {seconds > 0 ? seconds : 0, eventId});
 }

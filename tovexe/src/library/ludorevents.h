@@ -5,6 +5,7 @@
 #define TOV_TOVEXE_LUDOREVENTS_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "corelib/ostring.h"
@@ -60,6 +61,9 @@ bool createEventsTable(Database* database);
 // The new row's id, 0 when the insert failed. A null text is stored as "null".
 int64_t addGameEvent(int type, int32_t code, const OString* failureCode, const OString* message, const OString* game,
                      const OString* user, const OString* channel);
+// Runs work, whose addGameEvent calls are made on this thread, as one transaction: several events cost one
+// synced write, and all of them are kept or none. False when it was not committed.
+bool addGameEventsTogether(const std::function<bool()>& work);
 // The play has ended after seconds measured on the monotonic clock; its end
 // label is its start label plus that.
 void endGameEvent(int64_t eventId, int64_t seconds);

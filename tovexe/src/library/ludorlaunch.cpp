@@ -287,7 +287,7 @@ void GameLibrary::watch(std::unique_ptr<OProcess> process, const GameRow& row, c
     std::lock_guard<std::mutex> guard(play_.lock);
     launch = ++play_.launch;
   }
-  auto watcher = std::make_unique<PlayingGameWatcher>(*this, row, record, flags, launch, playedMs);
+  auto watcher = OThread::make<PlayingGameWatcher>(*this, row, record, flags, launch, playedMs);
   std::unique_ptr<PlayingGameWatcher> replaced;
   {
     std::lock_guard<std::mutex> guard(play_.lock);
@@ -297,7 +297,7 @@ void GameLibrary::watch(std::unique_ptr<OProcess> process, const GameRow& row, c
     play_.starting = false;
     replaced = std::move(play_.watcher);
     play_.watcher = std::move(watcher);
-    play_.watcher->start();
+    (void)play_.watcher->start();  // a failed start is logged with its cause
   }
   // The replaced watcher has seen its record go; it ends within a tick.
   replaced.reset();

@@ -32,9 +32,13 @@ std::string folderText(const OString& path) {
 void removeGameFolder(const OString* game) {
   // Rows are only made for ids that may name a folder; anything else has no folder to delete.
   if (auto folder = getGameFolder(game)) {
-    ManifestDownloaderLib::OGameManifestUninstall uninstall(*folder);
-    uninstall.start();
-    uninstall.join();
+    OOwnedThread<ManifestDownloaderLib::OGameManifestUninstall> uninstall(*folder);
+    // Without a thread to give it, the removal runs here.
+    if (uninstall.start()) {
+      uninstall.join();
+    } else {
+      uninstall.runHere();
+    }
   }
 }
 

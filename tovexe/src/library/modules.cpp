@@ -62,7 +62,7 @@ std::unique_ptr<OFileDownload> startDownload(const OString* url, const OString* 
     OString text(std::string_view{next});
     return Modules::isAllowedModuleUrl(&text);
   });
-  download->start();
+  if (!download->start()) return nullptr;
   return download;
 }
 
@@ -195,8 +195,8 @@ void ModuleLibrary::start() {
     std::lock_guard<std::mutex> guard(queueLock_);
     stopped_ = false;
   }
-  thread_ = std::make_unique<ModuleThread>(*this);
-  thread_->start();
+  thread_ = OThread::make<ModuleThread>(*this);
+  (void)thread_->start();
   if (!database_) return;
   auto rows = database_->executeForJson(&kSelectDownloading, {MODULE_STATUS_DOWNLOADING}, &kData);
   if (!rows || !rows->selectKey(&kData)) return;

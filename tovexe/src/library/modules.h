@@ -38,7 +38,6 @@ class ModuleThread : public OThread {
  public:
   static constexpr int32_t kMaxRetries = 2;
   explicit ModuleThread(ModuleLibrary& modules) : OThread(OString(u"ModuleThread")), modules_(modules) {}
-  ~ModuleThread() override { stop(); }
   // One look at the first queue entry (run() does this every second).
   void handleFirstEntry();
   // The pause before unpacking a finished archive (tests shorten it).

@@ -8,7 +8,7 @@ namespace ManifestDownloaderLib {
 OGameManifestUninstall::OGameManifestUninstall(const OString& folder)
     : OThread(OString(u"OGameManifestUninstall")), folder_(folder) {}
 
-OGameManifestUninstall::~OGameManifestUninstall() { join(); }
+OGameManifestUninstall::~OGameManifestUninstall() = default;
 
 int32_t OGameManifestUninstall::run() {
   // Files in use or not ours stay where they are; the row says "removed" all the same.

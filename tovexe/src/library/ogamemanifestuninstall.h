@@ -12,6 +12,8 @@ class OGameManifestUninstall : public OThread {
  public:
   explicit OGameManifestUninstall(const OString& folder);
   ~OGameManifestUninstall() override;
+  // The same work on the calling thread, when no thread could be started.
+  void runHere() { run(); }
 
  protected:
   // Deletes the folder with its whole tree when it exists; always 0.

@@ -21,10 +21,7 @@ PlayingGameWatcher::PlayingGameWatcher(GameLibrary& library, const GameRow& row,
       flags_(flags),
       launch_(launch) {}
 
-PlayingGameWatcher::~PlayingGameWatcher() {
-  requestStop();
-  join();
-}
+PlayingGameWatcher::~PlayingGameWatcher() = default;
 
 int32_t PlayingGameWatcher::run() {
   if (library_.isPlayingProcessRunning(launch_)) {

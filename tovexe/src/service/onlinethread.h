@@ -26,7 +26,6 @@ class OnlineThread : public OThread {
   static constexpr int64_t kIntervalMs = 45000;
 
   explicit OnlineThread(const OString& pingUrl);
-  ~OnlineThread() override { stop(); }
 
   // 2 when a HEAD request to the URL answers 200, else 0.
   static int pingUrl(const OString* url);

@@ -24,19 +24,19 @@ OverviewThread* gOverview = nullptr;
 OverviewThread::OverviewThread(Ludor::GameLibrary* library, std::unique_ptr<HttpHandler> listener)
     : OThread(OString(u"OverviewThread")), library_(library), listener_(std::move(listener)) {}
 
-OverviewThread::~OverviewThread() { stop(); }
+OverviewThread::~OverviewThread() = default;
 
 int32_t OverviewThread::run() {
   std::unique_ptr<HttpHandler> listener = std::move(listener_);
   if (listener) {
     OLOG_AT(&LOG_MAIN, "OverviewThread::run", "Listening on port %d", listener->getPort());
     port_.store(listener->getPort());
-    listener->start();
+    if (!listener->start()) port_.store(0);
   }
-  auto online = std::make_unique<OnlineThread>(GlobalConfig::instance().globalPing);
-  online->start();
-  auto upgrade = std::make_unique<UpgradeThread>(static_cast<int64_t>(OSystem::getLocalFileTime()));
-  upgrade->start();
+  auto online = OThread::make<OnlineThread>(GlobalConfig::instance().globalPing);
+  (void)online->start();  // a failed start is logged; the service serves without it
+  auto upgrade = OThread::make<UpgradeThread>(static_cast<int64_t>(OSystem::getLocalFileTime()));
+  (void)upgrade->start();
   OLOG_AT(&LOG_MAIN, "OverviewThread::run", "Thread Running");
 
   while (!isStopRequested()) {
@@ -70,8 +70,9 @@ OverviewStart startOverviewThread(Ludor::GameLibrary* library) {
             configuredPorts().c_str());
     return OverviewStart::kNoPort;
   }
-  gOverview = new OverviewThread(library, std::move(listener));
-  gOverview->start();
+  auto overview = OThread::make<OverviewThread>(library, std::move(listener));
+  if (!overview->start()) return OverviewStart::kNoThread;
+  gOverview = overview.release();
   return OverviewStart::kStarted;
 }
 

@@ -39,6 +39,7 @@ enum class OverviewStart {
   kStarted,
   kExists,  // an overview thread exists already
   kNoPort,  // no port of the list could be bound: nothing started, the reason logged
+  kNoThread,  // its thread could not be started (logged with the cause)
 };
 // Binds the listener, then starts the overview thread serving library.
 OverviewStart startOverviewThread(Ludor::GameLibrary* library);

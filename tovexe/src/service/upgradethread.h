@@ -16,7 +16,6 @@ class UpgradeThread : public OThread {
   static constexpr int64_t kCheckIntervalSeconds = 86400;
 
   explicit UpgradeThread(int64_t lastCheck);
-  ~UpgradeThread() override { stop(); }
 
   void checkForUpgrade();
   // Runs the waiting installer once, when its signature names the maker.

@@ -51,7 +51,7 @@ class GameRoutesTest : public LudorTest {
     GlobalConfig::instance().ports = {nettest::closedPort()};
     listener_ = HttpHandler::create(library_.get());
     ASSERT_NE(listener_, nullptr);
-    listener_->start();
+    EXPECT_TRUE(listener_->start().ok());
   }
   void TearDown() override {
     listener_.reset();

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include "corelib/ostringoutputstream.h"
 #include "formatlib/ojson.h"
 #include "networklib/tests/network_fixture.h"
+#include "platformlib/osignedfile.h"
 #include "platformlib/tests/platformtest.h"
 #include "platformlib/tests/tovtestroot.h"
 #include "tovexe/src/process/database.h"
@@ -550,6 +552,126 @@ TEST(TovhostFetchTest, ModuleRedirectNeverReachesTheService) {
   EXPECT_EQ(statusLine(get(port, "/version")), "HTTP/1.0 200 OK");
   EXPECT_NE(serviceLogs(root).find("OCurlTransfer refused [" + own + "]"), std::string::npos);
   stopTovhost(pid);
+}
+
+// A module program run through /modules/launch, as the user and with the
+// service's rights: one that starts, one that cannot, and one outside its
+// module's folder.
+TEST(TovhostModulesTest, LaunchAnswersWhetherTheProgramStarted) {
+  TovTestRoot root;
+  std::string pki = root.file("pki");
+  std::filesystem::create_directories(pki);
+  TovTestRoot::write(pki + "/code.ext",
+                     "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n");
+  const std::string quiet = " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + pki +
+                         "/root.key -out " + pki + "/root.pem -days 2 -subj '/CN=Tov Test Root' -addext "
+                         "basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign" + quiet).c_str()), 0);
+  ASSERT_EQ(std::system(("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + pki +
+                         "/maker.key -out " + pki + "/maker.csr -subj '/CN=Kelo Test Maker'" + quiet).c_str()), 0);
+  ASSERT_EQ(std::system(("openssl x509 -req -in " + pki + "/maker.csr -CA " + pki + "/root.pem -CAkey " + pki +
+                         "/root.key -set_serial 7 -days 2 -extfile " + pki + "/code.ext -out " + pki + "/maker.pem" +
+                         quiet).c_str()), 0);
+  root.writeSettings("\"expected_publisher\":\"Kelo Test Maker\",\"trust_anchors\":[\"" + pki + "/root.pem\"]");
+
+  // Modules "m" and "other", ready; each holds the maker's signed programs.
+  const std::string child = std::string(TOV_BINARY_DIR) + "/platformlib/tovtestchild";
+  const std::string modules = root.path() + "/var/lib/Kelo Tovlink/modules";
+  auto signedCopy = [&](const std::string& from, const std::string& to, std::filesystem::perms mode) {
+    std::filesystem::copy_file(from, to);
+    std::filesystem::permissions(to, mode);
+    std::string error;
+    EXPECT_TRUE(OSignedFile::sign(pki + "/maker.key", pki + "/maker.pem", "", to, &error)) << error;
+  };
+  using P = std::filesystem::perms;
+  for (const char* module : {"m", "other"}) {
+    std::string folder = modules + "/" + module + "/1.0";
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(modules, P::all & ~(P::group_write | P::others_write));
+    signedCopy(child, folder + "/Prog.exe", P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec);
+    // The maker's program, but nobody may run it: the start itself fails.
+    signedCopy(child, folder + "/Locked.exe", P::owner_read | P::owner_write);
+  }
+  std::string config = root.path() + "/var/lib/Kelo Tovlink/global/config";
+  std::filesystem::create_directories(config);
+  {
+    OString path(config + "/modules.dat");
+    auto db = Database::open(&path);
+    ASSERT_TRUE(db);
+    OString create(u"CREATE TABLE modules (ID INTEGER PRIMARY KEY AUTOINCREMENT, module_id TEXT NULL, "
+                   u"module_version TEXT NOT NULL, module_status TEXT NOT NULL, module_path TEXT NOT NULL, "
+                   u"module_srcurl TEXT NOT NULL, module_destzip TEXT NOT NULL, module_crc32 TEXT)");
+    ASSERT_TRUE(db->execute(&create, {}));
+    OString insert(u"INSERT INTO modules (module_id, module_version, module_status, module_path, module_srcurl, "
+                   u"module_destzip) VALUES (?, ?, 'ready', ?, '-', '-')");
+    for (const char* module : {"m", "other"}) {
+      OString id(module), version(u"1.0"), folder(modules + "/" + module + "/1.0/");
+      ASSERT_TRUE(db->execute(&insert, {&id, &version, &folder}));
+    }
+  }
+  // Where the programs say who they ran as; the user's one writes there too.
+  std::filesystem::permissions(root.path(), P::all & ~(P::group_write | P::others_write));
+  std::string out = root.file("out");
+  std::filesystem::create_directories(out);
+  std::filesystem::permissions(out, P::all);
+  passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  std::string user = getuid() == 0 ? "nobody" : getpwuid(getuid())->pw_name;
+  uid_t userUid = getuid() == 0 ? nobody->pw_uid : getuid();
+
+  int port = freePort();
+  std::string said;
+  pid_t pid = startTovhost(root, port, &said, user);
+  struct Stop {
+    pid_t pid;
+    ~Stop() { stopTovhost(pid); }
+  } stop{pid};
+  ASSERT_NE(said.find("listens on"), std::string::npos) << said;
+  auto launch = [&](const std::string& cmd, const char* asAdmin) {
+    std::string json = "{\"module\":\"m\",\"cmd\":\"" + cmd + "\"" + (asAdmin ? std::string(",\"asAdmin\":") + asAdmin : "") + "}";
+    return field(roundTrip(port, "POST /modules/launch HTTP/1.0\r\nContent-Length: " + std::to_string(json.size()) +
+                                     "\r\n\r\n" + json),
+                 "status");
+  };
+  struct Case {
+    const char* what;
+    std::string cmd;
+    const char* asAdmin;  // null: left out
+    const char* status;
+    std::string report;  // the file the program writes, empty when it must not run
+    uid_t uid;
+  } cases[] = {
+      {"as the user", "Prog.exe report " + out + "/user", nullptr, "success", out + "/user", userUid},
+      {"as admin", "Prog.exe report " + out + "/admin", "\"true\"", "success", out + "/admin", getuid()},
+      {"as admin, a JSON true", "Prog.exe report " + out + "/admin2", "true", "success", out + "/admin2", getuid()},
+      {"cannot start, as the user", "Locked.exe report " + out + "/never1", "false", "failed", "", 0},
+      {"cannot start, as admin", "Locked.exe report " + out + "/never2", "\"TRUE\"", "failed", "", 0},
+      // Signed by the maker, but another module's: refused before anything starts.
+      {"outside the folder", "../../other/1.0/Prog.exe report " + out + "/outside", "true", "failed", "", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(launch(c.cmd, c.asAdmin), c.status) << c.what;
+    if (c.report.empty()) continue;
+    ASSERT_TRUE(platformtest::waitUntil([&] { return std::filesystem::exists(c.report); }, 60)) << c.what;
+    std::string report = TovTestRoot::read(c.report);
+    EXPECT_EQ(report.rfind("uid=" + std::to_string(c.uid) + "\n", 0), 0u) << c.what << report;
+    EXPECT_NE(report.find("\nexe=" + modules + "/m/1.0/Prog.exe\n"), std::string::npos) << c.what << report;
+  }
+  std::string logs = serviceLogs(root);
+  // Both failed starts are logged with their cause.
+  size_t lines = 0;
+  for (size_t at = logs.find("Module program did not start"); at != std::string::npos;
+       at = logs.find("Module program did not start", at + 1)) {
+    size_t end = logs.find('\n', at);
+    std::string line = logs.substr(at, end - at);
+    EXPECT_NE(line.find("Locked.exe"), std::string::npos) << line;
+    EXPECT_NE(line.find("Permission denied"), std::string::npos) << line;
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << logs;
+  // The program outside the module's folder was refused by the folder check, never started.
+  EXPECT_EQ(logs.find("Launching Executable: " + modules + "/m/1.0/../../other"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(out + "/outside"));
 }
 
 TEST(TovhostLifeTest, ServiceStopRouteAnswersThenStops) {

@@ -364,6 +364,63 @@ TEST_F(GameLibraryEndToEnd, UninstallDuringADownloadStopsItAndALaterPlayInstalls
   EXPECT_EQ(row("one", "g1", "game_status"), "ready");
 }
 
+TEST_F(GameLibraryEndToEnd, ThreadsThatCannotStartLeaveNoGameStuck) {
+  // A service that is given no thread at the moment one of its download's
+  // threads starts: each game ends ready, or failed with a message that says
+  // why, and the next play installs it.
+  struct Case {
+    const char* cue;          // the starts that fail, by thread name
+    const char* game;
+    const char* message;      // in the game's events; null: no failure at all
+    bool retriedByItself;     // ready without another play
+  } cases[] = {
+      {"Ludor:GameDownloadThread=1", "nothread", "Download failed because threads could not be started", true},
+      // The first transfer of the manifest: tried again after its wait, unseen by the page.
+      {"OFileDownload=1", "nodownload", nullptr, true},
+      {"OFileDownload(lane)=3", "fewerlanes", nullptr, true},
+      {"OFileDownload(lane)=-1", "nolane", "Download failed with message [threads could not be started", false},
+      // The process's shared hub: its fetches run on connections of their own, and the next one makes it again.
+      {"OCurlHub=1", "nosharedhub", nullptr, true},
+      {"OFileInstaller=1", "noinstaller", "Download failed with message [threads could not be started", false},
+  };
+  bool first = true;
+  for (const Case& c : cases) {
+    setenv("TOV_TEST_THREAD_FAILURES", c.cue, 1);
+    if (first) {
+      startService();
+    } else {
+      restartService();
+    }
+    first = false;
+    unsetenv("TOV_TEST_THREAD_FAILURES");
+    std::string game = c.game;
+    auto events = [&] { return rows("SELECT event_message FROM events WHERE game_id = '" + game + "'"); };
+    ASSERT_EQ(play("one", game, *fast_), kInstalling) << c.cue;
+    if (c.retriedByItself) {
+      EXPECT_TRUE(waitForStatus("one", game, "ready")) << c.cue << events();
+    } else {
+      EXPECT_TRUE(platformtest::waitUntil([&] { return events().find(c.message) != std::string::npos; }, 120))
+          << c.cue << events();
+      EXPECT_TRUE(waitForStatus("one", game, "removed")) << c.cue << events();
+      if (std::string(c.cue).find("=-1") != std::string::npos) {
+        // Still none to give: every play fails alike, and none is left waiting.
+        tovhosttest::stopTovhost(pid_);
+        restartService();
+      }
+      EXPECT_EQ(play("one", game, *fast_), kInstalling) << c.cue;
+      EXPECT_TRUE(waitForStatus("one", game, "ready")) << c.cue << events();
+    }
+    if (c.message != nullptr) {
+      EXPECT_NE(events().find(c.message), std::string::npos) << c.cue << events();
+    } else {
+      EXPECT_EQ(events().find("failed"), std::string::npos) << c.cue << events();
+    }
+    EXPECT_TRUE(fs::exists(program(game))) << c.cue;
+    tovhosttest::stopTovhost(pid_);
+    pid_ = -1;
+  }
+}
+
 TEST_F(GameLibraryEndToEnd, NoGameFileReachesTheServiceItself) {
   startService();
   // Fetches from the fixture server on the loopback are allowed here; the

@@ -389,6 +389,20 @@ TEST_F(GameEventsTest, TheEndIsTheStartLabelPlusTheMeasuredPlay) {
   }
 }
 
+// Events added together are one transaction: all of them are kept, or none.
+TEST_F(GameEventsTest, EventsAddedTogetherAreAllKeptOrNone) {
+  OString none(u""), first(u"first"), second(u"second"), game(u"g1");
+  auto add = [&](const OString* message) {
+    return Ludor::addGameEvent(Ludor::EVENT_DOWNLOAD, 1, &none, message, &game, &kUser, &kChannel) != 0;
+  };
+  auto count = [&] { return rows("SELECT count(*) AS n FROM events WHERE game_id = ?", {"g1"}); };
+  EXPECT_FALSE(Ludor::addGameEventsTogether([&] { return add(&first) && false; }));
+  EXPECT_EQ(count(), "[{\"n\":0}]");
+  EXPECT_TRUE(Ludor::addGameEventsTogether([&] { return add(&first) && add(&second); }));
+  EXPECT_EQ(rows("SELECT event_message FROM events WHERE game_id = ? ORDER BY ID", {"g1"}),
+            "[{\"event_message\":\"first\"},{\"event_message\":\"second\"}]");
+}
+
 TEST_F(GameEventsTest, NullTextsAreStoredAsNull) {
   int64_t id = Ludor::addGameEvent(Ludor::EVENT_DOWNLOAD, 0, nullptr, nullptr, nullptr, &kUser, &kChannel);
   ASSERT_GT(id, 0);

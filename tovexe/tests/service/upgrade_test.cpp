@@ -100,7 +100,7 @@ TEST_F(UpgradeTest, OnlyTheMakersIntactInstallerRunsAndOnlyOnce) {
     UpgradeThread::resetFlags();
     offer(c.signer, c.changed);
     platformtest::LogCapture log;
-    UpgradeThread thread(0);
+    OOwnedThread<UpgradeThread> thread(0);
     thread.checkForUpgrade();
     ASSERT_TRUE(UpgradeThread::isUpgradePending()) << log.text();
     thread.runUpgrade();
@@ -111,7 +111,7 @@ TEST_F(UpgradeTest, OnlyTheMakersIntactInstallerRunsAndOnlyOnce) {
   UpgradeThread::resetFlags();
   offer("maker", false);
   platformtest::LogCapture log;
-  UpgradeThread thread(0);
+  OOwnedThread<UpgradeThread> thread(0);
   thread.checkForUpgrade();
   ASSERT_TRUE(UpgradeThread::isUpgradePending()) << log.text();
   // Nobody but the service's account can reach or change the installer.
@@ -153,7 +153,7 @@ TEST_F(UpgradeTest, InstallersOverHttpOfAnotherVersionOrOlderAreRefused) {
     Tovhost::state().version = OString(c.own);
     offer("maker", false, c.offered, c.scheme);
     platformtest::LogCapture log;
-    UpgradeThread thread(0);
+    OOwnedThread<UpgradeThread> thread(0);
     thread.checkForUpgrade();
     EXPECT_FALSE(UpgradeThread::isUpgradePending());
     EXPECT_TRUE(log.contains(c.logLine)) << log.text();
