@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Installing games as a channel page does, against the tools that set the pace.
-# nginx serves two games (so the server is never what is measured): one of
+# nginx serves three games (so the server is never what is measured): one of
 # 1,005 files (three 40 MiB files, a zip of 1,000 small files, 1,000 small
-# loose files and the program) and one of a 2 GiB file and the program.
+# loose files and the program), one of 20,000 files of 4 KiB, and one of a
+# 2 GiB file and the program. The 1,005-file game is also installed four times
+# at once, against four curl -Z runs at once. Each shape is measured best of
+# three (BENCH_RUNS), Quarn and curl in turn, with the CPU seconds per GB of
+# each (the whole service's, curl's user and system time).
 # Quarn (administrator mode, data and logs on the disk, logging on) is asked
 # through its interface to register the channel and play each game, and is
 # polled until the game is ready; its play-to-ready time is set beside, in the
@@ -10,12 +14,14 @@
 # aria2c -j8 -i on the same file list, and for the 2 GiB game dd conv=fdatasync.
 # Every install and every download is checked byte for byte; a difference or an
 # incomplete download fails the run.
-# Goals: 1,005 files at most 1.0x the faster of curl and aria2c; the 2 GiB game
-# at least 0.8x the disk's synced write speed. A missed goal exits 1 except in
-# smoke mode.
+# Goals: 1,005 files at most 1.0x curl -Z; 20,000 x 4 KiB at most 1.5x; four
+# games at once at most 1.2x; CPU per GB at most 2x curl's on each of them; the
+# 2 GiB game at least 0.8x the disk's synced write speed. A missed goal exits 1
+# except in smoke mode.
 #
 #   bench/install-bench.sh [BUILD_DIR]   (BENCH_TMP: folder for the root; BENCH_SMOKE=1: small sizes,
-#                                         goals printed only; SMALL_FILES=1000 PART_MIB=40 BIG_MIB=2048)
+#                                         goals printed only; SMALL_FILES=1000 PART_MIB=40 BIG_MIB=2048
+#                                         TINY_FILES=20000 BENCH_RUNS=3)
 set -euo pipefail
 shopt -s inherit_errexit
 here=$(cd "$(dirname "$0")" && pwd)
@@ -24,9 +30,9 @@ exe="$build/bin/Tovhost.exe"
 [ -x "$exe" ] || { echo "build $exe first" >&2; exit 1; }
 smoke=${BENCH_SMOKE:-}
 if [ -n "$smoke" ]; then
-  small=${SMALL_FILES:-20} part_mib=${PART_MIB:-1} big_mib=${BIG_MIB:-8}
+  small=${SMALL_FILES:-20} part_mib=${PART_MIB:-1} big_mib=${BIG_MIB:-8} tiny=${TINY_FILES:-200}
 else
-  small=${SMALL_FILES:-1000} part_mib=${PART_MIB:-40} big_mib=${BIG_MIB:-2048}
+  small=${SMALL_FILES:-1000} part_mib=${PART_MIB:-40} big_mib=${BIG_MIB:-2048} tiny=${TINY_FILES:-20000}
 fi
 for tool in nginx aria2c curl; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "$tool is needed (apt-get install $tool)" >&2; exit 1; }
@@ -57,6 +63,7 @@ settle() { sync -f "$root/"; }
 
 python3 "$here/../tovexe/tests/library/make_game.py" "$root/channel/bench/many" --bench "$small" "$part_mib"
 python3 "$here/../tovexe/tests/library/make_game.py" "$root/channel/bench/big" --bench-big "$big_mib"
+python3 "$here/../tovexe/tests/library/make_game.py" "$root/channel/bench/tiny" --bench-tiny "$tiny" 4
 
 # nginx: static files, sendfile, keep-alive; as root its workers stay root to read the private root.
 files_port=$(free_port)
@@ -103,17 +110,37 @@ origin="Origin: https://games.kelo.example"
 curl -sf -H "$origin" -d '{"channelCode":"bench","allowedSourceDomains":["games.kelo.example"]}' "$api/initialise" \
   >/dev/null
 
-# GAME CODE -> seconds from the play request to "ready", and to the download's 100 %; the install is
-# checked byte for byte. One poller for the whole wait: a program start per poll would be timed too.
-quarn() {
-  local game=$1 code=$2 times
+# Runs of each measure; the best counts.
+runs=${BENCH_RUNS:-$([ -n "$smoke" ] && echo 1 || echo 3)}
+hz=$(getconf CLK_TCK)
+# The service's CPU so far, in seconds (every thread of it).
+quarn_cpu() { awk -v hz="$hz" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$pid/stat"; }
+
+# GAME CODE... -> seconds until the last of the games is ready (each timed from its own play request), its
+# download's 100 %, and the service's CPU seconds meanwhile; every install checked byte for byte.
+quarn_run() {
+  local game=$1 code c0 took=0 dl=0 t d
+  shift
   settle
-  times=$(python3 "$here/play_until_ready.py" "$api" "${origin#Origin: }" bench "$code" \
-    "$base/$game/kelo-manifest.json") || exit 1
-  echo "$times"
-  local folder="$root/var/lib/Kelo Tovlink/users/$code/game"
-  python3 "$here/../tovexe/tests/library/make_game.py" --verify "$root/channel/bench/$game" "$folder" ||
-    { echo "FAIL Quarn's install of $game differs from the game" >&2; exit 1; }
+  c0=$(quarn_cpu)
+  local -a pids=()
+  for code in "$@"; do
+    python3 "$here/play_until_ready.py" "$api" "${origin#Origin: }" bench "$code" "$base/$game/kelo-manifest.json" \
+      >"$root/times-$code" &
+    pids+=($!)
+  done
+  for t in "${pids[@]}"; do wait "$t" || exit 1; done
+  local cpu
+  cpu=$(awk -v a="$c0" -v b="$(quarn_cpu)" 'BEGIN { printf "%.3f", b - a }')
+  for code in "$@"; do
+    read -r t d <"$root/times-$code"
+    took=$(awk -v a="$took" -v b="$t" 'BEGIN { print (b > a ? b : a) }')
+    dl=$(awk -v a="$dl" -v b="$d" 'BEGIN { print (b > a ? b : a) }')
+    python3 "$here/../tovexe/tests/library/make_game.py" --verify "$root/channel/bench/$game" \
+      "$root/var/lib/Kelo Tovlink/users/$code/game" ||
+      { echo "FAIL Quarn's install of $game as $code differs from the game" >&2; exit 1; }
+  done
+  echo "$took $dl $cpu"
 }
 
 # GAME -> the game's files as "path<TAB>url", one a line.
@@ -131,20 +158,36 @@ same_files() {
     cmp -s "$root/channel/bench/$1/$path" "$2/$path" || { echo "FAIL $2/$path differs or is missing" >&2; exit 1; }
   done < <(file_list "$1")
 }
-# GAME -> seconds, and seconds until its files are also on the disk (Quarn syncs what it installs; curl does not).
+# GAME COUNT -> seconds for COUNT curl -Z runs at once (each the whole game into a folder of its own), their
+# CPU seconds together, and the seconds until their files are also on the disk (Quarn syncs what it
+# installs; curl does not).
 curl_z() {
-  local out="$root/anchor/curl-$1" start took
-  rm -rf "$out" && mkdir -p "$out"
+  local game=$1 count=$2 start took i
+  local -a pids=()
+  file_list "$game" >"$root/list-$game"
+  for i in $(seq 1 "$count"); do
+    rm -rf "$root/anchor/curl-$i" && mkdir -p "$root/anchor/curl-$i"
+    awk -F'\t' -v o="$root/anchor/curl-$i" '{ printf "url = \"%s\"\noutput = \"%s/%s\"\n", $2, o, $1 }' \
+      "$root/list-$game" >"$root/curl-$i.cfg"
+  done
   settle
-  file_list "$1" | awk -F'\t' -v o="$out" '{ printf "url = \"%s\"\noutput = \"%s/%s\"\n", $2, o, $1 }' >"$root/curl-$1.cfg"
   start=$(now)
-  curl -sf --no-progress-meter --create-dirs --parallel --parallel-max 8 -K "$root/curl-$1.cfg" ||
-    { echo "FAIL curl could not fetch $1" >&2; exit 1; }
+  for i in $(seq 1 "$count"); do
+    /usr/bin/time -f "%U %S" -o "$root/curl-$i.cpu" \
+      curl -sf --no-progress-meter --create-dirs --parallel --parallel-max 8 -K "$root/curl-$i.cfg" &
+    pids+=($!)
+  done
+  for i in "${pids[@]}"; do wait "$i" || { echo "FAIL curl could not fetch $game" >&2; exit 1; }; done
   took=$(since "$start")
-  sync -f "$out/"
-  echo "$took $(since "$start")"
-  same_files "$1" "$out"
-  rm -rf "$out"
+  sync -f "$root/anchor/"
+  local synced cpu
+  synced=$(since "$start")
+  cpu=$(cat "$root"/curl-*.cpu | awk '{ s += $1 + $2 } END { printf "%.3f", s }')
+  for i in $(seq 1 "$count"); do
+    same_files "$game" "$root/anchor/curl-$i"
+    rm -rf "$root/anchor/curl-$i" "$root/curl-$i.cpu"
+  done
+  echo "$took $cpu $synced"
 }
 aria() {  # GAME -> seconds
   local out="$root/anchor/aria-$1" start
@@ -158,24 +201,47 @@ aria() {  # GAME -> seconds
   same_files "$1" "$out"
   rm -rf "$out"
 }
+game_bytes() {
+  python3 -c 'import json, sys; print(sum(p["size"] for p in json.load(open(sys.argv[1]))["install"]["paths"]))' \
+    "$root/channel/bench/$1/kelo-manifest.json"
+}
+# min A B
+least() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
 
-read -r files bytes < <(python3 - "$root/channel/bench/many/kelo-manifest.json" <<'PY'
-import json, sys
-paths = json.load(open(sys.argv[1]))["install"]["paths"]
-print(len(paths), sum(p["size"] for p in paths))
-PY
-)
-times=$(quarn many g1)
-read -r many_q many_dl <<<"$times"
-times=$(curl_z many)
-read -r many_c many_cs <<<"$times"
+# SHAPE GAME COUNT -> best of the runs, Quarn's and curl's, interleaved so that the load weighs on both alike:
+# "quarn_s quarn_download_s quarn_cpu curl_s curl_cpu curl_synced_s"
+measure() {
+  local shape=$1 game=$2 count=$3 r k q qd qc c cc cs bq= bqd= bqc= bc= bcc= bcs=
+  for r in $(seq 1 "$runs"); do
+    local -a codes=()
+    for k in $(seq 1 "$count"); do codes+=("$shape$r-$k"); done
+    read -r q qd qc < <(quarn_run "$game" "${codes[@]}")
+    read -r c cc cs < <(curl_z "$game" "$count")
+    echo "  run $r of $shape: Quarn $q s ($qc s CPU), curl -Z $c s ($cc s CPU)" >&2
+    bq=$(least "$bq" "$q") bqd=$(least "$bqd" "$qd") bqc=$(least "$bqc" "$qc")
+    bc=$(least "$bc" "$c") bcc=$(least "$bcc" "$cc") bcs=$(least "$bcs" "$cs")
+  done
+  echo "$bq $bqd $bqc $bc $bcc $bcs"
+}
+
+files=$(file_list many | wc -l)
+bytes=$(game_bytes many)
+read -r many_q many_dl many_qc many_c many_cc many_cs < <(measure m many 1)
+[ -n "$many_q" ] || exit 1
 many_a=$(aria many)
 
+tiny_files=$(file_list tiny | wc -l)
+tiny_bytes=$(game_bytes tiny)
+read -r tiny_q tiny_dl tiny_qc tiny_c tiny_cc tiny_cs < <(measure t tiny 1)
+[ -n "$tiny_q" ] || exit 1
+
+read -r four_q four_dl four_qc four_c four_cc four_cs < <(measure f many 4)
+[ -n "$four_q" ] || exit 1
+
 big_bytes=$((big_mib << 20))
-times=$(quarn big g2)
-read -r big_q big_dl <<<"$times"
-times=$(curl_z big)
-read -r big_c big_cs <<<"$times"
+runs=1
+read -r big_q big_dl big_qc big_c big_cc big_cs < <(measure b big 1)
+[ -n "$big_q" ] || exit 1
 big_a=$(aria big)
 settle
 dd_start=$(now)
@@ -186,27 +252,50 @@ rm -f "$root/dd.bin"
 echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 failed=0
 python3 - "$files" "$bytes" "$many_q" "$many_c" "$many_a" "$big_bytes" "$big_q" "$big_c" "$big_a" "$big_dd" \
-  "$many_dl" "$big_dl" "$many_cs" "$big_cs" \
-  <<'PY' || failed=1
+  "$many_dl" "$big_dl" "$many_cs" "$big_cs" "$many_qc" "$many_cc" "$big_qc" "$big_cc" \
+  "$tiny_files" "$tiny_bytes" "$tiny_q" "$tiny_c" "$tiny_qc" "$tiny_cc" "$tiny_cs" \
+  "$four_q" "$four_c" "$four_qc" "$four_cc" "$four_cs" <<'PY' || failed=1
 import sys
-files, size = int(sys.argv[1]), int(sys.argv[2])
-q, c, a = map(float, sys.argv[3:6])
-big = int(sys.argv[6])
-bq, bc, ba, dd = map(float, sys.argv[7:11])
-qdl, bqdl, cs, bcs = map(float, sys.argv[11:15])
-best = min(c, a)
-print("%d files, %d bytes: Quarn play-to-ready %.3f s (%.1f MB/s); curl -Z 8 %.3f s; aria2c -j8 %.3f s"
-      % (files, size, q, size / q / 1e6, c, a))
-print("  Quarn's download at 100 %% after %.3f s, ready %.3f s later" % (qdl, q - qdl))
-print("  Quarn / faster anchor = %.2fx (goal <= 1.0x); %.3f s between them" % (q / best, q - best))
-print("  curl -Z 8 with its files then synced %.3f s: Quarn / that = %.2fx" % (cs, q / cs))
+a = sys.argv[1:]
+files, size = int(a[0]), int(a[1])
+q, c, ar = map(float, a[2:5])
+big = int(a[5])
+bq, bc, ba, dd = map(float, a[6:10])
+qdl, bqdl, cs, bcs = map(float, a[10:14])
+qc, cc, bqc, bcc = map(float, a[14:18])
+tfiles, tsize = int(a[18]), int(a[19])
+tq, tc, tqc, tcc, tcs = map(float, a[20:25])
+fq, fc, fqc, fcc, fcs = map(float, a[25:30])
+
+def per_gb(cpu, nbytes):
+    return cpu / (nbytes / 1e9)
+
+missed = []
+def shape(name, nbytes, q, c, cs, qcpu, ccpu, goal):
+    ratio = q / c
+    qg, cg = per_gb(qcpu, nbytes), per_gb(ccpu, nbytes)
+    print("%s, %d bytes: Quarn play-to-ready %.3f s (%.1f MB/s); curl -Z 8 %.3f s: %.2fx (goal <= %.1fx)"
+          % (name, nbytes, q, nbytes / q / 1e6, c, ratio, goal))
+    print("  CPU per GB: Quarn %.2f s, curl %.2f s: %.2fx (goal <= 2x); curl with its files then synced %.3f s"
+          % (qg, cg, qg / cg if cg > 0 else float("inf"), cs))
+    if ratio > goal:
+        missed.append(name + " time")
+    if cg > 0 and qg / cg > 2:
+        missed.append(name + " CPU")
+
+shape("%d files" % files, size, q, c, cs, qc, cc, 1.0)
+print("  Quarn's download at 100 %% after %.3f s, ready %.3f s later; aria2c -j8 %.3f s" % (qdl, q - qdl, ar))
+shape("%d files of %d KiB" % (tfiles - 1, 4), tsize, tq, tc, tcs, tqc, tcc, 1.5)
+shape("four games of %d files at once" % files, 4 * size, fq, fc, fcs, fqc, fcc, 1.2)
 print("%d MiB game: Quarn play-to-ready %.3f s (%.1f MB/s); curl -Z 8 %.3f s; aria2c -j8 %.3f s; dd fdatasync %.3f s (%.1f MB/s)"
       % (big >> 20, bq, big / bq / 1e6, bc, ba, dd, big / dd / 1e6))
 print("  Quarn's download at 100 %% after %.3f s, ready %.3f s later; curl -Z 8 with its file then synced %.3f s"
       % (bqdl, bq - bqdl, bcs))
+print("  CPU per GB: Quarn %.2f s, curl %.2f s" % (per_gb(bqc, big), per_gb(bcc, big)))
 print("  Quarn / synced disk write = %.2fx of its speed (goal >= 0.8x)" % (dd / bq))
-missed = q / best > 1.0 or dd / bq < 0.8
-print("goals: " + ("MISSED" if missed else "met"))
+if dd / bq < 0.8:
+    missed.append("big game")
+print("goals: " + ("MISSED: " + ", ".join(missed) if missed else "met"))
 sys.exit(1 if missed else 0)
 PY
 [ -n "$smoke" ] && exit 0

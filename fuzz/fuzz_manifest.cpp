@@ -67,7 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string destination = entry->destination.narrow();
     if (destination.compare(0, gDownloads.size(), gDownloads) != 0) fuzz::fail("a file outside the download folder");
     checkRelative(OString(std::string_view(destination).substr(gDownloads.size())));
-    if (!entry->url.startsWith(&download->baseUrl())) fuzz::fail("a file URL off the manifest's base");
   }
   // Where each installer would be cached (the cache refuses the names that leave its folder).
   for (const auto& command : *download->installCommands()) OInstallerCache::getCacheName(&command->path);

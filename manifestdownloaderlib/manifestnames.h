@@ -31,6 +31,9 @@ inline constexpr OString ACTION_COPY{u"copy"};
 // The download record.
 inline constexpr OString DETAILS_FILE_NAME{u"file-details.json"};
 inline constexpr OString DETAILS_REDIRECTED_URI{u"redirectedManifestUri"};
+// What the server said of the manifest it sent, for asking again on a resume.
+inline constexpr OString DETAILS_MANIFEST_ETAG{u"manifestETag"};
+inline constexpr OString DETAILS_MANIFEST_LAST_MODIFIED{u"manifestLastModified"};
 inline constexpr OString DETAILS_DOWNLOADED{u"Downloaded"};
 inline constexpr OString DETAILS_THREADS{u"threads"};
 inline constexpr OString DETAILS_START_OFFSET{u"startOffset"};

@@ -15,7 +15,7 @@
 namespace ManifestDownloaderLib {
 
 struct ManifestFileEntry {
-  OString url;          // base URL followed by the element's "path" as written
+  OString path;         // the element's "path" as written: the URL is the manifest's base URL followed by it
   OString destination;  // download folder followed by the normalised "path"
   uint64_t size = 0;
   std::atomic<uint64_t> downloaded{0};  // read whole by the owner's progress poll

@@ -95,7 +95,8 @@ std::shared_ptr<OFileDownload> OFileTransfers::createDownload(ManifestFileEntry*
   OManifestRecord::Resume resume;
   bool resumed = record_->resumeOf(entry, &resume);
   uint32_t count = resumed ? resume.rangeCount : defaultRangeCount_;
-  auto download = std::make_shared<OFileDownload>(&entry->url, &entry->destination, nullptr, count);
+  OString url = record_->urlOf(entry);
+  auto download = std::make_shared<OFileDownload>(&url, &entry->destination, nullptr, count);
   // A durable log line per file would cost more than a small file: failures only, and one line per game.
   download->setQuiet(true);
   // The manifest gives the size: the lane that runs the download makes the file at it, asking nothing.
@@ -154,7 +155,7 @@ std::unique_ptr<OString> OFileTransfers::crcMismatch(const ManifestFileEntry* en
   snprintf(hex, sizeof hex, "0x%08x", actual);
   OString got{std::string_view(hex)};
   return OString::format("CRC mismatch for [%s]: the manifest gives %s, the downloaded file has %s",
-                         OLogText::url(entry->url), OLogText::clip(entry->crc), &got);
+                         OLogText::url(record_->urlOf(entry)), OLogText::clip(entry->crc), &got);
 }
 
 bool OFileTransfers::end(ManifestFileEntry* entry, OFileDownload* download,
@@ -174,7 +175,7 @@ bool OFileTransfers::end(ManifestFileEntry* entry, OFileDownload* download,
     record_->recordProgress(entry, nullptr);
   } else {
     reason = download->getErrorMessage();
-    if (!reason || reason->isEmpty()) reason = OString::format("Downloading [%s] failed", OLogText::url(entry->url));
+    if (!reason || reason->isEmpty()) reason = OString::format("Downloading [%s] failed", OLogText::url(record_->urlOf(entry)));
     if (download->allocationFailed()) {
       // The disk filled after the check (or the file cannot be made): nothing more is tried.
       OLOG_AT(nullptr, kOperation, "[%s] could not be made at its size: %s", &entry->destination, reason);
@@ -185,7 +186,7 @@ bool OFileTransfers::end(ManifestFileEntry* entry, OFileDownload* download,
   }
   ++entry->failures;
   OLOG_AT(nullptr, kOperation, "Attempt %d of %d for [%s] failed: %s", entry->failures, kFileAttempts,
-          OLogText::url(entry->url), reason);
+          OLogText::url(record_->urlOf(entry)), reason);
   if (entry->failures >= kFileAttempts) {
     error_ = std::move(reason);
     return false;

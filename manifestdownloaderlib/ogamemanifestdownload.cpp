@@ -10,11 +10,8 @@
 #include "manifestdownloaderlib/manifestnames.h"
 #include "manifestdownloaderlib/ofileinstaller.h"
 #include "manifestdownloaderlib/oinstallercache.h"
-#include "networklib/onetworktools.h"
-#include "platformlib/oerrorcodes.h"
-#include "platformlib/ofileinputstream.h"
+#include "manifestdownloaderlib/omanifestfetch.h"
 #include "platformlib/ofilemanager.h"
-#include "platformlib/ofilesync.h"
 
 namespace ManifestDownloaderLib {
 
@@ -23,8 +20,6 @@ namespace {
 constexpr int64_t kPollMs = 250;
 constexpr int kManifestAttempts = 3;
 constexpr int64_t kSaveMs = 1000;
-
-bool hasEnded(OFileDownloadState state) { return state == FILE_DOWNLOAD_COMPLETE || state == FILE_DOWNLOAD_FAILED; }
 
 }  // namespace
 
@@ -70,9 +65,8 @@ std::unique_ptr<OString> OGameManifestDownload::prepareFolders(const OString* su
   if (!OFileManager::doesFolderExist(&folder)) OFileManager::createFolders(&folder);
   record_.setFolder(folder);
 
-  // A stop must not wait for a server that sends nothing.
-  auto redirected = ONetworkTools::getRedirectLocation(&getUrl(), [this] { return isStopRequested(); });
-  record_.setLocation(redirected ? redirected.get() : &getUrl());
+  // Where the manifest is found after its redirects is learnt when it is fetched.
+  record_.setLocation(&getUrl());
   return folder.substring(0, static_cast<int>(folder.length()) - 1);
 }
 
@@ -104,9 +98,10 @@ void OGameManifestDownload::failWith(std::unique_ptr<OString> reason) {
 }
 
 int32_t OGameManifestDownload::run() {
-  // The manifest kept from the first run is fetched again only when it is gone or unusable; a record (or
+  // The server is asked for the manifest once, conditionally when an earlier run kept it; a record (or a kept
   // manifest) too large to read stays so: fetching the manifest again would not mend it.
-  if ((!record_.readManifest() && (record_.refused() || !downloadManifest())) || !record_.takeRecord()) {
+  bool kept = record_.loadKept();
+  if (record_.refused() || !fetchManifest(kept) || !record_.takeRecord()) {
     if (auto reason = record_.takeError()) setErrorMessage(std::move(reason));
     if (!isStopRequested()) setState(FILE_DOWNLOAD_FAILED);
     return 0;
@@ -159,67 +154,44 @@ int32_t OGameManifestDownload::run() {
   return 0;
 }
 
-bool OGameManifestDownload::downloadManifest() {
-  auto path = record_.manifestPath();
-  const OString& uri = record_.redirectedUri();
-  uint64_t maxBytes = record_.maxBytes();
+bool OGameManifestDownload::fetchManifest(bool kept) {
+  constexpr const char* kOperation = "ManifestDownloaderLib::OGameManifestDownload::downloadManifest";
+  OManifestValidators validators = kept ? record_.keptValidators() : OManifestValidators();
   std::unique_ptr<OString> reason;
-  for (int attempt = 0; attempt < kManifestAttempts; ++attempt) {
+  // A kept manifest is asked for once: a server that cannot answer now leaves the game as it was published.
+  int attempts = kept ? 1 : kManifestAttempts;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     // A server back within a few seconds costs nothing: 1 s, then 2 s before the next attempts.
     if (attempt > 0) waitFor(1000LL << (attempt - 1));
     if (isStopRequested()) return false;
-    if (OFileManager::doesFileExist(path.get())) OFileManager::deleteFile(path.get());
-    auto download = OFileDownload::create(&uri, path.get(), nullptr, 1, 0);
-    if (!download) continue;
-    download->setMaxSize(maxBytes);
-    download->wakeOnEnd(this);
-    if (OStatus started = download->start(); !started) {
-      // Tried again after the wait: threads may be free by then.
-      reason = std::make_unique<OString>("threads could not be started for the manifest: " + started.message());
-      continue;
-    }
-    OFileDownloadState state;
-    while (!hasEnded(state = download->getState())) {
-      if (isStopRequested()) {
-        OThread::stopAndDelete(download);
-        return false;
-      }
-      waitFor(kPollMs);
-    }
-    if (state == FILE_DOWNLOAD_FAILED) {
-      OLOG_AT(nullptr, "ManifestDownloaderLib::OGameManifestDownload::downloadManifest", "Manifest download failed");
-      reason = download->getErrorMessage();
-      if (download->getErrorCode() == OErrorCodes::ERROR_FILE_TOO_LARGE) {
-        // Too large stays too large: no second attempt.
-        reason = OString::format("The manifest is refused: %s", reason);
-        break;
-      }
-      continue;
-    }
-    download.reset();
-    auto stream = OFileInputStream::open(path.get());
-    std::unique_ptr<OString> refusal;
-    auto document = stream && stream->size() > 1 ? OJSon::parseStream(stream.get(), maxBytes, &refusal) : nullptr;
-    if (refusal) {
-      reason = OString::format("The manifest from [%s] of %l bytes is refused: %s", OLogText::url(uri),
-                               stream->size(), refusal);
+    OManifestFetch fetch(&getUrl(), record_.maxBytes(), validators, [this] { return isStopRequested(); });
+    OManifestFetch::Outcome outcome = fetch.run();
+    if (isStopRequested()) return false;
+    if (outcome != OManifestFetch::FAILED) record_.setLocation(&fetch.location());
+    if (outcome == OManifestFetch::NOT_MODIFIED) return true;
+    if (outcome == OManifestFetch::TOO_LARGE) {
+      // Too large stays too large: no second attempt.
+      reason = OString::format("The manifest is refused: %s", fetch.takeReason());
       break;
     }
-    stream.reset();
-    if (document && record_.validate(document.get())) {
-      // Kept as fetched, on the disk before any record is made from it: later runs check their record against it.
-      OFileSync::syncFile(path.get());
-      record_.setManifest(std::move(document));
-      return true;
+    if (outcome == OManifestFetch::FAILED) {
+      reason = fetch.takeReason();
+      OLOG_AT(nullptr, kOperation, "Manifest download failed: %s", reason);
+      if (kept) {
+        OLOG_AT(nullptr, kOperation, "The manifest kept in [%s] is used as it stands", &record_.folder());
+        return true;
+      }
+      continue;
     }
-    auto refused = document ? OManifestRecord::refusedPath(document.get()) : nullptr;
-    reason = refused ? OString::format("The manifest from [%s] names a path outside its folder: [%s]", &uri, refused)
-                     : OString::format(document ? "The manifest from [%s] is not one this system can install"
-                                                : "The manifest from [%s] is not a JSON document",
-                                       &uri);
+    if (record_.takeFetched(fetch.body(), fetch.validators())) return true;
+    reason = record_.takeError();
+    if (record_.refused()) break;
   }
-  // A later run would take a refused manifest left here as its record, unchecked.
-  if (OFileManager::doesFileExist(path.get())) OFileManager::deleteFile(path.get());
+  // An unusable manifest left by an earlier run would only be read and refused again.
+  if (!kept) {
+    auto path = record_.manifestPath();
+    if (OFileManager::doesFileExist(path.get())) OFileManager::deleteFile(path.get());
+  }
   if (reason) setErrorMessage(std::move(reason));
   return false;
 }

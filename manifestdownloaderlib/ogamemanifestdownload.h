@@ -86,7 +86,9 @@ class OGameManifestDownload : public OFileDownload {
                         uint32_t defaultRangeCount, std::unique_ptr<OFileInstaller> installer, void* statistics,
                         OInstallerCache* cache);
 
-  bool downloadManifest();
+  // The manifest from the server (one request per attempt), or the kept one when the server says it has not
+  // changed or cannot be reached; false when there is none to use.
+  bool fetchManifest(bool kept);
   // Every file not complete, several at once; false when one failed for good.
   bool downloadFiles();
   // Flushes the files completed since the last save, then saves the record.

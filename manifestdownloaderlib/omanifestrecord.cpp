@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "networklib/ofiledownload.h"
 #include "platformlib/oatomicfile.h"
 #include "platformlib/ofileinputstream.h"
+#include "platformlib/ofileoutputstream.h"
+#include "platformlib/ofilesync.h"
 #include "platformlib/ofilemanager.h"
 #include "platformlib/oplatformsettings.h"
 #include "platformlib/oprivatefile.h"
@@ -26,6 +29,16 @@ namespace {
 // A manifest or download record larger than this is refused (settings.json can say otherwise).
 constexpr const char* kMaxDocumentKey = "manifest_max_bytes";
 constexpr int64_t kDefaultMaxDocumentBytes = 16 * 1024 * 1024;
+// A manifest listing more files than this is refused: each costs memory whatever its text.
+constexpr const char* kMaxEntriesKey = "manifest_max_entries";
+constexpr int64_t kDefaultMaxEntries = 100000;
+// The longest URL of a file (its manifest's base followed by its path).
+constexpr size_t kMaxUrlBytes = 8 * 1024;
+
+uint64_t maxEntries() {
+  int64_t count = OPlatformSettings::load()->count(kMaxEntriesKey, kDefaultMaxEntries);
+  return static_cast<uint64_t>(count > 0 ? count : kDefaultMaxEntries);
+}
 
 void toRoot(OJSon* document) {
   while (document->selectParent()) {
@@ -84,9 +97,28 @@ std::unique_ptr<OJSon> copyOf(const OJSon* document) {
   return OJSon::parse(&text);
 }
 
+// Writes bytes as the file at path; a failed flush to the disk is no failure: the record that would rely on
+// the file is saved later, and a manifest lost to a crash is asked for again.
+bool writeKept(const OString* path, const std::string& bytes) {
+  auto stream = OFileOutputStream::create(path, false);
+  if (!stream) return false;
+  // Its URLs may hold a token: this account's alone, as the record is.
+  OPrivateFile::restrictOpen(stream->descriptor());
+  size_t at = 0;
+  while (at < bytes.size()) {
+    int chunk = static_cast<int>(std::min<size_t>(bytes.size() - at, 1 << 20));
+    int n = stream->write(reinterpret_cast<const uint8_t*>(bytes.data() + at), chunk);
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  stream.reset();
+  OFileSync::syncFile(path);
+  return true;
+}
+
 }  // namespace
 
-OManifestRecord::OManifestRecord() : maxBytes_(maxDocumentBytes()) {}
+OManifestRecord::OManifestRecord() : maxEntries_(maxEntries()), maxBytes_(maxDocumentBytes()) {}
 
 OManifestRecord::~OManifestRecord() = default;
 
@@ -162,6 +194,63 @@ std::unique_ptr<OJSon> OManifestRecord::readDocument(const OString* path, const 
   return document;
 }
 
+bool OManifestRecord::loadKept() {
+  auto path = detailsPath();
+  // A kill during a save leaves its temporary file; nothing else writes the record now.
+  OAtomicFile::removeLeftovers(path.get());
+  kept_ = readDocument(path.get(), "download record");
+  if (refused_) return false;
+  return readManifest();
+}
+
+OManifestValidators OManifestRecord::keptValidators() const {
+  OManifestValidators validators;
+  if (!kept_ || !manifest_) return validators;
+  toRoot(kept_.get());
+  validators.etag = kept_->getString(&DETAILS_MANIFEST_ETAG)->narrow();
+  validators.lastModified = kept_->getString(&DETAILS_MANIFEST_LAST_MODIFIED)->narrow();
+  return validators;
+}
+
+bool OManifestRecord::takeFetched(const std::string& body, const OManifestValidators& validators) {
+  auto path = manifestPath();
+  manifest_.reset();
+  refused_ = false;
+  // Kept as fetched, before any record is made from it: later runs check their record against it. Written in
+  // place: one torn by a crash does not parse, and the next run asks the server for it whole.
+  if (!writeKept(path.get(), body)) {
+    OLOG_AT(nullptr, "ManifestDownloaderLib::OGameManifestDownload::downloadManifest",
+            "The manifest from [%s] could not be kept in [%s]", OLogText::url(redirectedUri_), path);
+    error_ = std::make_unique<OString>(FILE_DOWNLOAD_STORAGE_MESSAGE);
+    OFileManager::deleteFile(path.get());
+    return false;
+  }
+  auto document = readDocument(path.get(), "manifest");
+  if (document && validate(document.get())) {
+    manifest_ = std::move(document);
+    validators_ = validators;
+    fetched_ = true;
+    return true;
+  }
+  if (!refused_ && !error_) {
+    auto refusedPath = document ? OManifestRecord::refusedPath(document.get()) : nullptr;
+    error_ = refusedPath ? OString::format("The manifest from [%s] names a path outside its folder: [%s]",
+                                           &redirectedUri_, refusedPath)
+                         : OString::format(document ? "The manifest from [%s] is not one this system can install"
+                                                    : "The manifest from [%s] is not a JSON document",
+                                           &redirectedUri_);
+  }
+  // A later run would take a refused manifest left here as its record, unchecked.
+  OFileManager::deleteFile(path.get());
+  return false;
+}
+
+OString OManifestRecord::urlOf(const ManifestFileEntry* entry) const {
+  OString url(baseUrl_);
+  url.append(&entry->path);
+  return url;
+}
+
 bool OManifestRecord::readManifest() {
   auto path = manifestPath();
   auto document = readDocument(path.get(), "manifest");
@@ -179,13 +268,13 @@ bool OManifestRecord::readManifest() {
 bool OManifestRecord::takeRecord() {
   constexpr const char* kOperation = "ManifestDownloaderLib::OGameManifestDownload::takeRecord";
   auto path = detailsPath();
-  // A kill during a save leaves its temporary file; nothing else writes the record now.
-  OAtomicFile::removeLeftovers(path.get());
-  auto record = readDocument(path.get(), "download record");
+  auto record = std::move(kept_);
   if (refused_) return false;
   if (record && recordMatches(record.get())) {
     document_ = std::move(record);
     rebuild_ = false;
+    // Nothing compares with it any more: the record alone is kept in memory.
+    manifest_.reset();
     return true;
   }
   // Not this manifest's record, or one whose progress cannot be: the files on disk say what is there.
@@ -193,9 +282,51 @@ bool OManifestRecord::takeRecord() {
     OLOG_AT(nullptr, kOperation, "The download record [%s] does not match the manifest of [%s]; rebuilt from the files on disk",
             path, &redirectedUri_);
   }
-  document_ = copyOf(manifest_.get());
+  if (record) removeDropped(record.get());
+  record.reset();
+  document_ = std::move(manifest_);
   rebuild_ = true;
   return document_ != nullptr;
+}
+
+void OManifestRecord::removeDropped(OJSon* record) {
+  constexpr const char* kOperation = "ManifestDownloaderLib::OGameManifestDownload::removeDropped";
+  std::vector<OString> listed;
+  OJSon* manifest = manifest_.get();
+  toRoot(manifest);
+  if (manifest->selectKey(&MANIFEST_INSTALL) && manifest->selectKey(&MANIFEST_PATHS)) {
+    for (uint32_t i = 0, n = manifest->size(); i < n; ++i) {
+      if (!manifest->selectIndex(static_cast<int>(i))) continue;
+      if (auto relative = OPathRules::normaliseRelativePath(manifest->getString(&MANIFEST_PATH).get())) {
+        listed.push_back(std::move(*relative));
+      }
+      manifest->selectParent();
+    }
+  }
+  toRoot(manifest);
+  toRoot(record);
+  if (!record->selectKey(&MANIFEST_INSTALL) || !record->selectKey(&MANIFEST_PATHS)) {
+    toRoot(record);
+    return;
+  }
+  for (uint32_t i = 0, n = record->size(); i < n; ++i) {
+    if (!record->selectIndex(static_cast<int>(i))) continue;
+    auto relative = OPathRules::normaliseRelativePath(record->getString(&MANIFEST_PATH).get());
+    record->selectParent();
+    // Only a path inside the folder, never the record or the manifest themselves.
+    if (!relative || relative->equals(&DETAILS_FILE_NAME) || relative->equals(&MANIFEST_FILE_NAME)) continue;
+    if (std::find_if(listed.begin(), listed.end(), [&](const OString& p) { return p.equals(relative.get()); }) !=
+        listed.end()) {
+      continue;
+    }
+    OString file(folder_);
+    file.append(relative.get());
+    if (OFileManager::doesFileExist(&file) && OFileManager::deleteFile(&file)) {
+      OLOG_AT(nullptr, kOperation, "[%s] is no longer in the manifest of [%s]; removed", &file,
+              OLogText::url(redirectedUri_));
+    }
+  }
+  toRoot(record);
 }
 
 bool OManifestRecord::recordMatches(OJSon* record) const {
@@ -203,8 +334,8 @@ bool OManifestRecord::recordMatches(OJSon* record) const {
   auto expected = copyOf(manifest_.get());
   if (!expected) return false;
   toRoot(record);
-  if (record->hasKey(&DETAILS_REDIRECTED_URI)) {
-    expected->setString(&DETAILS_REDIRECTED_URI, record->getString(&DETAILS_REDIRECTED_URI).get());
+  for (const OString* member : {&DETAILS_REDIRECTED_URI, &DETAILS_MANIFEST_ETAG, &DETAILS_MANIFEST_LAST_MODIFIED}) {
+    if (record->hasKey(member)) expected->setString(member, record->getString(member).get());
   }
   uint32_t count = 0;
   if (record->selectKey(&MANIFEST_INSTALL) && record->selectKey(&MANIFEST_PATHS)) count = record->size();
@@ -242,20 +373,34 @@ bool OManifestRecord::recordMatches(OJSon* record) const {
 
 bool OManifestRecord::takeManifest(std::unique_ptr<OJSon> document) {
   if (!document || !validate(document.get())) return false;
-  manifest_ = copyOf(document.get());
   document_ = std::move(document);
   parseInstallCommands();
   return parseFileEntries();
 }
 
-bool OManifestRecord::validate(OJSon* document) const {
+bool OManifestRecord::validate(OJSon* document) {
   toRoot(document);
   if (!document->selectKey(&MANIFEST_INSTALL) || !document->selectKey(&MANIFEST_PATHS)) return false;
   uint32_t count = document->size();
   if (count == 0) return false;
+  if (count > maxEntries_) {
+    error_ = OString::format("The manifest of [%s] lists %l files, more than the %l allowed",
+                             OLogText::url(redirectedUri_), static_cast<uint64_t>(count), maxEntries_);
+    toRoot(document);
+    return false;
+  }
+  size_t baseBytes = baseUrl_.narrow().size();
   for (uint32_t i = 0; i < count; ++i) {
     if (!selectElement(document, i) ||
         !elementPath(document, "ManifestDownloaderLib::OGameManifestDownload::validateManifest")) {
+      return false;
+    }
+    size_t urlBytes = baseBytes + document->getString(&MANIFEST_PATH)->narrow().size();
+    if (urlBytes > kMaxUrlBytes) {
+      error_ = OString::format("The manifest of [%s] names a file URL of %l bytes, more than the %l allowed",
+                               OLogText::url(redirectedUri_), static_cast<uint64_t>(urlBytes),
+                               static_cast<uint64_t>(kMaxUrlBytes));
+      toRoot(document);
       return false;
     }
     if (i == 0) {
@@ -293,6 +438,12 @@ void OManifestRecord::parseInstallCommands() {
 void OManifestRecord::noteRedirect() {
   toRoot(document_.get());
   document_->setString(&DETAILS_REDIRECTED_URI, &redirectedUri_);
+  // Fetched in this run: what the server said of it now. Otherwise the record keeps what it had.
+  if (fetched_) {
+    OString etag{std::string_view(validators_.etag)}, lastModified{std::string_view(validators_.lastModified)};
+    document_->setString(&DETAILS_MANIFEST_ETAG, &etag);
+    document_->setString(&DETAILS_MANIFEST_LAST_MODIFIED, &lastModified);
+  }
 }
 
 bool OManifestRecord::parseFileEntries() {
@@ -310,8 +461,7 @@ bool OManifestRecord::parseFileEntries() {
       return false;
     }
     auto entry = std::make_unique<ManifestFileEntry>();
-    entry->url = baseUrl_;
-    entry->url.append(document->getString(&MANIFEST_PATH).get());
+    entry->path = std::move(*document->getString(&MANIFEST_PATH));
     entry->destination = folder_;
     entry->destination.append(relative.get());
     entry->size = unsignedOf(document->getInt64(&MANIFEST_SIZE));

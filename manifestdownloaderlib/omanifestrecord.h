@@ -19,6 +19,7 @@
 
 #include "corelib/ostring.h"
 #include "manifestdownloaderlib/manifestrecords.h"
+#include "manifestdownloaderlib/omanifestfetch.h"
 
 class OFileDownload;
 class OJSon;
@@ -63,14 +64,20 @@ class OManifestRecord {
   uint64_t maxBytes() const { return maxBytes_; }
 
   // Usable as a manifest: a first file with its CRC, size and actions, and no path leaving the folder.
-  bool validate(OJSon* document) const;
+  bool validate(OJSon* document);
   // The first "path" of a document that could leave the download folder; null when none does.
   static std::unique_ptr<OString> refusedPath(OJSon* document);
 
-  // The manifest as fetched by an earlier run, kept beside the record; false when missing or unusable.
-  bool readManifest();
-  // A fetched manifest, already checked by validate().
-  void setManifest(std::unique_ptr<OJSon> manifest) { manifest_ = std::move(manifest); }
+  // The manifest as fetched by an earlier run, kept beside the record, and the record; false when the
+  // manifest is missing or unusable.
+  bool loadKept();
+  // What the server said of the kept manifest; empty without a kept manifest and record.
+  OManifestValidators keptValidators() const;
+  // A manifest as the server sent it: kept on the disk in place of an earlier one, then read back within the
+  // bound and checked. False (and nothing kept) when it is refused: takeError() says why.
+  bool takeFetched(const std::string& body, const OManifestValidators& validators);
+  // The URL of an entry's file.
+  OString urlOf(const ManifestFileEntry* entry) const;
   // A manifest taken as it stands (nothing read or written): it is its own record. False when refused.
   bool takeManifest(std::unique_ptr<OJSon> document);
   // The record when it is the manifest's (every element as the manifest has it, its progress possible);
@@ -81,7 +88,7 @@ class OManifestRecord {
 
   // Reads "install"."execute" into the install commands.
   void parseInstallCommands();
-  // Writes the redirected URI into the record.
+  // Writes the redirected URI and the manifest's validators into the record.
   void noteRedirect();
   // Reads "install"."paths" into the file entries; false when one names a path outside the folder.
   bool parseFileEntries();
@@ -112,11 +119,18 @@ class OManifestRecord {
   // A document of the download folder, bounded; null when missing or unreadable (refused: refused_).
   std::unique_ptr<OJSon> readDocument(const OString* path, const char* what);
   bool recordMatches(OJSon* record) const;
+  bool readManifest();
+  // The files a record lists that the manifest does not: a publication that dropped them.
+  void removeDropped(OJSon* record);
   bool fileMatches(const ManifestFileEntry* entry, const std::function<bool()>& stopped, bool* wasStopped) const;
 
   mutable std::mutex listLock_;
   std::unique_ptr<OJSon> document_;
-  std::unique_ptr<OJSon> manifest_;  // the manifest as fetched; the record must match it
+  std::unique_ptr<OJSon> manifest_;  // the manifest as fetched, until the record is taken: it must match it
+  std::unique_ptr<OJSon> kept_;      // the record an earlier run left, until taken
+  OManifestValidators validators_;
+  bool fetched_ = false;  // the manifest came from the server in this run
+  uint64_t maxEntries_;
   bool rebuild_ = false;             // the record was made anew: no progress in it is trusted
   ManifestFileEntries entries_;
   ManifestInstallCommands commands_;

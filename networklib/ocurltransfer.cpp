@@ -184,6 +184,7 @@ std::unique_ptr<OCurlTransfer> OCurlTransfer::create(const ONetworkSession* sess
   curl_slist* headers = nullptr;
   // Only what the caller asked for goes out: no form type, no 100-continue wait.
   headers = curl_slist_append(headers, "Expect:");
+  for (const std::string& line : request.headers) headers = curl_slist_append(headers, line.c_str());
   if (request.verb == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.body != nullptr && request.bodyLength > 0) {

@@ -35,6 +35,7 @@ class OCurlTransfer {
     const uint8_t* body = nullptr;
     size_t bodyLength = 0;
     std::string range;  // value of a Range header, or empty
+    std::vector<std::string> headers;  // further header lines, "Name: value"
     // A request to this machine's own service (its callers name 127.0.0.1 on
     // purpose). Every other request is a remote fetch and never connects to a
     // loopback, unspecified or link-local address.

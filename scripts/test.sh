@@ -58,6 +58,8 @@ for bench in download-bench http-server-bench install-bench tovhost-bench refusa
 done
 echo "== bench/json-memory-bench.sh (smoke: 1 MiB documents)"
 bash bench/json-memory-bench.sh build 1
+echo "== bench/manifest-memory-bench.sh (smoke)"
+BENCH_SMOKE=1 bash bench/manifest-memory-bench.sh build
 stage "window tests and benchmarks"
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer: any report fails its test.
 san="-fsanitize=address,undefined -fno-sanitize-recover=all -O1 -fno-omit-frame-pointer"

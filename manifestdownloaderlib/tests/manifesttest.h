@@ -38,6 +38,7 @@ struct Request {
   std::string method;
   std::string path;
   std::string range;
+  std::string ifNoneMatch;
   std::string ifRange;
 };
 
@@ -49,11 +50,12 @@ inline std::vector<Request> requestsFor(const std::string& part) {
   auto log = OJSon::parse(&bodyText);
   std::vector<Request> found;
   if (!log) return found;
-  static constexpr OString kMethod{u"method"}, kPath{u"path"}, kRange{u"range"}, kIfRange{u"if_range"};
+  static constexpr OString kMethod{u"method"}, kPath{u"path"}, kRange{u"range"}, kIfNoneMatch{u"if_none_match"},
+      kIfRange{u"if_range"};
   for (uint32_t i = 0; i < log->size(); ++i) {
     if (!log->selectIndex(static_cast<int>(i))) continue;
     Request r{log->getString(&kMethod)->narrow(), log->getString(&kPath)->narrow(), log->getString(&kRange)->narrow(),
-              log->getString(&kIfRange)->narrow()};
+              log->getString(&kIfNoneMatch)->narrow(), log->getString(&kIfRange)->narrow()};
     log->selectParent();
     if (r.path.find(part) != std::string::npos) found.push_back(r);
   }

@@ -160,7 +160,12 @@ TEST_F(ManifestDownloadTest, DownloadsFilesAndInstallersThenInstalls) {
 
   const ManifestFileEntries* entries = download->fileEntries();
   ASSERT_EQ(entries->size(), 2u);
-  EXPECT_EQ((*entries)[0]->url.narrow(), game.url("a.bin"));
+  EXPECT_EQ((*entries)[0]->path.narrow(), "a.bin");
+  // One request for the manifest, its redirect followed: no probe first, no size asked.
+  auto asked = requestsFor(game.prefix + "kelo-manifest.json");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].path.rfind("/redirect?", 0), 0u);
+  EXPECT_EQ(asked[1].path, "/files/" + game.prefix + "kelo-manifest.json");
   EXPECT_EQ((*entries)[0]->destination.narrow(), game.downloaded("a.bin"));
   EXPECT_EQ((*entries)[1]->destination.narrow(), game.downloaded("pack.zip"));
   EXPECT_EQ(readFile(game.downloaded("a.bin")), bin);
@@ -223,7 +228,7 @@ TEST_F(ManifestDownloadTest, RefusedManifestsFailAfterThreeAttempts) {
   for (size_t i = 0; i < downloads.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(runToEnd(downloads[i]), FILE_DOWNLOAD_FAILED);
-    EXPECT_EQ(countRequests(games[i]->prefix + "kelo-manifest.json", "HEAD"), 3u);
+    EXPECT_EQ(countRequests(games[i]->prefix + "kelo-manifest.json", "GET"), 3u);
     EXPECT_TRUE(downloads[i]->fileEntries()->empty());
     // Nothing kept, nothing placed: the refused record is gone as well.
     EXPECT_TRUE(fs::is_empty(games[i]->downloadFolder));
@@ -233,8 +238,7 @@ TEST_F(ManifestDownloadTest, RefusedManifestsFailAfterThreeAttempts) {
 
 TEST_F(ManifestDownloadTest, RecordOfAnEarlierRunIsUsedAsItStands) {
   Game game("record");
-  // The manifest on the server has changed since; it is not asked for.
-  game.serveManifest(manifest({element("other.bin", "\"copy\"", "0x1", 10)}));
+  // The server cannot say what it publishes now: the kept manifest stands.
   game.writeRecord(manifest({element("done.bin", "\"copy\"", copyCrc("done"), 4, ",\"Downloaded\":4"),
                              element("empty.bin", "\"copy\"", "", 0),
                              element("gone.bin", "\"copy\"", "", 50, ",\"Downloaded\":50")}));
@@ -243,7 +247,7 @@ TEST_F(ManifestDownloadTest, RecordOfAnEarlierRunIsUsedAsItStands) {
 
   auto download = game.start(cache_.get());
   ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_COMPLETE);
-  EXPECT_EQ(countRequests(game.prefix + "kelo-manifest.json", "HEAD"), 0u);
+  EXPECT_EQ(countRequests(game.prefix + "kelo-manifest.json", "GET"), 1u);
   EXPECT_EQ(requestsFor(game.prefix + "done.bin").size() + requestsFor(game.prefix + "empty.bin").size(), 0u);
   EXPECT_EQ(readFile(game.downloaded("done.bin")), "done");
   EXPECT_TRUE(fs::exists(game.downloaded("empty.bin")));
@@ -252,6 +256,55 @@ TEST_F(ManifestDownloadTest, RecordOfAnEarlierRunIsUsedAsItStands) {
   EXPECT_EQ(readFile(game.downloaded("gone.bin")), gone);
   EXPECT_EQ(game.record()->getString(&DETAILS_REDIRECTED_URI)->narrow(), game.manifestUrl());
   EXPECT_EQ(download->getDownloadedBytes(), 54u);
+}
+
+// Each run asks for the manifest once. A resume asks conditionally on what it
+// kept: unchanged, nothing is fetched again; a changed publication rebuilds the
+// record from it, keeping files whose size and CRC still match, fetching the
+// rest and removing what it no longer lists.
+TEST_F(ManifestDownloadTest, AResumeTakesWhatTheServerPublishesNow) {
+  Game game("republished");
+  std::string keep = game.serve("keep.bin", 20000), change = game.serve("change.bin", 30000);
+  std::string drop = game.serve("drop.bin", 10000);
+  auto publish = [&](const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<std::string> elements;
+    for (const auto& [name, data] : files) elements.push_back(element(name, "\"copy\"", copyCrc(data), data.size()));
+    game.serveManifest(manifest(elements));
+  };
+  publish({{"keep.bin", keep}, {"change.bin", change}, {"drop.bin", drop}});
+  ASSERT_EQ(runToEnd(game.start(cache_.get())), FILE_DOWNLOAD_COMPLETE);
+  auto first = requestsFor(game.prefix + "kelo-manifest.json");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].method, "GET");
+  EXPECT_EQ(first[0].ifNoneMatch, "");
+
+  // Unchanged: one conditional request, answered that nothing changed; no file asked for.
+  size_t before = requestsFor(game.prefix).size();
+  ASSERT_EQ(runToEnd(game.start(cache_.get())), FILE_DOWNLOAD_COMPLETE);
+  auto second = requestsFor(game.prefix);
+  ASSERT_EQ(second.size(), before + 1);
+  EXPECT_NE(second.back().path.find("kelo-manifest.json"), std::string::npos);
+  EXPECT_NE(second.back().ifNoneMatch, "");
+
+  // Republished: a file changed, one added, one dropped.
+  std::string changed = nettest::makeContent(31000, 9);
+  writeFile(net().files + "/" + game.prefix + "change.bin", changed);
+  std::string added = game.serve("add.bin", 5000);
+  publish({{"keep.bin", keep}, {"change.bin", changed}, {"add.bin", added}});
+  before = requestsFor(game.prefix).size();
+  auto download = game.start(cache_.get());
+  ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_COMPLETE);
+  auto third = requestsFor(game.prefix);
+  std::multiset<std::string> asked;
+  for (size_t i = before; i < third.size(); ++i) asked.insert(third[i].path.substr(third[i].path.find(game.prefix) + game.prefix.size()));
+  EXPECT_EQ(asked, (std::multiset<std::string>{"kelo-manifest.json", "change.bin", "add.bin"}));
+  EXPECT_EQ(readFile(game.downloaded("keep.bin")), keep);
+  EXPECT_EQ(readFile(game.downloaded("change.bin")), changed);
+  EXPECT_EQ(readFile(game.downloaded("add.bin")), added);
+  EXPECT_FALSE(fs::exists(game.downloaded("drop.bin")));
+  EXPECT_EQ(download->fileEntries()->size(), 3u);
+  EXPECT_EQ(game.recorded(1, &DETAILS_DOWNLOADED), "31000");
+  EXPECT_EQ(readFile(game.downloaded("kelo-manifest.json")), readFile(net().files + "/" + game.prefix + "kelo-manifest.json"));
 }
 
 // A record is taken only when it is the kept manifest's, with a progress that
@@ -297,7 +350,7 @@ TEST_F(ManifestDownloadTest, RecordThatIsNotTheManifestsIsRebuiltFromTheFilesOnD
 
     auto download = game.start(cache_.get());
     ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_COMPLETE);
-    EXPECT_EQ(countRequests(game.prefix + "kelo-manifest.json", "HEAD"), 0u);
+    EXPECT_EQ(requestsFor(game.prefix + "kelo-manifest.json").size(), 1u);
     EXPECT_EQ(countRequests(game.prefix + "whole.bin", "GET"), 0u);
     // No part of a file is trusted without its record: fetched from its start.
     ASSERT_EQ(requestsFor(game.prefix + "part.bin").size(), 1u);
@@ -328,7 +381,7 @@ TEST_F(ManifestDownloadTest, DamagedCompleteFileIsFetchedAgainAlone) {
 
   auto download = game.start(cache_.get());
   ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_COMPLETE);
-  EXPECT_EQ(countRequests(game.prefix + "kelo-manifest.json", "HEAD"), 0u);
+  EXPECT_EQ(requestsFor(game.prefix + "kelo-manifest.json").size(), 1u);
   EXPECT_EQ(countRequests(game.prefix + "a.bin", "GET"), 0u);
   EXPECT_EQ(countRequests(game.prefix + "b.bin", "GET"), 1u);
   EXPECT_EQ(countRequests(game.prefix + "c.bin", "GET"), 1u);
@@ -355,7 +408,7 @@ TEST_F(ManifestDownloadTest, UnreadableRecordIsReplacedByTheManifest) {
   game.writeRecord("{ \"install\": ");
   auto download = game.start(cache_.get());
   ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_COMPLETE);
-  EXPECT_EQ(countRequests(game.prefix + "kelo-manifest.json", "HEAD"), 1u);
+  EXPECT_EQ(requestsFor(game.prefix + "kelo-manifest.json").size(), 1u);
   EXPECT_EQ(game.recorded(0, &DETAILS_DOWNLOADED), "1000");
   EXPECT_EQ(readFile(game.downloaded("a.bin")), data);
 }
@@ -479,9 +532,9 @@ TEST_F(ManifestDownloadTest, PathsWithFoldersStayInsideTheDownloadFolder) {
   ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_FAILED);
   const ManifestFileEntries* entries = download->fileEntries();
   ASSERT_EQ(entries->size(), 2u);
-  EXPECT_EQ((*entries)[0]->url.narrow(), game.url("data/a.zip"));
+  EXPECT_EQ((*entries)[0]->path.narrow(), "data/a.zip");
   EXPECT_EQ((*entries)[0]->destination.narrow(), game.downloaded("data/a.zip"));
-  EXPECT_EQ((*entries)[1]->url.narrow(), game.url("data\\b.bin"));
+  EXPECT_EQ((*entries)[1]->path.narrow(), "data\\b.bin");
   EXPECT_EQ((*entries)[1]->destination.narrow(), game.downloaded("data/b.bin"));
   // Both are fetched at once; the one that fails a third time first ends the download.
   EXPECT_GE(countRequests("/files/" + game.prefix + "data/a.zip", "GET"), 2u);
@@ -631,9 +684,9 @@ TEST_F(ManifestDownloadTest, ManyFilesShareAFewKeptAliveConnections) {
   for (int i = 0; i < kFiles; ++i) {
     ASSERT_EQ(readFile(base + "/temp/f" + std::to_string(i) + ".bin"), contents[i]) << "file " << i;
   }
-  // The files come over the lanes' connections (8 at most); the redirect probe,
-  // the manifest's own download (HEAD and GET) and the installer's, one after
-  // the other, share one kept alive by the process's own hub.
+  // The files come over the lanes' connections (8 at most); the manifest's
+  // one GET and the installer's requests, one after the other, share one kept
+  // alive by the process's own hub.
   int connections = atoi(fetch(server->url("http", "/_connections")).c_str());
   EXPECT_GT(connections, 0);
   EXPECT_LE(connections, 8 + 1);
@@ -650,7 +703,7 @@ TEST_F(ManifestDownloadTest, StopBeforeTheManifestIsAtHandKeepsTheStateNew) {
   auto download = game.create(cache_.get(), game.manifestUrl() + "?stall_head=1");
   ASSERT_TRUE(download);
   EXPECT_TRUE(download->start().ok());
-  ASSERT_TRUE(waitUntil([&] { return countRequests(game.prefix + "kelo-manifest.json", "HEAD") == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return countRequests(game.prefix + "kelo-manifest.json", "GET") == 1; }));
   download->stop();
   EXPECT_TRUE(download->isFinished());
   EXPECT_EQ(download->getState(), FILE_DOWNLOAD_NEW);

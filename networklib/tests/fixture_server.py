@@ -22,8 +22,10 @@ chosen per request by query parameters:
   redirect_to=URL      answer with a redirect to URL instead of the file
   token=T              groups requests for /log?token=T and the *_times counters
 Files carry an ETag (from their modification time and size) and a
-Last-Modified date; a ranged GET whose If-Range names neither is answered 200
-with the whole file, as the file was replaced since.
+Last-Modified date; a GET whose If-None-Match names the ETag is answered 304;
+a ranged GET whose If-Range names neither is answered 200 with the whole file,
+as the file was replaced since. The log keeps each request's If-None-Match and
+If-Range.
 Other paths: /redirect?n=K&to=URL, /echo, /status/NNN, /bytes/N, /log?token=T.
 Prints the port on the first line of standard output.
 """
@@ -81,6 +83,7 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 REQUESTS.setdefault(token, []).append(
                     {"method": self.command, "path": self.path, "range": self.headers.get("Range"),
+                     "if_none_match": self.headers.get("If-None-Match"),
                      "if_range": self.headers.get("If-Range")})
         if url.path.startswith("/files/"):
             self.serve_file(url.path[len("/files/"):], head, token)
@@ -155,13 +158,19 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(404, b"not found")
             return
         size = os.path.getsize(path)
-        accept = [] if q.get("no_accept_ranges") else [("Accept-Ranges", "bytes")]
         stat = os.stat(path)
+        accept = [] if q.get("no_accept_ranges") else [("Accept-Ranges", "bytes")]
         etag = None if q.get("no_etag") else '"%x-%x"' % (stat.st_mtime_ns, size)
         modified = formatdate(stat.st_mtime, usegmt=True)
         accept.append(("Last-Modified", modified))
         if etag:
             accept.append(("ETag", etag))
+        if not head and etag and self.headers.get("If-None-Match") == etag:
+            self.send_response(304)
+            for h in accept:
+                self.send_header(*h)
+            self.end_headers()
+            return
         if head:
             status = int(q.get("head_status", "200"))
             self.send_response(status)

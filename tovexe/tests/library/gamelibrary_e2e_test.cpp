@@ -975,6 +975,23 @@ TEST_F(GameLibraryEndToEnd, AManifestOverTheCapFailsItsGameNotTheServiceAlsoAtTh
   EXPECT_TRUE(waitForStatus("one", "resumed", "removed"));
 }
 
+// A manifest listing more files than "manifest_max_entries" fails its game
+// with a message naming the count; the service lives on and installs others.
+TEST_F(GameLibraryEndToEnd, AManifestOverTheEntryCapFailsItsGameNotTheService) {
+  std::string url = serveGame("listed", "");
+  startService(86400, ",\"manifest_max_entries\":1");
+  ASSERT_EQ(play("one", "many", url), kInstalling);
+  auto events = [&](const std::string& game) {
+    return rows("SELECT event_message FROM events WHERE game_id = '" + game + "'");
+  };
+  ASSERT_TRUE(platformtest::waitUntil(
+      [&] { return events("many").find("lists 2 files, more than the 1 allowed") != std::string::npos; }, 90))
+      << events("many");
+  EXPECT_TRUE(waitForStatus("one", "many", "removed"));
+  EXPECT_EQ(kill(pid_, 0), 0);
+  EXPECT_EQ(call("one", "GET", "/one/game_data/nothing").find("<no json"), std::string::npos);
+}
+
 // An installer in the cache stays while a game names it and goes with the last one.
 TEST_F(GameLibraryEndToEnd, ACachedInstallerGoesWithTheLastGameThatNamedIt) {
   std::string url = serveGame("inst", "");

@@ -576,7 +576,7 @@ class KillTest : public InstallTest {
     for (const auto& [method, path] : requestsSince(before)) {
       std::string name = path.substr(path.find('/', 1) + 1);
       if (name == "kelo-manifest.json") {
-        // Its redirect is asked for (a GET whose body is not read); a kept manifest is not fetched (HEAD, GET).
+        // The manifest is asked for once per start: a GET, conditional on what was kept.
         EXPECT_TRUE(method == "GET" || !manifestKept) << method << " " << path;
       } else {
         EXPECT_EQ(complete.count(name), 0u) << "fetched again though complete: " << method << " " << path;

@@ -5,6 +5,7 @@
   make_game.py OUT_DIR --bench [SMALL PART_MIB]   the benchmark's game of 1,005 files
                                      (SMALL small files loose and zipped, 3 parts of PART_MIB)
   make_game.py OUT_DIR --bench-big MIB             one file of MIB mebibytes and the program
+  make_game.py OUT_DIR --bench-tiny COUNT KIB      COUNT loose files of KIB kibibytes and the program
 
 The game description: {"launch": "game.exe", "files": [FILE, ...]}; a FILE is
   {"path": "data/a.bin", "actions": ["copy"], "size": N}     N deterministic bytes
@@ -173,6 +174,12 @@ def main():
     elif sys.argv[2] == "--bench-big":
         spec = {"launch": "game.exe", "files": [{"path": "big.bin", "actions": ["copy"], "size": int(sys.argv[3]) << 20},
                                                 {"path": "game.exe", "actions": ["copy"], "program": True}]}
+    elif sys.argv[2] == "--bench-tiny":
+        count, kib = int(sys.argv[3]), int(sys.argv[4])
+        files = [{"path": "t%02d/f%05d.dat" % (i // 1000, i), "actions": ["copy"], "size": kib << 10}
+                 for i in range(count)]
+        files.append({"path": "game.exe", "actions": ["copy"], "program": True})
+        spec = {"launch": "game.exe", "files": files}
     else:
         source = sys.stdin if sys.argv[2] == "-" else open(sys.argv[2])
         spec = json.load(source)

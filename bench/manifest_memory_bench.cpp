@@ -1,0 +1,86 @@
+// Memory a game's manifest costs once its download has taken it: writes a
+// manifest of a chosen shape, then, in a fresh process, reads it as a download
+// does (bounded parse, checks, file entries) and prints the growth of the
+// resident set against the manifest's size.
+//
+//   manifest-memory-bench make base|entries FILE   (base: file URLs of nearly 8 KiB; entries: the most files
+//                                                   the default cap allows)
+//   manifest-memory-bench take FILE URL            (prints "<bytes> <entries> <growth> <ratio>")
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "formatlib/ojson.h"
+#include "manifestdownloaderlib/ofileinstaller.h"
+#include "manifestdownloaderlib/ogamemanifestdownload.h"
+#include "manifestdownloaderlib/oinstallercache.h"
+#include "platformlib/ofileinputstream.h"
+
+namespace {
+
+long rssBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) * 1024;
+  }
+  return 0;
+}
+
+int make(const std::string& shape, const std::string& file) {
+  std::ofstream out(file);
+  // Short paths below the base: each entry small, so that the entries, not their text, are what costs.
+  size_t count = shape == "base" ? 15000 : 100000;
+  out << "{\"install\":{\"paths\":[";
+  for (size_t i = 0; i < count; ++i) {
+    out << (i ? "," : "") << "{\"path\":\"f" << i << "\",\"actions\":[\"copy\"],\"crc\":\"0x1\",\"size\":1}";
+  }
+  out << "]},\"attributes\":{\"launch\":\"f0\"}}";
+  return out ? 0 : 1;
+}
+
+int take(const std::string& file, const std::string& url) {
+  OString path{std::string_view(file)};
+  char folder[] = "/tmp/manifest-memory-XXXXXX";
+  if (mkdtemp(folder) == nullptr) return 1;
+  std::string base(folder);
+  OString downloads{std::string_view(base + "/temp")}, install{std::string_view(base + "/game")};
+  OString cacheFolder{std::string_view(base + "/cache")}, cacheIndex{std::string_view(base + "/cache.json")};
+  OString manifestUrl{std::string_view(url)};
+  ManifestDownloaderLib::OInstallerCache cache(&cacheFolder, &cacheIndex);
+  uint64_t bytes = 0;
+  {
+    auto stream = OFileInputStream::open(&path);
+    if (!stream) return 1;
+    bytes = stream->size();
+  }
+  long before = rssBytes();
+  auto download = ManifestDownloaderLib::OGameManifestDownload::create(
+      &manifestUrl, &downloads, &install, 1, std::make_unique<ManifestDownloaderLib::OFileInstaller>(), nullptr,
+      &cache);
+  auto stream = OFileInputStream::open(&path);
+  std::unique_ptr<OString> refusal;
+  auto document = OJSon::parseStream(stream.get(), 16 << 20, &refusal);
+  stream.reset();
+  bool taken = download && download->takeManifest(std::move(document));
+  long growth = rssBytes() - before;
+  size_t entries = download ? download->fileEntries()->size() : 0;
+  std::printf("%llu %zu %ld %.2f%s\n", static_cast<unsigned long long>(bytes), entries, growth,
+              static_cast<double>(growth) / static_cast<double>(bytes), taken ? "" : " refused");
+  download.reset();
+  std::system(("rm -rf '" + base + "'").c_str());
+  return taken ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "make") return make(argv[2], argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "take") return take(argv[2], argv[3]);
+  std::fprintf(stderr, "usage: manifest-memory-bench make base|entries FILE | take FILE URL\n");
+  return 2;
+}
