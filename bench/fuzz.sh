@@ -28,7 +28,8 @@ start=$(date +%s)
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cache=()
   command -v ccache >/dev/null && cache=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  CC=clang CXX=clang++ cmake -S "$here" -B "$build" -DTOV_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cache[@]}" >/dev/null
+  CC=clang CXX=clang++ cmake -S "$here" -B "$build" -DTOV_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cache[@]}" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 fi
 cmake --build "$build" -j"${FUZZ_JOBS:-$(nproc)}" --target "${names[@]}" >"$out/build.log" 2>&1 || { tail -50 "$out/build.log"; exit 1; }
 echo "build: $(( $(date +%s) - start )) s"

@@ -3,8 +3,10 @@
 # shapes the caps allow at their worst: file URLs of nearly 8 KiB (15,000
 # files below a long base) and the most files the default cap allows
 # (100,000). Each is taken in a fresh process; the growth of the resident set
-# is printed against the manifest's size. Goal: under 8 times its size; a
-# missed goal exits 1 except in smoke mode (BENCH_SMOKE=1, figures printed only).
+# once taken is printed against the manifest's size, and beside it the peak
+# while it was read (the parsed tree, dropped once the record is built).
+# Goal: growth under 8 times its size; a missed goal exits 1 except in smoke
+# mode (BENCH_SMOKE=1, figures printed only).
 #
 #   bench/manifest-memory-bench.sh [BUILD_DIR]
 set -euo pipefail
@@ -16,12 +18,12 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 long="http://127.0.0.1/$(head -c 8100 /dev/zero | tr '\0' a)/kelo-manifest.json"
 fail=0
-printf '%-8s %10s %8s %12s %6s\n' shape bytes entries growth ratio
+printf '%-8s %10s %8s %12s %6s %12s %6s\n' shape bytes entries growth ratio peak ratio
 for shape in base entries; do
   "$exe" make "$shape" "$dir/$shape.json"
   url=$([ "$shape" = base ] && echo "$long" || echo "http://127.0.0.1/game/kelo-manifest.json")
-  read -r bytes entries growth ratio < <("$exe" take "$dir/$shape.json" "$url")
-  printf '%-8s %10s %8s %12s %6s\n' "$shape" "$bytes" "$entries" "$growth" "$ratio"
+  read -r bytes entries growth ratio peak peakratio < <("$exe" take "$dir/$shape.json" "$url")
+  printf '%-8s %10s %8s %12s %6s %12s %6s\n' "$shape" "$bytes" "$entries" "$growth" "$ratio" "$peak" "$peakratio"
   if awk "BEGIN{exit !($ratio >= 8)}"; then fail=1; fi
 done
 if [ "$fail" != 0 ]; then

@@ -1,11 +1,12 @@
 // Memory a game's manifest costs once its download has taken it: writes a
 // manifest of a chosen shape, then, in a fresh process, reads it as a download
 // does (bounded parse, checks, file entries) and prints the growth of the
-// resident set against the manifest's size.
+// resident set against the manifest's size, after the take and at its peak
+// (the parsed tree, gone once the record is built).
 //
 //   manifest-memory-bench make base|entries FILE   (base: file URLs of nearly 8 KiB; entries: the most files
 //                                                   the default cap allows)
-//   manifest-memory-bench take FILE URL            (prints "<bytes> <entries> <growth> <ratio>")
+//   manifest-memory-bench take FILE URL            (prints "<bytes> <entries> <growth> <ratio> <peak> <ratio>")
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,14 +23,17 @@
 
 namespace {
 
-long rssBytes() {
+// A figure of /proc/self/status in bytes: "VmRSS:" now, "VmHWM:" the peak.
+long statusBytes(const char* name) {
   std::ifstream status("/proc/self/status");
   std::string line;
+  size_t length = std::string(name).size();
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) * 1024;
+    if (line.rfind(name, 0) == 0) return std::atol(line.c_str() + length) * 1024;
   }
   return 0;
 }
+long rssBytes() { return statusBytes("VmRSS:"); }
 
 int make(const std::string& shape, const std::string& file) {
   std::ofstream out(file);
@@ -68,9 +72,11 @@ int take(const std::string& file, const std::string& url) {
   stream.reset();
   bool taken = download && download->takeManifest(std::move(document));
   long growth = rssBytes() - before;
+  long peak = statusBytes("VmHWM:") - before;
   size_t entries = download ? download->fileEntries()->size() : 0;
-  std::printf("%llu %zu %ld %.2f%s\n", static_cast<unsigned long long>(bytes), entries, growth,
-              static_cast<double>(growth) / static_cast<double>(bytes), taken ? "" : " refused");
+  std::printf("%llu %zu %ld %.2f %ld %.2f%s\n", static_cast<unsigned long long>(bytes), entries, growth,
+              static_cast<double>(growth) / static_cast<double>(bytes), peak,
+              static_cast<double>(peak) / static_cast<double>(bytes), taken ? "" : " refused");
   download.reset();
   std::system(("rm -rf '" + base + "'").c_str());
   return taken ? 0 : 1;

@@ -194,6 +194,16 @@ std::string styledText(const Json::Value& value) {
   return writer.write(withValidUtf8(value));
 }
 
+std::string compactOf(const Json::Value& value) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  Json::FastWriter writer;
+#pragma GCC diagnostic pop
+  writer.omitEndingLineFeed();
+  if (allValidUtf8(value)) return writer.write(value);
+  return writer.write(withValidUtf8(value));
+}
+
 void writeValue(const Json::Value& value, OOutputStream* stream) {
   OString text{std::string_view(styledText(value))};
   stream->writeNarrow(&text, -1);
@@ -336,19 +346,66 @@ std::unique_ptr<OJSon> OJSon::parseStream(OInputStream* stream) {
 std::unique_ptr<OJSon> OJSon::parseStream(OInputStream* stream, uint64_t maxBytes, std::unique_ptr<OString>* refusal) {
   if (refusal != nullptr) refusal->reset();
   if (stream == nullptr) return nullptr;
-  std::unique_ptr<OString> why;
   std::string bytes;
   if (!readText(stream, maxBytes, &bytes)) {
+    auto why = OString::format("more than the %l bytes allowed", maxBytes);
+    OLOG_AT(nullptr, "OJSon::parseStream", "JSon document refused: %s", why);
+    if (refusal != nullptr) *refusal = std::move(why);
+    return nullptr;
+  }
+  return parseBounded(bytes, maxBytes, refusal);
+}
+
+std::unique_ptr<OJSon> OJSon::parseBounded(const std::string& text, uint64_t maxBytes,
+                                           std::unique_ptr<OString>* refusal) {
+  if (refusal != nullptr) refusal->reset();
+  std::unique_ptr<OString> why;
+  // As a stream is read: 0 bytes are left out.
+  std::string stripped;
+  const std::string* bytes = &text;
+  if (text.find('\0') != std::string::npos) {
+    stripped = text;
+    stripped.erase(std::remove(stripped.begin(), stripped.end(), '\0'), stripped.end());
+    bytes = &stripped;
+  }
+  if (bytes->size() > maxBytes) {
     why = OString::format("more than the %l bytes allowed", maxBytes);
-  } else if (uint64_t tree = treeBytes(bytes); tree > kTreeFactor * bytes.size() + kTreeAllowance) {
-    why = OString::format("%l bytes whose parse would take about %l bytes", static_cast<uint64_t>(bytes.size()), tree);
+  } else if (uint64_t tree = treeBytes(*bytes); tree > kTreeFactor * bytes->size() + kTreeAllowance) {
+    why = OString::format("%l bytes whose parse would take about %l bytes", static_cast<uint64_t>(bytes->size()), tree);
   }
   if (why) {
     OLOG_AT(nullptr, "OJSon::parseStream", "JSon document refused: %s", why);
     if (refusal != nullptr) *refusal = std::move(why);
     return nullptr;
   }
-  return parseBytes(bytes);
+  return parseBytes(*bytes);
+}
+
+std::string OJSon::quote(std::string_view bytes) {
+  // Most texts need no escape: printable ASCII without a quote or a backslash is written as it stands.
+  bool plain = true;
+  for (unsigned char c : bytes) {
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    std::string out;
+    out.reserve(bytes.size() + 2);
+    out.push_back('"');
+    out.append(bytes);
+    out.push_back('"');
+    return out;
+  }
+  return guarded("OJSon::quote", [&] { return compactOf(Json::Value(bytes.data(), bytes.data() + bytes.size())); },
+                 std::string("\"\""));
+}
+
+OJSonNode OJSon::root() const { return OJSonNode(&doc_->root); }
+
+std::string OJSon::styledText() const {
+  return guarded("OJSon::styledText", [&] { return ::styledText(doc_->root); }, std::string());
 }
 
 // ---- cursor ----
@@ -595,6 +652,16 @@ bool OJSon::createArray(const OString* key) {
   }, false);
 }
 
+bool OJSon::removeKey(const OString* key) {
+  if (key == nullptr) return false;
+  return guarded("OJSon::removeKey", [&] {
+    Json::Value* node = doc_->make();
+    if (node == nullptr || !node->isObject()) return false;
+    std::string name = key->narrow();
+    return node->removeMember(name.data(), name.data() + name.size(), nullptr);
+  }, false);
+}
+
 void OJSon::putNode(const OString* key, const OJSon* other) {
   if (other == nullptr) return;
   guardedVoid("OJSon::putNode", [&] {
@@ -625,4 +692,82 @@ void OJSon::writeNode(OOutputStream* stream) {
 void OJSon::write(OOutputStream* stream) const {
   if (stream == nullptr) return;
   guardedVoid("OJSon::write", [&] { writeValue(doc_->root, stream); });
+}
+
+// ---- one-pass reading ----
+
+namespace {
+
+const Json::Value& valueOf(const void* node) {
+  return node != nullptr ? *static_cast<const Json::Value*>(node) : Json::Value::nullSingleton();
+}
+
+}  // namespace
+
+bool OJSonNode::isNull() const { return valueOf(value_).isNull(); }
+bool OJSonNode::isObject() const { return valueOf(value_).isObject(); }
+bool OJSonNode::isArray() const { return valueOf(value_).isArray(); }
+bool OJSonNode::isString() const { return valueOf(value_).isString(); }
+
+bool OJSonNode::isInteger() const {
+  Json::ValueType type = valueOf(value_).type();
+  return type == Json::intValue || type == Json::uintValue;
+}
+
+uint32_t OJSonNode::size() const {
+  const Json::Value& node = valueOf(value_);
+  return node.isArray() || node.isObject() ? static_cast<uint32_t>(node.size()) : 0u;
+}
+
+OJSonNode OJSonNode::member(std::string_view name) const {
+  const Json::Value& node = valueOf(value_);
+  if (!node.isObject()) return OJSonNode();
+  return OJSonNode(node.find(name.data(), name.data() + name.size()));
+}
+
+OJSonNode OJSonNode::at(uint32_t index) const {
+  const Json::Value& node = valueOf(value_);
+  if (!node.isArray() || index >= node.size()) return OJSonNode();
+  return OJSonNode(&node[static_cast<Json::ArrayIndex>(index)]);
+}
+
+std::string_view OJSonNode::bytes() const {
+  const Json::Value& node = valueOf(value_);
+  return node.isString() ? stringBytes(node) : std::string_view();
+}
+
+std::string OJSonNode::scalarText() const {
+  return guarded("OJSonNode::scalarText", [&] {
+    const Json::Value& node = valueOf(value_);
+    switch (node.type()) {
+      case Json::intValue:
+      case Json::uintValue:
+      case Json::realValue:
+      case Json::booleanValue:
+        return node.asString();
+      case Json::stringValue:
+        return std::string(stringBytes(node));
+      default:
+        return std::string();
+    }
+  }, std::string());
+}
+
+int64_t OJSonNode::int64() const {
+  return guarded("OJSonNode::int64", [&] { return integerOf<int64_t>(value_ ? &valueOf(value_) : nullptr); },
+                 int64_t{0});
+}
+
+void OJSonNode::forEachMember(const std::function<bool(std::string_view name, OJSonNode value)>& visit) const {
+  const Json::Value& node = valueOf(value_);
+  if (!node.isObject()) return;
+  for (auto it = node.begin(); it != node.end(); ++it) {
+    const char* end = nullptr;
+    const char* name = it.memberName(&end);
+    if (!visit(std::string_view(name, static_cast<size_t>(end - name)), OJSonNode(&*it))) return;
+  }
+}
+
+std::string OJSonNode::compactText() const {
+  return guarded("OJSonNode::compactText", [&] { return compactOf(valueOf(value_)); }, std::string("null"));
 }

@@ -11,13 +11,47 @@
 #define TOV_FORMATLIB_OJSON_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "corelib/ostring.h"
 
 class OInputStream;
 class OOutputStream;
+
+// A read-only view of one node of an OJSon document, valid while the document
+// lives and is not changed. Members are looked up directly, not through a
+// cursor path: a large document is read in one pass. A missing node is null.
+class OJSonNode {
+ public:
+  OJSonNode() = default;
+  bool isNull() const;
+  bool isObject() const;
+  bool isArray() const;
+  bool isString() const;
+  // An integer (a real is none).
+  bool isInteger() const;
+  // Elements of an array or members of an object; 0 for anything else.
+  uint32_t size() const;
+  OJSonNode member(std::string_view name) const;
+  OJSonNode at(uint32_t index) const;
+  // A string's bytes; empty for any other node.
+  std::string_view bytes() const;
+  // As OJSon::getString and OJSon::getInt64 read a member.
+  std::string scalarText() const;
+  int64_t int64() const;
+  // Each member of an object in name order; a false answer stops the walk.
+  void forEachMember(const std::function<bool(std::string_view name, OJSonNode value)>& visit) const;
+  // The node as compact JSON text, valid UTF-8 as OJSon writes it.
+  std::string compactText() const;
+
+ private:
+  friend class OJSon;
+  explicit OJSonNode(const void* value) : value_(value) {}
+  const void* value_ = nullptr;  // const Json::Value*
+};
 
 class OJSon {
  public:
@@ -36,6 +70,14 @@ class OJSon {
   // does not parse.
   static std::unique_ptr<OJSon> parseStream(OInputStream* stream, uint64_t maxBytes,
                                             std::unique_ptr<OString>* refusal);
+  // The same bounds for a text already in memory.
+  static std::unique_ptr<OJSon> parseBounded(const std::string& bytes, uint64_t maxBytes,
+                                             std::unique_ptr<OString>* refusal);
+  // A text as the writer quotes a string value (valid UTF-8, escapes).
+  static std::string quote(std::string_view bytes);
+
+  // The root for reading in one pass; see OJSonNode.
+  OJSonNode root() const;
 
   // Cursor moves; false leaves the cursor where it was. A null value cannot
   // be selected. A key's '.' and "[n]" are steps; a key holding a 0 byte, a
@@ -64,6 +106,8 @@ class OJSon {
   void setUInt64(const OString* key, uint64_t value);
   void setDouble(const OString* key, double value);
   bool createArray(const OString* key);
+  // Removes member key of the node under the cursor; false when there is none.
+  bool removeKey(const OString* key);
   // A deep copy of other's current node (putNode) or root (putDocument) is
   // appended when the member is an array, else it replaces the member.
   void putNode(const OString* key, const OJSon* other);
@@ -72,6 +116,8 @@ class OJSon {
   // Indented text (three blanks per level, LF line ends, final LF).
   void writeNode(OOutputStream* stream);
   void write(OOutputStream* stream) const;
+  // The same text as write() gives, as bytes.
+  std::string styledText() const;
 
  private:
   static std::unique_ptr<OJSon> parseBytes(const std::string& bytes);

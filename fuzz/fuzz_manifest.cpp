@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!download) fuzz::fail("create");
   if (!download->takeManifest(OJSon::parse(&input))) return 0;
   for (const auto& entry : *download->fileEntries()) {
-    std::string destination = entry->destination.narrow();
+    std::string destination = entry->destination().narrow();
     if (destination.compare(0, gDownloads.size(), gDownloads) != 0) fuzz::fail("a file outside the download folder");
     checkRelative(OString(std::string_view(destination).substr(gDownloads.size())));
   }

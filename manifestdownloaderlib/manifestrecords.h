@@ -1,6 +1,8 @@
 // The records a manifest download builds from "install"."paths" and
 // "install"."execute"."commands". The download owns them; the file installer
-// reads the file entries once the download has completed.
+// reads the file entries once the download has completed. A manifest may list
+// many thousands of files: an entry keeps its texts as UTF-8, each once, and
+// names its download folder instead of holding a copy of it.
 #ifndef TOV_MANIFESTDOWNLOADERLIB_MANIFESTRECORDS_H
 #define TOV_MANIFESTDOWNLOADERLIB_MANIFESTRECORDS_H
 
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "corelib/ostring.h"
@@ -15,17 +18,27 @@
 namespace ManifestDownloaderLib {
 
 struct ManifestFileEntry {
-  OString path;         // the element's "path" as written: the URL is the manifest's base URL followed by it
-  OString destination;  // download folder followed by the normalised "path"
+  // The element's "path" as written: the URL is the manifest's base URL followed by it.
+  std::string path;
+  // The path normalised inside the download folder; empty when it is the path as written.
+  std::string relative;
+  const OString* folder = nullptr;  // the download folder, ending with '/'; it outlives the entry
   uint64_t size = 0;
   std::atomic<uint64_t> downloaded{0};  // read whole by the owner's progress poll
-  OStringArray actions;
-  OString crc;
+  std::string actions;  // the element's "actions" in order, each ended by a 0 byte
+  std::string crc;
   bool complete = false;
   bool crcChecked = false;  // the file matched its "crc" when its download completed in this run
   int32_t failures = 0;
   std::chrono::steady_clock::time_point notBefore{};  // the next attempt after a failure waits until then
   uint32_t element = 0;  // index of the element in "install"."paths"
+
+  const std::string& relativePath() const { return relative.empty() ? path : relative; }
+  // The download folder followed by the relative path.
+  OString destination() const;
+  OStringArray actionList() const;
+  void setActions(const OStringArray& list);
+  OString crcText() const { return OString(std::string_view(crc)); }
 };
 using ManifestFileEntries = std::vector<std::unique_ptr<ManifestFileEntry>>;
 

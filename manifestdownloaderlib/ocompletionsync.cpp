@@ -15,7 +15,10 @@ bool OCompletionSync::flush(const OString& folder) {
   if (pending_.size() > kSyncEachUpTo) {
     synced = OFileSync::syncFileSystem(&folder);
   } else {
-    for (const ManifestFileEntry* entry : pending_) synced = OFileSync::syncFile(&entry->destination) && synced;
+    for (const ManifestFileEntry* entry : pending_) {
+      OString destination = entry->destination();
+      synced = OFileSync::syncFile(&destination) && synced;
+    }
   }
   if (synced) pending_.clear();
   return synced;

@@ -21,9 +21,7 @@ void OFileInstaller::setFileEntries(const ManifestFileEntries* entries) {
   steps_.clear();
   if (entries == nullptr) return;
   for (const auto& entry : *entries) {
-    OStringArray actions;
-    for (const auto& action : entry->actions) actions.push_back(std::make_unique<OString>(*action));
-    steps_.push_back({entry->destination, std::move(actions), entry->crc, entry->crcChecked, false, !fed_});
+    steps_.push_back({entry->destination(), entry->actionList(), entry->crcText(), entry->crcChecked, false, !fed_});
   }
 }
 

@@ -39,7 +39,8 @@ bool OFileTransfers::reserve(const std::function<bool()>& stopped) {
   // Weighed before anything is allocated: a game that does not fit takes no room at all.
   uint64_t needed = 0;
   for (const auto& entry : *entries) {
-    if (!OFileManager::doesFileExist(&entry->destination)) needed += entry->size;
+    OString destination = entry->destination();
+    if (!OFileManager::doesFileExist(&destination)) needed += entry->size;
   }
   uint64_t available = 0;
   if (needed > 0 && ODiskSpace::available(&record_->folder(), &available) && needed > available) {
@@ -53,11 +54,13 @@ bool OFileTransfers::reserve(const std::function<bool()>& stopped) {
   // made here would hold up the first byte.
   for (const auto& entry : *entries) {
     if (stopped()) return false;
-    if (entry->size > 0 || OFileManager::doesFileExist(&entry->destination)) continue;
+    if (entry->size > 0) continue;
+    OString destination = entry->destination();
+    if (OFileManager::doesFileExist(&destination)) continue;
     // Nothing to download or allocate, but the installer still finds the (empty) file.
-    auto parent = OFileManager::getParentFolder(&entry->destination);
+    auto parent = OFileManager::getParentFolder(&destination);
     if (parent && !OFileManager::doesFolderExist(parent.get())) OFileManager::createFolders(parent.get());
-    OFileOutputStream::create(&entry->destination, false);
+    OFileOutputStream::create(&destination, false);
   }
   return true;
 }
@@ -96,7 +99,8 @@ std::shared_ptr<OFileDownload> OFileTransfers::createDownload(ManifestFileEntry*
   bool resumed = record_->resumeOf(entry, &resume);
   uint32_t count = resumed ? resume.rangeCount : defaultRangeCount_;
   OString url = record_->urlOf(entry);
-  auto download = std::make_shared<OFileDownload>(&url, &entry->destination, nullptr, count);
+  OString destination = entry->destination();
+  auto download = std::make_shared<OFileDownload>(&url, &destination, nullptr, count);
   // A durable log line per file would cost more than a small file: failures only, and one line per game.
   download->setQuiet(true);
   // The manifest gives the size: the lane that runs the download makes the file at it, asking nothing.
@@ -143,19 +147,21 @@ void OFileTransfers::release(ManifestFileEntry* entry) {
 
 std::unique_ptr<OString> OFileTransfers::crcMismatch(const ManifestFileEntry* entry,
                                                      const OFileDownload* download) const {
-  if (!entry->crc.isHex()) return nullptr;
+  OString crc = entry->crcText();
+  if (!crc.isHex()) return nullptr;
   uint32_t actual = 0;
   if (!download->getWrittenCrc(&actual)) {
-    auto stream = OFileInputStream::open(&entry->destination);
-    if (!stream) return OString::format("Unable to read [%s] to check its CRC", &entry->destination);
+    OString destination = entry->destination();
+    auto stream = OFileInputStream::open(&destination);
+    if (!stream) return OString::format("Unable to read [%s] to check its CRC", &destination);
     actual = OUnZip::computeCrc32(stream.get());
   }
-  if (actual == static_cast<uint32_t>(entry->crc.hexToUInt64(2))) return nullptr;
+  if (actual == static_cast<uint32_t>(crc.hexToUInt64(2))) return nullptr;
   char hex[16];
   snprintf(hex, sizeof hex, "0x%08x", actual);
   OString got{std::string_view(hex)};
   return OString::format("CRC mismatch for [%s]: the manifest gives %s, the downloaded file has %s",
-                         OLogText::url(record_->urlOf(entry)), OLogText::clip(entry->crc), &got);
+                         OLogText::url(record_->urlOf(entry)), OLogText::clip(crc), &got);
 }
 
 bool OFileTransfers::end(ManifestFileEntry* entry, OFileDownload* download,
@@ -167,7 +173,7 @@ bool OFileTransfers::end(ManifestFileEntry* entry, OFileDownload* download,
     reason = crcMismatch(entry, download);
     if (!reason) {
       entry->complete = true;
-      entry->crcChecked = entry->crc.isHex();
+      entry->crcChecked = entry->crcText().isHex();
       completed->push_back(entry);
       return true;
     }
@@ -178,7 +184,7 @@ bool OFileTransfers::end(ManifestFileEntry* entry, OFileDownload* download,
     if (!reason || reason->isEmpty()) reason = OString::format("Downloading [%s] failed", OLogText::url(record_->urlOf(entry)));
     if (download->allocationFailed()) {
       // The disk filled after the check (or the file cannot be made): nothing more is tried.
-      OLOG_AT(nullptr, kOperation, "[%s] could not be made at its size: %s", &entry->destination, reason);
+      OLOG_AT(nullptr, kOperation, "[%s] could not be made at its size: %s", entry->destination(), reason);
       error_ = std::move(reason);
       return false;
     }

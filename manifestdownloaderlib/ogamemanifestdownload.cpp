@@ -106,15 +106,7 @@ int32_t OGameManifestDownload::run() {
     if (!isStopRequested()) setState(FILE_DOWNLOAD_FAILED);
     return 0;
   }
-  record_.parseInstallCommands();
   if (isStopRequested()) return 0;
-  record_.noteRedirect();
-  if (!record_.parseFileEntries()) {
-    auto refused = OManifestRecord::refusedPath(record_.document());
-    failWith(OString::format("The download record of [%s] names a path outside its folder: [%s]",
-                             &record_.redirectedUri(), refused ? refused.get() : &getUrl()));
-    return 0;
-  }
   auto stopped = [this] { return isStopRequested(); };
   if (!record_.checkFiles(stopped)) return 0;
   saveRecord();
@@ -168,7 +160,6 @@ bool OGameManifestDownload::fetchManifest(bool kept) {
     OManifestFetch::Outcome outcome = fetch.run();
     if (isStopRequested()) return false;
     if (outcome != OManifestFetch::FAILED) record_.setLocation(&fetch.location());
-    if (outcome == OManifestFetch::NOT_MODIFIED) return true;
     if (outcome == OManifestFetch::TOO_LARGE) {
       // Too large stays too large: no second attempt.
       reason = OString::format("The manifest is refused: %s", fetch.takeReason());
@@ -177,12 +168,24 @@ bool OGameManifestDownload::fetchManifest(bool kept) {
     if (outcome == OManifestFetch::FAILED) {
       reason = fetch.takeReason();
       OLOG_AT(nullptr, kOperation, "Manifest download failed: %s", reason);
-      if (kept) {
+    }
+    if (kept && outcome != OManifestFetch::FETCHED) {
+      if (outcome == OManifestFetch::FAILED) {
         OLOG_AT(nullptr, kOperation, "The manifest kept in [%s] is used as it stands", &record_.folder());
-        return true;
       }
+      if (record_.takeKept()) return true;
+      if (record_.refused()) {
+        reason = record_.takeError();
+        break;
+      }
+      // The kept copy is unusable: the manifest is asked for whole, as on a first run.
+      kept = false;
+      validators = OManifestValidators();
+      attempts = kManifestAttempts;
+      attempt = -1;
       continue;
     }
+    if (outcome == OManifestFetch::FAILED) continue;
     if (record_.takeFetched(fetch.body(), fetch.validators())) return true;
     reason = record_.takeError();
     if (record_.refused()) break;

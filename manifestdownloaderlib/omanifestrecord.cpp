@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "corelib/ologger.h"
@@ -21,6 +23,7 @@
 #include "platformlib/ofilemanager.h"
 #include "platformlib/oplatformsettings.h"
 #include "platformlib/oprivatefile.h"
+#include "platformlib/osystem.h"
 
 namespace ManifestDownloaderLib {
 
@@ -45,23 +48,44 @@ void toRoot(OJSon* document) {
   }
 }
 
+// Member names of an element as this system reads and writes them.
+constexpr std::string_view kPath{"path"}, kActions{"actions"}, kCrc{"crc"}, kSize{"size"};
+constexpr std::string_view kDownloaded{"Downloaded"}, kThreads{"threads"}, kValidator{"validator"};
+constexpr std::string_view kStartOffset{"startOffset"}, kCurrentOffset{"currentOffset"}, kRangeSize{"size"};
+constexpr std::string_view kInstall{"install"}, kPaths{"paths"}, kExecute{"execute"}, kRights{"rights"};
+constexpr std::string_view kCommands{"commands"}, kCommand{"command"};
+constexpr uint8_t kPathBit = 1, kActionsBit = 2, kCrcBit = 4, kSizeBit = 8, kAllBits = 15;
+
+OString textOf(std::string_view bytes) { return OString(bytes); }
+
+// The member of an object as "name":value.
+void appendMember(std::string* out, std::string_view name, const OJSonNode& value) {
+  if (!out->empty()) out->push_back(',');
+  *out += OJSon::quote(name);
+  out->push_back(':');
+  *out += value.compactText();
+}
+
+// The "path" of a kept record's element, inside its folder; null when it is none.
+std::unique_ptr<OString> relativeOf(const OJSonNode& element) {
+  OString path = textOf(element.member(kPath).scalarText());
+  return OPathRules::normaliseRelativePath(&path);
+}
+
+// The string elements of "actions" (each ended by a 0 byte), as the installer reads them.
+OStringArray actionsOf(const OJSonNode& element) {
+  OStringArray actions;
+  OJSonNode list = element.member(kActions);
+  for (uint32_t a = 0, n = list.isArray() ? list.size() : 0; a < n; ++a) {
+    OJSonNode action = list.at(a);
+    if (action.isString()) actions.push_back(std::make_unique<OString>(action.bytes()));
+  }
+  return actions;
+}
+
 // Sizes and counts are unsigned; a negative number in a manifest counts as 0.
 uint64_t unsignedOf(int64_t value) { return value > 0 ? static_cast<uint64_t>(value) : 0; }
 
-bool selectElement(OJSon* document, uint32_t index) {
-  toRoot(document);
-  return document->selectKey(&MANIFEST_INSTALL) && document->selectKey(&MANIFEST_PATHS) &&
-         document->selectIndex(static_cast<int>(index));
-}
-
-// The element's "path" as a relative path inside the download folder, or null
-// (logged) when it could leave it. The cursor is on the element.
-std::unique_ptr<OString> elementPath(const OJSon* document, const char* operation) {
-  auto path = document->getString(&MANIFEST_PATH);
-  auto relative = OPathRules::normaliseRelativePath(path.get());
-  if (!relative) OLOG_AT(nullptr, operation, "Manifest path refused [%s]", path ? OLogText::clip(*path) : OString());
-  return relative;
-}
 
 // A document of the download folder read within max bytes; null when missing or unreadable. One over the
 // bound is refused: *refusal says why and *size gives its length.
@@ -72,29 +96,6 @@ std::unique_ptr<OJSon> readBounded(const OString* path, uint64_t max, std::uniqu
   if (!stream) return nullptr;
   *size = stream->size();
   return OJSon::parseStream(stream.get(), max, refusal);
-}
-
-// The element's "actions"; the cursor stays on the element.
-OStringArray actionsOf(OJSon* document) {
-  OStringArray actions;
-  if (!document->selectKey(&MANIFEST_ACTIONS)) return actions;
-  for (uint32_t a = 0; a < document->size(); ++a) {
-    if (auto action = document->getStringAt(a)) actions.push_back(std::move(action));
-  }
-  document->selectParent();
-  return actions;
-}
-
-// The written text of a document: members are kept in order, so equal documents write equal text.
-std::string textOf(const OJSon* document) {
-  OStringOutputStream text;
-  document->write(&text);
-  return text.text ? text.text->narrow() : std::string();
-}
-
-std::unique_ptr<OJSon> copyOf(const OJSon* document) {
-  OString text{std::string_view(textOf(document))};
-  return OJSon::parse(&text);
 }
 
 // Writes bytes as the file at path; a failed flush to the disk is no failure: the record that would rely on
@@ -115,6 +116,7 @@ bool writeKept(const OString* path, const std::string& bytes) {
   OFileSync::syncFile(path);
   return true;
 }
+
 
 }  // namespace
 
@@ -154,33 +156,17 @@ std::vector<OString> OManifestRecord::keptSources(const OString* downloadFolder)
   std::unique_ptr<OString> refusal;
   uint64_t size = 0;
   auto record = readBounded(&path, maxDocumentBytes(), &refusal, &size);
-  if (!record || !record->selectKey(&MANIFEST_INSTALL) || !record->selectKey(&MANIFEST_PATHS)) return kept;
-  for (uint32_t i = 0, n = record->size(); i < n; ++i) {
-    if (!record->selectIndex(static_cast<int>(i))) continue;
-    auto relative = elementPath(record.get(), "ManifestDownloaderLib::OGameManifestDownload::keptSources");
-    bool consumed = OFileInstaller::consumesSource(actionsOf(record.get()));
-    record->selectParent();
-    if (!relative || !consumed) continue;
+  if (!record) return kept;
+  OJSonNode paths = record->root().member(kInstall).member(kPaths);
+  for (uint32_t i = 0, n = paths.isArray() ? paths.size() : 0; i < n; ++i) {
+    OJSonNode element = paths.at(i);
+    auto relative = relativeOf(element);
+    if (!relative || !OFileInstaller::consumesSource(actionsOf(element))) continue;
     OString source(folder);
     source.append(relative.get());
     if (OFileManager::doesFileExist(&source)) kept.push_back(std::move(source));
   }
   return kept;
-}
-
-std::unique_ptr<OString> OManifestRecord::refusedPath(OJSon* document) {
-  auto refused = std::unique_ptr<OString>();
-  toRoot(document);
-  if (document->selectKey(&MANIFEST_INSTALL) && document->selectKey(&MANIFEST_PATHS)) {
-    for (uint32_t i = 0, n = document->size(); i < n && !refused; ++i) {
-      if (!document->selectIndex(static_cast<int>(i))) continue;
-      auto path = document->getString(&MANIFEST_PATH);
-      if (!OPathRules::normaliseRelativePath(path.get())) refused = std::move(path);
-      document->selectParent();
-    }
-  }
-  toRoot(document);
-  return refused;
 }
 
 std::unique_ptr<OJSon> OManifestRecord::readDocument(const OString* path, const char* what) {
@@ -198,23 +184,22 @@ bool OManifestRecord::loadKept() {
   auto path = detailsPath();
   // A kill during a save leaves its temporary file; nothing else writes the record now.
   OAtomicFile::removeLeftovers(path.get());
-  kept_ = readDocument(path.get(), "download record");
+  haveKept_ = OFileManager::doesFileExist(path.get());
+  auto record = haveKept_ ? readDocument(path.get(), "download record") : nullptr;
   if (refused_) return false;
-  return readManifest();
-}
-
-OManifestValidators OManifestRecord::keptValidators() const {
-  OManifestValidators validators;
-  if (!kept_ || !manifest_) return validators;
-  toRoot(kept_.get());
-  validators.etag = kept_->getString(&DETAILS_MANIFEST_ETAG)->narrow();
-  validators.lastModified = kept_->getString(&DETAILS_MANIFEST_LAST_MODIFIED)->narrow();
-  return validators;
+  auto manifest = manifestPath();
+  if (!OFileManager::doesFileExist(manifest.get())) return false;
+  // Asked for again on what the server said of the kept copy; without a record, whole.
+  if (record) {
+    OJSonNode root = record->root();
+    keptValidators_.etag = root.member(DETAILS_MANIFEST_ETAG.narrow()).scalarText();
+    keptValidators_.lastModified = root.member(DETAILS_MANIFEST_LAST_MODIFIED.narrow()).scalarText();
+  }
+  return true;
 }
 
 bool OManifestRecord::takeFetched(const std::string& body, const OManifestValidators& validators) {
   auto path = manifestPath();
-  manifest_.reset();
   refused_ = false;
   // Kept as fetched, before any record is made from it: later runs check their record against it. Written in
   // place: one torn by a crash does not parse, and the next run asks the server for it whole.
@@ -225,100 +210,360 @@ bool OManifestRecord::takeFetched(const std::string& body, const OManifestValida
     OFileManager::deleteFile(path.get());
     return false;
   }
-  auto document = readDocument(path.get(), "manifest");
-  if (document && validate(document.get())) {
-    manifest_ = std::move(document);
+  std::unique_ptr<OString> refusal;
+  auto document = OJSon::parseBounded(body, maxBytes_, &refusal);
+  bool taken = false;
+  if (refusal) {
+    refused_ = true;
+    error_ = OString::format("The manifest [%s] of %l bytes is refused: %s", path, static_cast<uint64_t>(body.size()),
+                             refusal);
+  } else if (document && build(document.get())) {
     validators_ = validators;
     fetched_ = true;
-    return true;
+    taken = true;
+  } else if (!error_) {
+    error_ = OString::format(document ? "The manifest from [%s] is not one this system can install"
+                                      : "The manifest from [%s] is not a JSON document",
+                             &redirectedUri_);
   }
-  if (!refused_ && !error_) {
-    auto refusedPath = document ? OManifestRecord::refusedPath(document.get()) : nullptr;
-    error_ = refusedPath ? OString::format("The manifest from [%s] names a path outside its folder: [%s]",
-                                           &redirectedUri_, refusedPath)
-                         : OString::format(document ? "The manifest from [%s] is not one this system can install"
-                                                    : "The manifest from [%s] is not a JSON document",
-                                           &redirectedUri_);
-  }
+  document.reset();
+  OSystem::releaseFreeMemory();
   // A later run would take a refused manifest left here as its record, unchecked.
-  OFileManager::deleteFile(path.get());
-  return false;
+  if (!taken) OFileManager::deleteFile(path.get());
+  return taken;
+}
+
+bool OManifestRecord::takeKept() {
+  auto path = manifestPath();
+  auto document = readDocument(path.get(), "manifest");
+  bool taken = document && build(document.get());
+  document.reset();
+  OSystem::releaseFreeMemory();
+  if (!taken && !refused_ && OFileManager::doesFileExist(path.get())) {
+    OLOG_AT(nullptr, "ManifestDownloaderLib::OGameManifestDownload::readManifest",
+            "The manifest kept in [%s] is not usable; it is fetched again", path);
+  }
+  return taken;
+}
+
+bool OManifestRecord::takeManifest(std::unique_ptr<OJSon> document) {
+  if (!document) return false;
+  bool taken = build(document.get());
+  document.reset();
+  OSystem::releaseFreeMemory();
+  return taken;
 }
 
 OString OManifestRecord::urlOf(const ManifestFileEntry* entry) const {
   OString url(baseUrl_);
-  url.append(&entry->path);
+  OString path = textOf(entry->path);
+  url.append(&path);
   return url;
 }
 
-bool OManifestRecord::readManifest() {
-  auto path = manifestPath();
-  auto document = readDocument(path.get(), "manifest");
-  if (!document || !validate(document.get())) {
-    if (OFileManager::doesFileExist(path.get()) && !refused_) {
-      OLOG_AT(nullptr, "ManifestDownloaderLib::OGameManifestDownload::readManifest",
-              "The manifest kept in [%s] is not usable; it is fetched again", path);
+void OManifestRecord::clear() {
+  std::lock_guard<std::mutex> guard(listLock_);
+  entries_.clear();
+  commands_.clear();
+  progress_.clear();
+  odd_.clear();
+  head_.clear();
+  tail_.clear();
+  marker_.clear();
+  rest_.reset();
+  requiresAdmin_ = false;
+  totalSize_.store(0);
+}
+
+bool OManifestRecord::readElement(const OJSonNode& element, uint32_t index, ManifestFileEntry* entry,
+                                  std::string* odd, uint8_t* written) {
+  (void)index;
+  *written = 0;
+  odd->clear();
+  if (!element.isObject()) return false;
+  element.forEachMember([&](std::string_view name, OJSonNode value) {
+    if (name == kPath) {
+      if (value.isString()) {
+        entry->path.assign(value.bytes());
+        *written |= kPathBit;
+      } else {
+        entry->path = value.scalarText();
+        appendMember(odd, name, value);
+      }
+    } else if (name == kActions) {
+      bool plain = value.isArray();
+      entry->actions.clear();
+      for (uint32_t a = 0, n = value.isArray() ? value.size() : 0; a < n; ++a) {
+        OJSonNode action = value.at(a);
+        std::string_view text = action.bytes();
+        if (!action.isString() || text.find('\0') != std::string_view::npos) {
+          plain = false;
+          continue;
+        }
+        entry->actions.append(text);
+        entry->actions.push_back('\0');
+      }
+      if (plain) {
+        *written |= kActionsBit;
+      } else {
+        appendMember(odd, name, value);
+      }
+    } else if (name == kCrc) {
+      if (value.isString()) {
+        entry->crc.assign(value.bytes());
+        *written |= kCrcBit;
+      } else {
+        entry->crc = value.scalarText();
+        appendMember(odd, name, value);
+      }
+    } else if (name == kSize) {
+      int64_t size = value.int64();
+      entry->size = unsignedOf(size);
+      // Written back as the number it reads as: only a whole number that is that number.
+      if (value.isInteger() && (size > 0 || value.scalarText() == "0")) {
+        *written |= kSizeBit;
+      } else {
+        appendMember(odd, name, value);
+      }
+    } else if (name != kDownloaded && name != kThreads && name != kValidator) {
+      // The record's own members are its progress, never the manifest's.
+      appendMember(odd, name, value);
     }
+    return true;
+  });
+  return true;
+}
+
+void OManifestRecord::readCommands(const OJSonNode& install) {
+  OJSonNode execute = install.member(kExecute);
+  if (execute.isNull()) return;
+  OString admin = textOf(execute.member(kRights).scalarText());
+  requiresAdmin_ = admin.equalsIgnoreCase(&MANIFEST_RIGHTS_ADMIN);
+  OJSonNode list = execute.member(kCommands);
+  for (uint32_t i = 0, n = list.isArray() ? list.size() : 0; i < n; ++i) {
+    OJSonNode element = list.at(i);
+    auto command = std::make_unique<ManifestInstallCommand>();
+    command->path = textOf(element.member(kPath).scalarText());
+    OString size = textOf(element.member(kSize).scalarText());
+    command->crc = textOf(element.member(kCrc).scalarText());
+    command->command = textOf(element.member(kCommand).scalarText());
+    if (command->path.isEmpty() || size.isEmpty() || command->crc.isEmpty() || command->command.isEmpty()) continue;
+    command->size = size.toInt64();
+    commands_.push_back(std::move(command));
+  }
+}
+
+bool OManifestRecord::build(OJSon* document) {
+  constexpr const char* kOperation = "ManifestDownloaderLib::OGameManifestDownload::validateManifest";
+  clear();
+  OJSonNode install = document->root().member(kInstall);
+  OJSonNode paths = install.member(kPaths);
+  uint32_t count = paths.isArray() ? paths.size() : 0;
+  if (count == 0) return false;
+  if (count > maxEntries_) {
+    error_ = OString::format("The manifest of [%s] lists %l files, more than the %l allowed",
+                             OLogText::url(redirectedUri_), static_cast<uint64_t>(count), maxEntries_);
     return false;
   }
-  manifest_ = std::move(document);
+  size_t baseBytes = baseUrl_.narrow().size();
+  ManifestFileEntries entries;
+  entries.reserve(count);
+  std::string odd;
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    auto entry = std::make_unique<ManifestFileEntry>();
+    entry->folder = &folder_;
+    entry->element = i;
+    uint8_t written = 0;
+    OJSonNode element = paths.at(i);
+    bool object = readElement(element, i, entry.get(), &odd, &written);
+    OString path = textOf(entry->path);
+    auto relative = object ? OPathRules::normaliseRelativePath(&path) : nullptr;
+    if (!relative) {
+      OString shown = textOf(object ? entry->path : element.scalarText());
+      OLOG_AT(nullptr, kOperation, "Manifest path refused [%s]", OLogText::clip(shown));
+      error_ = OString::format("The manifest from [%s] names a path outside its folder: [%s]",
+                               OLogText::url(redirectedUri_), OLogText::clip(shown));
+      return false;
+    }
+    size_t urlBytes = baseBytes + entry->path.size();
+    if (urlBytes > kMaxUrlBytes) {
+      error_ = OString::format("The manifest of [%s] names a file URL of %l bytes, more than the %l allowed",
+                               OLogText::url(redirectedUri_), static_cast<uint64_t>(urlBytes),
+                               static_cast<uint64_t>(kMaxUrlBytes));
+      return false;
+    }
+    if (i == 0 && (entry->crc.empty() || element.member(kSize).int64() == 0 || element.member(kActions).size() == 0)) {
+      return false;
+    }
+    std::string normalised = relative->narrow();
+    if (normalised != entry->path) entry->relative = std::move(normalised);
+    if (written != kAllBits || !odd.empty()) odd_[i] = Odd{odd, written};
+    total += entry->size;
+    entry->complete = entry->size == 0;
+    entries.push_back(std::move(entry));
+  }
+  readCommands(install);
+  for (const auto& command : commands_) total += unsignedOf(command->size);
+  if (!keepRest(document)) return false;
+  std::lock_guard<std::mutex> guard(listLock_);
+  entries_ = std::move(entries);
+  totalSize_.store(total);
   return true;
+}
+
+bool OManifestRecord::keepRest(OJSon* document) {
+  // The record's own members go, and the file list gives way to a text found nowhere else in the document.
+  toRoot(document);
+  for (const OString* member : {&DETAILS_REDIRECTED_URI, &DETAILS_MANIFEST_ETAG, &DETAILS_MANIFEST_LAST_MODIFIED}) {
+    document->removeKey(member);
+  }
+  if (!document->selectKey(&MANIFEST_INSTALL)) return false;
+  for (int n = 0; n < 1000; ++n) {
+    std::string marker = "tov-file-list-" + std::to_string(n);
+    OString value = textOf(marker);
+    document->setString(&MANIFEST_PATHS, &value);
+    std::string text = document->styledText();
+    std::string quoted = OJSon::quote(marker);
+    size_t at = text.find(quoted);
+    if (at == std::string::npos || text.find(quoted, at + 1) != std::string::npos) continue;
+    // The root is an object: its text starts with '{', after which the record writes its own members.
+    if (text.empty() || text[0] != '{') return false;
+    head_ = text.substr(0, at);
+    tail_ = text.substr(at + quoted.size());
+    marker_ = std::move(marker);
+    toRoot(document);
+    return true;
+  }
+  toRoot(document);
+  return false;
+}
+
+OJSon* OManifestRecord::document() const {
+  if (!rest_ && !head_.empty()) {
+    std::unique_ptr<OString> refusal;
+    rest_ = OJSon::parseBounded(head_ + "[]" + tail_, maxBytes_, &refusal);
+  }
+  return rest_.get();
+}
+
+bool OManifestRecord::progressOf(OJSon* record, std::vector<Found>* found) {
+  OJSonNode paths = record->root().member(kInstall).member(kPaths);
+  if (!paths.isArray() || paths.size() != entries_.size()) return false;
+  ManifestFileEntry probe;
+  std::string odd;
+  for (uint32_t i = 0; i < paths.size(); ++i) {
+    OJSonNode element = paths.at(i);
+    uint8_t written = 0;
+    probe.path.clear();
+    probe.actions.clear();
+    probe.crc.clear();
+    probe.size = 0;
+    if (!readElement(element, i, &probe, &odd, &written)) return false;
+    const ManifestFileEntry* entry = entries_[i].get();
+    if (probe.path != entry->path || probe.actions != entry->actions || probe.crc != entry->crc ||
+        probe.size != entry->size) {
+      return false;
+    }
+    auto known = odd_.find(i);
+    if (known == odd_.end() ? (written != kAllBits || !odd.empty())
+                            : (written != known->second.written || odd != known->second.members)) {
+      return false;
+    }
+    Found at;
+    at.element = i;
+    bool recorded = false;
+    OJSonNode downloaded = element.member(kDownloaded);
+    if (!downloaded.isNull()) {
+      int64_t count = downloaded.int64();
+      if (count < 0 || static_cast<uint64_t>(count) > entry->size) return false;
+      at.downloaded = static_cast<uint64_t>(count);
+      recorded = true;
+    }
+    OJSonNode validator = element.member(kValidator);
+    if (!validator.isNull()) at.progress.validator = validator.scalarText();
+    OJSonNode threads = element.member(kThreads);
+    if (!threads.isNull()) {
+      if (!threads.isArray()) return false;
+      // Every saved range lies inside the file and has not run past its end.
+      for (uint32_t r = 0; r < threads.size(); ++r) {
+        OJSonNode range = threads.at(r);
+        int64_t start = range.member(kStartOffset).int64(), current = range.member(kCurrentOffset).int64(),
+                length = range.member(kRangeSize).int64();
+        if (!range.isObject() || start < 0 || current < start || length < 0 || current > start + length ||
+            static_cast<uint64_t>(start + length) > entry->size) {
+          return false;
+        }
+        at.progress.ranges.push_back({static_cast<uint64_t>(start), static_cast<uint64_t>(current),
+                                      static_cast<uint64_t>(length)});
+      }
+      if (at.progress.ranges.size() < 2) at.progress.ranges.clear();
+    }
+    if (recorded || !at.progress.validator.empty() || !at.progress.ranges.empty()) found->push_back(std::move(at));
+  }
+  // Outside its file list the record is the manifest, but for its own members.
+  toRoot(record);
+  for (const OString* member : {&DETAILS_REDIRECTED_URI, &DETAILS_MANIFEST_ETAG, &DETAILS_MANIFEST_LAST_MODIFIED}) {
+    record->removeKey(member);
+  }
+  if (!record->selectKey(&MANIFEST_INSTALL)) return false;
+  OString value = textOf(marker_);
+  record->setString(&MANIFEST_PATHS, &value);
+  toRoot(record);
+  std::string text = record->styledText();
+  std::string quoted = OJSon::quote(marker_);
+  return text.size() == head_.size() + quoted.size() + tail_.size() && text.compare(0, head_.size(), head_) == 0 &&
+         text.compare(head_.size(), quoted.size(), quoted) == 0 &&
+         text.compare(head_.size() + quoted.size(), std::string::npos, tail_) == 0;
 }
 
 bool OManifestRecord::takeRecord() {
   constexpr const char* kOperation = "ManifestDownloaderLib::OGameManifestDownload::takeRecord";
-  auto path = detailsPath();
-  auto record = std::move(kept_);
   if (refused_) return false;
-  if (record && recordMatches(record.get())) {
-    document_ = std::move(record);
-    rebuild_ = false;
-    // Nothing compares with it any more: the record alone is kept in memory.
-    manifest_.reset();
-    return true;
-  }
-  // Not this manifest's record, or one whose progress cannot be: the files on disk say what is there.
-  if (OFileManager::doesFileExist(path.get())) {
-    OLOG_AT(nullptr, kOperation, "The download record [%s] does not match the manifest of [%s]; rebuilt from the files on disk",
-            path, &redirectedUri_);
-  }
-  if (record) removeDropped(record.get());
-  record.reset();
-  document_ = std::move(manifest_);
   rebuild_ = true;
-  return document_ != nullptr;
+  if (!haveKept_) return true;
+  auto path = detailsPath();
+  auto record = readDocument(path.get(), "download record");
+  if (refused_) return false;
+  std::vector<Found> found;
+  if (record && progressOf(record.get(), &found)) {
+    rebuild_ = false;
+    for (Found& at : found) {
+      ManifestFileEntry* entry = entries_[at.element].get();
+      entry->downloaded.store(at.downloaded);
+      OString destination = entry->destination();
+      if (at.downloaded > 0 && !OFileManager::doesFileExist(&destination)) {
+        // Extracted, moved or deleted since it was recorded: fetched again, never a placeholder.
+        entry->downloaded.store(0);
+        continue;
+      }
+      if (!at.progress.validator.empty() || !at.progress.ranges.empty()) progress_[at.element] = std::move(at.progress);
+    }
+  } else {
+    // Not this manifest's record, or one whose progress cannot be: the files on disk say what is there.
+    OLOG_AT(nullptr, kOperation,
+            "The download record [%s] does not match the manifest of [%s]; rebuilt from the files on disk", path,
+            &redirectedUri_);
+    if (record) removeDropped(record->root());
+  }
+  for (const auto& entry : entries_) entry->complete = entry->downloaded.load() >= entry->size;
+  found.clear();
+  record.reset();
+  OSystem::releaseFreeMemory();
+  return true;
 }
 
-void OManifestRecord::removeDropped(OJSon* record) {
+void OManifestRecord::removeDropped(const OJSonNode& record) {
   constexpr const char* kOperation = "ManifestDownloaderLib::OGameManifestDownload::removeDropped";
-  std::vector<OString> listed;
-  OJSon* manifest = manifest_.get();
-  toRoot(manifest);
-  if (manifest->selectKey(&MANIFEST_INSTALL) && manifest->selectKey(&MANIFEST_PATHS)) {
-    for (uint32_t i = 0, n = manifest->size(); i < n; ++i) {
-      if (!manifest->selectIndex(static_cast<int>(i))) continue;
-      if (auto relative = OPathRules::normaliseRelativePath(manifest->getString(&MANIFEST_PATH).get())) {
-        listed.push_back(std::move(*relative));
-      }
-      manifest->selectParent();
-    }
-  }
-  toRoot(manifest);
-  toRoot(record);
-  if (!record->selectKey(&MANIFEST_INSTALL) || !record->selectKey(&MANIFEST_PATHS)) {
-    toRoot(record);
-    return;
-  }
-  for (uint32_t i = 0, n = record->size(); i < n; ++i) {
-    if (!record->selectIndex(static_cast<int>(i))) continue;
-    auto relative = OPathRules::normaliseRelativePath(record->getString(&MANIFEST_PATH).get());
-    record->selectParent();
+  std::unordered_set<std::string> listed;
+  listed.reserve(entries_.size());
+  for (const auto& entry : entries_) listed.insert(entry->relativePath());
+  OJSonNode paths = record.member(kInstall).member(kPaths);
+  for (uint32_t i = 0, n = paths.isArray() ? paths.size() : 0; i < n; ++i) {
+    auto relative = relativeOf(paths.at(i));
     // Only a path inside the folder, never the record or the manifest themselves.
     if (!relative || relative->equals(&DETAILS_FILE_NAME) || relative->equals(&MANIFEST_FILE_NAME)) continue;
-    if (std::find_if(listed.begin(), listed.end(), [&](const OString& p) { return p.equals(relative.get()); }) !=
-        listed.end()) {
-      continue;
-    }
+    if (listed.count(relative->narrow()) != 0) continue;
     OString file(folder_);
     file.append(relative.get());
     if (OFileManager::doesFileExist(&file) && OFileManager::deleteFile(&file)) {
@@ -326,170 +571,16 @@ void OManifestRecord::removeDropped(OJSon* record) {
               OLogText::url(redirectedUri_));
     }
   }
-  toRoot(record);
-}
-
-bool OManifestRecord::recordMatches(OJSon* record) const {
-  // The manifest with the record's progress put in must write the same text as the record.
-  auto expected = copyOf(manifest_.get());
-  if (!expected) return false;
-  toRoot(record);
-  for (const OString* member : {&DETAILS_REDIRECTED_URI, &DETAILS_MANIFEST_ETAG, &DETAILS_MANIFEST_LAST_MODIFIED}) {
-    if (record->hasKey(member)) expected->setString(member, record->getString(member).get());
-  }
-  uint32_t count = 0;
-  if (record->selectKey(&MANIFEST_INSTALL) && record->selectKey(&MANIFEST_PATHS)) count = record->size();
-  toRoot(record);
-  if (selectElement(expected.get(), count) || (count > 0 && !selectElement(expected.get(), count - 1))) return false;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (!selectElement(record, i) || !selectElement(expected.get(), i)) return false;
-    int64_t size = record->getInt64(&MANIFEST_SIZE);
-    if (record->hasKey(&DETAILS_DOWNLOADED)) {
-      int64_t downloaded = record->getInt64(&DETAILS_DOWNLOADED);
-      if (downloaded < 0 || downloaded > size) return false;
-      expected->setUInt64(&DETAILS_DOWNLOADED, static_cast<uint64_t>(downloaded));
-    }
-    if (record->hasKey(&DETAILS_VALIDATOR)) {
-      expected->setString(&DETAILS_VALIDATOR, record->getString(&DETAILS_VALIDATOR).get());
-    }
-    if (record->hasKey(&DETAILS_THREADS) && record->selectKey(&DETAILS_THREADS)) {
-      // Every saved range lies inside the file and has not run past its end.
-      for (uint32_t r = 0, n = record->size(); r < n; ++r) {
-        if (!record->selectIndex(static_cast<int>(r))) return false;
-        int64_t start = record->getInt64(&DETAILS_START_OFFSET), current = record->getInt64(&DETAILS_CURRENT_OFFSET),
-                length = record->getInt64(&DETAILS_RANGE_SIZE);
-        if (start < 0 || current < start || length < 0 || current > start + length || start + length > size) {
-          return false;
-        }
-        record->selectParent();
-      }
-      expected->putNode(&DETAILS_THREADS, record);
-    }
-  }
-  toRoot(record);
-  toRoot(expected.get());
-  return textOf(expected.get()) == textOf(record);
-}
-
-bool OManifestRecord::takeManifest(std::unique_ptr<OJSon> document) {
-  if (!document || !validate(document.get())) return false;
-  document_ = std::move(document);
-  parseInstallCommands();
-  return parseFileEntries();
-}
-
-bool OManifestRecord::validate(OJSon* document) {
-  toRoot(document);
-  if (!document->selectKey(&MANIFEST_INSTALL) || !document->selectKey(&MANIFEST_PATHS)) return false;
-  uint32_t count = document->size();
-  if (count == 0) return false;
-  if (count > maxEntries_) {
-    error_ = OString::format("The manifest of [%s] lists %l files, more than the %l allowed",
-                             OLogText::url(redirectedUri_), static_cast<uint64_t>(count), maxEntries_);
-    toRoot(document);
-    return false;
-  }
-  size_t baseBytes = baseUrl_.narrow().size();
-  for (uint32_t i = 0; i < count; ++i) {
-    if (!selectElement(document, i) ||
-        !elementPath(document, "ManifestDownloaderLib::OGameManifestDownload::validateManifest")) {
-      return false;
-    }
-    size_t urlBytes = baseBytes + document->getString(&MANIFEST_PATH)->narrow().size();
-    if (urlBytes > kMaxUrlBytes) {
-      error_ = OString::format("The manifest of [%s] names a file URL of %l bytes, more than the %l allowed",
-                               OLogText::url(redirectedUri_), static_cast<uint64_t>(urlBytes),
-                               static_cast<uint64_t>(kMaxUrlBytes));
-      toRoot(document);
-      return false;
-    }
-    if (i == 0) {
-      if (document->getString(&MANIFEST_CRC)->isEmpty() || document->getInt64(&MANIFEST_SIZE) == 0) return false;
-      if (!document->selectKey(&MANIFEST_ACTIONS) || document->size() == 0) return false;
-    }
-  }
-  toRoot(document);
-  return true;
-}
-
-void OManifestRecord::parseInstallCommands() {
-  OJSon* document = document_.get();
-  toRoot(document);
-  if (!document->selectKey(&MANIFEST_INSTALL) || !document->selectKey(&MANIFEST_EXECUTE)) return;
-  requiresAdmin_ = document->getString(&MANIFEST_RIGHTS)->equalsIgnoreCase(&MANIFEST_RIGHTS_ADMIN);
-  if (!document->selectKey(&MANIFEST_COMMANDS)) return;
-  uint32_t count = document->size();
-  for (uint32_t i = 0; i < count; ++i) {
-    if (!document->selectIndex(static_cast<int>(i))) continue;
-    auto command = std::make_unique<ManifestInstallCommand>();
-    command->path = std::move(*document->getString(&MANIFEST_PATH));
-    auto size = document->getString(&MANIFEST_SIZE);
-    command->crc = std::move(*document->getString(&MANIFEST_CRC));
-    command->command = std::move(*document->getString(&MANIFEST_COMMAND));
-    document->selectParent();
-    if (command->path.isEmpty() || size->isEmpty() || command->crc.isEmpty() || command->command.isEmpty()) continue;
-    command->size = size->toInt64();
-    totalSize_.fetch_add(unsignedOf(command->size));
-    std::lock_guard<std::mutex> guard(listLock_);
-    commands_.push_back(std::move(command));
-  }
-}
-
-void OManifestRecord::noteRedirect() {
-  toRoot(document_.get());
-  document_->setString(&DETAILS_REDIRECTED_URI, &redirectedUri_);
-  // Fetched in this run: what the server said of it now. Otherwise the record keeps what it had.
-  if (fetched_) {
-    OString etag{std::string_view(validators_.etag)}, lastModified{std::string_view(validators_.lastModified)};
-    document_->setString(&DETAILS_MANIFEST_ETAG, &etag);
-    document_->setString(&DETAILS_MANIFEST_LAST_MODIFIED, &lastModified);
-  }
-}
-
-bool OManifestRecord::parseFileEntries() {
-  OJSon* document = document_.get();
-  toRoot(document);
-  auto redirected = document->getString(&DETAILS_REDIRECTED_URI);
-  if (redirected->isNotEmpty()) redirectedUri_ = *redirected;
-  if (!document->selectKey(&MANIFEST_INSTALL) || !document->selectKey(&MANIFEST_PATHS)) return true;
-  uint32_t count = document->size();
-  for (uint32_t i = 0; i < count; ++i) {
-    // Also a record left by an earlier run must not place a file outside the folder.
-    std::unique_ptr<OString> relative;
-    if (!selectElement(document, i) ||
-        !(relative = elementPath(document, "ManifestDownloaderLib::OGameManifestDownload::parseFileEntries"))) {
-      return false;
-    }
-    auto entry = std::make_unique<ManifestFileEntry>();
-    entry->path = std::move(*document->getString(&MANIFEST_PATH));
-    entry->destination = folder_;
-    entry->destination.append(relative.get());
-    entry->size = unsignedOf(document->getInt64(&MANIFEST_SIZE));
-    entry->downloaded.store(unsignedOf(document->getInt64(&DETAILS_DOWNLOADED)));
-    entry->crc = std::move(*document->getString(&MANIFEST_CRC));
-    entry->element = i;
-    if (entry->downloaded.load() > 0 && !OFileManager::doesFileExist(&entry->destination)) {
-      // Extracted, moved or deleted since it was recorded: fetched again, never a placeholder.
-      entry->downloaded.store(0);
-      recordProgress(entry.get(), nullptr);
-      selectElement(document, i);
-    }
-    entry->complete = entry->downloaded.load() >= entry->size;
-    entry->actions = actionsOf(document);
-    totalSize_.fetch_add(entry->size);
-    std::lock_guard<std::mutex> guard(listLock_);
-    entries_.push_back(std::move(entry));
-  }
-  toRoot(document);
-  return true;
 }
 
 bool OManifestRecord::fileMatches(const ManifestFileEntry* entry, const std::function<bool()>& stopped,
                                   bool* wasStopped) const {
-  auto stream = OFileInputStream::open(&entry->destination);
+  OString destination = entry->destination();
+  auto stream = OFileInputStream::open(&destination);
   if (!stream || stream->size() != entry->size) return false;
+  OString crcText = entry->crcText();
   // Without a CRC only a record that is the manifest's vouches for the bytes.
-  if (!entry->crc.isHex()) return !rebuild_;
+  if (!crcText.isHex()) return !rebuild_;
   std::vector<uint8_t> block(1 << 20);
   uLong crc = crc32(0L, Z_NULL, 0);
   for (;;) {
@@ -503,7 +594,7 @@ bool OManifestRecord::fileMatches(const ManifestFileEntry* entry, const std::fun
     if (n == 0) break;
     crc = crc32(crc, block.data(), static_cast<uInt>(n));
   }
-  return static_cast<uint32_t>(crc) == static_cast<uint32_t>(entry->crc.hexToUInt64(2));
+  return static_cast<uint32_t>(crc) == static_cast<uint32_t>(crcText.hexToUInt64(2));
 }
 
 bool OManifestRecord::checkFiles(const std::function<bool()>& stopped) {
@@ -511,8 +602,8 @@ bool OManifestRecord::checkFiles(const std::function<bool()>& stopped) {
   for (const auto& owned : entries_) {
     ManifestFileEntry* entry = owned.get();
     if (entry->size == 0) continue;
-    auto stream = OFileManager::doesFileExist(&entry->destination) ? OFileInputStream::open(&entry->destination)
-                                                                   : nullptr;
+    OString destination = entry->destination();
+    auto stream = OFileManager::doesFileExist(&destination) ? OFileInputStream::open(&destination) : nullptr;
     bool there = stream != nullptr;
     bool sized = there && stream->size() == entry->size;
     stream.reset();
@@ -521,7 +612,7 @@ bool OManifestRecord::checkFiles(const std::function<bool()>& stopped) {
       bool wasStopped = false;
       if (sized && fileMatches(entry, stopped, &wasStopped)) {
         entry->complete = true;
-        entry->crcChecked = entry->crc.isHex();
+        entry->crcChecked = entry->crcText().isHex();
         if (entry->downloaded.load() != entry->size) {
           entry->downloaded.store(entry->size);
           recordProgress(entry, nullptr);
@@ -531,7 +622,7 @@ bool OManifestRecord::checkFiles(const std::function<bool()>& stopped) {
       if (wasStopped) return false;
       if (entry->complete) {
         OLOG_AT(nullptr, kOperation, "[%s] no longer matches its size or CRC; it is fetched again alone",
-                &entry->destination);
+                &destination);
       }
     } else {
       // Partly fetched (or not at all): it resumes only in a file of its own size; a rebuilt record trusts no part.
@@ -544,75 +635,148 @@ bool OManifestRecord::checkFiles(const std::function<bool()>& stopped) {
       recordProgress(entry, nullptr);
     }
     // The allocation makes it anew at its size.
-    if (there && !sized) OFileManager::deleteFile(&entry->destination);
+    if (there && !sized) OFileManager::deleteFile(&destination);
   }
   return true;
 }
 
 bool OManifestRecord::resumeOf(const ManifestFileEntry* entry, Resume* info) {
-  OJSon* document = document_.get();
-  if (!selectElement(document, entry->element) || !document->hasKey(&DETAILS_DOWNLOADED)) return false;
-  info->downloaded = unsignedOf(document->getInt64(&DETAILS_DOWNLOADED));
-  info->validator = document->hasKey(&DETAILS_VALIDATOR) ? document->getString(&DETAILS_VALIDATOR)->narrow() : "";
+  auto progress = progress_.find(entry->element);
+  info->downloaded = entry->downloaded.load();
+  if (info->downloaded == 0 && progress == progress_.end()) return false;
   info->rangeCount = 1;
-  if (document->hasKey(&DETAILS_THREADS) && document->selectKey(&DETAILS_THREADS)) {
-    info->rangeCount = document->size();
-    for (uint32_t i = 0; info->rangeCount > 1 && i < info->rangeCount; ++i) {
-      Resume::Range range;
-      if (document->selectIndex(static_cast<int>(i))) {
-        range.start = unsignedOf(document->getInt64(&DETAILS_START_OFFSET));
-        range.current = unsignedOf(document->getInt64(&DETAILS_CURRENT_OFFSET));
-        range.size = unsignedOf(document->getInt64(&DETAILS_RANGE_SIZE));
-        document->selectParent();
-      }
-      info->ranges.push_back(range);
+  info->ranges.clear();
+  info->validator.clear();
+  if (progress != progress_.end()) {
+    info->validator = progress->second.validator;
+    if (progress->second.ranges.size() > 1) {
+      info->ranges = progress->second.ranges;
+      info->rangeCount = static_cast<uint32_t>(info->ranges.size());
     }
   }
-  toRoot(document);
   return true;
 }
 
 bool OManifestRecord::recordProgress(const ManifestFileEntry* entry, const OFileDownload* download) {
-  OJSon* document = document_.get();
-  if (!selectElement(document, entry->element)) {
-    toRoot(document);
-    return false;
-  }
-  document->setUInt64(&DETAILS_DOWNLOADED, entry->downloaded.load());
+  if (entry->element >= entries_.size() || entries_[entry->element].get() != entry) return false;
+  Progress progress;
   // The kept bytes are of this version of the file: a resume asks for the rest only if it is still the same.
-  std::string validator = download != nullptr ? download->getValidator() : std::string();
-  if (!validator.empty() || document->hasKey(&DETAILS_VALIDATOR)) {
-    OString text{std::string_view(validator)};
-    document->setString(&DETAILS_VALIDATOR, &text);
-  }
+  if (download != nullptr) progress.validator = download->getValidator();
   auto streams = download != nullptr && download->getStreamCount() > 1 ? download->getStreamsJson() : nullptr;
   auto parsed = streams ? OJSon::parse(streams.get()) : nullptr;
   if (parsed && parsed->selectKey(&STREAMS)) {
-    document->createArray(&DETAILS_THREADS);
     for (uint32_t i = 0; i < parsed->size(); ++i) {
       if (!parsed->selectIndex(static_cast<int>(i))) continue;
-      OJSon range;
-      range.setUInt64(&DETAILS_START_OFFSET, unsignedOf(parsed->getInt64(&STREAM_START_OFFSET)));
-      range.setUInt64(&DETAILS_CURRENT_OFFSET, unsignedOf(parsed->getInt64(&STREAM_CURRENT_OFFSET)));
-      range.setUInt64(&DETAILS_RANGE_SIZE, unsignedOf(parsed->getInt64(&STREAM_SIZE)));
-      document->putDocument(&DETAILS_THREADS, &range);
+      progress.ranges.push_back({unsignedOf(parsed->getInt64(&STREAM_START_OFFSET)),
+                                 unsignedOf(parsed->getInt64(&STREAM_CURRENT_OFFSET)),
+                                 unsignedOf(parsed->getInt64(&STREAM_SIZE))});
       parsed->selectParent();
     }
-  } else if ((download == nullptr || download->getStreamCount() <= 1) && document->hasKey(&DETAILS_THREADS)) {
-    // Progress thrown away, or now of one range (a download that started again whole): no saved range may
-    // resume it.
-    document->createArray(&DETAILS_THREADS);
+    if (progress.ranges.size() < 2) progress.ranges.clear();
   }
-  toRoot(document);
+  // Complete or thrown away: its count says all, and a resume starts it afresh.
+  if (download == nullptr) {
+    progress_.erase(entry->element);
+  } else {
+    progress_[entry->element] = std::move(progress);
+  }
   return true;
 }
 
+void OManifestRecord::writeElement(const ManifestFileEntry* entry, std::string* out) const {
+  auto odd = odd_.find(entry->element);
+  uint8_t written = odd == odd_.end() ? kAllBits : odd->second.written;
+  size_t start = out->size();
+  out->push_back('{');
+  auto next = [&] {
+    if (out->size() > start + 1) out->push_back(',');
+  };
+  if (written & kPathBit) {
+    next();
+    *out += "\"path\":";
+    *out += OJSon::quote(entry->path);
+  }
+  if (written & kActionsBit) {
+    next();
+    *out += "\"actions\":[";
+    size_t at = 0;
+    bool first = true;
+    while (at < entry->actions.size()) {
+      size_t end = entry->actions.find('\0', at);
+      if (!first) out->push_back(',');
+      first = false;
+      *out += OJSon::quote(std::string_view(entry->actions).substr(at, end - at));
+      at = end + 1;
+    }
+    out->push_back(']');
+  }
+  if (written & kCrcBit) {
+    next();
+    *out += "\"crc\":";
+    *out += OJSon::quote(entry->crc);
+  }
+  if (written & kSizeBit) {
+    next();
+    *out += "\"size\":";
+    *out += std::to_string(entry->size);
+  }
+  if (odd != odd_.end() && !odd->second.members.empty()) {
+    next();
+    *out += odd->second.members;
+  }
+  auto progress = progress_.find(entry->element);
+  uint64_t downloaded = entry->downloaded.load();
+  if (downloaded > 0 || progress != progress_.end()) {
+    next();
+    *out += "\"Downloaded\":";
+    *out += std::to_string(downloaded);
+  }
+  if (progress != progress_.end()) {
+    if (!progress->second.validator.empty()) {
+      next();
+      *out += "\"validator\":";
+      *out += OJSon::quote(progress->second.validator);
+    }
+    if (!progress->second.ranges.empty()) {
+      next();
+      *out += "\"threads\":[";
+      bool first = true;
+      for (const Resume::Range& range : progress->second.ranges) {
+        if (!first) out->push_back(',');
+        first = false;
+        *out += "{\"startOffset\":" + std::to_string(range.start) + ",\"currentOffset\":" +
+                std::to_string(range.current) + ",\"size\":" + std::to_string(range.size) + "}";
+      }
+      out->push_back(']');
+    }
+  }
+  out->push_back('}');
+}
+
 bool OManifestRecord::save() {
-  OStringOutputStream text;
-  document_->write(&text);
+  if (head_.empty()) return false;
+  const OManifestValidators& validators = fetched_ ? validators_ : keptValidators_;
+  std::string text;
+  text.reserve(head_.size() + tail_.size() + entries_.size() * 80 + 256);
+  // The record's own members first, then the manifest's as they were.
+  text += "{\n   \"redirectedManifestUri\" : ";
+  text += OJSon::quote(redirectedUri_.narrow());
+  if (!validators.etag.empty()) text += ",\n   \"manifestETag\" : " + OJSon::quote(validators.etag);
+  if (!validators.lastModified.empty()) {
+    text += ",\n   \"manifestLastModified\" : " + OJSon::quote(validators.lastModified);
+  }
+  text += ",";
+  text.append(head_, 1, std::string::npos);
+  text += "[\n";
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (i > 0) text += ",\n";
+    writeElement(entries_[i].get(), &text);
+  }
+  text += "\n]";
+  text += tail_;
   auto path = detailsPath();
   // It holds the manifest's URL, token and all: this account's alone.
-  return OAtomicFile::write(path.get(), text.text.get(), OPrivateFile::kMode);
+  return OAtomicFile::writeBytes(path.get(), text, OPrivateFile::kMode);
 }
 
 }  // namespace ManifestDownloaderLib

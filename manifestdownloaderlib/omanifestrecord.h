@@ -1,9 +1,10 @@
-// OManifestRecord: what a game's download knows of its manifest. It holds the
-// manifest as fetched (kept in the download folder) and the record made from
-// it (file-details.json): the manifest with each file's progress written in,
-// so that a later run resumes where this one stopped. A record that is not the
-// kept manifest's is rebuilt from the files on disk. From the record come the
-// file entries and install commands the rest of the download works on.
+// OManifestRecord: what a game's download knows of its manifest. The
+// manifest as fetched is kept in the download folder; the record of the
+// download (file-details.json) is that manifest with each file's progress
+// written in, so that a later run resumes where this one stopped. A record
+// that is not the kept manifest's is rebuilt from the files on disk.
+// In memory a manifest is read once into file entries (UTF-8, its base URL
+// and folder once) and the text of its other members; the parsed tree goes.
 // Used by the download's thread only, except the entries' progress and the
 // sums, which the owner reads under lock().
 #ifndef TOV_MANIFESTDOWNLOADERLIB_OMANIFESTRECORD_H
@@ -15,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "corelib/ostring.h"
@@ -23,6 +26,7 @@
 
 class OFileDownload;
 class OJSon;
+class OJSonNode;
 
 namespace ManifestDownloaderLib {
 
@@ -63,35 +67,27 @@ class OManifestRecord {
   std::unique_ptr<OString> detailsPath() const;
   uint64_t maxBytes() const { return maxBytes_; }
 
-  // Usable as a manifest: a first file with its CRC, size and actions, and no path leaving the folder.
-  bool validate(OJSon* document);
-  // The first "path" of a document that could leave the download folder; null when none does.
-  static std::unique_ptr<OString> refusedPath(OJSon* document);
-
-  // The manifest as fetched by an earlier run, kept beside the record, and the record; false when the
-  // manifest is missing or unusable.
+  // The manifest an earlier run kept, and what the server said of it then (from the record it left). False
+  // when there is no kept manifest, or the record is too large (refused()).
   bool loadKept();
   // What the server said of the kept manifest; empty without a kept manifest and record.
-  OManifestValidators keptValidators() const;
-  // A manifest as the server sent it: kept on the disk in place of an earlier one, then read back within the
-  // bound and checked. False (and nothing kept) when it is refused: takeError() says why.
+  OManifestValidators keptValidators() const { return keptValidators_; }
+  // A manifest as the server sent it: kept on the disk in place of an earlier one, then read. False (and
+  // nothing kept) when it is refused: takeError() says why.
   bool takeFetched(const std::string& body, const OManifestValidators& validators);
-  // The URL of an entry's file.
-  OString urlOf(const ManifestFileEntry* entry) const;
-  // A manifest taken as it stands (nothing read or written): it is its own record. False when refused.
+  // The manifest kept by an earlier run, read; false when it is missing or refused.
+  bool takeKept();
+  // A manifest taken as it stands (nothing read or written). False when refused.
   bool takeManifest(std::unique_ptr<OJSon> document);
-  // The record when it is the manifest's (every element as the manifest has it, its progress possible);
-  // otherwise the manifest, with the progress rebuilt from the files on disk. False when the record is refused.
+  // The progress of the record an earlier run left, when it is this manifest's (the manifest with a progress
+  // that can be); otherwise the files on disk say what is there, and files the record lists that the
+  // manifest no longer does are removed. False when the record is refused.
   bool takeRecord();
   // A record or manifest over the size bound was met: fetching the manifest again would not mend it.
   bool refused() const { return refused_; }
+  // The URL of an entry's file.
+  OString urlOf(const ManifestFileEntry* entry) const;
 
-  // Reads "install"."execute" into the install commands.
-  void parseInstallCommands();
-  // Writes the redirected URI and the manifest's validators into the record.
-  void noteRedirect();
-  // Reads "install"."paths" into the file entries; false when one names a path outside the folder.
-  bool parseFileEntries();
   // Files recorded complete (every file, in a rebuilt record) are checked against their size and CRC; one
   // that does not match is fetched again alone. False when stopped.
   bool checkFiles(const std::function<bool()>& stopped);
@@ -106,7 +102,8 @@ class OManifestRecord {
   // Why the last step failed; null when it gave no reason.
   std::unique_ptr<OString> takeError() { return std::move(error_); }
 
-  OJSon* document() const { return document_.get(); }
+  // The manifest without its file list (its attributes, its registry changes, ...), read once asked for.
+  OJSon* document() const;
   ManifestFileEntries* entries() { return &entries_; }
   const ManifestFileEntries* entries() const { return &entries_; }
   const ManifestInstallCommands* commands() const { return &commands_; }
@@ -116,24 +113,55 @@ class OManifestRecord {
   std::mutex& lock() const { return listLock_; }
 
  private:
+  struct Progress {
+    std::string validator;
+    std::vector<Resume::Range> ranges;  // only when more than one
+  };
+  // An element as the system would not write it: members of other names or
+  // types, or some of "path", "actions", "crc" and "size" missing.
+  struct Odd {
+    std::string members;  // "name":value pairs, comma-separated, as written
+    uint8_t written = 0;  // the members of the four that are written from the entry
+  };
+  // What an element of a kept record says of its file's progress.
+  struct Found {
+    uint32_t element = 0;
+    uint64_t downloaded = 0;
+    Progress progress;
+  };
   // A document of the download folder, bounded; null when missing or unreadable (refused: refused_).
   std::unique_ptr<OJSon> readDocument(const OString* path, const char* what);
-  bool recordMatches(OJSon* record) const;
-  bool readManifest();
-  // The files a record lists that the manifest does not: a publication that dropped them.
-  void removeDropped(OJSon* record);
+  // The record of a parsed manifest, read in one pass; the tree loses its file list. False when the manifest
+  // is not one this system can install (error_ says why when a bound or a path refuses it).
+  bool build(OJSon* document);
+  bool readElement(const OJSonNode& element, uint32_t index, ManifestFileEntry* entry, std::string* odd,
+                   uint8_t* oddMask);
+  void readCommands(const OJSonNode& install);
+  // The text of the document outside "install"."paths", without the record's own members: head_ and tail_.
+  bool keepRest(OJSon* document);
+  void clear();
+  // The saved progress of a record whose elements are the manifest's; false when it is not this manifest's.
+  bool progressOf(OJSon* record, std::vector<Found>* found);
+  void removeDropped(const OJSonNode& record);
   bool fileMatches(const ManifestFileEntry* entry, const std::function<bool()>& stopped, bool* wasStopped) const;
+  void writeElement(const ManifestFileEntry* entry, std::string* out) const;
 
   mutable std::mutex listLock_;
-  std::unique_ptr<OJSon> document_;
-  std::unique_ptr<OJSon> manifest_;  // the manifest as fetched, until the record is taken: it must match it
-  std::unique_ptr<OJSon> kept_;      // the record an earlier run left, until taken
-  OManifestValidators validators_;
-  bool fetched_ = false;  // the manifest came from the server in this run
-  uint64_t maxEntries_;
-  bool rebuild_ = false;             // the record was made anew: no progress in it is trusted
   ManifestFileEntries entries_;
   ManifestInstallCommands commands_;
+  // Progress beyond the count (validator, ranges) of the files partly fetched, by element.
+  std::unordered_map<uint32_t, Progress> progress_;
+  // Members of elements that are not as this system writes them (other members, other types), by element.
+  std::unordered_map<uint32_t, Odd> odd_;
+  std::string head_, tail_;  // the record's text before and after its file list
+  std::string marker_;           // the text that stood for the file list between them
+  mutable std::unique_ptr<OJSon> rest_;  // head_ and tail_ parsed, once asked for
+  OManifestValidators validators_;      // of the manifest taken
+  OManifestValidators keptValidators_;  // of the manifest kept by an earlier run
+  bool haveKept_ = false;               // an earlier run left a record
+  bool fetched_ = false;                // the manifest came from the server in this run
+  uint64_t maxEntries_;
+  bool rebuild_ = false;             // the record was made anew: no progress in it is trusted
   std::atomic<uint64_t> totalSize_{0};
   bool requiresAdmin_ = false;
   OString folder_;  // ends with '/'

@@ -2,7 +2,10 @@
 // and by OZip. Their entries are zeros, so the archives and the extracted files
 // stay small on disk; every extracted file is checked by its size and CRC.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -13,7 +16,6 @@
 #include "formatlib/ounzip.h"
 #include "formatlib/ozip.h"
 #include "formatlib/tests/testsupport.h"
-#include "platformlib/ofileinputstream.h"
 
 namespace fs = std::filesystem;
 
@@ -32,6 +34,44 @@ uint32_t crcOfZeros(uint64_t size) {
   return static_cast<uint32_t>(crc);
 }
 
+// The CRC of a file read as the extraction left it, without reading its holes: the
+// kernel fills every page of a hole it is asked for, which costs more than the
+// extraction itself. A hole's CRC is that of its zeros, joined on with crc32_combine.
+uint32_t crcOfSparseFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st {};
+  fstat(fd, &st);
+  const off_t size = st.st_size;
+  const uLong zeroMiB = crcOfZeros(kMiB);
+  auto joinZeros = [&](uLong crc, uint64_t length) {
+    for (; length >= kMiB; length -= kMiB) crc = crc32_combine(crc, zeroMiB, static_cast<z_off_t>(kMiB));
+    return length ? crc32_combine(crc, crcOfZeros(length), static_cast<z_off_t>(length)) : crc;
+  };
+  std::vector<uint8_t> block(kMiB);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  for (off_t at = 0; at < size;) {
+    off_t data = lseek(fd, at, SEEK_DATA);
+    if (data < 0) data = size;  // a hole to the end
+    crc = joinZeros(crc, static_cast<uint64_t>(data - at));
+    if (data >= size) break;
+    off_t hole = lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) hole = size;
+    for (off_t left = hole - data; left > 0;) {
+      ssize_t n = pread(fd, block.data(), static_cast<size_t>(std::min<off_t>(left, kMiB)), hole - left);
+      if (n <= 0) {
+        close(fd);
+        return 0;
+      }
+      crc = crc32(crc, block.data(), static_cast<uInt>(n));
+      left -= n;
+    }
+    at = hole;
+  }
+  close(fd);
+  return static_cast<uint32_t>(crc);
+}
+
 struct Expected {
   std::string name;
   uint64_t size;
@@ -41,7 +81,11 @@ struct Expected {
 class Zip64Test : public TempRootTest {
  protected:
   void SetUp() override {
-    TempRootTest::SetUp();
+    // Reading gigabytes of holes costs a disk file system a page fill each; a
+    // large enough tmpfs hands out its zero page instead.
+    struct statvfs shm {};
+    bool roomy = statvfs("/dev/shm", &shm) == 0 && uint64_t{shm.f_bavail} * shm.f_frsize >= 8 * 1024 * kMiB;
+    root_ = std::make_unique<TovTestRoot>(roomy ? "/dev/shm" : "/tmp");
     fs::create_directories(path("out"));
   }
 
@@ -65,10 +109,7 @@ class Zip64Test : public TempRootTest {
       EXPECT_EQ(static_cast<uint64_t>(st.st_size), e.size);
       // Blocks of zeros are holes: gigabytes of zeros take almost no disk.
       EXPECT_LT(static_cast<uint64_t>(st.st_blocks) * 512, 64 * kMiB);
-      OString name(std::string_view(file.c_str()));
-      auto in = OFileInputStream::open(&name);
-      ASSERT_NE(in, nullptr);
-      EXPECT_EQ(OUnZip::computeCrc32(in.get()), e.crc);
+      EXPECT_EQ(crcOfSparseFile(file), e.crc);
       fs::remove(file);
     }
   }
@@ -142,10 +183,7 @@ TEST_F(Zip64Test, WriterStoresAFileOverFourGiB) {
   OString destination = opath("out"), source = opath("p.zip"), errors;
   ASSERT_TRUE(OUnZip::extractAll(&destination, &source, &errors, nullptr)) << errors.narrow();
   EXPECT_EQ(fs::file_size(path("out/huge.log")), size);
-  OString out = opath("out/huge.log");
-  auto in = OFileInputStream::open(&out);
-  ASSERT_NE(in, nullptr);
-  EXPECT_EQ(OUnZip::computeCrc32(in.get()), crc);
+  EXPECT_EQ(crcOfSparseFile(path("out/huge.log")), crc);
   EXPECT_EQ(readFile(path("out/small.log")), "small");
 }
 

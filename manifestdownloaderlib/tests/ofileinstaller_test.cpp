@@ -23,6 +23,7 @@ class FileInstallerTest : public ::testing::Test {
     std::string base = net().scratch(nettest::uniqueToken("installer"));
     download_ = base + "/temp";
     install_ = base + "/game";
+    folder_ = text(download_ + "/");
     fs::create_directories(download_);
     fs::create_directories(install_);
   }
@@ -31,9 +32,10 @@ class FileInstallerTest : public ::testing::Test {
   ManifestFileEntry* addEntry(const std::string& name, const std::vector<std::string>& actions,
                               const std::string& crc) {
     auto entry = std::make_unique<ManifestFileEntry>();
-    entry->destination = text(download_ + "/" + name);
-    for (const auto& a : actions) entry->actions.push_back(std::make_unique<OString>(std::string_view(a)));
-    entry->crc = text(crc);
+    entry->folder = &folder_;
+    entry->path = name;
+    for (const auto& a : actions) entry->actions += a + '\0';
+    entry->crc = crc;
     entries_.push_back(std::move(entry));
     return entries_.back().get();
   }
@@ -76,6 +78,7 @@ class FileInstallerTest : public ::testing::Test {
 
   std::string download_;
   std::string install_;
+  OString folder_;  // the download folder the entries name
   ManifestFileEntries entries_;
 };
 
@@ -196,7 +199,7 @@ TEST_F(FileInstallerTest, FirstFailingEntryEndsTheInstall) {
   addFile("bad.bin", {"copy"}, "0x1");
   addArchive("later.zip", 2, {"unzip"});
   std::string data = addFile("later.bin", {"copy"}, "");
-  entries_.back()->crc = text("0x" + hexOf(crcOf(data)));
+  entries_.back()->crc = "0x" + hexOf(crcOf(data));
   auto installer = runInstaller();
   EXPECT_EQ(installer->getResult(), OFileInstaller::RESULT_FAILED);
   EXPECT_EQ(installer->getTotal(), 4u);

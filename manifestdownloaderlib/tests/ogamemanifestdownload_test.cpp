@@ -160,14 +160,14 @@ TEST_F(ManifestDownloadTest, DownloadsFilesAndInstallersThenInstalls) {
 
   const ManifestFileEntries* entries = download->fileEntries();
   ASSERT_EQ(entries->size(), 2u);
-  EXPECT_EQ((*entries)[0]->path.narrow(), "a.bin");
+  EXPECT_EQ((*entries)[0]->path, "a.bin");
   // One request for the manifest, its redirect followed: no probe first, no size asked.
   auto asked = requestsFor(game.prefix + "kelo-manifest.json");
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[0].path.rfind("/redirect?", 0), 0u);
   EXPECT_EQ(asked[1].path, "/files/" + game.prefix + "kelo-manifest.json");
-  EXPECT_EQ((*entries)[0]->destination.narrow(), game.downloaded("a.bin"));
-  EXPECT_EQ((*entries)[1]->destination.narrow(), game.downloaded("pack.zip"));
+  EXPECT_EQ((*entries)[0]->destination().narrow(), game.downloaded("a.bin"));
+  EXPECT_EQ((*entries)[1]->destination().narrow(), game.downloaded("pack.zip"));
   EXPECT_EQ(readFile(game.downloaded("a.bin")), bin);
 
   auto record = game.record();
@@ -349,7 +349,7 @@ TEST_F(ManifestDownloadTest, RecordThatIsNotTheManifestsIsRebuiltFromTheFilesOnD
     writeFile(game.downloaded("part.bin"), part.substr(0, 15000) + std::string(15000, '\0'));
 
     auto download = game.start(cache_.get());
-    ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_COMPLETE);
+    ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_COMPLETE) << download->getErrorMessage()->narrow();
     EXPECT_EQ(requestsFor(game.prefix + "kelo-manifest.json").size(), 1u);
     EXPECT_EQ(countRequests(game.prefix + "whole.bin", "GET"), 0u);
     // No part of a file is trusted without its record: fetched from its start.
@@ -388,7 +388,7 @@ TEST_F(ManifestDownloadTest, DamagedCompleteFileIsFetchedAgainAlone) {
   EXPECT_EQ(readFile(game.downloaded("b.bin")), b);
   EXPECT_EQ(readFile(game.downloaded("c.bin")), c);
   // The installer need not read them again.
-  for (const auto& entry : *download->fileEntries()) EXPECT_TRUE(entry->crcChecked) << entry->destination.narrow();
+  for (const auto& entry : *download->fileEntries()) EXPECT_TRUE(entry->crcChecked) << entry->destination().narrow();
 }
 
 TEST_F(ManifestDownloadTest, RecordNamingAPlaceOutsideTheFolderIsRefused) {
@@ -399,6 +399,77 @@ TEST_F(ManifestDownloadTest, RecordNamingAPlaceOutsideTheFolderIsRefused) {
   EXPECT_EQ(runToEnd(download), FILE_DOWNLOAD_FAILED);
   EXPECT_FALSE(fs::exists(game.base + "/escape.bin"));
   EXPECT_EQ(log.count("", "Manifest path refused [../escape.bin]"), 1u);
+}
+
+// The record is the manifest with the progress written in, whatever members
+// the manifest holds and however it writes them; the next run finds it is the
+// kept manifest's and trusts it (a file without a CRC is not fetched again).
+// What the owner reads at the end (attributes, registry) is still at hand.
+TEST_F(ManifestDownloadTest, TheRecordKeepsEveryMemberOfItsManifestAndIsTakenAgain) {
+  struct Case {
+    const char* name;
+    std::string element;  // the second element, for b.bin (200 bytes, no CRC), as JSON text
+    std::string root;     // further members of the root, as JSON text
+  } cases[] = {
+      {"plain", "{\"path\":\"b.bin\",\"actions\":[\"copy\"],\"size\":200}", ""},
+      {"members of its own",
+       "{\"path\":\"b.bin\",\"note\":\"caf\\u00e9 \\\"q\\\"\",\"actions\":[\"copy\"],\"size\":200,\"z\":[1,{\"k\":null}]}",
+       ",\"publisher\":{\"name\":\"K\\u00f6ln\",\"tags\":[\"a\",2.5,true]}"},
+      {"backslashes and an empty CRC", "{\"path\":\"sub\\\\b.bin\",\"actions\":[\"copy\"],\"crc\":\"\",\"size\":200}", ""},
+      {"an action that is no text", "{\"path\":\"b.bin\",\"actions\":[\"copy\",7],\"size\":200}", ""},
+      {"a text that looks like the file list", "{\"path\":\"b.bin\",\"actions\":[\"copy\"],\"size\":200}",
+       ",\"x\":\"tov-file-list-0\",\"tov-file-list-1\":1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Game game("members");
+    std::string a = game.serve("a.bin", 3000);
+    bool inSub = c.element.find("sub\\\\") != std::string::npos;
+    std::string b = game.serve(inSub ? "sub\\b.bin" : "b.bin", 200);
+    std::string body = "{\"install\":{\"paths\":[" + element("a.bin", "\"copy\"", copyCrc(a), a.size()) + "," +
+                       c.element + "],\"registry\":{\"HKCU\":{\"Software\\\\Kelo\":{\"v\":\"1\"}}}}," +
+                       "\"attributes\":{\"launch\":\"game.exe\"}" + c.root + "}";
+    game.serveManifest(body);
+    auto download = game.start(cache_.get());
+    ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_COMPLETE) << download->getErrorMessage()->narrow();
+    EXPECT_EQ(readFile(game.downloaded(inSub ? "sub/b.bin" : "b.bin")), b);
+
+    // Every member of the manifest is in the record as the manifest has it.
+    OString manifestText = text(body);
+    auto published = OJSon::parse(&manifestText);
+    auto record = game.record();
+    ASSERT_TRUE(published && record);
+    OJSonNode want = published->root(), got = record->root();
+    want.forEachMember([&](std::string_view name, OJSonNode value) {
+      if (name != "install") EXPECT_EQ(got.member(name).compactText(), value.compactText()) << name;
+      return true;
+    });
+    EXPECT_EQ(got.member("install").member("registry").compactText(),
+              want.member("install").member("registry").compactText());
+    OJSonNode wantPaths = want.member("install").member("paths"), gotPaths = got.member("install").member("paths");
+    ASSERT_EQ(gotPaths.size(), 2u);
+    for (uint32_t i = 0; i < 2; ++i) {
+      wantPaths.at(i).forEachMember([&](std::string_view name, OJSonNode value) {
+        EXPECT_EQ(gotPaths.at(i).member(name).compactText(), value.compactText()) << i << " " << name;
+        return true;
+      });
+      EXPECT_EQ(gotPaths.at(i).member("Downloaded").int64(), i == 0 ? 3000 : 200);
+    }
+    // The owner's document: the manifest without its file list.
+    OJSon* document = download->document();
+    ASSERT_TRUE(document);
+    EXPECT_EQ(document->root().member("attributes").member("launch").bytes(), "game.exe");
+    EXPECT_FALSE(document->root().member("install").member("registry").isNull());
+    EXPECT_EQ(document->root().member("install").member("paths").size(), 0u);
+    download.reset();
+
+    // The next run: the publication is unchanged, the record is its own: nothing is fetched again.
+    size_t before = requestsFor(game.prefix).size();
+    ASSERT_EQ(runToEnd(game.start(cache_.get())), FILE_DOWNLOAD_COMPLETE);
+    auto asked = requestsFor(game.prefix);
+    ASSERT_EQ(asked.size(), before + 1);
+    EXPECT_NE(asked.back().path.find("kelo-manifest.json"), std::string::npos);
+  }
 }
 
 TEST_F(ManifestDownloadTest, UnreadableRecordIsReplacedByTheManifest) {
@@ -534,10 +605,10 @@ TEST_F(ManifestDownloadTest, PathsWithFoldersStayInsideTheDownloadFolder) {
   ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_FAILED);
   const ManifestFileEntries* entries = download->fileEntries();
   ASSERT_EQ(entries->size(), 2u);
-  EXPECT_EQ((*entries)[0]->path.narrow(), "data/a.zip");
-  EXPECT_EQ((*entries)[0]->destination.narrow(), game.downloaded("data/a.zip"));
-  EXPECT_EQ((*entries)[1]->path.narrow(), "data\\b.bin");
-  EXPECT_EQ((*entries)[1]->destination.narrow(), game.downloaded("data/b.bin"));
+  EXPECT_EQ((*entries)[0]->path, "data/a.zip");
+  EXPECT_EQ((*entries)[0]->destination().narrow(), game.downloaded("data/a.zip"));
+  EXPECT_EQ((*entries)[1]->path, "data\\b.bin");
+  EXPECT_EQ((*entries)[1]->destination().narrow(), game.downloaded("data/b.bin"));
   // Both are fetched at once; the one that fails a third time first ends the download.
   EXPECT_GE(countRequests("/files/" + game.prefix + "data/a.zip", "GET"), 2u);
   EXPECT_EQ(fs::file_size(game.downloaded("data/a.zip")), 500u);
@@ -769,7 +840,7 @@ TEST_F(ManifestDownloadTest, TakenManifestListsItsFilesInsideTheFolderOrIsRefuse
     OString text(c.manifest.c_str());
     EXPECT_EQ(download->takeManifest(OJSon::parse(&text)), c.taken);
     std::vector<std::string> destinations;
-    for (const auto& entry : *download->fileEntries()) destinations.push_back(entry->destination.narrow());
+    for (const auto& entry : *download->fileEntries()) destinations.push_back(entry->destination().narrow());
     EXPECT_EQ(destinations, c.destinations);
   }
 }

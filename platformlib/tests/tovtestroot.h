@@ -12,9 +12,10 @@
 
 class TovTestRoot {
  public:
-  TovTestRoot() {
-    char pattern[] = "/tmp/tovtest.XXXXXX";
-    path_ = mkdtemp(pattern);
+  // A fresh folder in base (default /tmp).
+  explicit TovTestRoot(const std::string& base = "/tmp") {
+    std::string pattern = base + "/tovtest.XXXXXX";
+    path_ = mkdtemp(pattern.data());
     setenv("TOV_ROOT", path_.c_str(), 1);
     writeSettings();
   }
