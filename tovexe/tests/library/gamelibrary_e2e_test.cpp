@@ -376,7 +376,8 @@ TEST_F(GameLibraryEndToEnd, ThreadsThatCannotStartLeaveNoGameStuck) {
   } cases[] = {
       {"Ludor:GameDownloadThread=1", "nothread", "Download failed because threads could not be started", true},
       // The game's download (the manifest's own fetch runs on no thread of its own): tried again by itself.
-      {"OFileDownload=1", "nodownload", "Download failed because threads could not be started", true},
+      // Two starts fail: the upgrade check at the service's start may take the first.
+      {"OFileDownload=2", "nodownload", "Download failed because threads could not be started", true},
       {"OFileDownload(lane)=3", "fewerlanes", nullptr, true},
       {"OFileDownload(lane)=-1", "nolane", "Download failed with message [threads could not be started", false},
       // The process's shared hub: its fetches run on connections of their own, and the next one makes it again.
