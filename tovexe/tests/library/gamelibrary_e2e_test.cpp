@@ -654,6 +654,8 @@ TEST_F(GameLibraryEndToEnd, AKilledServiceWatchesItsRunningGameAgainAfterTheRest
   startService();
   ASSERT_EQ(play("one", "k1", *fast_), kInstalling);
   ASSERT_TRUE(waitForStatus("one", "k1", "ready"));
+  // The game starts before the answer comes back: its time is at most what passed since the ask.
+  auto asked = std::chrono::steady_clock::now();
   ASSERT_EQ(play("one", "k1"), "{\"status\":\"playing\"}");
   auto started = std::chrono::steady_clock::now();
   pid_t game = processOf(program("k1"));
@@ -674,7 +676,7 @@ TEST_F(GameLibraryEndToEnd, AKilledServiceWatchesItsRunningGameAgainAfterTheRest
   // The game ends: its end is recorded with the whole time it ran.
   kill(game, SIGKILL);
   ASSERT_TRUE(waitForStatus("one", "k1", "ready"));
-  auto played = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  auto played = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - asked);
   std::string kept = rows("SELECT time_played FROM games WHERE game_id = 'k1'");
   int64_t seconds = std::stoll(kept.substr(kept.find(':') + 1));
   EXPECT_GE(seconds, 3) << kept;
@@ -702,6 +704,8 @@ TEST_F(GameLibraryEndToEnd, APlayAcrossAWallClockSetBackIsTheTimeItRan) {
   startService();
   ASSERT_EQ(play("one", "w1", *fast_), kInstalling);
   ASSERT_TRUE(waitForStatus("one", "w1", "ready"));
+  // The game starts before the answer comes back: its time is at most what passed since the ask.
+  auto asked = std::chrono::steady_clock::now();
   ASSERT_EQ(play("one", "w1"), "{\"status\":\"playing\"}");
   auto started = std::chrono::steady_clock::now();
   pid_t game = 0;
@@ -710,7 +714,7 @@ TEST_F(GameLibraryEndToEnd, APlayAcrossAWallClockSetBackIsTheTimeItRan) {
   fakeClock("-1h");
   kill(game, SIGKILL);
   ASSERT_TRUE(waitForStatus("one", "w1", "ready"));
-  auto ran = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  auto ran = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - asked).count();
   int64_t duration = playedSeconds("one");
   EXPECT_GE(duration, 2);
   EXPECT_LE(duration, ran + 1);
