@@ -2,16 +2,20 @@
 // manifest of a chosen shape, then, in a fresh process, reads it as a download
 // does (bounded parse, checks, file entries) and prints the growth of the
 // resident set against the manifest's size, after the take and at its peak
-// (the parsed tree, gone once the record is built).
+// (the parsed tree, gone once the record is built). Then the download's file
+// installer installs every file of it (one byte each, its CRC checked) and the
+// peak growth while it ran is printed too.
 //
 //   manifest-memory-bench make base|entries FILE   (base: file URLs of nearly 8 KiB; entries: the most files
 //                                                   the default cap allows)
-//   manifest-memory-bench take FILE URL            (prints "<bytes> <entries> <growth> <ratio> <peak> <ratio>")
+//   manifest-memory-bench take FILE URL            (prints "<bytes> <entries> <growth> <ratio> <peak> <ratio>
+//                                                   <install> <ratio>")
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -20,6 +24,7 @@
 #include "manifestdownloaderlib/ogamemanifestdownload.h"
 #include "manifestdownloaderlib/oinstallercache.h"
 #include "platformlib/ofileinputstream.h"
+#include "platformlib/othread.h"
 
 namespace {
 
@@ -34,6 +39,12 @@ long statusBytes(const char* name) {
   return 0;
 }
 long rssBytes() { return statusBytes("VmRSS:"); }
+// From here on "VmHWM:" is the peak since now.
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Each file holds this one byte; its CRC-32 is the manifest's "crc".
+constexpr char kFileByte = 'a';
+constexpr const char* kFileCrc = "0xe8b7be43";
 
 int make(const std::string& shape, const std::string& file) {
   std::ofstream out(file);
@@ -41,7 +52,7 @@ int make(const std::string& shape, const std::string& file) {
   size_t count = shape == "base" ? 15000 : 100000;
   out << "{\"install\":{\"paths\":[";
   for (size_t i = 0; i < count; ++i) {
-    out << (i ? "," : "") << "{\"path\":\"f" << i << "\",\"actions\":[\"copy\"],\"crc\":\"0x1\",\"size\":1}";
+    out << (i ? "," : "") << "{\"path\":\"f" << i << "\",\"actions\":[\"copy\"],\"crc\":\"" << kFileCrc << "\",\"size\":1}";
   }
   out << "]},\"attributes\":{\"launch\":\"f0\"}}";
   return out ? 0 : 1;
@@ -62,9 +73,19 @@ int take(const std::string& file, const std::string& url) {
     if (!stream) return 1;
     bytes = stream->size();
   }
+  // The files as a download leaves them, made before the first figure: one byte each, named f0, f1, ...
+  std::system(("mkdir -p '" + base + "/temp' '" + base + "/game'").c_str());
+  {
+    std::ifstream manifest(file);
+    std::string text((std::istreambuf_iterator<char>(manifest)), std::istreambuf_iterator<char>());
+    for (size_t at = text.find("\"path\":\""); at != std::string::npos; at = text.find("\"path\":\"", at + 1)) {
+      size_t start = at + 8;
+      std::ofstream(base + "/temp/" + text.substr(start, text.find('"', start) - start)) << kFileByte;
+    }
+  }
   long before = rssBytes();
   auto download = ManifestDownloaderLib::OGameManifestDownload::create(
-      &manifestUrl, &downloads, &install, 1, std::make_unique<ManifestDownloaderLib::OFileInstaller>(), nullptr,
+      &manifestUrl, &downloads, &install, 1, OThread::make<ManifestDownloaderLib::OFileInstaller>(), nullptr,
       &cache);
   auto stream = OFileInputStream::open(&path);
   std::unique_ptr<OString> refusal;
@@ -74,12 +95,29 @@ int take(const std::string& file, const std::string& url) {
   long growth = rssBytes() - before;
   long peak = statusBytes("VmHWM:") - before;
   size_t entries = download ? download->fileEntries()->size() : 0;
-  std::printf("%llu %zu %ld %.2f %ld %.2f%s\n", static_cast<unsigned long long>(bytes), entries, growth,
+  // The install as a game's ends: every entry copied into the game's folder, the peak while it ran.
+  long installPeak = 0;
+  bool installed = false;
+  if (taken) {
+    auto* installer = download->installer();
+    installer->setInstallFolder(&install);
+    resetPeak();
+    installer->setFileEntries(download->fileEntries());
+    if (installer->start().ok()) {
+      installer->join();
+      installed = installer->getResult() == ManifestDownloaderLib::OFileInstaller::RESULT_SUCCESS &&
+                  installer->getInstalled() == entries;
+    }
+    installPeak = statusBytes("VmHWM:") - before;
+  }
+  std::printf("%llu %zu %ld %.2f %ld %.2f %ld %.2f%s\n", static_cast<unsigned long long>(bytes), entries, growth,
               static_cast<double>(growth) / static_cast<double>(bytes), peak,
-              static_cast<double>(peak) / static_cast<double>(bytes), taken ? "" : " refused");
+              static_cast<double>(peak) / static_cast<double>(bytes), installPeak,
+              static_cast<double>(installPeak) / static_cast<double>(bytes),
+              !taken ? " refused" : installed ? "" : " not-installed");
   download.reset();
   std::system(("rm -rf '" + base + "'").c_str());
-  return taken ? 0 : 1;
+  return taken && installed ? 0 : 1;
 }
 
 }  // namespace
