@@ -2,8 +2,10 @@
 
 namespace ManifestDownloaderLib {
 
-OString ManifestFileEntry::destination() const {
-  OString path = folder != nullptr ? *folder : OString();
+OString ManifestFileEntry::destination() const { return destinationIn(folder != nullptr ? *folder : OString()); }
+
+OString ManifestFileEntry::destinationIn(const OString& downloadFolder) const {
+  OString path = downloadFolder;
   OString tail{std::string_view(relativePath())};
   path.append(&tail);
   return path;

@@ -1,6 +1,7 @@
 // The records a manifest download builds from "install"."paths" and
-// "install"."execute"."commands". The download owns them; the file installer
-// reads the file entries once the download has completed. A manifest may list
+// "install"."execute"."commands". The download owns them and shares the file
+// entries with the file installer, which reads their path, actions and crc
+// (never changed once built) while the download goes on. A manifest may list
 // many thousands of files: an entry keeps its texts as UTF-8, each once, and
 // names its download folder instead of holding a copy of it.
 #ifndef TOV_MANIFESTDOWNLOADERLIB_MANIFESTRECORDS_H
@@ -36,6 +37,8 @@ struct ManifestFileEntry {
   const std::string& relativePath() const { return relative.empty() ? path : relative; }
   // The download folder followed by the relative path.
   OString destination() const;
+  // The same in another copy of the download folder (ending with '/').
+  OString destinationIn(const OString& downloadFolder) const;
   OStringArray actionList() const;
   void setActions(const OStringArray& list);
   OString crcText() const { return OString(std::string_view(crc)); }

@@ -17,13 +17,18 @@ void OFileInstaller::setInstallFolder(const OString* folder) {
   installFolder_ = folder != nullptr ? *folder : OString();
 }
 
-void OFileInstaller::setFileEntries(const ManifestFileEntries* entries) {
+void OFileInstaller::setFileEntries(std::shared_ptr<const ManifestFileEntries> entries) {
   steps_.clear();
-  if (entries == nullptr) return;
-  for (const auto& entry : *entries) {
-    steps_.push_back({entry->destination(), entry->actionList(), entry->crcText(), entry->crcChecked, false, !fed_});
-  }
+  sourceFolder_ = OString();
+  entries_ = std::move(entries);
+  if (!entries_) return;
+  // A manifest's entries all name its one download folder.
+  if (!entries_->empty() && entries_->front()->folder != nullptr) sourceFolder_ = *entries_->front()->folder;
+  steps_.reserve(entries_->size());
+  for (const auto& entry : *entries_) steps_.push_back({entry->crcChecked, false, !fed_, false});
 }
+
+OString OFileInstaller::sourceOf(size_t index) const { return (*entries_)[index]->destinationIn(sourceFolder_); }
 
 void OFileInstaller::markReady(size_t index, bool crcChecked) {
   {
@@ -56,13 +61,15 @@ bool OFileInstaller::awaitStep(size_t index) {
   }
 }
 
-void OFileInstaller::count(Step* step) {
-  if (step->counted) return;
-  step->counted = true;
+void OFileInstaller::count(size_t index) {
+  Step& step = steps_[index];
+  if (step.counted) return;
+  step.counted = true;
   uint64_t units = 0;
-  for (const auto& action : step->actions) {
+  for (const auto& action : (*entries_)[index]->actionList()) {
     if (action->equalsIgnoreCase(&ACTION_UNZIP)) {
-      auto archive = OUnZip::open(&step->destination);
+      OString source = sourceOf(index);
+      auto archive = OUnZip::open(&source);
       if (archive) units += archive->getEntryCount();
     } else if (action->equalsIgnoreCase(&ACTION_COPY)) {
       ++units;
@@ -98,9 +105,9 @@ int32_t OFileInstaller::run() {
   auto countReady = [this] {
     std::lock_guard<std::mutex> guard(feedLock_);
     bool all = true;
-    for (Step& step : steps_) {
-      if (step.ready) count(&step);
-      all = all && step.ready;
+    for (size_t i = 0; i < steps_.size(); ++i) {
+      if (steps_[i].ready) count(i);
+      all = all && steps_[i].ready;
     }
     return all;
   };
@@ -117,8 +124,11 @@ int32_t OFileInstaller::run() {
       std::lock_guard<std::mutex> guard(feedLock_);
       checked = steps_[i].crcChecked;
     }
-    const Step& at = steps_[i];
-    if (isStopRequested() || !installFile(&at.destination, &installFolder_, &at.actions, &at.crc, checked)) {
+    // This entry's texts only, for as long as it is installed.
+    const ManifestFileEntry& entry = *(*entries_)[i];
+    OString source = sourceOf(i), crc = entry.crcText();
+    OStringArray actions = entry.actionList();
+    if (isStopRequested() || !installFile(&source, &installFolder_, &actions, &crc, checked)) {
       result_.store(RESULT_FAILED);
       break;
     }
@@ -130,10 +140,10 @@ int32_t OFileInstaller::run() {
 }
 
 void OFileInstaller::removeInstalledSources() {
-  for (const Step& step : steps_) {
-    if (step.installed && consumesSource(step.actions) && OFileManager::doesFileExist(&step.destination)) {
-      OFileManager::deleteFile(&step.destination);
-    }
+  for (size_t i = 0; i < steps_.size(); ++i) {
+    if (!steps_[i].installed || !consumesSource((*entries_)[i]->actionList())) continue;
+    OString source = sourceOf(i);
+    if (OFileManager::doesFileExist(&source)) OFileManager::deleteFile(&source);
   }
 }
 

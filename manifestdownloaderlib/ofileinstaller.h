@@ -28,10 +28,13 @@ class OFileInstaller : public OThread {
   OFileInstaller();
   ~OFileInstaller() override;
 
-  // Before the start. What the run needs of the entries is copied: an
-  // installer that outlives a stop keeps reading its own copy.
+  // Before the start. The entries are shared, not copied (a large manifest
+  // would cost its list twice): the run reads only what never changes once
+  // they are built (path, actions, crc), each entry's texts converted as it
+  // is installed. The entries' download folder is copied, so that an installer
+  // that outlives a stop, and its download, still reads what it needs.
   void setInstallFolder(const OString* folder);
-  void setFileEntries(const ManifestFileEntries* entries);
+  void setFileEntries(std::shared_ptr<const ManifestFileEntries> entries);
 
   // Before the start: the entries are installed while the download goes on,
   // each once the download has marked it ready (its file complete and
@@ -78,24 +81,26 @@ class OFileInstaller : public OThread {
   mutable std::mutex errorLock_;
   OString error_;
   std::atomic<uint64_t> installed_{0};
+  // What the run keeps of an entry of its own: a few flags.
   struct Step {
-    OString destination;
-    OStringArray actions;
-    OString crc;
     bool crcChecked;
     bool installed;  // every action succeeded in this run
     bool ready;      // fed: marked ready by the download
-    bool counted = false;
+    bool counted;
   };
+  // Where the entry's file lies in the download folder.
+  OString sourceOf(size_t index) const;
   // Waits until the step is ready; false when the feed ended without it or a stop came.
   bool awaitStep(size_t index);
   // Adds the step's work units to the total, once.
-  void count(Step* step);
+  void count(size_t index);
   bool fed_ = false;
   // Guards the steps' ready and crcChecked and the end of the feed.
   std::mutex feedLock_;
   bool feedEnded_ = false;
-  std::vector<Step> steps_;
+  std::vector<Step> steps_;  // one for each entry
+  std::shared_ptr<const ManifestFileEntries> entries_;
+  OString sourceFolder_;  // the entries' download folder, ending with '/'
 };
 
 }  // namespace ManifestDownloaderLib

@@ -122,7 +122,7 @@ int32_t OGameManifestDownload::run() {
   feed_.queueInstallers(record_.commands(), &installFolder_);
 
   setState(FILE_DOWNLOAD_DOWNLOADING);
-  if (OStatus started = feed_.begin(record_.entries()); !started) {
+  if (OStatus started = feed_.begin(record_.sharedEntries()); !started) {
     setErrorMessage(std::make_unique<OString>("threads could not be started for the install: " + started.message()));
     setState(FILE_DOWNLOAD_FAILED);
     return 0;

@@ -68,7 +68,7 @@ class OGameManifestDownload : public OFileDownload {
   std::unique_ptr<OJSon> getStreamsJson() const;
 
   // For the owner once the state is 5 (complete).
-  const ManifestFileEntries* fileEntries() const { return record_.entries(); }
+  std::shared_ptr<const ManifestFileEntries> fileEntries() const { return record_.sharedEntries(); }
   const OString* installFolder() const { return &installFolder_; }
   OJSon* document() const { return record_.document(); }
   OFileInstaller* installer() const { return feed_.installer(); }

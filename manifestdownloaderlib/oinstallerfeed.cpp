@@ -18,7 +18,7 @@ void OInstallerFeed::queueInstallers(const ManifestInstallCommands* commands, co
   for (const auto& command : *commands) cache_->add(&command->path, &command->crc, installFolder);
 }
 
-OStatus OInstallerFeed::begin(const ManifestFileEntries* entries) {
+OStatus OInstallerFeed::begin(const std::shared_ptr<const ManifestFileEntries>& entries) {
   if (!installer_->isFedFromDownload()) return OStatus::success();
   // Each file is installed as soon as it is in, while the others download.
   installer_->setFileEntries(entries);

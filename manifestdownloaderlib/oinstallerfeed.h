@@ -22,7 +22,7 @@ class OInstallerCache;
 class OInstallerFeed {
  public:
   OInstallerFeed(std::unique_ptr<OFileInstaller> installer, OInstallerCache* cache);
-  // The installer reads the file entries: it ends here, before they go.
+  // The installer ends here, with the download; one that does not stop in time keeps its share of the entries.
   ~OInstallerFeed();
   OInstallerFeed(const OInstallerFeed&) = delete;
   OInstallerFeed& operator=(const OInstallerFeed&) = delete;
@@ -33,7 +33,7 @@ class OInstallerFeed {
   void queueInstallers(const ManifestInstallCommands* commands, const OString* installFolder);
   // When the installer is fed from the download: gives it the entries, the complete ones ready, and starts it.
   // Whether the installer's thread runs (nothing to start: success).
-  OStatus begin(const ManifestFileEntries* entries);
+  OStatus begin(const std::shared_ptr<const ManifestFileEntries>& entries);
   // A file is in (and checked when crcChecked): the installer may take it.
   void markReady(const ManifestFileEntry* entry);
   // No more files come.

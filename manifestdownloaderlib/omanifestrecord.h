@@ -106,6 +106,8 @@ class OManifestRecord {
   OJSon* document() const;
   ManifestFileEntries* entries() { return &entries_; }
   const ManifestFileEntries* entries() const { return &entries_; }
+  // The same list, for a reader that may outlive the record (the file installer).
+  std::shared_ptr<const ManifestFileEntries> sharedEntries() const { return sharedEntries_; }
   const ManifestInstallCommands* commands() const { return &commands_; }
   bool requiresAdmin() const { return requiresAdmin_; }
   uint64_t totalSize() const { return totalSize_.load(); }
@@ -147,7 +149,9 @@ class OManifestRecord {
   void writeElement(const ManifestFileEntry* entry, std::string* out) const;
 
   mutable std::mutex listLock_;
-  ManifestFileEntries entries_;
+  // Never replaced, only refilled while the manifest is taken, before it is shared.
+  const std::shared_ptr<ManifestFileEntries> sharedEntries_ = std::make_shared<ManifestFileEntries>();
+  ManifestFileEntries& entries_ = *sharedEntries_;
   ManifestInstallCommands commands_;
   // Progress beyond the count (validator, ranges) of the files partly fetched, by element.
   std::unordered_map<uint32_t, Progress> progress_;

@@ -19,7 +19,7 @@ class FileInstallerTest : public ::testing::Test {
 
   // A fresh pair of folders and no entries.
   void reset() {
-    entries_.clear();
+    entries_ = std::make_shared<ManifestFileEntries>();
     std::string base = net().scratch(nettest::uniqueToken("installer"));
     download_ = base + "/temp";
     install_ = base + "/game";
@@ -36,12 +36,12 @@ class FileInstallerTest : public ::testing::Test {
     entry->path = name;
     for (const auto& a : actions) entry->actions += a + '\0';
     entry->crc = crc;
-    entries_.push_back(std::move(entry));
-    return entries_.back().get();
+    entries_->push_back(std::move(entry));
+    return entries_->back().get();
   }
 
   std::string addFile(const std::string& name, const std::vector<std::string>& actions, const std::string& crc) {
-    std::string data = nettest::makeContent(3000, static_cast<uint32_t>(entries_.size() + 1));
+    std::string data = nettest::makeContent(3000, static_cast<uint32_t>(entries_->size() + 1));
     writeFile(download_ + "/" + name, data);
     addEntry(name, actions, crc);
     return data;
@@ -70,7 +70,7 @@ class FileInstallerTest : public ::testing::Test {
     auto installer = OThread::make<OFileInstaller>();
     OString folder = text(install_);
     installer->setInstallFolder(&folder);
-    installer->setFileEntries(&entries_);
+    installer->setFileEntries(entries_);
     EXPECT_TRUE(installer->start().ok());
     EXPECT_TRUE(waitForEnd(installer.get()));
     return installer;
@@ -79,7 +79,7 @@ class FileInstallerTest : public ::testing::Test {
   std::string download_;
   std::string install_;
   OString folder_;  // the download folder the entries name
-  ManifestFileEntries entries_;
+  std::shared_ptr<ManifestFileEntries> entries_;
 };
 
 // The archive stays until the game is ready: a second run (after a stop) installs from it again.
@@ -162,7 +162,7 @@ TEST_F(FileInstallerTest, AStopEndsACopyWhileItsFileIsRead) {
   auto installer = OThread::make<OFileInstaller>();
   OString folder = text(install_);
   installer->setInstallFolder(&folder);
-  installer->setFileEntries(&entries_);
+  installer->setFileEntries(entries_);
   const uint64_t before = bytesRead();
   EXPECT_TRUE(installer->start().ok());
   ASSERT_TRUE(waitUntil([&] { return bytesRead() - before > (64u << 20); })) << "the check never began";
@@ -199,7 +199,7 @@ TEST_F(FileInstallerTest, FirstFailingEntryEndsTheInstall) {
   addFile("bad.bin", {"copy"}, "0x1");
   addArchive("later.zip", 2, {"unzip"});
   std::string data = addFile("later.bin", {"copy"}, "");
-  entries_.back()->crc = "0x" + hexOf(crcOf(data));
+  entries_->back()->crc = "0x" + hexOf(crcOf(data));
   auto installer = runInstaller();
   EXPECT_EQ(installer->getResult(), OFileInstaller::RESULT_FAILED);
   EXPECT_EQ(installer->getTotal(), 4u);
@@ -207,6 +207,38 @@ TEST_F(FileInstallerTest, FirstFailingEntryEndsTheInstall) {
   EXPECT_TRUE(fs::exists(download_ + "/later.zip"));
   EXPECT_TRUE(fs::exists(download_ + "/later.bin"));
   EXPECT_TRUE(fs::is_empty(install_));
+}
+
+// The installer shares the entries, not their owner's life: a download that is
+// gone (its list and folder with it) leaves an installer that still reads
+// what it needs, and the list goes with the last of the two.
+TEST_F(FileInstallerTest, EntriesOutliveTheirOwnerWhileTheInstallerRuns) {
+  std::string data = addFile("a.bin", {"copy"}, "");
+  entries_->back()->crc = "0x" + hexOf(crcOf(data));
+  addArchive("b.zip", 2, {"unzip"});
+  auto installer = OThread::make<OFileInstaller>();
+  OString folder = text(install_);
+  installer->setInstallFolder(&folder);
+  installer->feedFromDownload();
+  installer->setFileEntries(entries_);
+  ASSERT_TRUE(installer->start().ok());
+  std::weak_ptr<ManifestFileEntries> list = entries_;
+  entries_.reset();
+  folder_ = text(download_ + "/elsewhere/");
+  installer->markReady(0, false);
+  installer->markReady(1, false);
+  installer->endFeed();
+  ASSERT_TRUE(waitForEnd(installer.get()));
+  EXPECT_EQ(installer->getResult(), OFileInstaller::RESULT_SUCCESS);
+  EXPECT_EQ(installer->getInstalled(), 2u);
+  EXPECT_EQ(readFile(install_ + "/a.bin"), data);
+  EXPECT_EQ(readFile(install_ + "/f1.txt"), "content 1");
+  installer->removeInstalledSources();
+  EXPECT_FALSE(fs::exists(download_ + "/a.bin"));
+  EXPECT_FALSE(fs::exists(download_ + "/b.zip"));
+  EXPECT_FALSE(list.expired());
+  installer.reset();
+  EXPECT_TRUE(list.expired());
 }
 
 TEST_F(FileInstallerTest, ArchiveThatIsMissingFailsItsEntry) {

@@ -158,7 +158,7 @@ TEST_F(ManifestDownloadTest, DownloadsFilesAndInstallersThenInstalls) {
   EXPECT_EQ(download->baseUrl().narrow(), game.url(""));
   EXPECT_TRUE(download->requiresAdmin());
 
-  const ManifestFileEntries* entries = download->fileEntries();
+  auto entries = download->fileEntries();
   ASSERT_EQ(entries->size(), 2u);
   EXPECT_EQ((*entries)[0]->path, "a.bin");
   // One request for the manifest, its redirect followed: no probe first, no size asked.
@@ -603,7 +603,7 @@ TEST_F(ManifestDownloadTest, PathsWithFoldersStayInsideTheDownloadFolder) {
   auto download = game.start(cache_.get());
   // The fixture serves no folders: the first file fails, which shows where it was asked for.
   ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_FAILED);
-  const ManifestFileEntries* entries = download->fileEntries();
+  auto entries = download->fileEntries();
   ASSERT_EQ(entries->size(), 2u);
   EXPECT_EQ((*entries)[0]->path, "data/a.zip");
   EXPECT_EQ((*entries)[0]->destination().narrow(), game.downloaded("data/a.zip"));
