@@ -404,6 +404,18 @@ std::string OJSon::quote(std::string_view bytes) {
 
 OJSonNode OJSon::root() const { return OJSonNode(&doc_->root); }
 
+void OJSon::drainArray(const OJSonNode& array,
+                       const std::function<void(uint32_t index, OJSonNode element)>& visit) {
+  // A view holds a node of its document as const: this document's own, it may change here.
+  auto* node = const_cast<Json::Value*>(static_cast<const Json::Value*>(array.value_));
+  if (node == nullptr || !node->isArray()) return;
+  // The last element goes without moving any other.
+  for (Json::ArrayIndex n = node->size(); n > 0; --n) {
+    visit(n - 1, OJSonNode(&(*node)[n - 1]));
+    node->resize(n - 1);
+  }
+}
+
 std::string OJSon::styledText() const {
   return guarded("OJSon::styledText", [&] { return ::styledText(doc_->root); }, std::string());
 }

@@ -78,6 +78,10 @@ class OJSon {
 
   // The root for reading in one pass; see OJSonNode.
   OJSonNode root() const;
+  // Visits the elements of an array of this document from its last to its
+  // first, each removed from the document once visited: what is made of a
+  // large list then takes its place instead of standing beside it.
+  void drainArray(const OJSonNode& array, const std::function<void(uint32_t index, OJSonNode element)>& visit);
 
   // Cursor moves; false leaves the cursor where it was. A null value cannot
   // be selected. A key's '.' and "[n]" are steps; a key holding a 0 byte, a

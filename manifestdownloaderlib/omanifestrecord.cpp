@@ -366,42 +366,61 @@ bool OManifestRecord::build(OJSon* document) {
     return false;
   }
   size_t baseBytes = baseUrl_.narrow().size();
-  ManifestFileEntries entries;
-  entries.reserve(count);
+  ManifestFileEntries entries(count);
   std::string odd;
   uint64_t total = 0;
-  for (uint32_t i = 0; i < count; ++i) {
+  // What refuses the manifest: the first element that fails, as a reading from the front finds it.
+  enum class Refusal { kNone, kPath, kUrl, kIncomplete } refusal = Refusal::kNone;
+  OString refusedPath;
+  size_t refusedUrlBytes = 0;
+  // From the last element to the first, each dropped from the tree once read: the entries take the list's
+  // place instead of standing beside it at the peak.
+  document->drainArray(paths, [&](uint32_t i, OJSonNode element) {
     auto entry = std::make_unique<ManifestFileEntry>();
     entry->folder = &folder_;
     entry->element = i;
     uint8_t written = 0;
-    OJSonNode element = paths.at(i);
     bool object = readElement(element, i, entry.get(), &odd, &written);
     OString path = textOf(entry->path);
     auto relative = object ? OPathRules::normaliseRelativePath(&path) : nullptr;
     if (!relative) {
-      OString shown = textOf(object ? entry->path : element.scalarText());
-      OLOG_AT(nullptr, kOperation, "Manifest path refused [%s]", OLogText::clip(shown));
-      error_ = OString::format("The manifest from [%s] names a path outside its folder: [%s]",
-                               OLogText::url(redirectedUri_), OLogText::clip(shown));
-      return false;
+      refusal = Refusal::kPath;
+      refusedPath = textOf(object ? entry->path : element.scalarText());
+      return;
     }
     size_t urlBytes = baseBytes + entry->path.size();
     if (urlBytes > kMaxUrlBytes) {
-      error_ = OString::format("The manifest of [%s] names a file URL of %l bytes, more than the %l allowed",
-                               OLogText::url(redirectedUri_), static_cast<uint64_t>(urlBytes),
-                               static_cast<uint64_t>(kMaxUrlBytes));
-      return false;
+      refusal = Refusal::kUrl;
+      refusedUrlBytes = urlBytes;
+      return;
     }
     if (i == 0 && (entry->crc.empty() || element.member(kSize).int64() == 0 || element.member(kActions).size() == 0)) {
-      return false;
+      refusal = Refusal::kIncomplete;
+      return;
     }
+    if (refusal != Refusal::kNone) return;
     std::string normalised = relative->narrow();
     if (normalised != entry->path) entry->relative = std::move(normalised);
     if (written != kAllBits || !odd.empty()) odd_[i] = Odd{odd, written};
     total += entry->size;
     entry->complete = entry->size == 0;
-    entries.push_back(std::move(entry));
+    entries[i] = std::move(entry);
+  });
+  switch (refusal) {
+    case Refusal::kNone:
+      break;
+    case Refusal::kPath:
+      OLOG_AT(nullptr, kOperation, "Manifest path refused [%s]", OLogText::clip(refusedPath));
+      error_ = OString::format("The manifest from [%s] names a path outside its folder: [%s]",
+                               OLogText::url(redirectedUri_), OLogText::clip(refusedPath));
+      return false;
+    case Refusal::kUrl:
+      error_ = OString::format("The manifest of [%s] names a file URL of %l bytes, more than the %l allowed",
+                               OLogText::url(redirectedUri_), static_cast<uint64_t>(refusedUrlBytes),
+                               static_cast<uint64_t>(kMaxUrlBytes));
+      return false;
+    case Refusal::kIncomplete:
+      return false;
   }
   readCommands(install);
   for (const auto& command : commands_) total += unsignedOf(command->size);

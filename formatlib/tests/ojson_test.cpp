@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "corelib/ostringoutputstream.h"
 #include "formatlib/tests/testsupport.h"
@@ -579,6 +580,28 @@ TEST(OJSonWrite, WriteNodeWritesCursorNodeAndNullStreamIsIgnored) {
   EXPECT_NE(written(*json).find("\"z\""), std::string::npos);
   json->write(nullptr);
   json->writeNode(nullptr);
+}
+
+// ---- draining an array ----
+
+// The elements come from the last to the first, each still there while it is
+// visited and gone after; the rest of the document stays as it was.
+TEST(OJSonDrain, VisitsFromTheLastAndLeavesTheArrayEmpty) {
+  auto json = parseText(R"({"keep":{"k":1},"list":[{"p":"a"},"b",[3],null]})");
+  ASSERT_NE(json, nullptr);
+  OJSonNode list = json->root().member("list");
+  std::vector<std::string> seen;
+  json->drainArray(list, [&](uint32_t index, OJSonNode element) {
+    EXPECT_EQ(list.size(), index + 1);
+    seen.push_back(std::to_string(index) + "=" + element.compactText());
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"3=null", "2=[3]", "1=\"b\"", "0={\"p\":\"a\"}"}));
+  EXPECT_EQ(written(*json), "{\n   \"keep\" : {\n      \"k\" : 1\n   },\n   \"list\" : []\n}\n");
+  // Anything but an array: nothing is visited or changed.
+  for (OJSonNode node : {json->root().member("keep"), json->root().member("missing"), OJSonNode()}) {
+    json->drainArray(node, [](uint32_t, OJSonNode) { ADD_FAILURE() << "visited"; });
+  }
+  EXPECT_EQ(written(*json), "{\n   \"keep\" : {\n      \"k\" : 1\n   },\n   \"list\" : []\n}\n");
 }
 
 }  // namespace

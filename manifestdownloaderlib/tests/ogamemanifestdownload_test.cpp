@@ -236,6 +236,49 @@ TEST_F(ManifestDownloadTest, RefusedManifestsFailAfterThreeAttempts) {
   }
 }
 
+// Several elements of one manifest refused: the game's failure names the
+// first of them in the list, and only that one is logged.
+TEST_F(ManifestDownloadTest, TheFirstRefusedElementIsTheOneNamed) {
+  std::string good = element("a.bin", "\"copy\"", "0x1", 10);
+  std::string longPath;
+  while (longPath.size() < 8200) longPath += "dd/";
+  longPath += "x.bin";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string said;      // in the game's failure
+    std::string refused;   // the path logged as refused; empty: none
+  } cases[] = {
+      {"two paths", manifest({good, element("../first.bin", "\"copy\"", "0x1", 10), element("../second.bin", "\"copy\"", "0x1", 10)}),
+       "names a path outside its folder: [../first.bin]", "../first.bin"},
+      {"a URL, then a path", manifest({good, element(longPath, "\"copy\"", "0x1", 10), element("../later.bin", "\"copy\"", "0x1", 10)}),
+       "names a file URL of", ""},
+      {"a path, then a URL", manifest({good, element("../first.bin", "\"copy\"", "0x1", 10), element(longPath, "\"copy\"", "0x1", 10)}),
+       "names a path outside its folder: [../first.bin]", "../first.bin"},
+      {"an incomplete first, then a path", manifest({element("a.bin", "", "0x1", 10), element("../later.bin", "\"copy\"", "0x1", 10)}),
+       "is not one this system can install", ""},
+  };
+  LogCapture log;
+  std::vector<std::unique_ptr<Game>> games;
+  std::vector<std::unique_ptr<OGameManifestDownload>> downloads;
+  for (const Case& c : cases) {
+    games.push_back(std::make_unique<Game>("first-refused"));
+    games.back()->serveManifest(c.text);
+    downloads.push_back(games.back()->start(cache_.get()));
+  }
+  for (size_t i = 0; i < downloads.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(runToEnd(downloads[i]), FILE_DOWNLOAD_FAILED);
+    auto reason = downloads[i]->getErrorMessage();
+    std::string said = reason ? reason->narrow() : "";
+    EXPECT_NE(said.find(cases[i].said), std::string::npos) << said;
+    EXPECT_TRUE(downloads[i]->fileEntries()->empty());
+  }
+  // Each case's manifest is asked for three times, each time refused alike.
+  EXPECT_EQ(log.count("", "Manifest path refused [../first.bin]"), 6u);
+  for (const char* other : {"second.bin", "later.bin", "dd/dd"}) EXPECT_EQ(log.count("", other), 0u) << other;
+}
+
 TEST_F(ManifestDownloadTest, RecordOfAnEarlierRunIsUsedAsItStands) {
   Game game("record");
   // The server cannot say what it publishes now: the kept manifest stands.
