@@ -24,6 +24,7 @@ constexpr OString kAlreadyInstalling{u"Already Installing"};
 constexpr OString kInvalidInDatabase{u"Game is invalid in the database"};
 constexpr OString kThreadsNotStarted{u"Download failed because threads could not be started: %s"};
 constexpr OString kEventCode{u"event_code"};
+constexpr OString kFailed{u"failed"};
 
 void downloadEvent(int32_t code, const OString* message, const OString* game, const OString* user,
                    const OString* channel) {
@@ -173,7 +174,8 @@ void GameLibrary::showWaits(OJSon* installing, const OString* user, const OStrin
     if (shown) continue;
     OJSon row;
     row.setString(&MEMBER_GAME_CODE, &game);
-    row.setString(&MEMBER_STATUS, &wait.status);
+    // As the statuses read from the table show it.
+    row.setString(&MEMBER_STATUS, wait.status.equalsIgnoreCase(&GAME_STATUS_REMOVED) ? &kFailed : &wait.status);
     row.setString(&MEMBER_MESSAGE, &wait.reason);
     row.setInt64(&kEventCode, DOWNLOAD_EVENT_PROGRESS);
     installing->putDocument(&ROOT_INSTALLING, &row);

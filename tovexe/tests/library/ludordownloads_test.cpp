@@ -105,16 +105,18 @@ class DownloadTest : public LudorTest {
     }, 60));
   }
 
-  // The message the page reads for the game among its download statuses; "<none>" without a row there.
-  std::string pageMessage(const std::string& game) {
+  // A member of the game's row among the download statuses the page reads; "<none>" without a row there.
+  std::string pageSays(const std::string& game, const char* member = "message") {
     auto statuses = Ludor::getDownloadStatusEvents(&kUser, &kChannel);
     if (!statuses) return "<failed>";
     library().showWaits(statuses.get(), &kUser, &kChannel);
-    OString code(u"game_code"), message(u"message"), g = os(game);
+    OString code(u"game_code"), key(member), g = os(game);
     if (!statuses->selectKey(&Ludor::ROOT_INSTALLING)) return "<failed>";
     for (uint32_t i = 0; i < statuses->size(); ++i) {
       statuses->selectIndex(static_cast<int>(i));
-      if (statuses->getString(&code)->equals(&g)) return statuses->getString(&message)->narrow();
+      if (statuses->getString(&code)->equals(&g)) {
+        return statuses->hasKey(&key) ? statuses->getString(&key)->narrow() : "<none>";
+      }
       statuses->selectParent();
     }
     return "<none>";
@@ -409,7 +411,7 @@ TEST_F(DownloadTest, AStateALockedDatabaseRefusesIsRecordedOnceItAllows) {
   OString file = os(gamesFile_), begin(u"BEGIN IMMEDIATE"), rollback(u"ROLLBACK");
   auto other = Database::open(&file);
   ASSERT_TRUE(other->execute(&begin));
-  ASSERT_TRUE(platformtest::waitUntil([&] { return pageMessage("g1") == kWaiting; }, 120)) << pageMessage("g1");
+  ASSERT_TRUE(platformtest::waitUntil([&] { return pageSays("g1") == kWaiting; }, 120)) << pageSays("g1");
   EXPECT_EQ(log.count("main", "The state of game [g1] could not be recorded; it stays downloading"), 1u);
   EXPECT_EQ(column("g1", "game_status"), "downloading");
   OString g1(u"g1");
@@ -442,13 +444,19 @@ TEST_F(DownloadTest, AStateRefusedAtTheEndWaitsWithItsFilesAndEndsReady) {
     std::string url = serveGame(game);
     refuse(c.refused);
     EXPECT_EQ(start(game, request(url)), "{\"status\":\"success\"}");
-    ASSERT_TRUE(platformtest::waitUntil([&] { return pageMessage(game) == kWaiting; }, 60)) << events(game);
+    ASSERT_TRUE(platformtest::waitUntil([&] { return pageSays(game) == kWaiting; }, 60)) << events(game);
     EXPECT_EQ(column(game, "game_status"), c.stays);
+    EXPECT_EQ(pageSays(game, "status"), c.stays);
+    EXPECT_EQ(pageSays(game, "event_code"), "1");
+    // A page that acknowledged the game's events still reads why it waits.
+    OString g = os(game);
+    Ludor::acknowledgeGameEvents(&g, &kUser, &kChannel);
+    EXPECT_EQ(pageSays(game), kWaiting);
+    EXPECT_EQ(pageSays(game, "status"), c.stays);
     // What was fetched stays for the next try, or for the next start.
     std::string data = readFile(userFolder(game) + "/temp/data.bin");
     EXPECT_EQ(data.size(), 1000u);
     if (c.stays == std::string("installing")) EXPECT_EQ(readFile(userFolder(game) + "/game/game.exe"), "the game " + game);
-    OString g = os(game);
     EXPECT_TRUE(library().hasDownloadThread(&kUser, &g, &kChannel));
     allow();
 
@@ -460,7 +468,7 @@ TEST_F(DownloadTest, AStateRefusedAtTheEndWaitsWithItsFilesAndEndsReady) {
     EXPECT_EQ(fetches(url, "data.bin"), 1u);
     std::string all = events(game);
     EXPECT_NE(all.find("{\"event_code\":1,\"event_message\":\"Download Completed\"}]"), std::string::npos) << all;
-    EXPECT_EQ(pageMessage(game), "Download Completed");
+    EXPECT_EQ(pageSays(game), "Download Completed");
     reapFinished();
   }
 }
@@ -472,7 +480,7 @@ TEST_F(DownloadTest, AStopOrAnUninstallEndsTheWaitForAState) {
   std::string url = serveGame("stopped");
   refuse("ready");
   EXPECT_EQ(start("g1", request(url)), "{\"status\":\"success\"}");
-  ASSERT_TRUE(platformtest::waitUntil([&] { return pageMessage("g1") == kWaiting; }, 60)) << events("g1");
+  ASSERT_TRUE(platformtest::waitUntil([&] { return pageSays("g1") == kWaiting; }, 60)) << events("g1");
   library().stop();
   EXPECT_EQ(library().downloadThreadCount(), 0u);
   EXPECT_EQ(column("g1", "game_status"), "installing");
@@ -489,7 +497,7 @@ TEST_F(DownloadTest, AStopOrAnUninstallEndsTheWaitForAState) {
   std::string other = serveGame("uninstalled");
   refuse("installing");
   EXPECT_EQ(start("g2", request(other)), "{\"status\":\"success\"}");
-  ASSERT_TRUE(platformtest::waitUntil([&] { return pageMessage("g2") == kWaiting; }, 60)) << events("g2");
+  ASSERT_TRUE(platformtest::waitUntil([&] { return pageSays("g2") == kWaiting; }, 60)) << events("g2");
   OString g2(u"g2");
   EXPECT_TRUE(library().cancelDownload(&kUser, &g2, &kChannel));
   EXPECT_EQ(library().downloadThreadCount(), 0u);
