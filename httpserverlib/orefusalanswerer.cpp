@@ -7,9 +7,10 @@ void ORefusalAnswerer::answer(OClientSocket& client, const std::string& reply) {
 }
 
 bool ORefusalAnswerer::begin() {
+  bool runs = start().ok();
   std::lock_guard<std::mutex> guard(lock_);
-  taking_ = static_cast<bool>(start());
-  return taking_;
+  taking_ = runs;
+  return runs;
 }
 
 bool ORefusalAnswerer::offer(std::shared_ptr<OClientSocket>& client, const std::string* reply) {
