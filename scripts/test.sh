@@ -6,6 +6,13 @@ bash scripts/install-packages.sh --tests
 # TOV_TEST_JOBS caps the parallel compile and fuzz jobs (default: every core). Most tests wait
 # (on a child, a server, a deadline) far more than they compute, so ctest runs twice as many
 # at once; TOV_TEST_PARALLEL sets that number instead.
+# The tests' servers and tools run on the python3 the packages installed: a version manager's
+# shim in front of it on the PATH costs a second or more at every start, and the tests start
+# thousands of them.
+if [ -x /usr/bin/python3 ]; then
+  mkdir -p build/.python && ln -sf /usr/bin/python3 build/.python/python3
+  export PATH="$PWD/build/.python:$PATH"
+fi
 jobs=${TOV_TEST_JOBS:-$(nproc)}
 test_jobs=${TOV_TEST_PARALLEL:-$((2 * jobs))}
 # A compiler cache, where one is installed, keeps the objects of the four builds between runs;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "corelib/ostringoutputstream.h"
 #include "formatlib/tests/testsupport.h"
@@ -579,6 +580,124 @@ TEST(OJSonWrite, WriteNodeWritesCursorNodeAndNullStreamIsIgnored) {
   EXPECT_NE(written(*json).find("\"z\""), std::string::npos);
   json->write(nullptr);
   json->writeNode(nullptr);
+}
+
+// ---- one-pass view ----
+
+// The view reads a member as the cursor's getters read it: every key of the
+// getters' table, present or missing, reads the same both ways.
+TEST(OJSonNodeView, ScalarsReadAsTheGettersReadThem) {
+  auto json = parseText(R"({
+    "null": null, "zero": 0, "neg": -5, "over32": 2147483648, "u64max": 18446744073709551615,
+    "int64min": -9223372036854775808, "real": 2.9, "negreal": -2.9, "two63": 9223372036854775808.0,
+    "str": "12", "empty": "", "t": true, "f": false, "arr": [1], "obj": {"x": 1}
+  })");
+  ASSERT_NE(json, nullptr);
+  OJSonNode root = json->root();
+  for (const char* key : {"missing", "null", "zero", "neg", "over32", "u64max", "int64min", "real", "negreal",
+                          "two63", "str", "empty", "t", "f", "arr", "obj"}) {
+    SCOPED_TRACE(key);
+    OString name(key);
+    OJSonNode node = root.member(key);
+    EXPECT_EQ(node.scalarText(), str(json->getString(&name)));
+    EXPECT_EQ(node.int64(), json->getInt64(&name));
+  }
+}
+
+// What each kind of node answers to every read: a missing node reads as null,
+// and a read of the wrong kind gives the read's empty answer.
+TEST(OJSonNodeView, EveryReadOnEveryKindOfNode) {
+  auto json = parseText(R"({"a":[10,"x",null,{"k":"v"}],"o":{"b":true,"c":{}},"s":"text",
+                            "n":null,"i":-7,"u":18446744073709551615,"r":1.5,"z":"a\u0000b"})");
+  ASSERT_NE(json, nullptr);
+  OJSonNode root = json->root();
+  struct Case {
+    const char* name;
+    OJSonNode node;
+    bool isNull, isObject, isArray, isString, isInteger;
+    uint32_t size;
+    std::string bytes;
+    std::string compact;
+  };
+  const Case cases[] = {
+      {"root", root, false, true, false, false, false, 8, "", ""},
+      {"default-made", OJSonNode(), true, false, false, false, false, 0, "", "null"},
+      {"missing member", root.member("nothing"), true, false, false, false, false, 0, "", "null"},
+      {"explicit null", root.member("n"), true, false, false, false, false, 0, "", "null"},
+      {"array", root.member("a"), false, false, true, false, false, 4, "", R"([10,"x",null,{"k":"v"}])"},
+      {"object", root.member("o"), false, true, false, false, false, 2, "", R"({"b":true,"c":{}})"},
+      {"empty object", root.member("o").member("c"), false, true, false, false, false, 0, "", "{}"},
+      {"string", root.member("s"), false, false, false, true, false, 0, "text", R"("text")"},
+      {"string holding a zero byte", root.member("z"), false, false, false, true, false, 0,
+       std::string("a\0b", 3), R"("a\u0000b")"},
+      {"negative integer", root.member("i"), false, false, false, false, true, 0, "", "-7"},
+      {"unsigned integer", root.member("u"), false, false, false, false, true, 0, "", "18446744073709551615"},
+      {"real", root.member("r"), false, false, false, false, false, 0, "", "1.5"},
+      {"boolean", root.member("o").member("b"), false, false, false, false, false, 0, "", "true"},
+      {"element", root.member("a").at(1), false, false, false, true, false, 0, "x", R"("x")"},
+      {"null element", root.member("a").at(2), true, false, false, false, false, 0, "", "null"},
+      {"nested member", root.member("a").at(3).member("k"), false, false, false, true, false, 0, "v", R"("v")"},
+      {"index past the end", root.member("a").at(4), true, false, false, false, false, 0, "", "null"},
+      {"index of an object", root.member("o").at(0), true, false, false, false, false, 0, "", "null"},
+      {"index of a string", root.member("s").at(0), true, false, false, false, false, 0, "", "null"},
+      {"member of an array", root.member("a").member("0"), true, false, false, false, false, 0, "", "null"},
+      {"member of a string", root.member("s").member("text"), true, false, false, false, false, 0, "", "null"},
+      {"member of a missing node", root.member("nothing").member("k"), true, false, false, false, false, 0, "",
+       "null"},
+      {"element of a missing node", root.member("nothing").at(0), true, false, false, false, false, 0, "", "null"},
+      {"name with a dot is one name", root.member("a.0"), true, false, false, false, false, 0, "", "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.node.isNull(), c.isNull);
+    EXPECT_EQ(c.node.isObject(), c.isObject);
+    EXPECT_EQ(c.node.isArray(), c.isArray);
+    EXPECT_EQ(c.node.isString(), c.isString);
+    EXPECT_EQ(c.node.isInteger(), c.isInteger);
+    EXPECT_EQ(c.node.size(), c.size);
+    EXPECT_EQ(c.node.bytes(), c.bytes);
+    if (!c.compact.empty()) {
+      EXPECT_EQ(c.node.compactText(), c.compact);
+    }
+  }
+}
+
+TEST(OJSonNodeView, MembersAreWalkedInNameOrderUntilTheVisitSaysStop) {
+  auto json = parseText(R"({"b":1,"a":{"x":[1,2]},"c":"three","\u00e9":null})");
+  ASSERT_NE(json, nullptr);
+  std::vector<std::string> seen;
+  json->root().forEachMember([&](std::string_view name, OJSonNode value) {
+    seen.push_back(std::string(name) + "=" + value.compactText());
+    return true;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(a={"x":[1,2]})", "b=1", R"(c="three")", "\xc3\xa9=null"}));
+  seen.clear();
+  json->root().forEachMember([&](std::string_view name, OJSonNode) {
+    seen.emplace_back(name);
+    return name != "b";
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+  // Nothing to walk in anything but an object.
+  for (OJSonNode node : {json->root().member("a").member("x"), json->root().member("c"), json->root().member("no")}) {
+    node.forEachMember([&](std::string_view, OJSonNode) {
+      ADD_FAILURE() << "visited a member of a node that is no object";
+      return true;
+    });
+  }
+}
+
+// The view reads the tree as it is now: a value the cursor writes is seen,
+// and a member name holding a zero byte is found by its whole name.
+TEST(OJSonNodeView, SeesWritesAndWholeNames) {
+  auto json = parseText(R"({"list":[{"name":"old"}],"a\u0000b":"whole"})");
+  ASSERT_NE(json, nullptr);
+  OString list("list"), name("name"), fresh("new");
+  ASSERT_TRUE(json->selectKey(&list));
+  ASSERT_TRUE(json->selectIndex(0));
+  json->setString(&name, &fresh);
+  EXPECT_EQ(json->root().member("list").at(0).member("name").bytes(), "new");
+  EXPECT_EQ(json->root().member(std::string_view("a\0b", 3)).bytes(), "whole");
+  EXPECT_TRUE(json->root().member("a").isNull());
 }
 
 }  // namespace

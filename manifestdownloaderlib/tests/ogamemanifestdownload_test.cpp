@@ -578,6 +578,37 @@ TEST_F(ManifestDownloadTest, AFileThatCannotBeMadeFailsTheGameAtOnce) {
   EXPECT_EQ(net().log().find("Attempt 1 of 3 for [" + game.url("blocked")), std::string::npos);
 }
 
+// One file's URL (the base and the path) is at most 8 KiB: at the cap the
+// file is fetched; a byte over it fails the game before any file is asked
+// for, saying how long the URL is. The base is made long by the manifest
+// URL's user name, which the fixture server ignores.
+TEST_F(ManifestDownloadTest, AFileUrlOverEightKiBFailsTheGameAndOneAtTheCapIsFetched) {
+  for (size_t urlBytes : {size_t{8192}, size_t{8193}}) {
+    SCOPED_TRACE(urlBytes);
+    Game game("long-url");
+    std::string data = game.serve("data.bin", 1000);
+    game.serveManifest(manifest({element("data.bin", "\"copy\"", copyCrc(data), data.size())}));
+    std::string plain = game.manifestUrl();
+    size_t shortBase = plain.size() - std::string("kelo-manifest.json").size();
+    std::string url = "http://" + std::string(urlBytes - shortBase - std::string("@data.bin").size(), 'u') + "@" +
+                      plain.substr(std::string("http://").size());
+    auto download = game.start(cache_.get(), url);
+    ASSERT_TRUE(download);
+    OFileDownloadState state = runToEnd(download);
+    EXPECT_EQ(download->baseUrl().narrow().size() + std::string("data.bin").size(), urlBytes);
+    if (urlBytes <= 8192) {
+      EXPECT_EQ(state, FILE_DOWNLOAD_COMPLETE);
+      EXPECT_EQ(readFile(game.downloaded("data.bin")), data);
+    } else {
+      EXPECT_EQ(state, FILE_DOWNLOAD_FAILED);
+      std::string why = download->getErrorMessage() ? download->getErrorMessage()->narrow() : "";
+      EXPECT_NE(why.find("names a file URL of 8193 bytes, more than the 8192 allowed"), std::string::npos) << why;
+      EXPECT_EQ(countRequests(game.prefix + "data.bin", "GET"), 0u);
+      EXPECT_FALSE(fs::exists(game.downloaded("data.bin")));
+    }
+  }
+}
+
 TEST_F(ManifestDownloadTest, FileFailingThreeTimesEndsTheDownload) {
   Game game("three-failures");
   std::string first = game.serve("first.bin", 1000);

@@ -116,6 +116,7 @@ void addPlayingMembers(OJSon* object, Ludor::GameLibrary& library, const OString
 void installing(RouteCall& call) {
   auto user = userId();
   auto events = user ? Ludor::getDownloadStatusEvents(user.get(), &call.match.channel) : nullptr;
+  if (events && call.library) call.library->showWaits(events.get(), user.get(), &call.match.channel);
   sendDocumentOrFailed(call.reply, events.get());
 }
 
@@ -246,6 +247,7 @@ void statusUpdate(RouteCall& call) {
     call.reply.sendFailed(nullptr);
     return;
   }
+  call.library->showWaits(installing.get(), user.get(), channel);
   auto object = OJSon::createObject();
   object->putDocument(&Ludor::ROOT_INSTALLED, installed.get());
   object->putDocument(&Ludor::ROOT_INSTALLING, installing.get());

@@ -1,5 +1,7 @@
 #include "tovexe/src/library/gamedownloadthread.h"
 
+#include <algorithm>
+
 #include "corelib/ologger.h"
 #include "corelib/ologtext.h"
 #include "corelib/ostringoutputstream.h"
@@ -33,15 +35,18 @@ constexpr OString kDownloadCompleted{u"Download Completed"};
 constexpr OString kNoRow{u"Download failed because the game does not exist in the database"};
 constexpr OString kNoDownloader{u"Download failed because the OGameManifestDownloader object could not be created"};
 constexpr OString kDownloadFailed{u"Download failed with message [%s]"};
-constexpr OString kInstallNotRecorded{
-    u"Install failed because the database could not be updated while completing the download"};
 constexpr OString kExtractionFailed{u"Install Failed during extraction"};
 constexpr OString kExtractionFailedWith{u"Install Failed during extraction [%s]"};
 constexpr OString kFinalStepsFailed{u"Install Failed During final steps"};
 constexpr OString kPaused{u"Download Paused"};
-constexpr OString kStateNotRecorded{u"Download failed with message [the state of the game could not be recorded]"};
+constexpr OString kWaitingToRecord{
+    u"Waiting to record the state of the game: the database refused it; it is tried again"};
 // Between two tries to record a failure the disk or the database refused.
 constexpr int64_t kRecordRetryMs = 1000;
+// Between two tries to record a state: growing, so a disk that stays full is
+// not hammered, and bounded, so the game moves on soon after it has room.
+constexpr int64_t kStateRetryFirstMs = 500;
+constexpr int64_t kStateRetryMostMs = 8000;
 
 constexpr OString kNoSubFolder{u""};
 constexpr OString kGameFolder{u"/game"};
@@ -105,31 +110,63 @@ bool GameDownloadThread::readRow() {
   return true;
 }
 
-bool GameDownloadThread::written(bool changed, bool isState) {
-  if (changed || rowLost_ || unrecorded_) return changed;
-  // Refused because another writer moved the row, or not written at all.
-  if (!GamesStore::isUnfinished(row_.state) || library_.store().check(row_) == RowCheck::kChanged) {
-    rowLost_ = true;
-    OLOG(&LOG_MAIN, "Download of game [%s] ends: its row changed while it ran", &game_);
-  } else if (isState) {
-    unrecorded_ = true;
-    OLOG(&LOG_MAIN, "The state of game [%s] could not be recorded; its download ends as failed", &game_);
-  } else if (!progressUnrecorded_) {
-    // Progress only: the next poll writes it again.
+bool GameDownloadThread::rowHolds() {
+  if (rowLost_) return false;
+  // A row the thread can no longer move (another writer finished or removed
+  // it first, or it is gone) is someone else's; an unreadable table is not a
+  // change, only a database that does not answer yet.
+  bool movable = GamesStore::isUnfinished(row_.state) || row_.state == GAME_STATE_REMOVED;
+  if (movable && library_.store().check(row_) != RowCheck::kChanged) return true;
+  rowLost_ = true;
+  OLOG(&LOG_MAIN, "Download of game [%s] ends: its row changed while it ran", &game_);
+  return false;
+}
+
+bool GameDownloadThread::written(bool changed) {
+  if (changed || !rowHolds()) return changed;
+  if (!progressUnrecorded_) {
     progressUnrecorded_ = true;
     OLOG(&LOG_MAIN, "The progress of game [%s] could not be recorded", &game_);
   }
   return false;
 }
 
-bool GameDownloadThread::leaveIfUnwritten(const OString* message) {
-  if (rowLost_) {
-    stopDownload();
-    setDone();
-    return true;
+bool GameDownloadThread::recorded(const std::function<bool()>& change) {
+  if (change()) return true;
+  if (!rowHolds()) return false;
+  // The files stay as they are: the next try, or the next start from the row's last state, goes on from them.
+  OLOG(&LOG_MAIN, "The state of game [%s] could not be recorded; it stays %s and the change is tried again", &game_,
+       &row_.status);
+  {
+    std::lock_guard<std::mutex> guard(waitLock_);
+    waiting_ = Wait{row_.status, kWaitingToRecord};
   }
-  if (!unrecorded_) return false;
-  fail(message);
+  bool done = false;
+  int tries = 1;
+  for (int64_t waitMs = kStateRetryFirstMs;; waitMs = std::min(waitMs * 2, kStateRetryMostMs)) {
+    waitFor(waitMs);
+    // A stop or an uninstall ends the wait at once; the row keeps its last state.
+    if (isStopRequested()) break;
+    ++tries;
+    if ((done = change()) || !rowHolds()) break;
+  }
+  {
+    std::lock_guard<std::mutex> guard(waitLock_);
+    waiting_.reset();
+  }
+  if (done) OLOG(&LOG_MAIN, "The state of game [%s] was recorded at try %d", &game_, tries);
+  return done;
+}
+
+std::optional<GameDownloadThread::Wait> GameDownloadThread::waiting() const {
+  std::lock_guard<std::mutex> guard(waitLock_);
+  return waiting_;
+}
+
+bool GameDownloadThread::leaveIfLost() {
+  if (!rowLost_) return false;
+  stopDownload();
+  setDone();
   return true;
 }
 
@@ -155,10 +192,11 @@ int32_t GameDownloadThread::run() {
   if (isStopRequested()) return 0;
   event(DOWNLOAD_EVENT_IN_PROGRESS, &kStartingDownload);
   // The row is the thread's before any folder is made: an uninstall that came first wins.
-  written(library_.store().startDownloading(row_));
-  if (leaveIfUnwritten(&kStateNotRecorded)) return 0;
-  recordResumeUrl();
-  if (leaveIfUnwritten(&kStateNotRecorded)) return 0;
+  if (!recorded([&] { return library_.store().startDownloading(row_); }) ||
+      !recorded([&] { return recordResumeUrl(); })) {
+    leaveIfLost();
+    return 0;
+  }
   makeDownloadFolderPrivate();
   download_->prepareFolders(&kNoSubFolder);
   // What an interrupted install left would make this one's moves fail.
@@ -218,7 +256,7 @@ int32_t GameDownloadThread::run() {
     }
     // While it runs only: the download's end (woken at once) goes straight to the install.
     updateDownloadProgress();
-    if (leaveIfUnwritten(nullptr)) return 0;
+    if (leaveIfLost()) return 0;
   }
 }
 
@@ -266,18 +304,18 @@ bool GameDownloadThread::createDownloader() {
   return download_ != nullptr;
 }
 
-void GameDownloadThread::recordResumeUrl() {
+bool GameDownloadThread::recordResumeUrl() {
   // Before anything is downloaded: a stop at any moment leaves the row resumable.
   auto record = OJSon::createObject();
   record->setString(&REQUEST_URL, &manifestUrl_);
   OStringOutputStream text;
   record->write(&text);
-  written(library_.store().setDownloadState(row_, text.text.get()));
+  return library_.store().setDownloadState(row_, text.text.get());
 }
 
 void GameDownloadThread::updateDownloadProgress() {
   int64_t percent = percentOf(download_->getDownloadedBytes(), download_->getTotalSize());
-  if (!written(library_.store().setDownloadProgress(row_, percent), false)) return;
+  if (!written(library_.store().setDownloadProgress(row_, percent))) return;
   auto streams = download_->getStreamsJson();
   if (!streams) return;
   // The log shows the URL without its query; the row keeps it whole.
@@ -290,19 +328,19 @@ void GameDownloadThread::updateDownloadProgress() {
   streams->setString(&REQUEST_URL, &manifestUrl_);
   OStringOutputStream text;
   streams->write(&text);
-  written(library_.store().setDownloadState(row_, text.text.get()), false);
+  written(library_.store().setDownloadState(row_, text.text.get()));
 }
 
 bool GameDownloadThread::installDownload() {
   // Every write after the last byte is a synced one that the page waits behind: the move to "installing" sets
   // the download's 100 % itself, and the move to "ready" the install's.
-  if (!written(markInstalling())) {
-    leaveIfUnwritten(&kInstallNotRecorded);
+  if (!recorded([&] { return markInstalling(); })) {
+    leaveIfLost();
     return false;
   }
   // Started by the download, it may be done already: looked at before any wait. Its end wakes the wait.
   OFileInstaller* installer = download_->installer();
-  int64_t recorded = 0;
+  int64_t shown = 0;
   for (bool first = true;; first = false) {
     if (!first) waitFor(kPollMs);
     if (isStopRequested()) return false;
@@ -316,11 +354,12 @@ bool GameDownloadThread::installDownload() {
     }
     // Written when it moved only.
     int64_t percent = percentOf(installer->getDone(), installer->getTotal());
-    if (percent != recorded && written(library_.store().setInstallProgress(row_, percent), false)) recorded = percent;
-    if (leaveIfUnwritten(nullptr)) return false;
+    if (percent != shown && written(library_.store().setInstallProgress(row_, percent))) shown = percent;
+    if (leaveIfLost()) return false;
   }
   if (!completeInstall()) {
-    if (!leaveIfUnwritten(&kFinalStepsFailed)) fail(&kFinalStepsFailed);
+    // A lost row or a stop while "ready" waited to be recorded is no failure of the install.
+    if (!leaveIfLost() && !isStopRequested()) fail(&kFinalStepsFailed);
     return false;
   }
   setDone();
@@ -408,7 +447,8 @@ bool GameDownloadThread::completeInstall() {
   }
 
   auto installedAt = OFileManager::getFileCreationTimeText(&installFolder_);
-  if (!written(markReady(installedAt.get(), &launchCommand))) return false;
+  // One statement with its events: the row is ready with everything a launch needs, or untouched.
+  if (!recorded([&] { return markReady(installedAt.get(), &launchCommand); })) return false;
   // Until now a stopped install started again from the downloaded files; they are no longer needed.
   installer->removeInstalledSources();
   return true;

@@ -2,14 +2,17 @@
 // channel. It drives a manifest download and then the file installer, keeps
 // the game's row up to date every 250 ms, records download events, applies
 // the manifest's registry changes, stores the launch command and marks the
-// game "ready". Any failure fails the game ("unavailable", then removed).
+// game "ready". Any failure fails the game ("unavailable", then removed); a
+// state the database will not take yet is tried again, never a failure.
 #ifndef TOV_TOVEXE_GAMEDOWNLOADTHREAD_H
 #define TOV_TOVEXE_GAMEDOWNLOADTHREAD_H
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <mutex>
+#include <optional>
 
 #include "corelib/ostring.h"
 #include "formatlib/ojson.h"
@@ -44,6 +47,14 @@ class GameDownloadThread : public OThread {
   const OString& userId() const { return user_; }
   const OString& channelId() const { return channel_; }
 
+  // While a state change of the row is refused and tried again: the state
+  // the row keeps meanwhile, and why the game waits (the page reads it).
+  struct Wait {
+    OString status;
+    OString reason;
+  };
+  std::optional<Wait> waiting() const;
+
   // The manifest's "install"."registry" under the cursor, recorded with this game's sku.
   void applyManifestRegistry(OJSon* registry);
 
@@ -56,7 +67,7 @@ class GameDownloadThread : public OThread {
   void makeDownloadFolderPrivate();
   bool prepareDownloadInfo();
   bool createDownloader();
-  void recordResumeUrl();
+  bool recordResumeUrl();
   void updateDownloadProgress();
   bool installDownload();
   // The installer failed: the game fails with its cause.
@@ -75,13 +86,20 @@ class GameDownloadThread : public OThread {
   void fail(const OString* message);
   // The row the thread starts on; false when there is none.
   bool readRow();
-  // A change of the thread's own row through the store, which makes it only
-  // while the row still holds the state the thread left it in. Notes a row
-  // lost to another writer, or a state (isState) that could not be written.
-  bool written(bool changed, bool isState = true);
-  // True when the thread must end: a row changed under it is left as it is
-  // (the download stopped); a state not recorded fails the game with message.
-  bool leaveIfUnwritten(const OString* message);
+  // Whether the row still holds what the thread left in it; notes a row lost to another writer.
+  bool rowHolds();
+  // A progress write of the thread's own row; one that failed is written
+  // again at the next poll. Notes a row lost to another writer.
+  bool written(bool changed);
+  // A state change of the thread's own row (the store makes it only while
+  // the row holds the state the thread left it in), tried with growing
+  // waits until the database takes it: complete files are never lost
+  // because a state could not be recorded. False when the thread must end:
+  // its row was lost, or a stop came (the row keeps its last state).
+  bool recorded(const std::function<bool()>& change);
+  // True when the thread must end because its row changed under it: the row
+  // is left as it is and the download stopped.
+  bool leaveIfLost();
 
   GameLibrary& library_;
   std::unique_ptr<OJSon> request_;
@@ -101,8 +119,9 @@ class GameDownloadThread : public OThread {
   std::atomic<bool> done_{false};
   GameRow row_;
   bool rowLost_ = false;
-  bool unrecorded_ = false;
   bool progressUnrecorded_ = false;
+  mutable std::mutex waitLock_;
+  std::optional<Wait> waiting_;  // under waitLock_
 };
 
 }  // namespace Ludor

@@ -95,6 +95,10 @@ class GameLibrary {
   size_t downloadThreadCount();
   // Whether a thread of exactly that game, user and channel runs.
   bool hasDownloadThread(const OString* user, const OString* game, const OString* channel);
+  // Into the page's download statuses (root "installing") of the user and
+  // channel: a game whose state waits to be recorded says why in its
+  // "message" (a row of its own when the page has acknowledged its events).
+  void showWaits(OJSon* installing, const OString* user, const OString* channel);
   // One pass of the manager: finished threads with their work done leave the list and are deleted.
   void reapFinishedThreads();
   // A download whose threads could not start: a failure event with the cause,

@@ -23,6 +23,8 @@ constexpr OString kAlreadyDownloading{u"Already Downloading"};
 constexpr OString kAlreadyInstalling{u"Already Installing"};
 constexpr OString kInvalidInDatabase{u"Game is invalid in the database"};
 constexpr OString kThreadsNotStarted{u"Download failed because threads could not be started: %s"};
+constexpr OString kEventCode{u"event_code"};
+constexpr OString kFailed{u"failed"};
 
 void downloadEvent(int32_t code, const OString* message, const OString* game, const OString* user,
                    const OString* channel) {
@@ -142,6 +144,42 @@ std::unique_ptr<GameDownloadThread> GameLibrary::takeDownloadThread(const OStrin
     }
   }
   return nullptr;
+}
+
+void GameLibrary::showWaits(OJSon* installing, const OString* user, const OString* channel) {
+  if (installing == nullptr || isMissing(user) || isMissing(channel) || !installing->hasKey(&ROOT_INSTALLING)) return;
+  std::vector<std::pair<OString, GameDownloadThread::Wait>> waits;
+  {
+    std::lock_guard<std::mutex> guard(downloadsLock_);
+    for (const auto& thread : downloads_) {
+      if (thread->isFinished() || thread->userId() != *user || thread->channelId() != *channel) continue;
+      if (auto wait = thread->waiting()) waits.emplace_back(thread->gameId(), std::move(*wait));
+    }
+  }
+  // The events cannot say it: they are written to the same database that refuses the state.
+  for (const auto& [game, wait] : waits) {
+    bool shown = false;
+    installing->selectKey(&ROOT_INSTALLING);
+    for (uint32_t i = 0, n = installing->size(); i < n && !shown; ++i) {
+      if (!installing->selectIndex(static_cast<int>(i))) continue;
+      auto code = installing->getString(&MEMBER_GAME_CODE);
+      if (code && *code == game) {
+        installing->setString(&MEMBER_MESSAGE, &wait.reason);
+        installing->setInt64(&kEventCode, DOWNLOAD_EVENT_PROGRESS);
+        shown = true;
+      }
+      installing->selectParent();
+    }
+    installing->selectParent();
+    if (shown) continue;
+    OJSon row;
+    row.setString(&MEMBER_GAME_CODE, &game);
+    // As the statuses read from the table show it.
+    row.setString(&MEMBER_STATUS, wait.status.equalsIgnoreCase(&GAME_STATUS_REMOVED) ? &kFailed : &wait.status);
+    row.setString(&MEMBER_MESSAGE, &wait.reason);
+    row.setInt64(&kEventCode, DOWNLOAD_EVENT_PROGRESS);
+    installing->putDocument(&ROOT_INSTALLING, &row);
+  }
 }
 
 void GameLibrary::reapFinishedThreads() {

@@ -312,6 +312,12 @@ class GameLibraryEndToEnd : public ::testing::Test {
     return server_->url("http", "/files/long-kelo-manifest.json");
   }
 
+  // How many times the channel server was asked for one of a game's files ("pack.zip", "data.bin").
+  static size_t fetches(const std::string& prefix, const std::string& name) {
+    std::string log = tovhosttest::roundTrip(server_->port(), "GET /log?token= HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    return count(log, "\"GET\", \"path\": \"/files/" + prefix + "-" + name);
+  }
+
   static size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
@@ -1272,6 +1278,99 @@ TEST_F(GameLibraryEndToEnd, AnEmptiedGamesFileIsLoggedWithTheFoldersWithoutRows)
             std::string::npos)
       << log;
   EXPECT_TRUE(fs::exists(program("e1")));
+}
+
+// A folder read-only through a bind mount over it, as a disk remounted read-only: files already open stay
+// open, nothing new is created in it (a database's journal included).
+struct ReadOnlyFolder {
+  std::string path;
+  bool made = false;
+  explicit ReadOnlyFolder(std::string folder) : path(std::move(folder)) {
+    if (mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) return;
+    made = true;
+    if (mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) release();
+  }
+  ~ReadOnlyFolder() { release(); }
+  void release() {
+    if (made) umount2(path.c_str(), MNT_DETACH);
+    made = false;
+  }
+};
+
+// The database refused for a few seconds just as a game's last file comes in
+// (its folder read-only, or its disk full): the game stays "downloading" with
+// every file while the page reads why it waits, and ends ready once the
+// database takes its state, no file fetched again. A service stopped while it
+// waits stops at once and goes on from the same state at its next start.
+TEST_F(GameLibraryEndToEnd, AStateTheDatabaseRefusesAtCompletionWaitsAndNoFileIsFetchedAgain) {
+  const std::string kWaiting =
+      "\"message\":\"Waiting to record the state of the game: the database refused it; it is tried again\"";
+  // The database on a small disk of its own, which another program can fill.
+  std::string config = data("global/config");
+  fs::create_directories(config);
+  if (mount("tovtest", config.c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0) {
+    GTEST_SKIP() << "mounting a small tmpfs is not allowed here: " << strerror(errno);
+  }
+  struct Unmount {
+    pid_t* pid;
+    std::string path;
+    ~Unmount() {
+      tovhosttest::stopTovhost(*pid);
+      *pid = -1;
+      umount2(path.c_str(), MNT_DETACH);
+    }
+  } unmount{&pid_, config};
+  startService();
+  struct Case {
+    const char* game;
+    bool full;     // the disk full, else the folder read-only
+    bool stopped;  // the service stopped while the game waits
+  } cases[] = {{"readonly", false, false}, {"readonlystop", false, true}, {"full", true, false}};
+  for (const Case& c : cases) {
+    std::string game = c.game;
+    SCOPED_TRACE(game);
+    // The last file comes in over about 8 s: the database is refused while it does.
+    std::string url = serveGame(game, "?rate=50000");
+    std::string content = nettest::readFile(*files_ + "/" + game + "-data.bin");
+    ASSERT_EQ(play("one", game, url), kInstalling);
+    ASSERT_TRUE(platformtest::waitUntil([&] { return fetches(game, "data.bin") == 1; }, 90));
+    std::unique_ptr<ReadOnlyFolder> readOnly;
+    const std::string filler = config + "/filler";
+    if (c.full) {
+      std::ofstream out(filler, std::ios::binary);
+      std::string block(1 << 12, 'f');
+      while (out.write(block.data(), block.size())) {
+      }
+    } else {
+      readOnly = std::make_unique<ReadOnlyFolder>(config);
+      ASSERT_TRUE(readOnly->made) << "a read-only bind mount: " << strerror(errno);
+    }
+    ASSERT_TRUE(platformtest::waitUntil(
+        [&] { return call("one", "GET", "/one/installing").find(kWaiting) != std::string::npos; }, 90))
+        << call("one", "GET", "/one/installing");
+    EXPECT_NE(call("one", "GET", "/one/status_update").find(kWaiting), std::string::npos);
+    EXPECT_EQ(row("one", game, "game_status"), "downloading");
+    EXPECT_EQ(nettest::readFile(data("users/" + game + "/temp/data.bin?rate=50000")), content);
+    if (c.stopped) {
+      kill(pid_, SIGTERM);
+      EXPECT_NE(tovhosttest::waitExit(pid_), -1);
+      pid_ = -1;
+    }
+    if (readOnly) readOnly->release();
+    fs::remove(filler);
+    if (c.stopped) restartService();
+    ASSERT_TRUE(waitForStatus("one", game, "ready"));
+    EXPECT_EQ(nettest::readFile(program(game)), nettest::readFile(kChild));
+    EXPECT_EQ(nettest::readFile(data("users/" + game + "/game/data.bin?rate=50000")), content);
+    EXPECT_EQ(fetches(game, "pack.zip"), 1u);
+    EXPECT_EQ(fetches(game, "data.bin"), 1u);
+    std::string events = rows("SELECT event_message FROM events WHERE game_id = '" + game + "'");
+    EXPECT_EQ(events.find("failed"), std::string::npos) << events;
+    EXPECT_NE(events.find("Install Completed"), std::string::npos) << events;
+    EXPECT_EQ(call("one", "GET", "/one/installing").find(kWaiting), std::string::npos);
+    EXPECT_NE(mainLog().find("The state of game [" + game + "] could not be recorded; it stays downloading"),
+              std::string::npos);
+  }
 }
 
 }  // namespace

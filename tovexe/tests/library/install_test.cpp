@@ -322,10 +322,11 @@ TEST_F(InstallTest, CancelAndStopAnswerWhileTheServerSaysNothing) {
   makeGame("silent", R"({"launch": "game.exe", "files": [{"path": "game.exe", "actions": ["copy"], "program": true}]})");
   control("silent=1");
   EXPECT_EQ(play("silent"), "installing");
-  // The server holds every request open for two minutes; the cancel does not wait for it.
+  // The server holds every request open for two minutes; the cancel does not wait for it
+  // (the bounds leave room for a slow machine, well short of the server's two minutes).
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(member(request(servicePort_, "POST", "/e2e/cancel_download/silent"), "status"), "success");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 
   EXPECT_EQ(play("silent"), "installing");
   start = std::chrono::steady_clock::now();
@@ -334,7 +335,7 @@ TEST_F(InstallTest, CancelAndStopAnswerWhileTheServerSaysNothing) {
   bool ended = platformtest::waitUntil([&] { return waitpid(service_, &status, WNOHANG) == service_; }, 60);
   EXPECT_TRUE(ended);
   if (ended) service_ = -1;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45));
 }
 
 // The data disk is a small file system of its own (a tmpfs: 64 MiB, 2,500

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "formatlib/ozip.h"
+#include "networklib/ohttpstream.h"
 #include "networklib/onetworktools.h"
 #include "networklib/tests/network_fixture.h"
 #include "platformlib/oregistry.h"
@@ -104,9 +105,50 @@ class DownloadTest : public LudorTest {
     }, 60));
   }
 
+  // A member of the game's row among the download statuses the page reads; "<none>" without a row there.
+  std::string pageSays(const std::string& game, const char* member = "message") {
+    auto statuses = Ludor::getDownloadStatusEvents(&kUser, &kChannel);
+    if (!statuses) return "<failed>";
+    library().showWaits(statuses.get(), &kUser, &kChannel);
+    OString code(u"game_code"), key(member), g = os(game);
+    if (!statuses->selectKey(&Ludor::ROOT_INSTALLING)) return "<failed>";
+    for (uint32_t i = 0; i < statuses->size(); ++i) {
+      statuses->selectIndex(static_cast<int>(i));
+      if (statuses->getString(&code)->equals(&g)) {
+        return statuses->hasKey(&key) ? statuses->getString(&key)->narrow() : "<none>";
+      }
+      statuses->selectParent();
+    }
+    return "<none>";
+  }
+  // The database refuses to move any row to state, as a full or read-only disk refuses it, until allowed.
+  void refuse(const std::string& state) {
+    OString statement = os("CREATE TRIGGER refuse_state BEFORE UPDATE OF game_status ON games WHEN "
+                           "NEW.game_status = '" + state + "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    ASSERT_TRUE(Tovhost::state().eventsDatabase->execute(&statement));
+  }
+  void allow() {
+    OString statement(u"DROP TRIGGER refuse_state");
+    ASSERT_TRUE(Tovhost::state().eventsDatabase->execute(&statement));
+  }
+  // How many times the server was asked for one of the game's files (name: "pack.zip", "data.bin").
+  static size_t fetches(const std::string& manifestUrl, const std::string& name) {
+    OString log(std::string_view(server_->url("http", "/log?token=")));
+    auto stream = OHttpStream::open(&log, 0);
+    if (!stream || !stream->sendRequest(nullptr, 0)) return 1000;
+    std::string all = nettest::readAll(stream.get());
+    std::string path = manifestUrl.substr(manifestUrl.find("/files/"));
+    std::string file = "\"GET\", \"path\": \"" + path.replace(path.find("kelo-manifest.json"), 18, name);
+    size_t n = 0;
+    for (size_t at = 0; (at = all.find(file, at)) != std::string::npos; at += file.size()) ++n;
+    return n;
+  }
+
   static std::string* files_;
   static nettest::FixtureServer* server_;
 };
+
+const std::string kWaiting = "Waiting to record the state of the game: the database refused it; it is tried again";
 
 std::string* DownloadTest::files_ = nullptr;
 nettest::FixtureServer* DownloadTest::server_ = nullptr;
@@ -356,11 +398,10 @@ TEST_F(DownloadTest, EachFailingDiskCallEndsCleanlyAndTheNextPlayInstalls) {
 }
 
 // A state the database refuses to record (here another writer holds it
-// locked past the wait, as a full disk refuses it too) ends the download as
-// a failed install the page sees: the failure itself is tried again until it
-// is written, never leaving "downloading" with no thread, and the next play
-// installs the game.
-TEST_F(DownloadTest, AStateThatCannotBeRecordedFailsTheInstallOnceTheDatabaseAllows) {
+// locked past the wait, as a full disk refuses it too) costs no file: the game
+// stays "downloading" with its thread, the page reads why it waits, and once
+// the database takes writes again the game installs from what was fetched.
+TEST_F(DownloadTest, AStateALockedDatabaseRefusesIsRecordedOnceItAllows) {
   std::string url = serveGame("locked", "", "?rate=20000", 40000);
   LogCapture log;
   EXPECT_EQ(start("g1", request(url)), "{\"status\":\"success\"}");
@@ -370,24 +411,99 @@ TEST_F(DownloadTest, AStateThatCannotBeRecordedFailsTheInstallOnceTheDatabaseAll
   OString file = os(gamesFile_), begin(u"BEGIN IMMEDIATE"), rollback(u"ROLLBACK");
   auto other = Database::open(&file);
   ASSERT_TRUE(other->execute(&begin));
-  ASSERT_TRUE(platformtest::waitUntil(
-      [&] { return log.count("main", "The failure of game [g1] could not be recorded; trying again") == 1; }, 120));
-  EXPECT_EQ(log.count("main", "The state of game [g1] could not be recorded; its download ends as failed"), 1u);
+  ASSERT_TRUE(platformtest::waitUntil([&] { return pageSays("g1") == kWaiting; }, 120)) << pageSays("g1");
+  EXPECT_EQ(log.count("main", "The state of game [g1] could not be recorded; it stays downloading"), 1u);
   EXPECT_EQ(column("g1", "game_status"), "downloading");
   OString g1(u"g1");
   EXPECT_TRUE(library().hasDownloadThread(&kUser, &g1, &kChannel));
   ASSERT_TRUE(other->execute(&rollback));
 
-  ASSERT_TRUE(waitForStatus("g1", "removed"));
-  ASSERT_TRUE(platformtest::waitUntil([&] {
-    return events("g1").find("Install failed because the database could not be updated while completing the download") !=
-           std::string::npos;
-  })) << events("g1");
-  reapFinished();
-  EXPECT_FALSE(fs::exists(userFolder("g1")));
-  EXPECT_EQ(start("g1", request(url)), "{\"status\":\"success\"}");
   ASSERT_TRUE(waitForStatus("g1", "ready")) << events("g1");
+  EXPECT_EQ(readFile(userFolder("g1") + "/game/game.exe"), "the game locked");
+  // The query is part of the entry's name.
+  EXPECT_EQ(readFile(userFolder("g1") + "/game/data.bin?rate=20000").size(), 40000u);
+  EXPECT_EQ(fetches(url, "pack.zip"), 1u);
+  EXPECT_EQ(fetches(url, "data.bin"), 1u);
+  EXPECT_EQ(events("g1").find("failed"), std::string::npos) << events("g1");
   reapFinished();
+  EXPECT_EQ(log.count("main", "The state of game [g1] was recorded at try"), 1u);
+}
+
+// The move to "installing" once every file is in, or to "ready" once every
+// file is installed, refused for a while: the game keeps the state it had and
+// every file, the page reads why it waits, and once the state is taken the
+// game ends ready without a file fetched again.
+TEST_F(DownloadTest, AStateRefusedAtTheEndWaitsWithItsFilesAndEndsReady) {
+  struct Case {
+    const char* refused;
+    const char* stays;
+  } cases[] = {{"installing", "downloading"}, {"ready", "installing"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    std::string game = std::string("to") + c.refused;
+    std::string url = serveGame(game);
+    refuse(c.refused);
+    EXPECT_EQ(start(game, request(url)), "{\"status\":\"success\"}");
+    ASSERT_TRUE(platformtest::waitUntil([&] { return pageSays(game) == kWaiting; }, 60)) << events(game);
+    EXPECT_EQ(column(game, "game_status"), c.stays);
+    EXPECT_EQ(pageSays(game, "status"), c.stays);
+    EXPECT_EQ(pageSays(game, "event_code"), "1");
+    // A page that acknowledged the game's events still reads why it waits.
+    OString g = os(game);
+    Ludor::acknowledgeGameEvents(&g, &kUser, &kChannel);
+    EXPECT_EQ(pageSays(game), kWaiting);
+    EXPECT_EQ(pageSays(game, "status"), c.stays);
+    // What was fetched stays for the next try, or for the next start.
+    std::string data = readFile(userFolder(game) + "/temp/data.bin");
+    EXPECT_EQ(data.size(), 1000u);
+    if (c.stays == std::string("installing")) EXPECT_EQ(readFile(userFolder(game) + "/game/game.exe"), "the game " + game);
+    EXPECT_TRUE(library().hasDownloadThread(&kUser, &g, &kChannel));
+    allow();
+
+    ASSERT_TRUE(waitForStatus(game, "ready")) << events(game);
+    EXPECT_EQ(readFile(userFolder(game) + "/game/game.exe"), "the game " + game);
+    EXPECT_EQ(readFile(userFolder(game) + "/game/data.bin"), data);
+    EXPECT_EQ(column(game, "is_playable"), "1");
+    EXPECT_EQ(fetches(url, "pack.zip"), 1u);
+    EXPECT_EQ(fetches(url, "data.bin"), 1u);
+    std::string all = events(game);
+    EXPECT_NE(all.find("{\"event_code\":1,\"event_message\":\"Download Completed\"}]"), std::string::npos) << all;
+    EXPECT_EQ(pageSays(game), "Download Completed");
+    reapFinished();
+  }
+}
+
+// A stop of the service or an uninstall while a state waits to be recorded
+// ends the wait at once. The stopped game keeps its last state and its files,
+// and the next start installs it from them; the uninstalled one is gone.
+TEST_F(DownloadTest, AStopOrAnUninstallEndsTheWaitForAState) {
+  std::string url = serveGame("stopped");
+  refuse("ready");
+  EXPECT_EQ(start("g1", request(url)), "{\"status\":\"success\"}");
+  ASSERT_TRUE(platformtest::waitUntil([&] { return pageSays("g1") == kWaiting; }, 60)) << events("g1");
+  library().stop();
+  EXPECT_EQ(library().downloadThreadCount(), 0u);
+  EXPECT_EQ(column("g1", "game_status"), "installing");
+  EXPECT_EQ(readFile(userFolder("g1") + "/temp/data.bin").size(), 1000u);
+  allow();
+  openGames();
+  ASSERT_TRUE(library().start());
+  ASSERT_TRUE(waitForStatus("g1", "ready")) << events("g1");
+  EXPECT_EQ(readFile(userFolder("g1") + "/game/game.exe"), "the game stopped");
+  EXPECT_EQ(fetches(url, "pack.zip"), 1u);
+  EXPECT_EQ(fetches(url, "data.bin"), 1u);
+  EXPECT_TRUE(waitForListEmpty());
+
+  std::string other = serveGame("uninstalled");
+  refuse("installing");
+  EXPECT_EQ(start("g2", request(other)), "{\"status\":\"success\"}");
+  ASSERT_TRUE(platformtest::waitUntil([&] { return pageSays("g2") == kWaiting; }, 60)) << events("g2");
+  OString g2(u"g2");
+  EXPECT_TRUE(library().cancelDownload(&kUser, &g2, &kChannel));
+  EXPECT_EQ(library().downloadThreadCount(), 0u);
+  EXPECT_EQ(column("g2", "game_status"), "removed");
+  EXPECT_FALSE(fs::exists(userFolder("g2")));
+  allow();
 }
 
 TEST_F(DownloadTest, CancelPausesTheThreadThenUninstalls) {
