@@ -305,9 +305,9 @@ class OUnZip::Written {
   std::vector<std::string> order_;
 };
 
-std::unique_ptr<OUnZip> OUnZip::open(const OString* path) {
+std::unique_ptr<OUnZip> OUnZip::open(const OString* path, OStatus* why) {
   if (path == nullptr || !OFileManager::doesFileExist(path)) return nullptr;
-  auto file = OFileInputStream::open(path);
+  auto file = OFileInputStream::open(path, why);
   ArchiveEnd end;
   if (!file || !findEnd(file.get(), &end)) return nullptr;
   auto reader = std::make_unique<Reader>(std::move(file), end.prefix);
@@ -334,12 +334,20 @@ OUnZip::~OUnZip() {
 }
 
 bool OUnZip::extractAll(const OString* destinationFolder, const OString* archivePath, OString* errors,
-                        uint64_t* entriesDone, const StopTest& stopped) {
+                        uint64_t* entriesDone, const StopTest& stopped, const ODescriptorWait::Pause& pause) {
   if (destinationFolder == nullptr || archivePath == nullptr) return false;
-  auto zip = open(archivePath);
+  std::unique_ptr<OUnZip> zip;
+  OStatus opened = ODescriptorWait::retry(
+      [&] {
+        OStatus why;
+        zip = open(archivePath, &why);
+        return why;
+      },
+      pause, *archivePath);
   if (!zip) {
-    OLOG_AT(nullptr, kOperation, "Unable to open zip archive: %s", archivePath);
-    appendError(errors, OString::format("Unable to open zip archive: %s", archivePath));
+    std::string cause = opened ? std::string() : ": " + opened.message();
+    OLOG_AT(nullptr, kOperation, "Unable to open zip archive: %s%S", archivePath, cause.c_str());
+    appendError(errors, OString::format("Unable to open zip archive: %s%S", archivePath, cause.c_str()));
     return false;
   }
   if (!zip->weigh(destinationFolder, archivePath, errors)) return false;
@@ -348,7 +356,7 @@ bool OUnZip::extractAll(const OString* destinationFolder, const OString* archive
   Written written(destinationFolder);
   bool ok = true;
   for (uint32_t i = 0; i < zip->entryCount_ && ok;) {
-    ok = zip->extractEntry(destinationFolder, errors, &buffers, stopped, &written);
+    ok = zip->extractEntry(destinationFolder, errors, &buffers, stopped, pause, &written);
     if (!ok) break;
     ++i;
     if (i < zip->entryCount_) {
@@ -424,7 +432,7 @@ bool OUnZip::weigh(const OString* destinationFolder, const OString* archivePath,
 }
 
 bool OUnZip::extractEntry(const OString* destinationFolder, OString* errors, CopyBuffers* buffers,
-                          const StopTest& stopped, Written* written) {
+                          const StopTest& stopped, const ODescriptorWait::Pause& pause, Written* written) {
   unz_file_info64 info;
   int rc = unzGetCurrentFileInfo64(handle_, &info, nullptr, 0, nullptr, 0, nullptr, 0);
   EntryData data;
@@ -468,9 +476,16 @@ bool OUnZip::extractEntry(const OString* destinationFolder, OString* errors, Cop
   }
   // Not written through: a disk flush per small entry costs more than the whole extraction. The install's
   // one flush at its end finds the entries on their way to the disk already.
-  auto out = OFileOutputStream::create(&path, false);
+  std::unique_ptr<OFileOutputStream> out;
+  OStatus opened = ODescriptorWait::retry(
+      [&] {
+        OStatus why;
+        out = OFileOutputStream::create(&path, false, &why);
+        return why;
+      },
+      pause, path);
   if (!out) {
-    std::string cause = causeOf(errno);
+    std::string cause = causeOf(opened.err);
     OLOG_AT(nullptr, kOperation, "OUnZip: Unable to open writeable stream for file %s%S", &path, cause.c_str());
     appendError(errors, OString::format("OUnZip writeable stream failed for %s%S", &path, cause.c_str()));
     return false;

@@ -16,14 +16,17 @@
 #include <vector>
 
 #include "corelib/ostring.h"
+#include "platformlib/odescriptorwait.h"
+#include "platformlib/ostatus.h"
 
 class OInputStream;
 class OFileOutputStream;
 
 class OUnZip {
  public:
-  // Null when nothing exists at the path or it is not a zip archive.
-  static std::unique_ptr<OUnZip> open(const OString* path);
+  // Null when nothing exists at the path or it is not a zip archive; *why
+  // (when given) is a failure only when the file could not be opened.
+  static std::unique_ptr<OUnZip> open(const OString* path, OStatus* why = nullptr);
   ~OUnZip();
   OUnZip(const OUnZip&) = delete;
   OUnZip& operator=(const OUnZip&) = delete;
@@ -37,10 +40,13 @@ class OUnZip {
   // appended to errors as one line ending in CR LF, and what the extraction
   // wrote is removed again; entriesDone grows by one per finished entry.
   // stopped, when given, is asked before every block written: when it answers
-  // true the extraction ends failed.
+  // true the extraction ends failed. pause, when given, waits out a process
+  // without a free descriptor at the archive's open and each entry's (see
+  // ODescriptorWait); without it such an open fails the extraction.
   using StopTest = std::function<bool()>;
   static bool extractAll(const OString* destinationFolder, const OString* archivePath, OString* errors,
-                         uint64_t* entriesDone, const StopTest& stopped = nullptr);
+                         uint64_t* entriesDone, const StopTest& stopped = nullptr,
+                         const ODescriptorWait::Pause& pause = nullptr);
 
   // Standard CRC-32 (zip, zlib) of everything the stream delivers; 0 for null.
   static uint32_t computeCrc32(OInputStream* stream);
@@ -70,7 +76,7 @@ class OUnZip {
   // Names and sizes of every entry against the folder's file system, before anything is written.
   bool weigh(const OString* destinationFolder, const OString* archivePath, OString* errors);
   bool extractEntry(const OString* destinationFolder, OString* errors, CopyBuffers* buffers,
-                    const StopTest& stopped, Written* written);
+                    const StopTest& stopped, const ODescriptorWait::Pause& pause, Written* written);
   int readEntry(EntryData* data);
   int locateData(EntryData* data);
   std::unique_ptr<OString> copyData(const EntryData& data, OFileOutputStream* out, CopyBuffers* buffers,

@@ -4,6 +4,7 @@
 #include "corelib/ologtext.h"
 #include "formatlib/ounzip.h"
 #include "manifestdownloaderlib/manifestnames.h"
+#include "platformlib/odescriptorwait.h"
 #include "platformlib/ofileinputstream.h"
 #include "platformlib/ofilemanager.h"
 
@@ -62,7 +63,14 @@ void OFileInstaller::count(Step* step) {
   uint64_t units = 0;
   for (const auto& action : step->actions) {
     if (action->equalsIgnoreCase(&ACTION_UNZIP)) {
-      auto archive = OUnZip::open(&step->destination);
+      std::unique_ptr<OUnZip> archive;
+      ODescriptorWait::retry(
+          [&] {
+            OStatus why;
+            archive = OUnZip::open(&step->destination, &why);
+            return why;
+          },
+          pause(), step->destination);
       if (archive) units += archive->getEntryCount();
     } else if (action->equalsIgnoreCase(&ACTION_COPY)) {
       ++units;
@@ -72,6 +80,11 @@ void OFileInstaller::count(Step* step) {
 }
 
 void OFileInstaller::internallyHandleCrash() { result_.store(RESULT_FAILED); }
+
+ODescriptorWait::Pause OFileInstaller::pause() {
+  // A stop (cancel, removal, the service's stop) ends the wait; markReady's wake only shortens it.
+  return [this](int64_t ms) { return pauseUnlessStopped(ms); };
+}
 
 OString OFileInstaller::getErrorMessage() const {
   std::lock_guard<std::mutex> guard(errorLock_);
@@ -149,13 +162,27 @@ bool OFileInstaller::installFile(const OString* filePath, const OString* install
   if (filePath == nullptr || installFolder == nullptr || actions == nullptr || actions->empty()) return false;
   constexpr const char* kOperation = "ManifestDownloaderLib::OFileInstaller::installFile";
   // The file matches crc: known already, or read now, a stop taking effect
-  // between two blocks read. Only a "0x" form is a CRC.
+  // between two blocks read. Only a "0x" form is a CRC. A file that cannot be
+  // opened for want of a descriptor is waited for: it is no mismatch.
   auto matches = [&] {
     if (crc == nullptr || !crc->isHex()) return false;
     if (crcChecked) return true;
-    auto file = OFileInputStream::open(filePath);
+    std::unique_ptr<OFileInputStream> file;
+    OStatus opened = ODescriptorWait::retry(
+        [&] {
+          OStatus why;
+          file = OFileInputStream::open(filePath, &why);
+          return why;
+        },
+        pause(), *filePath);
+    if (!file) {
+      OLOG_AT(nullptr, kOperation, "[%s] cannot be read to check its CRC: %s", filePath,
+              OString(std::string_view(opened.message())));
+      noteFailure(OString(std::string_view(opened.message())));
+      return false;
+    }
     uint32_t actual = 0;
-    return file && OUnZip::computeCrc32(file.get(), [this] { return isStopRequested(); }, &actual) &&
+    return OUnZip::computeCrc32(file.get(), [this] { return isStopRequested(); }, &actual) &&
            actual == static_cast<uint32_t>(crc->hexToUInt64(2));
   };
   bool outcome = false;
@@ -169,7 +196,8 @@ bool OFileInstaller::installFile(const OString* filePath, const OString* install
       }
       uint64_t extracted = 0;
       OString errors;
-      bool ok = OUnZip::extractAll(installFolder, filePath, &errors, &extracted, [this] { return isStopRequested(); });
+      bool ok = OUnZip::extractAll(installFolder, filePath, &errors, &extracted, [this] { return isStopRequested(); },
+                                   pause());
       done_.fetch_add(extracted);
       // The archive stays until the game is ready: an install stopped midway starts again from it.
       if (ok) {
@@ -188,7 +216,9 @@ bool OFileInstaller::installFile(const OString* filePath, const OString* install
           auto target = OString::format(installFolder->endsWithChar(u'/') ? "%s%s" : "%s/%s", installFolder, name);
           // The file stays in the download folder until the game is ready (an install stopped midway starts
           // again from it); never "ready" with a file missing: a link that fails fails the entry (logged there).
-          OStatus linked = OFileManager::linkFile(filePath, target.get());
+          // A link made by copying (another file system) opens both files.
+          OStatus linked = ODescriptorWait::retry([&] { return OFileManager::linkFile(filePath, target.get()); },
+                                                  pause(), *target);
           outcome = linked.ok();
           if (!outcome) noteFailure(OString(std::string_view(linked.message())));
         }

@@ -15,6 +15,7 @@
 
 #include "corelib/ostring.h"
 #include "manifestdownloaderlib/manifestrecords.h"
+#include "platformlib/odescriptorwait.h"
 #include "platformlib/othread.h"
 
 namespace ManifestDownloaderLib {
@@ -73,6 +74,8 @@ class OFileInstaller : public OThread {
   std::atomic<uint64_t> total_{0};
   OString installFolder_;
   std::atomic<int32_t> result_{RESULT_RUNNING};
+  // Waits out a process without a free descriptor until a stop.
+  ODescriptorWait::Pause pause();
   // The first failure's cause: read by the owner's thread.
   void noteFailure(const OString& cause);
   mutable std::mutex errorLock_;

@@ -26,8 +26,8 @@ bool hasEnded(OFileDownloadState state) { return state == FILE_DOWNLOAD_COMPLETE
 
 }  // namespace
 
-OFileTransfers::OFileTransfers(OManifestRecord* record, uint32_t defaultRangeCount)
-    : record_(record), defaultRangeCount_(defaultRangeCount) {}
+OFileTransfers::OFileTransfers(OManifestRecord* record, uint32_t defaultRangeCount, ODescriptorWait::Pause pause)
+    : record_(record), defaultRangeCount_(defaultRangeCount), pause_(std::move(pause)) {}
 
 OFileTransfers::~OFileTransfers() {
   lanes_.reset();
@@ -60,7 +60,13 @@ bool OFileTransfers::reserve(const std::function<bool()>& stopped) {
     // Nothing to download or allocate, but the installer still finds the (empty) file.
     auto parent = OFileManager::getParentFolder(&destination);
     if (parent && !OFileManager::doesFolderExist(parent.get())) OFileManager::createFolders(parent.get());
-    OFileOutputStream::create(&destination, false);
+    ODescriptorWait::retry(
+        [&] {
+          OStatus why;
+          OFileOutputStream::create(&destination, false, &why);
+          return why;
+        },
+        pause_, destination);
   }
   return true;
 }
@@ -145,15 +151,30 @@ void OFileTransfers::release(ManifestFileEntry* entry) {
   ended.reset();
 }
 
-std::unique_ptr<OString> OFileTransfers::crcMismatch(const ManifestFileEntry* entry,
-                                                     const OFileDownload* download) const {
+std::unique_ptr<OString> OFileTransfers::crcMismatch(const ManifestFileEntry* entry, const OFileDownload* download,
+                                                     bool* unchecked) const {
+  *unchecked = false;
   OString crc = entry->crcText();
   if (!crc.isHex()) return nullptr;
   uint32_t actual = 0;
   if (!download->getWrittenCrc(&actual)) {
     OString destination = entry->destination();
-    auto stream = OFileInputStream::open(&destination);
-    if (!stream) return OString::format("Unable to read [%s] to check its CRC", &destination);
+    std::unique_ptr<OFileInputStream> stream;
+    // No descriptor for a moment says nothing about the file: it is read once one is free.
+    OStatus opened = ODescriptorWait::retry(
+        [&] {
+          OStatus why;
+          stream = OFileInputStream::open(&destination, &why);
+          return why;
+        },
+        pause_, destination);
+    if (!stream && opened.outOfDescriptors()) {
+      *unchecked = true;
+      return nullptr;
+    }
+    if (!stream) {
+      return OString::format("Unable to read [%s] to check its CRC: %S", &destination, opened.message().c_str());
+    }
     actual = OUnZip::computeCrc32(stream.get());
   }
   if (actual == static_cast<uint32_t>(crc.hexToUInt64(2))) return nullptr;
@@ -170,7 +191,10 @@ bool OFileTransfers::end(ManifestFileEntry* entry, OFileDownload* download,
   std::unique_ptr<OString> reason;
   if (download->getState() == FILE_DOWNLOAD_COMPLETE) {
     // A file that is not the manifest's is a bad download, fetched again from its start.
-    reason = crcMismatch(entry, download);
+    bool unchecked = false;
+    reason = crcMismatch(entry, download, &unchecked);
+    // Stopped while its file waited for a descriptor: no attempt is lost, the next run checks the file.
+    if (unchecked) return true;
     if (!reason) {
       entry->complete = true;
       entry->crcChecked = entry->crcText().isHex();

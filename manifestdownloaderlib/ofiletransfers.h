@@ -15,6 +15,7 @@
 
 #include "corelib/ostring.h"
 #include "manifestdownloaderlib/manifestrecords.h"
+#include "platformlib/odescriptorwait.h"
 
 class ODownloadLanes;
 class OFileDownload;
@@ -28,7 +29,8 @@ class OFileTransfers {
  public:
   static constexpr int32_t kFileAttempts = 3;
 
-  OFileTransfers(OManifestRecord* record, uint32_t defaultRangeCount);
+  // pause: the download thread's wait while the process has no descriptor left (see ODescriptorWait).
+  OFileTransfers(OManifestRecord* record, uint32_t defaultRangeCount, ODescriptorWait::Pause pause);
   ~OFileTransfers();
   OFileTransfers(const OFileTransfers&) = delete;
   OFileTransfers& operator=(const OFileTransfers&) = delete;
@@ -68,10 +70,14 @@ class OFileTransfers {
   // Takes in what an ended download did; false when its file has failed for good.
   bool end(ManifestFileEntry* entry, OFileDownload* download, std::vector<ManifestFileEntry*>* completed);
   void release(ManifestFileEntry* entry);
-  std::unique_ptr<OString> crcMismatch(const ManifestFileEntry* entry, const OFileDownload* download) const;
+  // Why the completed file is not the manifest's; null when it is, or when *unchecked is set: a stop came
+  // while its file waited for a descriptor, and the check is the next run's.
+  std::unique_ptr<OString> crcMismatch(const ManifestFileEntry* entry, const OFileDownload* download,
+                                       bool* unchecked) const;
 
   OManifestRecord* record_;
   uint32_t defaultRangeCount_;
+  ODescriptorWait::Pause pause_;
   std::unique_ptr<ODownloadLanes> lanes_;
   // Guards the running downloads against the owner's progress reads.
   mutable std::mutex lock_;

@@ -40,7 +40,7 @@ OGameManifestDownload::OGameManifestDownload(const OString* manifestUrl, const O
                                              std::unique_ptr<OFileInstaller> installer, void* statistics,
                                              OInstallerCache* cache)
     : OFileDownload(manifestUrl, downloadFolder, statistics, defaultRangeCount),
-      transfers_(&record_, defaultRangeCount),
+      transfers_(&record_, defaultRangeCount, [this](int64_t ms) { return pauseUnlessStopped(ms); }),
       feed_(std::move(installer), cache),
       installFolder_(*installFolder) {
   OString folder(*downloadFolder);
@@ -108,7 +108,7 @@ int32_t OGameManifestDownload::run() {
   }
   if (isStopRequested()) return 0;
   auto stopped = [this] { return isStopRequested(); };
-  if (!record_.checkFiles(stopped)) return 0;
+  if (!record_.checkFiles(stopped, [this](int64_t ms) { return pauseUnlessStopped(ms); })) return 0;
   saveRecord();
 
   setState(FILE_DOWNLOAD_PREALLOCATING);

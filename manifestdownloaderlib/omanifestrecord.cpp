@@ -29,6 +29,19 @@ namespace ManifestDownloaderLib {
 
 namespace {
 
+// Opens path for reading into *stream (null when it cannot be opened), waiting while the process has no
+// descriptor; false when a stop ended that wait.
+bool openWaiting(const OString& path, const ODescriptorWait::Pause& pause, std::unique_ptr<OFileInputStream>* stream) {
+  OStatus opened = ODescriptorWait::retry(
+      [&] {
+        OStatus why;
+        *stream = OFileInputStream::open(&path, &why);
+        return why;
+      },
+      pause, path);
+  return *stream || !opened.outOfDescriptors();
+}
+
 // A manifest or download record larger than this is refused (settings.json can say otherwise).
 constexpr const char* kMaxDocumentKey = "manifest_max_bytes";
 constexpr int64_t kDefaultMaxDocumentBytes = 16 * 1024 * 1024;
@@ -574,9 +587,13 @@ void OManifestRecord::removeDropped(const OJSonNode& record) {
 }
 
 bool OManifestRecord::fileMatches(const ManifestFileEntry* entry, const std::function<bool()>& stopped,
-                                  bool* wasStopped) const {
+                                  const ODescriptorWait::Pause& pause, bool* wasStopped) const {
   OString destination = entry->destination();
-  auto stream = OFileInputStream::open(&destination);
+  std::unique_ptr<OFileInputStream> stream;
+  if (!openWaiting(destination, pause, &stream)) {
+    *wasStopped = true;
+    return false;
+  }
   if (!stream || stream->size() != entry->size) return false;
   OString crcText = entry->crcText();
   // Without a CRC only a record that is the manifest's vouches for the bytes.
@@ -597,20 +614,22 @@ bool OManifestRecord::fileMatches(const ManifestFileEntry* entry, const std::fun
   return static_cast<uint32_t>(crc) == static_cast<uint32_t>(crcText.hexToUInt64(2));
 }
 
-bool OManifestRecord::checkFiles(const std::function<bool()>& stopped) {
+bool OManifestRecord::checkFiles(const std::function<bool()>& stopped, const ODescriptorWait::Pause& pause) {
   constexpr const char* kOperation = "ManifestDownloaderLib::OGameManifestDownload::checkFiles";
   for (const auto& owned : entries_) {
     ManifestFileEntry* entry = owned.get();
     if (entry->size == 0) continue;
     OString destination = entry->destination();
-    auto stream = OFileManager::doesFileExist(&destination) ? OFileInputStream::open(&destination) : nullptr;
+    std::unique_ptr<OFileInputStream> stream;
+    // A file that cannot be opened for want of a descriptor is no missing file.
+    if (OFileManager::doesFileExist(&destination) && !openWaiting(destination, pause, &stream)) return false;
     bool there = stream != nullptr;
     bool sized = there && stream->size() == entry->size;
     stream.reset();
     bool keep = false;
     if (entry->complete || (rebuild_ && sized)) {
       bool wasStopped = false;
-      if (sized && fileMatches(entry, stopped, &wasStopped)) {
+      if (sized && fileMatches(entry, stopped, pause, &wasStopped)) {
         entry->complete = true;
         entry->crcChecked = entry->crcText().isHex();
         if (entry->downloaded.load() != entry->size) {

@@ -23,6 +23,7 @@
 #include "corelib/ostring.h"
 #include "manifestdownloaderlib/manifestrecords.h"
 #include "manifestdownloaderlib/omanifestfetch.h"
+#include "platformlib/odescriptorwait.h"
 
 class OFileDownload;
 class OJSon;
@@ -89,8 +90,9 @@ class OManifestRecord {
   OString urlOf(const ManifestFileEntry* entry) const;
 
   // Files recorded complete (every file, in a rebuilt record) are checked against their size and CRC; one
-  // that does not match is fetched again alone. False when stopped.
-  bool checkFiles(const std::function<bool()>& stopped);
+  // that does not match is fetched again alone. A file is read once a descriptor is free (pause waits for
+  // one, see ODescriptorWait). False when stopped.
+  bool checkFiles(const std::function<bool()>& stopped, const ODescriptorWait::Pause& pause);
 
   // The saved progress of a partly fetched file; false when it has none.
   bool resumeOf(const ManifestFileEntry* entry, Resume* resume);
@@ -143,7 +145,8 @@ class OManifestRecord {
   // The saved progress of a record whose elements are the manifest's; false when it is not this manifest's.
   bool progressOf(OJSon* record, std::vector<Found>* found);
   void removeDropped(const OJSonNode& record);
-  bool fileMatches(const ManifestFileEntry* entry, const std::function<bool()>& stopped, bool* wasStopped) const;
+  bool fileMatches(const ManifestFileEntry* entry, const std::function<bool()>& stopped,
+                   const ODescriptorWait::Pause& pause, bool* wasStopped) const;
   void writeElement(const ManifestFileEntry* entry, std::string* out) const;
 
   mutable std::mutex listLock_;

@@ -12,6 +12,7 @@
 #include "networklib/odownloadfile.h"
 #include "networklib/ohttperrors.h"
 #include "networklib/onetworktools.h"
+#include "platformlib/odescriptorwait.h"
 #include "platformlib/oerrorcodes.h"
 #include "platformlib/ofilemanager.h"
 #include "platformlib/ofileoutputstream.h"
@@ -19,9 +20,6 @@
 namespace {
 
 constexpr const char* kRun = "OFileDownload::run";
-// Between two tries to open a file while the process has no descriptor left.
-constexpr int64_t kDescriptorPauseMs = 50;
-constexpr int64_t kDescriptorPauseMaxMs = 1000;
 
 // Only a full disk or quota reads as want of room; any other failure says what the system said.
 std::unique_ptr<OString> fileFailure(const OStatus& status) {
@@ -466,18 +464,15 @@ OStatus OFileDownload::doPreCache() {
 }
 
 OStatus OFileDownload::whenDescriptorsFree(const std::function<OStatus()>& call) {
-  int64_t pause = kDescriptorPauseMs;
-  for (bool first = true;; first = false) {
-    OStatus status = call();
-    if (status || !status.outOfDescriptors() || stopping()) return status;
-    // Other files close within moments; a lane that waits holds no file of its own.
-    if (first) {
-      OLOG_AT(nullptr, "OFileDownload::whenDescriptorsFree", "[%s] waits for a file descriptor: %s", &destination_,
-              OString(std::string_view(status.message())));
-    }
-    waitFor(pause);
-    pause = std::min<int64_t>(pause * 2, kDescriptorPauseMaxMs);
-  }
+  // Other files close within moments; a lane that waits holds no file of its own.
+  return ODescriptorWait::retry(
+      call,
+      [this](int64_t ms) {
+        if (stopping()) return false;
+        waitFor(ms);
+        return !stopping();
+      },
+      destination_);
 }
 
 void OFileDownload::startDownload(bool resume) {

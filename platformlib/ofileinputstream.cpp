@@ -11,11 +11,16 @@
 
 #include "corelib/ologger.h"
 #include "platformlib/oerrorcodes.h"
+#include "platformlib/ofilesystem.h"
 
-std::unique_ptr<OFileInputStream> OFileInputStream::open(const OString* path) {
-  if (path == nullptr) return nullptr;
+std::unique_ptr<OFileInputStream> OFileInputStream::open(const OString* path, OStatus* why) {
+  if (path == nullptr) {
+    if (why != nullptr) *why = OStatus::fromErrno(EINVAL, "open");
+    return nullptr;
+  }
+  std::string file = path->narrow();
   // Non-blocking only for the open itself: opening a named pipe would wait for a writer.
-  int fd = ::open(path->narrow().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  int fd = OFileSystem::current().openAt(AT_FDCWD, file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
   int err = errno;
   if (fd >= 0) {
     struct stat st;
@@ -26,6 +31,11 @@ std::unique_ptr<OFileInputStream> OFileInputStream::open(const OString* path) {
     // A folder or a device would make read loops spin or block.
     err = (stated && S_ISDIR(st.st_mode)) ? EACCES : EINVAL;
     ::close(fd);
+  }
+  if (why != nullptr) {
+    // The caller says why, once: a caller that waits for a descriptor tries again and again.
+    *why = OStatus::fromErrno(err, "open " + file);
+    return nullptr;
   }
   char text[128];
   OString cause{std::string_view(strerror_r(err, text, sizeof text))};

@@ -5,13 +5,15 @@
 #include <memory>
 
 #include "corelib/oinputstream.h"
+#include "platformlib/ostatus.h"
 
 class OFileInputStream : public OInputStream {
  public:
   // Null (and a log line with the error code) when the path is not a regular
   // file that can be opened for reading; a named pipe or device fails at once
-  // instead of waiting for a writer.
-  static std::unique_ptr<OFileInputStream> open(const OString* path);
+  // instead of waiting for a writer. With why given, *why says what failed
+  // instead of the log line.
+  static std::unique_ptr<OFileInputStream> open(const OString* path, OStatus* why = nullptr);
   ~OFileInputStream() override;
 
   int readByte() override;

@@ -33,8 +33,8 @@ std::unique_ptr<OFileOutputStream> OFileOutputStream::openWith(const OString* pa
   return std::unique_ptr<OFileOutputStream>(new OFileOutputStream(fd, start));
 }
 
-std::unique_ptr<OFileOutputStream> OFileOutputStream::create(const OString* path, bool writeThrough) {
-  return openWith(path, O_TRUNC | (writeThrough ? O_DSYNC : 0), false);
+std::unique_ptr<OFileOutputStream> OFileOutputStream::create(const OString* path, bool writeThrough, OStatus* why) {
+  return openWith(path, O_TRUNC | (writeThrough ? O_DSYNC : 0), false, false, why);
 }
 
 std::unique_ptr<OFileOutputStream> OFileOutputStream::openForAppend(const OString* path, bool writeThrough) {

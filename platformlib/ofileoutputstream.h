@@ -10,7 +10,7 @@
 class OFileOutputStream : public OOutputStream {
  public:
   // Creates or truncates.
-  static std::unique_ptr<OFileOutputStream> create(const OString* path, bool writeThrough);
+  static std::unique_ptr<OFileOutputStream> create(const OString* path, bool writeThrough, OStatus* why = nullptr);
   // Appends (O_APPEND, so two processes never overwrite each other); creates when missing.
   static std::unique_ptr<OFileOutputStream> openForAppend(const OString* path, bool writeThrough);
   // The same for a file only this account may read (a log): created 0600, an older one brought to 0600.

@@ -188,6 +188,12 @@ bool OThread::waitFor(int64_t ms) {
   return early;
 }
 
+bool OThread::pauseUnlessStopped(int64_t ms) {
+  if (isStopRequested()) return false;
+  waitFor(ms);
+  return !isStopRequested();
+}
+
 bool OThread::isFinished() const {
   if (!created_) return false;
   std::lock_guard<std::mutex> guard(control_->lock);

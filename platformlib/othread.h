@@ -93,6 +93,9 @@ class OThread {
   // For code running on the worker: sleeps up to ms, returns early (true) when
   // a stop was requested or wake() was called.
   bool waitFor(int64_t ms);
+  // For code running on the worker: a wait of up to ms that a stop or a wake
+  // ends sooner; false once a stop was requested (an ODescriptorWait pause).
+  bool pauseUnlessStopped(int64_t ms);
   // Wakes a waitFor() without asking to stop.
   void wake();
   // What wakes this thread's waitFor() from elsewhere; safe to call after this object is gone.

@@ -6,6 +6,7 @@
 
 #include "formatlib/ozip.h"
 #include "manifesttest.h"
+#include "platformlib/tests/faultyfilesystem.h"
 
 namespace ManifestDownloaderLib {
 namespace {
@@ -214,6 +215,65 @@ TEST_F(FileInstallerTest, ArchiveThatIsMissingFailsItsEntry) {
   auto installer = runInstaller();
   EXPECT_EQ(installer->getTotal(), 0u);
   EXPECT_EQ(installer->getResult(), OFileInstaller::RESULT_FAILED);
+}
+
+// A process without a free descriptor (EMFILE) for the installer's files is
+// waited out, never taken for a bad file: the archive's open, an entry's and
+// a copy's CRC check go on once a descriptor is free, and the game installs
+// whole. A stop ends the wait: the install fails with nothing extracted.
+TEST_F(FileInstallerTest, NoFreeDescriptorIsWaitedForAndAStopEndsTheWait) {
+  struct Case {
+    const char* name;
+    FileFault::Call call;
+    const char* path;  // under the download or install folder
+    bool stop;         // stopped while waiting, instead of a descriptor coming free
+  } cases[] = {
+      {"the archive's open", FileFault::kOpenToRead, "/temp/data.zip", false},
+      {"an extracted entry's open", FileFault::kOpen, "/game/f3.txt", false},
+      {"the copy's CRC check", FileFault::kOpenToRead, "/temp/bin.dat", false},
+      {"the archive's open, stopped", FileFault::kOpenToRead, "/temp/data.zip", true},
+      {"an extracted entry's open, stopped", FileFault::kOpen, "/game/f3.txt", true},
+      {"the copy's CRC check, stopped", FileFault::kOpenToRead, "/temp/bin.dat", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    addArchive("data.zip", 5, {"unzip"});
+    std::string data = nettest::makeContent(5000, 9);
+    writeFile(download_ + "/bin.dat", data);
+    addEntry("bin.dat", {"copy"}, "0x" + hexOf(crcOf(data)));
+    auto installer = OThread::make<OFileInstaller>();
+    OString folder = text(install_);
+    installer->setInstallFolder(&folder);
+    installer->setFileEntries(&entries_);
+    {
+      FaultyFileSystem disk({c.call, c.path, 1, EMFILE, true});
+      ASSERT_TRUE(installer->start().ok());
+      // Tried again and again: it waits, it has not failed.
+      ASSERT_TRUE(waitUntil([&] { return disk.failed() >= 3; })) << disk.failed();
+      EXPECT_EQ(installer->getResult(), OFileInstaller::RESULT_RUNNING);
+      if (c.stop) {
+        installer->requestStop();
+        ASSERT_TRUE(waitForEnd(installer.get()));
+      } else {
+        disk.arm(FileFault());
+      }
+      ASSERT_TRUE(waitForEnd(installer.get()));
+    }
+    if (c.stop) {
+      EXPECT_EQ(installer->getResult(), OFileInstaller::RESULT_FAILED);
+      // The waiting entry left nothing (an extraction takes back what it wrote).
+      EXPECT_FALSE(fs::exists(install_ + "/bin.dat"));
+      if (std::string(c.path) != "/temp/bin.dat") EXPECT_TRUE(fs::is_empty(install_));
+      continue;
+    }
+    EXPECT_EQ(installer->getResult(), OFileInstaller::RESULT_SUCCESS) << installer->getErrorMessage().narrow();
+    EXPECT_EQ(installer->getInstalled(), 2u);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(readFile(install_ + "/f" + std::to_string(i) + ".txt"), "content " + std::to_string(i));
+    }
+    EXPECT_EQ(readFile(install_ + "/bin.dat"), data);
+  }
 }
 
 }  // namespace

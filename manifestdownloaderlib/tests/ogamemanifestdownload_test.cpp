@@ -14,6 +14,7 @@
 #include "manifestdownloaderlib/oinstallercache.h"
 #include "networklib/odownload.h"
 #include "manifesttest.h"
+#include "platformlib/tests/faultyfilesystem.h"
 
 namespace ManifestDownloaderLib {
 namespace {
@@ -576,6 +577,45 @@ TEST_F(ManifestDownloadTest, AFileThatCannotBeMadeFailsTheGameAtOnce) {
   EXPECT_EQ(download->getErrorMessage()->narrow().find("storage space"), std::string::npos);
   EXPECT_EQ(countRequests(game.prefix + "blocked", "GET"), 0u);
   EXPECT_EQ(net().log().find("Attempt 1 of 3 for [" + game.url("blocked")), std::string::npos);
+}
+
+// A resumed file is read again for its CRC check once complete. When the
+// process has no descriptor left for that read, the check waits for one: it
+// is no failed attempt and the file is not fetched again. A stop during that
+// wait keeps the bytes; the next run checks the file without fetching it.
+TEST_F(ManifestDownloadTest, ACrcCheckWithoutAFreeDescriptorWaitsForOne) {
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped while waiting" : "a descriptor comes free");
+    Game game(stop ? "crc-wait-stop" : "crc-wait");
+    std::string one = game.serve("one.bin", 100000);
+    game.writeRecord(manifest({element("one.bin", "\"copy\"", copyCrc(one), one.size(), ",\"Downloaded\":40000")}));
+    writeFile(game.downloaded("one.bin"), one.substr(0, 40000) + std::string(60000, '\0'));
+    std::unique_ptr<OGameManifestDownload> download;
+    {
+      // The second read of the file: the first is the resume's look at what the record says is there.
+      FaultyFileSystem disk({FileFault::kOpenToRead, game.downloaded("one.bin"), 2, EMFILE, true});
+      download = game.start(cache_.get());
+      ASSERT_TRUE(download);
+      ASSERT_TRUE(waitUntil([&] { return disk.failed() >= 3; })) << disk.failed();
+      EXPECT_EQ(download->fileEntries()->at(0)->failures, 0);
+      if (stop) {
+        download->stop();
+        EXPECT_EQ(download->getState(), FILE_DOWNLOAD_PAUSED);
+      } else {
+        disk.arm(FileFault());
+        ASSERT_TRUE(waitForEnd(download.get()));
+      }
+    }
+    if (stop) {
+      EXPECT_EQ(download->fileEntries()->at(0)->failures, 0);
+      download = game.start(cache_.get());
+    }
+    ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_COMPLETE);
+    EXPECT_EQ(readFile(game.downloaded("one.bin")), one);
+    EXPECT_EQ(download->fileEntries()->at(0)->failures, 0);
+    EXPECT_EQ(countRequests(game.prefix + "one.bin", "GET"), 1u);
+    EXPECT_EQ(net().log().find("Attempt 1 of 3 for [" + game.url("one.bin")), std::string::npos);
+  }
 }
 
 // One file's URL (the base and the path) is at most 8 KiB: at the cap the

@@ -17,7 +17,8 @@
 
 // Which call fails, where and how.
 struct FileFault {
-  enum Call { kNone, kMkdir, kOpen, kWrite, kFallocate, kRename, kSync, kUnlink, kLink };
+  // kOpen: any open; kOpenToRead: only an open for reading (a CRC check, an archive read).
+  enum Call { kNone, kMkdir, kOpen, kOpenToRead, kWrite, kFallocate, kRename, kSync, kUnlink, kLink };
   Call call = kNone;
   std::string pathPart;  // empty: any path
   int nth = 1;           // the first matching call that fails
@@ -30,6 +31,7 @@ class FaultyFileSystem : public OFileSystem {
   using Cue = FileFault;
   using Call = FileFault::Call;
   static constexpr Call kNone = FileFault::kNone, kMkdir = FileFault::kMkdir, kOpen = FileFault::kOpen,
+                        kOpenToRead = FileFault::kOpenToRead,
                         kWrite = FileFault::kWrite, kFallocate = FileFault::kFallocate, kRename = FileFault::kRename,
                         kSync = FileFault::kSync, kUnlink = FileFault::kUnlink, kLink = FileFault::kLink;
 
@@ -56,6 +58,7 @@ class FaultyFileSystem : public OFileSystem {
   }
   int openAt(int dirfd, const char* path, int flags, mode_t mode) override {
     if (fails(kOpen, path)) return -1;
+    if ((flags & O_ACCMODE) == O_RDONLY && fails(kOpenToRead, path)) return -1;
     int fd = OFileSystem::openAt(dirfd, path, flags, mode);
     if (fd >= 0) {
       std::lock_guard<std::mutex> hold(mutex_);

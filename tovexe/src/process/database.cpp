@@ -2,10 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 
 #include "corelib/ologger.h"
+#include "platformlib/odescriptorwait.h"
 #include "platformlib/oprivatefile.h"
 
 namespace {
@@ -76,23 +78,49 @@ void logStatementError(const char* operation, sqlite3* db, const OString* statem
   OLOG_AT(&kLog, operation, "Database query prepare error [%s] for statement [%s]", sqlite3_errmsg(db), statement);
 }
 
+// The longest a call waits for a free descriptor: a busy process frees one within moments, and a caller
+// (a page's request among them) is answered within the bound all the same.
+constexpr int64_t kDescriptorWaitMs = 30000;
+
+// rc as a status; SQLite could not open a file (the database, its journal) for want of a descriptor
+// carries that errno, so that it is waited out.
+OStatus statusOf(sqlite3* db, int rc, const std::string& context) {
+  if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return OStatus::success();
+  int primary = rc & 0xff;
+  int err = db != nullptr ? sqlite3_system_errno(db) : 0;
+  if ((primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR) && (err == EMFILE || err == ENFILE)) {
+    return OStatus::fromErrno(err, context);
+  }
+  return OStatus::fromCode(static_cast<uint32_t>(rc), context + ": " + sqlite3_errstr(rc));
+}
+
 }  // namespace
 
 std::unique_ptr<Database> Database::open(const OString* path) {
   if (path == nullptr) return nullptr;
   std::string file = path->narrow();
-  // The games' and channels' state is the service's alone; SQLite gives a
-  // journal the mode of its database, and one an older version left is brought along.
-  OPrivateFile::prepare(path);
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-    OString journal(*path);
-    journal.appendNarrow(suffix);
-    OPrivateFile::restrict(&journal);
-  }
   sqlite3* db = nullptr;
-  // FULLMUTEX: connections are shared between threads whatever the global mode.
-  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc = SQLITE_OK;
+  ODescriptorWait::retry(
+      [&] {
+        // The games' and channels' state is the service's alone; SQLite gives a
+        // journal the mode of its database, and one an older version left is brought along.
+        if (!OPrivateFile::prepare(path) && (errno == EMFILE || errno == ENFILE)) {
+          return OStatus::fromErrno(errno, "open " + file);
+        }
+        for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+          OString journal(*path);
+          journal.appendNarrow(suffix);
+          OPrivateFile::restrict(&journal);
+        }
+        sqlite3_close(db);
+        db = nullptr;
+        // FULLMUTEX: connections are shared between threads whatever the global mode.
+        rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
+        return statusOf(db, rc, "open " + file);
+      },
+      ODescriptorWait::within(kDescriptorWaitMs), *path);
   if (rc != SQLITE_OK) {
     OLOG_AT(&kLog, "Database::open", "Unable to open channel database: %s due to error [%s]", path,
             db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
@@ -150,23 +178,39 @@ int64_t Database::executeChanges(const OString* statement, const Values& values)
 
 int64_t Database::run(const OString* statement, const Values& values, int64_t* rowId) {
   if (statement == nullptr) return -1;
+  int64_t changed = -1;
+  // A write opens its journal: without a free descriptor it is run again once there is one, the connection
+  // left to others meanwhile (unless a transaction holds it).
+  OString file{std::string_view(sqlite3_db_filename(db_, "main") != nullptr ? sqlite3_db_filename(db_, "main") : "")};
+  OStatus ran = ODescriptorWait::retry([&] { return runOnce(statement, values, rowId, &changed); },
+                                       ODescriptorWait::within(kDescriptorWaitMs), file);
+  if (ran.outOfDescriptors()) logStatementError("Database::execute", db_, statement);
+  return changed;
+}
+
+OStatus Database::runOnce(const OString* statement, const Values& values, int64_t* rowId, int64_t* changed) {
   ConnectionLock lock(db_);
+  const bool inTransaction = !sqlite3_get_autocommit(db_);
   Statement st;
-  if (!st.prepare(db_, statement, values)) {
-    logStatementError("Database::execute", db_, statement);
-    return -1;
-  }
-  int rc;
-  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+  int rc = SQLITE_OK;
+  if (st.prepare(db_, statement, values)) {
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+    }
+  } else {
+    rc = sqlite3_errcode(db_);
+    if (rc == SQLITE_OK) rc = SQLITE_ERROR;
   }
   if (rc != SQLITE_DONE) {
+    OStatus status = statusOf(db_, rc, "run");
+    // A transaction the failure ended is not run again statement by statement.
+    if (status.outOfDescriptors() && !(inTransaction && sqlite3_get_autocommit(db_))) return status;
     logStatementError("Database::execute", db_, statement);
-    return -1;
+    return OStatus::fromCode(static_cast<uint32_t>(rc), "run");
   }
   if (rowId != nullptr) *rowId = sqlite3_last_insert_rowid(db_);
-  int64_t changed = sqlite3_changes64(db_);
+  *changed = sqlite3_changes64(db_);
   sqlite3_db_cacheflush(db_);
-  return changed;
+  return OStatus::success();
 }
 
 bool Database::transaction(const std::function<bool()>& work) {

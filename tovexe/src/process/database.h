@@ -15,6 +15,7 @@
 
 #include "corelib/ostring.h"
 #include "formatlib/ojson.h"
+#include "platformlib/ostatus.h"
 
 struct sqlite3;
 
@@ -47,7 +48,9 @@ class Database {
   };
   using Values = std::vector<Value>;
 
-  // Opens read-write, creating the file when missing; null (logged) on failure.
+  // Opens read-write, creating the file when missing; null (logged) on failure. A
+  // process without a free descriptor is waited out for a while, at the open and
+  // at each change (which opens the journal).
   static std::unique_ptr<Database> open(const OString* path);
   ~Database();
   Database(const Database&) = delete;
@@ -81,6 +84,8 @@ class Database {
   explicit Database(sqlite3* db) : db_(db) {}
   // The statement's changed rows, or -1 when it failed.
   int64_t run(const OString* statement, const Values& values, int64_t* rowId);
+  // One try of run: *changed set on success; a failure for want of a descriptor is not logged.
+  OStatus runOnce(const OString* statement, const Values& values, int64_t* rowId, int64_t* changed);
   sqlite3* db_;
 };
 

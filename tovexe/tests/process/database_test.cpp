@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <future>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -156,6 +161,66 @@ TEST_F(DatabaseTest, DamagedDataFileIsSetAsideAndReplaced) {
 }
 
 // ---- statements ----
+
+// Takes every descriptor the process may still open, the way a busy process
+// runs out of them; gives them back when released or gone.
+class DescriptorsTaken {
+ public:
+  DescriptorsTaken() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    // A low limit: filling a limit of a million would take a while.
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 1024);
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = dup(0)) >= 0;) taken_.push_back(fd);
+    full_ = errno == EMFILE;
+  }
+  ~DescriptorsTaken() { release(); }
+  bool full() const { return full_; }
+  void release() {
+    for (int fd : taken_) close(fd);
+    taken_.clear();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+  bool full_ = false;
+};
+
+// A process without a free descriptor for a moment: a data file's open and a
+// change (which opens the journal) wait until one is free, instead of failing.
+TEST_F(DatabaseTest, OpenAndChangesWaitForAFreeDescriptor) {
+  OString other = opath("var/lib/Kelo Tovlink/other.dat");
+  struct Case {
+    const char* name;
+    std::function<bool()> work;
+  } cases[] = {
+      {"a change", [&] { return run("INSERT INTO t (name) VALUES ('waited');"); }},
+      {"a transaction", [&] { return db->transaction([&] { return run("INSERT INTO t (name) VALUES ('within');"); }); }},
+      {"an open", [&] { return Database::open(&other) != nullptr; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    DescriptorsTaken taken;
+    ASSERT_TRUE(taken.full());
+    auto done = std::async(std::launch::async, c.work);
+    bool waits = false;
+    for (int i = 0; i < 6000 && !waits; ++i) {
+      waits = log.count("", "waits for a file descriptor: ") == 1;
+      if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(waits);
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    taken.release();
+    EXPECT_TRUE(done.get());
+    EXPECT_EQ(log.count("database", "Database query prepare error"), 0u);
+  }
+  EXPECT_EQ(count("SELECT * FROM t WHERE name IN ('waited', 'within');"), 2);
+  EXPECT_TRUE(fs::exists(path("var/lib/Kelo Tovlink/other.dat")));
+}
 
 TEST_F(DatabaseTest, TableExistsBindsTheName) {
   OString t("t"), missing("missing"), hostile("t' OR '1'='1"), drop("x'); DROP TABLE t; --");
