@@ -55,8 +55,8 @@ std::vector<std::unique_ptr<OSocketThread>>& outliving() {
 
 OHttpServer::OHttpServer(int32_t port, std::unique_ptr<OSocketInputStream> listener,
                          std::unique_ptr<OSocketThreadFactory> factory)
-    // Normal priority, not the lowest: another account's flood runs at normal
-    // priority, and a loop that loses the processor to it leaves the user's
+    // Above normal, not the lowest: another account's flood runs at normal
+    // priority at best, and a loop that does not outpace it leaves the user's
     // connections waiting behind the flood's in the backlog.
     : OThread(kThreadName, kPriority),
       port_(port),
@@ -244,12 +244,9 @@ void OHttpServer::trimWhenIdle(Clock::time_point now) {
   }
 }
 
-void OHttpServer::refuse(OClientSocket& client, const OSocketThreadFactory::Refusal& refusal,
+void OHttpServer::refuse(std::shared_ptr<OClientSocket> client, const OSocketThreadFactory::Refusal& refusal,
                          Clock::time_point now) {
-  // A fresh connection's send buffer takes the short reply whole; nothing
-  // waits for a client that does not read it.
-  client.sendAll(reinterpret_cast<const uint8_t*>(refusal.reply.data()), refusal.reply.size(), 0);
-  client.closeAtOnce();
+  if (!answerer_.offer(client, &refusal.reply)) ORefusalAnswerer::answer(*client, refusal.reply);
   auto tally = std::find_if(refusals_.begin(), refusals_.end(),
                             [&](const RefusalTally& t) { return *t.cause == refusal.cause; });
   if (tally == refusals_.end()) tally = refusals_.insert(refusals_.end(), RefusalTally{&refusal.cause});
@@ -285,7 +282,7 @@ bool OHttpServer::accept(const OSocket& listening) {
       return admitted;
     }
     if (const OSocketThreadFactory::Refusal* refusal = factory_ ? factory_->refusesPeer(*client) : nullptr) {
-      refuse(*client, *refusal, now);
+      refuse(std::move(client), *refusal, now);
       continue;
     }
     admitted = true;
@@ -295,7 +292,7 @@ bool OHttpServer::accept(const OSocket& listening) {
     if (!gather(g, now)) {
       gathering_.push_back(std::move(g));
     } else if (g.refusal != nullptr) {
-      refuse(*g.client, *g.refusal, now);
+      refuse(std::move(g.client), *g.refusal, now);
     } else {
       handOver(std::move(g.client));
     }
@@ -305,6 +302,8 @@ bool OHttpServer::accept(const OSocket& listening) {
 
 int32_t OHttpServer::run() {
   log_.begin();
+  // Without its thread the loop answers refusals itself.
+  answerer_.begin();
   std::vector<const OSocket*> listening;
   if (listener_ && listener_->socket()) listening.push_back(listener_->socket().get());
   for (const auto& more : moreListeners_) {
@@ -352,8 +351,7 @@ int32_t OHttpServer::run() {
         if (done[i]) {
           Gathering& g = gathering_[i];
           if (g.refusal != nullptr) {
-            refuse(*g.client, *g.refusal, now);
-            g.client.reset();
+            refuse(std::move(g.client), *g.refusal, now);
           } else {
             handOver(std::move(g.client));
           }
@@ -372,6 +370,7 @@ int32_t OHttpServer::run() {
   // No more connections: clients that come now are refused at once.
   listener_.reset();
   moreListeners_.clear();
+  answerer_.end();
   logRefusals(Clock::now(), true);
   endHandlers();
   log_.stop();

@@ -4,9 +4,10 @@
 // handler thread from the factory, which reads it from what was gathered
 // and writes the reply. So a slow client holds a descriptor, never a
 // handler, and never holds up the listener. A connection the factory refuses
-// (its peer, or its head) is answered and closed by the loop itself, so a
-// flood of them costs neither threads nor time nor more than a log line a
-// second. The loop never waits on the disk for a log line of its own. It
+// (its peer, or its head) is answered and closed at once, without a handler:
+// by one fixed answerer thread while it keeps pace, else by the loop itself,
+// so a flood of them costs neither threads nor the loop's time for a reply's
+// delivery, nor more than a log line a second. The loop never waits on the disk for a log line of its own. It
 // looks at its stop flag at least every kPollMs; stopping it also ends the
 // handlers' connections.
 #ifndef TOV_HTTPSERVERLIB_OHTTPSERVER_H
@@ -22,6 +23,7 @@
 #include "corelib/ostring.h"
 #include "httpserverlib/oclientsocket.h"
 #include "httpserverlib/ologrelay.h"
+#include "httpserverlib/orefusalanswerer.h"
 #include "httpserverlib/osocketinputstream.h"
 #include "httpserverlib/osocketthread.h"
 #include "httpserverlib/osocketthreadfactory.h"
@@ -30,7 +32,7 @@
 class OHttpServer : public OThread {
  public:
   static constexpr OString kThreadName{u"OHttpServer"};
-  static constexpr int kPriority = 0;  // normal
+  static constexpr int kPriority = THREAD_PRIORITY_ABOVE_NORMAL;
   static constexpr unsigned kDefaultHandlerLimit = 64;
   static constexpr int64_t kPollMs = 100;
   // Pause after a failed accept, so that running out of descriptors cannot flood the log.
@@ -109,8 +111,10 @@ class OHttpServer : public OThread {
   void startReady();
   // Takes what is waiting on one listener; true when a connection was admitted.
   bool accept(const OSocket& listening);
-  // Answers and closes a refused connection at once, and counts it.
-  void refuse(OClientSocket& client, const OSocketThreadFactory::Refusal& refusal, Clock::time_point now);
+  // Has a refused connection answered and closed at once (by the answerer, or
+  // here when it is full), and counts it.
+  void refuse(std::shared_ptr<OClientSocket> client, const OSocketThreadFactory::Refusal& refusal,
+              Clock::time_point now);
   // Logs the counts of causes whose last line is at least kRefusalLogMs old (all: every count left).
   void logRefusals(Clock::time_point now, bool all);
   // A complete request (or one that will get no more bytes) waits for its handler.
@@ -138,6 +142,8 @@ class OHttpServer : public OThread {
   Clock::time_point idleSince_{};
   bool trimmed_ = true;
   OOwnedThread<OLogRelay> log_;
+  // After factory_: it ends before the refusals' replies go.
+  OOwnedThread<ORefusalAnswerer> answerer_;
 };
 
 #endif  // TOV_HTTPSERVERLIB_OHTTPSERVER_H

@@ -53,6 +53,65 @@ ssize_t receive(int fd, char* buffer, size_t size) {
   return n;
 }
 
+// The accept loop asks about every connection, a flood of them included: one
+// diagnostics socket a thread, kept, spares a socket's making and closing a
+// look-up. Each request has its own sequence number, and an answer of any
+// other (one that came after its request gave up) is never taken for it.
+class DiagChannel {
+ public:
+  ~DiagChannel() { reset(); }
+  // The answer to one request of the family (NLM_F_REQUEST alone: one datagram) into buffer; its length, or -1.
+  ssize_t ask(int family, const inet_diag_sockid& id, char* buffer, size_t size) {
+    if (fd_ < 0 && !open()) return -1;
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+    } message{};
+    uint32_t seq = ++seq_;
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = seq;
+    message.request.sdiag_family = static_cast<uint8_t>(family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id = id;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd_, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof message)) {
+      reset();
+      return -1;
+    }
+    for (;;) {
+      ssize_t n = receive(fd_, buffer, size);
+      if (n <= 0) {
+        // No answer in time (or a broken socket): a late one must never meet a later request.
+        reset();
+        return -1;
+      }
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buffer);
+      if (NLMSG_OK(h, static_cast<int>(n)) && h->nlmsg_seq == seq) return n;
+    }
+  }
+
+ private:
+  bool open() {
+    fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd_ < 0) return false;
+    // The kernel answers at once; the bound only keeps a broken one from holding us.
+    timeval limit{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return true;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+  uint32_t seq_ = 0;
+};
+
 // One exact look-up of the socket whose own end is (src, sport) and whose
 // other end is (dst, dport); addresses are 4 bytes (IPv4) or 16 (IPv6).
 bool lookUp(int family, const void* src, uint16_t sport, const void* dst, uint16_t dport, uid_t* uid) {
@@ -64,12 +123,9 @@ bool lookUp(int family, const void* src, uint16_t sport, const void* dst, uint16
   std::memcpy(id.idiag_dst, dst, length);
   id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  int fd = sendRequest(family, NLM_F_REQUEST, ~0u, id);
-  if (fd < 0) return false;
-
-  bool found = false;
+  thread_local DiagChannel channel;
   alignas(nlmsghdr) char buffer[8192];
-  ssize_t n = receive(fd, buffer, sizeof buffer);
+  ssize_t n = channel.ask(family, id, buffer, sizeof buffer);
   int left = static_cast<int>(n);
   for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); n > 0 && NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;  // an error (no such socket) or the end
@@ -79,11 +135,9 @@ bool lookUp(int family, const void* src, uint16_t sport, const void* dst, uint16
     // as root with no inode: it has no owner to go by.
     if (info->idiag_inode == 0 || info->idiag_state == TCP_LISTEN) break;
     *uid = info->idiag_uid;
-    found = true;
-    break;
+    return true;
   }
-  ::close(fd);
-  return found;
+  return false;
 }
 
 bool reachesLoopback(int family, const uint32_t* address) {

@@ -109,8 +109,10 @@ void* OThread::threadProc(void* arg) {
   std::unique_ptr<Start> start(static_cast<Start*>(arg));
   OThread* thread = start->thread;
   Control& control = *start->control;
-  if (thread->priority_ < 0) {
-    // Windows' lowest priority maps to a high niceness for this thread only.
+  if (thread->priority_ != 0) {
+    // Windows' priorities map to a niceness for this thread only: the lowest to
+    // a high one; one above normal to a low one where the account may take it
+    // (root), else the thread stays at normal.
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -thread->priority_ * 5);
   }
   std::string name = thread->name_.narrow();

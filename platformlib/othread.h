@@ -32,6 +32,7 @@ class OOwnedThread;
 class OThread {
  public:
   static constexpr int THREAD_PRIORITY_LOWEST = -2;
+  static constexpr int THREAD_PRIORITY_ABOVE_NORMAL = 1;
   static constexpr int32_t STILL_ACTIVE = 259;
   static constexpr int32_t EXIT_CRASHED = -2;
   static constexpr size_t kStackSize = 1 << 20;

@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <thread>
 #include <vector>
 
 #include "platformlib/osocketowner.h"
@@ -62,6 +65,59 @@ TEST(OSocketOwnerTest, OwnConnectionsOverIpv4AndIpv6) {
   }
   uid_t uid;
   EXPECT_FALSE(OSocketOwner::peerUid(-1, &uid));
+}
+
+// Descriptors this process holds.
+int openDescriptors() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+}
+
+// The accept loop asks for every connection of a flood: look-ups one after
+// another keep giving each connection's own answer (one with an owner, one
+// whose client has gone, in turn), hold one descriptor a thread at most,
+// and a thread's goes with it.
+TEST(OSocketOwnerTest, ManyLookUpsInTurnKeepTheirOwnAnswersAndNoDescriptors) {
+  sockaddr_storage address;
+  socklen_t length;
+  int listener = listenOn(AF_INET, &address, &length);
+  ASSERT_GE(listener, 0);
+  int live = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(live, reinterpret_cast<sockaddr*>(&address), length), 0);
+  int liveAccepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  int gone = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(gone, reinterpret_cast<sockaddr*>(&address), length), 0);
+  int goneAccepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  close(gone);
+
+  auto askInTurn = [&](int times) {
+    int wrong = 0;
+    for (int i = 0; i < times; ++i) {
+      uid_t uid = 12345;
+      if (!OSocketOwner::peerUid(liveAccepted, &uid) || uid != geteuid()) ++wrong;
+      if (OSocketOwner::peerUid(goneAccepted, &uid)) ++wrong;
+    }
+    return wrong;
+  };
+  uid_t uid;
+  ASSERT_TRUE(OSocketOwner::peerUid(liveAccepted, &uid));  // this thread's channel is made
+  const int before = openDescriptors();
+  EXPECT_EQ(askInTurn(2000), 0);
+  EXPECT_EQ(openDescriptors(), before);
+
+  int wrongElsewhere = -1;
+  std::thread other([&] { wrongElsewhere = askInTurn(100); });
+  other.join();
+  EXPECT_EQ(wrongElsewhere, 0);
+  EXPECT_EQ(openDescriptors(), before) << "the other thread's channel outlived it";
+  close(liveAccepted);
+  close(goneAccepted);
+  close(live);
+  close(listener);
 }
 
 TEST(OSocketOwnerTest, ClientOfAnotherAccount) {

@@ -1,6 +1,8 @@
 #include "platformlib/othread.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +24,8 @@ namespace {
 
 class LambdaThread : public OThread {
  public:
-  explicit LambdaThread(std::function<int32_t(LambdaThread&)> body) : OThread(OString("LambdaThread")), body_(body) {}
+  explicit LambdaThread(std::function<int32_t(LambdaThread&)> body, int priority = THREAD_PRIORITY_LOWEST)
+      : OThread(OString("LambdaThread"), priority), body_(body) {}
   bool waitOnce(int64_t ms) { return waitFor(ms); }
   std::atomic<bool> crashHandled{false};
   std::string marker = "intact";
@@ -48,6 +51,39 @@ TEST(OThreadTest, RunResultIsTheExitCode) {
   t.join();
   EXPECT_TRUE(t.isFinished());
   EXPECT_EQ(t.exitCode(), 7);
+}
+
+// A priority is the niceness of that thread alone: the lowest a high one,
+// normal what the process has, above normal a low one where the account may
+// take it (root) and normal elsewhere.
+TEST(OThreadTest, PriorityIsTheThreadsOwnNiceness) {
+  errno = 0;
+  const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  ASSERT_EQ(errno, 0);
+  const bool mayRaise = geteuid() == 0;
+  struct Case {
+    int priority;
+    int niceness;
+  } cases[] = {
+      {OThread::THREAD_PRIORITY_LOWEST, 10},
+      {0, own},
+      {OThread::THREAD_PRIORITY_ABOVE_NORMAL, mayRaise ? -5 : own},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.priority);
+    std::atomic<int> seen{1000};
+    auto thread = OThread::make<LambdaThread>(
+        [&](LambdaThread&) {
+          seen = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+          return 0;
+        },
+        c.priority);
+    ASSERT_TRUE(thread->start().ok());
+    thread->join();
+    EXPECT_EQ(seen.load(), c.niceness);
+  }
+  // The caller's own niceness is untouched.
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))), own);
 }
 
 TEST(OThreadTest, StopWakesAnInterruptibleWait) {

@@ -43,7 +43,11 @@ std::unique_ptr<OHttpResponseStream> responseFor(const std::shared_ptr<OClientSo
 }  // namespace
 
 SocketHandler::SocketHandler(std::shared_ptr<OClientSocket> client, Ludor::GameLibrary* library)
-    : client_(std::move(client)), reply_(responseFor(client_)), library_(library) {
+    // Normal priority, not the lowest: another account's processes at normal
+    // priority (a flood of connections) would otherwise keep the user's
+    // request from the processor.
+    : OSocketThread(kThreadName, 0),
+      client_(std::move(client)), reply_(responseFor(client_)), library_(library) {
   if (client_) request_ = std::make_unique<OHttpRequestStream>(client_);
 }
 
