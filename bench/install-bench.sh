@@ -110,6 +110,10 @@ origin="Origin: https://games.kelo.example"
 curl -sf -H "$origin" -d '{"channelCode":"bench","allowedSourceDomains":["games.kelo.example"]}' "$api/initialise" \
   >/dev/null
 
+# The wait for "ready" asks the service when its games database changed (at least every 0.25 s), not every
+# few milliseconds: requests that a page does not make would be measured as the install's time and CPU.
+games_db="$root/var/lib/Kelo Tovlink/global/config/games.dat"
+echo "waiting for ready: the service is asked when its games database changed, at least every 0.25 s"
 # Runs of each measure; the best counts.
 runs=${BENCH_RUNS:-$([ -n "$smoke" ] && echo 1 || echo 3)}
 hz=$(getconf CLK_TCK)
@@ -126,7 +130,7 @@ quarn_run() {
   local -a pids=()
   for code in "$@"; do
     python3 "$here/play_until_ready.py" "$api" "${origin#Origin: }" bench "$code" "$base/$game/kelo-manifest.json" \
-      >"$root/times-$code" &
+      "$games_db" >"$root/times-$code" &
     pids+=($!)
   done
   for t in "${pids[@]}"; do wait "$t" || exit 1; done
@@ -152,11 +156,20 @@ for p in json.load(open(sys.argv[1]))["install"]["paths"]:
 PY
 }
 # GAME DIR -> fails unless DIR holds every file of the game byte for byte.
+# One process for the whole list: a program started per file took minutes for 20,000 files.
 same_files() {
-  local path url
-  while IFS=$'\t' read -r path url; do
-    cmp -s "$root/channel/bench/$1/$path" "$2/$path" || { echo "FAIL $2/$path differs or is missing" >&2; exit 1; }
-  done < <(file_list "$1")
+  file_list "$1" | python3 -c '
+import filecmp, sys
+game, out = sys.argv[1:3]
+for line in sys.stdin:
+    path = line.rstrip("\n").split("\t")[0]
+    try:
+        same = filecmp.cmp(game + "/" + path, out + "/" + path, shallow=False)
+    except OSError:
+        same = False
+    if not same:
+        sys.exit("FAIL %s/%s differs or is missing" % (out, path))
+' "$root/channel/bench/$1" "$2" || exit 1
 }
 # GAME COUNT -> seconds for COUNT curl -Z runs at once (each the whole game into a folder of its own), their
 # CPU seconds together, and the seconds until their files are also on the disk (Quarn syncs what it

@@ -205,8 +205,21 @@ class OUnZip::Reader {
   Reader(std::unique_ptr<OFileInputStream> file, uint64_t prefix) : file_(std::move(file)), prefix_(prefix) {}
 
   int readAt(uint8_t* buffer, int length, uint64_t offset) {
-    if (offset > UINT64_MAX - prefix_) return -1;
-    return file_->readAt(buffer, length, offset + prefix_);
+    if (offset > UINT64_MAX - prefix_ || length < 0) return -1;
+    // minizip reads the directory a field at a time, and each entry costs a few more small reads: a read
+    // each would be a system call each. Small reads come from a window of the file read at once.
+    if (static_cast<size_t>(length) > kSmallRead) return file_->readAt(buffer, length, offset + prefix_);
+    if (offset < windowStart_ || offset + static_cast<uint64_t>(length) > windowStart_ + windowLength_) {
+      window_.resize(kWindow);
+      int got = file_->readAt(window_.data(), static_cast<int>(kWindow), offset + prefix_);
+      windowStart_ = offset;
+      windowLength_ = got > 0 ? static_cast<uint64_t>(got) : 0;
+      if (got < 0) return got;
+    }
+    uint64_t from = offset - windowStart_;
+    int n = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(length), windowLength_ - from));
+    memcpy(buffer, window_.data() + from, static_cast<size_t>(n));
+    return n;
   }
   uint64_t prefix() const { return prefix_; }
 
@@ -240,9 +253,16 @@ class OUnZip::Reader {
   }
 
  private:
+  static constexpr size_t kWindow = 64 * 1024;
+  static constexpr size_t kSmallRead = 16 * 1024;
+
   std::unique_ptr<OFileInputStream> file_;
   uint64_t prefix_;
   uint64_t position_ = 0;
+  // What small reads are served from: the file's bytes from windowStart_ on (past the prefix).
+  std::vector<uint8_t> window_;
+  uint64_t windowStart_ = 0;
+  uint64_t windowLength_ = 0;
 };
 
 // What an extraction made, so that a failed one can take it back: for every

@@ -249,7 +249,15 @@ bool OFileTransfers::collect(std::vector<ManifestFileEntry*>* completed, bool* r
 
 void OFileTransfers::startDue(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point* wake,
                               bool* waiting) {
-  for (const auto& entry : *record_->entries()) {
+  const ManifestFileEntries& entries = *record_->entries();
+  // Files end in about manifest order: the scan starts at the first one not done, so a game of many small
+  // files does not walk the done ones again at every end.
+  while (firstOpen_ < entries.size() &&
+         (entries[firstOpen_]->complete || entries[firstOpen_]->failures >= kFileAttempts)) {
+    ++firstOpen_;
+  }
+  for (size_t i = firstOpen_; i < entries.size(); ++i) {
+    const auto& entry = entries[i];
     if (active_.size() >= lanes_->width()) break;
     if (entry->complete || entry->failures >= kFileAttempts) continue;
     bool running = false;

@@ -82,6 +82,7 @@ class OFileTransfers {
   // Guards the running downloads against the owner's progress reads.
   mutable std::mutex lock_;
   std::vector<Active> active_;
+  size_t firstOpen_ = 0;  // entries before it are complete or failed for good
   std::unique_ptr<OString> error_;
 };
 

@@ -119,7 +119,7 @@ int32_t OGameManifestDownload::run() {
     return 0;
   }
   // After the game's files have their room: a game that does not fit fetches nothing.
-  feed_.queueInstallers(record_.commands(), &installFolder_);
+  feed_.queueInstallers(record_.commands(), &installFolder_, waker());
 
   setState(FILE_DOWNLOAD_DOWNLOADING);
   if (OStatus started = feed_.begin(record_.sharedEntries()); !started) {

@@ -128,10 +128,40 @@ std::unique_ptr<OString> OInstallerCache::fileOf(const InstallerCacheEntry* entr
   return OString::format("%s/%s", &folder_, &entry->name);
 }
 
+void InstallerWaiters::wakeAll() {
+  std::lock_guard<std::mutex> guard(lock);
+  for (const auto& [token, wake] : wakes) wake();
+}
+
 void OInstallerCache::startDownload(InstallerCacheEntry* entry) {
   auto file = fileOf(entry);
-  entry->download = OFileDownload::create(&entry->uri, file.get(), nullptr, 1, 1);
+  entry->download = OFileDownload::create(&entry->uri, file.get(), nullptr, 1, 0);
+  if (entry->download) {
+    // Its end wakes the games that wait for it: they take it in at once, with no poll.
+    entry->download->callOnEnd([waiters = entry->waiters] { waiters->wakeAll(); });
+    if (!entry->download->start()) entry->download.reset();
+  }
   entry->state = entry->download ? INSTALLER_CACHE_DOWNLOADING : INSTALLER_CACHE_FAILED;
+}
+
+uint64_t OInstallerCache::watch(const OString* uri, std::function<void()> wake) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  InstallerCacheEntry* entry = entryOf(uri);
+  if (entry == nullptr || !wake) return 0;
+  std::lock_guard<std::mutex> waitersGuard(entry->waiters->lock);
+  uint64_t token = ++entry->waiters->next;
+  entry->waiters->wakes.emplace_back(token, std::move(wake));
+  return token;
+}
+
+void OInstallerCache::unwatch(const OString* uri, uint64_t token) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  InstallerCacheEntry* entry = entryOf(uri);
+  if (entry == nullptr || token == 0) return;
+  std::lock_guard<std::mutex> waitersGuard(entry->waiters->lock);
+  auto& wakes = entry->waiters->wakes;
+  wakes.erase(std::remove_if(wakes.begin(), wakes.end(), [&](const auto& w) { return w.first == token; }),
+              wakes.end());
 }
 
 bool OInstallerCache::add(const OString* uri, const OString* crc, const OString* game) {

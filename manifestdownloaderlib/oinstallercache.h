@@ -9,6 +9,7 @@
 #define TOV_MANIFESTDOWNLOADERLIB_OINSTALLERCACHE_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -27,6 +28,14 @@ enum OInstallerCacheState : int32_t {
   INSTALLER_CACHE_FAILED = 3,
 };
 
+// Whoever waits for an entry's download: each wake is called on the download's own thread when it ends.
+struct InstallerWaiters {
+  void wakeAll();
+  std::mutex lock;
+  uint64_t next = 0;
+  std::vector<std::pair<uint64_t, std::function<void()>>> wakes;
+};
+
 struct InstallerCacheEntry {
   InstallerCacheEntry();
   ~InstallerCacheEntry();
@@ -39,6 +48,7 @@ struct InstallerCacheEntry {
   int32_t crcFailures = 0;  // fetches in a row that did not match crc
   OString failure;          // why the entry failed last
   std::vector<OString> games;  // install folders of the games that named it
+  std::shared_ptr<InstallerWaiters> waiters = std::make_shared<InstallerWaiters>();
 };
 
 class OInstallerCache {
@@ -56,6 +66,10 @@ class OInstallerCache {
   // for a URI that gives no usable cache name. game: the install folder of the
   // game that names it (null: none).
   bool add(const OString* uri, const OString* crc, const OString* game = nullptr);
+  // wake is called each time the URI's download ends (from its thread), until unwatch() with the answer;
+  // 0 (nothing watched) for a URI without an entry.
+  uint64_t watch(const OString* uri, std::function<void()> wake);
+  void unwatch(const OString* uri, uint64_t token);
   // A game's folder is gone: it no longer names any installer, and an installer
   // no game names any more is deleted (its download stopped).
   void release(const OString* gameFolder);

@@ -6,16 +6,26 @@
 namespace ManifestDownloaderLib {
 
 namespace {
-constexpr int64_t kPollMs = 250;
+// The end of a download wakes the wait; this is only a safety net.
+constexpr int64_t kSafetyMs = 1000;
 }  // namespace
 
 OInstallerFeed::OInstallerFeed(std::unique_ptr<OFileInstaller> installer, OInstallerCache* cache)
     : installer_(std::move(installer)), cache_(cache) {}
 
-OInstallerFeed::~OInstallerFeed() { OThread::stopAndDelete(installer_); }
+OInstallerFeed::~OInstallerFeed() {
+  for (const auto& [uri, token] : watched_) cache_->unwatch(&uri, token);
+  OThread::stopAndDelete(installer_);
+}
 
-void OInstallerFeed::queueInstallers(const ManifestInstallCommands* commands, const OString* installFolder) {
-  for (const auto& command : *commands) cache_->add(&command->path, &command->crc, installFolder);
+void OInstallerFeed::queueInstallers(const ManifestInstallCommands* commands, const OString* installFolder,
+                                     std::function<void()> wake) {
+  for (const auto& command : *commands) {
+    // A download that ends before it is watched is seen by the wait's first look.
+    cache_->add(&command->path, &command->crc, installFolder);
+    if (!wake) continue;
+    if (uint64_t token = cache_->watch(&command->path, wake)) watched_.emplace_back(command->path, token);
+  }
 }
 
 OStatus OInstallerFeed::begin(const std::shared_ptr<const ManifestFileEntries>& entries) {
@@ -49,11 +59,13 @@ bool OInstallerFeed::waitForInstallers(const ManifestInstallCommands* commands, 
       }
     }
     if (all || stopped()) return true;
-    wait(kPollMs);
+    wait(kSafetyMs);
   }
 }
 
 void OInstallerFeed::stopInstallers(const ManifestInstallCommands* commands) {
+  for (const auto& [uri, token] : watched_) cache_->unwatch(&uri, token);
+  watched_.clear();
   for (const auto& command : *commands) cache_->stopDownload(&command->path);
 }
 

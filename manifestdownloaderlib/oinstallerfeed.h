@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "platformlib/ostatus.h"
 #include "corelib/ostring.h"
@@ -29,8 +31,10 @@ class OInstallerFeed {
 
   OFileInstaller* installer() const { return installer_.get(); }
 
-  // Hands the game's installers to the cache, to be fetched into installFolder.
-  void queueInstallers(const ManifestInstallCommands* commands, const OString* installFolder);
+  // Hands the game's installers to the cache, to be fetched into installFolder; wake is called each time one
+  // of their downloads ends, until stopInstallers().
+  void queueInstallers(const ManifestInstallCommands* commands, const OString* installFolder,
+                       std::function<void()> wake = nullptr);
   // When the installer is fed from the download: gives it the entries, the complete ones ready, and starts it.
   // Whether the installer's thread runs (nothing to start: success).
   OStatus begin(const std::shared_ptr<const ManifestFileEntries>& entries);
@@ -39,7 +43,7 @@ class OInstallerFeed {
   // No more files come.
   void end();
   // Waits, with wait(ms), until every installer is in the cache, one failed (false, *reason says why) or
-  // stopped() is true.
+  // stopped() is true. The end of an installer's download ends a wait (the wake given to queueInstallers).
   bool waitForInstallers(const ManifestInstallCommands* commands, const std::function<bool()>& stopped,
                          const std::function<void(int64_t)>& wait, std::unique_ptr<OString>* reason);
   void stopInstallers(const ManifestInstallCommands* commands);
@@ -49,6 +53,7 @@ class OInstallerFeed {
  private:
   std::unique_ptr<OFileInstaller> installer_;
   OInstallerCache* cache_;
+  std::vector<std::pair<OString, uint64_t>> watched_;  // each installer's URI and the cache's token
 };
 
 }  // namespace ManifestDownloaderLib

@@ -71,13 +71,7 @@ OManifestFetch::Outcome OManifestFetch::run() {
   if (status < 200 || status > 299) {
     // A short body is read past so that its connection serves the next request.
     constexpr size_t kDrainBytes = 64 * 1024;
-    size_t drained = 0;
-    transfer->receive(
-        [&drained](const uint8_t*, size_t length) {
-          drained += length;
-          return drained <= kDrainBytes ? length : 0;
-        },
-        cancel_);
+    transfer->drain(kDrainBytes, cancel_);
     if (cancel_ && cancel_()) return FAILED;
     if (status == 304 && !kept_.empty()) return NOT_MODIFIED;
     reason_ = OString::format("Failed to get [%s], result code was [%d]", OLogText::url(location_), status);

@@ -317,10 +317,15 @@ size_t OCurlTransfer::onBody(char* data, size_t size, size_t count, void* self) 
   size_t length = size * count;
   std::unique_lock<std::mutex> guard(t->lock_);
   if (t->done_) return 0;
+  if (t->sinkRefused_) return 0;
   if (t->sink_) {
     // Straight to where the body goes, on this thread; the waiter is woken only at the end.
     t->noteActivity();
-    return t->sink_(reinterpret_cast<const uint8_t*>(data), length);
+    size_t taken = t->sink_(reinterpret_cast<const uint8_t*>(data), length);
+    // Bytes handed over while the transfer is resumed come back as the resume's error, which libcurl does not
+    // keep for the transfer: the refusal is kept here.
+    if (taken < length) t->sinkRefused_ = true;
+    return taken;
   }
   if (t->holdBody_ || (t->hub_ && t->body_.size() - t->bodyRead_ >= kHeldBodyBytes)) {
     // The reader is behind, or has not named the body's sink yet: libcurl keeps these bytes and offers them
@@ -366,6 +371,7 @@ void OCurlTransfer::ended(int curlCode) {
 void OCurlTransfer::finish(int curlCode) {
   if (done_) return;
   done_ = true;
+  if (curlCode == CURLE_OK && sinkRefused_) curlCode = CURLE_WRITE_ERROR;
   if (curlCode == CURLE_WRITE_ERROR && redirectRefused_) {
     errorCode_ = OHttpErrors::ERROR_WINHTTP_REDIRECT_FAILED;
   } else {
@@ -506,6 +512,16 @@ bool OCurlTransfer::receive(const Sink& sink, const Cancel& cancel) {
   // No byte reaches the sink any more: it may go with its caller.
   sink_ = nullptr;
   return done_ && errorCode_ == 0;
+}
+
+bool OCurlTransfer::drain(size_t limit, const Cancel& cancel) {
+  size_t drained = 0;
+  return receive(
+      [&drained, limit](const uint8_t*, size_t length) -> size_t {
+        drained += length;
+        return drained <= limit ? length : 0;
+      },
+      cancel);
 }
 
 size_t OCurlTransfer::read(uint8_t* buffer, size_t length) {

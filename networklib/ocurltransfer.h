@@ -89,6 +89,12 @@ class OCurlTransfer {
   // returns once the transfer has ended. True when the body ended without an
   // error (a sink that took fewer bytes is an error: errorCode()).
   bool receive(const Sink& sink, const Cancel& cancel);
+  // After waitForResponse(): reads past a body that is not wanted (an error
+  // page, a redirect's text) so that its kept-alive connection serves the
+  // next request. A body longer than limit ends the transfer there, its
+  // connection closed rather than read to the end. True when the whole body
+  // was read within limit.
+  bool drain(size_t limit, const Cancel& cancel);
 
   // Read once waitForResponse() has returned.
   int32_t status() const;
@@ -136,6 +142,7 @@ class OCurlTransfer {
   bool paused_ = false;  // the body callback asked libcurl to hold the data
   bool holdBody_ = false;  // pause at the first body byte until a sink is named
   Sink sink_;              // set: body bytes go there, under lock_
+  bool sinkRefused_ = false;  // the sink took fewer bytes than it was given: the transfer fails
   bool requestSent_ = false;
   std::string localAddress_;
   std::string remoteAddress_;

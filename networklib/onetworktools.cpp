@@ -84,13 +84,7 @@ std::unique_ptr<OString> ONetworkTools::getRedirectLocation(const OString* url, 
   transfer->waitForResponse(cancel);
   // The head is the answer; a short body is read past so that its connection serves the next request.
   constexpr size_t kDrainBytes = 256 * 1024;
-  size_t drained = 0;
-  transfer->receive(
-      [&drained](const uint8_t*, size_t length) {
-        drained += length;
-        return drained <= kDrainBytes ? length : 0;
-      },
-      cancel);
+  transfer->drain(kDrainBytes, cancel);
   if (transfer->redirectCount() == 0 || (cancel && cancel())) return nullptr;
   return std::make_unique<OString>(std::string_view(transfer->currentUrl()));
 }

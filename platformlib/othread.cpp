@@ -144,6 +144,7 @@ void* OThread::threadProc(void* arg) {
   }
   control.cond.notify_all();
   if (control.endWaiter) control.endWaiter->wake();
+  if (control.onEnd) control.onEnd();
   delete orphan;
   return nullptr;
 }
@@ -174,6 +175,10 @@ std::function<void()> OThread::waker() {
 
 void OThread::wakeOnEnd(OThread* waiter) {
   if (!started_.load()) control_->endWaiter = waiter != nullptr ? waiter->control_ : nullptr;
+}
+
+void OThread::callOnEnd(std::function<void()> call) {
+  if (!started_.load()) control_->onEnd = std::move(call);
 }
 
 bool OThread::waitFor(int64_t ms) {

@@ -105,6 +105,9 @@ class OThread {
   // owner that waits for this thread's outcome sees it at once. The wake goes
   // through what the waiter's worker shares, so the waiter may be gone by then.
   void wakeOnEnd(OThread* waiter);
+  // Before the start: call runs on the worker once run() has returned, after the waiter's wake, for owners
+  // that are no thread (several waiters of one download). What it uses must outlive the worker.
+  void callOnEnd(std::function<void()> call);
 
  protected:
   virtual int32_t run() = 0;
@@ -126,6 +129,7 @@ class OThread {
     OThread* orphan = nullptr;  // deleted by the worker when run() returns
     std::atomic<int32_t> exitCode{STILL_ACTIVE};
     std::shared_ptr<Control> endWaiter;  // set before the start, read by the worker at its end
+    std::function<void()> onEnd;         // likewise
 
     void wake();
   };

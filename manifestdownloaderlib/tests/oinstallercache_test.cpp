@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <filesystem>
 
 #include "formatlib/tests/testsupport.h"
@@ -123,6 +125,30 @@ TEST_F(InstallerCacheTest, InstallerWhoseCrcMatchesBecomesAvailable) {
   EXPECT_EQ(indexed(uri, &CACHE_INDEX_CRC), hexOf(crcOf(data)));
   EXPECT_EQ(indexed(uri, &CACHE_INDEX_SIZE), std::to_string(data.size()));
   EXPECT_EQ(log_.count("", "CRC Checking Installer Downloaded File [" + file + "] Success"), 1u);
+}
+
+// A game waits for its installers without a poll: each watcher is woken when the download ends, until it
+// stops watching.
+TEST_F(InstallerCacheTest, TheEndOfADownloadWakesItsWatchers) {
+  std::string data;
+  std::string uri = serve("woken.exe", 70000, &data);
+  OString u = text(uri);
+  EXPECT_EQ(cache_->watch(&u, [] {}), 0u) << "no entry to watch yet";
+  // The server holds the bytes back, so both watch before the end.
+  std::string slow = uri + "?rate=100000";
+  OString s = text(slow);
+  ASSERT_TRUE(add(slow, hexOf(crcOf(data))));
+  std::atomic<int> first{0}, second{0};
+  uint64_t one = cache_->watch(&s, [&] { ++first; });
+  uint64_t two = cache_->watch(&s, [&] { ++second; });
+  ASSERT_NE(one, 0u);
+  ASSERT_NE(two, one);
+  cache_->unwatch(&s, two);
+  ASSERT_TRUE(waitUntil([&] { return first.load() > 0; }));
+  ManifestInstallCommand c = command(slow);
+  EXPECT_TRUE(cache_->isAvailable(&c));
+  EXPECT_EQ(second.load(), 0);
+  cache_->unwatch(&s, one);
 }
 
 TEST_F(InstallerCacheTest, EmptyCrcPassesWhateverTheFileHolds) {

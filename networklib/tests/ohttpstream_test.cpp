@@ -12,6 +12,7 @@
 #include "network_fixture.h"
 #include "platformlib/tests/platformtest.h"
 #include "networklib/ocurltransfer.h"
+#include "networklib/ocurlhub.h"
 #include "platformlib/omachineinfo.h"
 #include "networklib/onetworksession.h"
 #include "networklib/onetworktools.h"
@@ -325,4 +326,25 @@ TEST(OCurlTransfer, ConnectionSocketsAreCloseOnExec) {
     EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << target;
   }
   EXPECT_GT(sockets, 0);
+}
+
+TEST(OCurlTransfer, DrainReadsPastAShortBodyOnly) {
+  struct Case {
+    std::string path;
+    size_t limit;
+    bool whole;
+  };
+  // An error page within the bound is read to its end; a body past the bound ends the transfer there.
+  for (const Case& c : {Case{"/status/404", 64 * 1024, true}, Case{"/bytes/4096", 4096, true},
+                        Case{"/bytes/4097", 4096, false}, Case{"/bytes/3000000", 64 * 1024, false}}) {
+    OCurlTransfer::Request request;
+    request.url = net().http(c.path);
+    request.verb = "GET";
+    request.holdBody = true;
+    auto transfer = OCurlTransfer::create(ONetworkTools::session(), request, OCurlHub::forOneThread(1));
+    ASSERT_TRUE(transfer) << c.path;
+    ASSERT_TRUE(transfer->waitForResponse(nullptr)) << c.path;
+    EXPECT_EQ(c.whole, transfer->drain(c.limit, nullptr)) << c.path;
+    EXPECT_EQ(c.whole, transfer->errorCode() == 0) << c.path;
+  }
 }

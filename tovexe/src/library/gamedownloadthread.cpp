@@ -82,16 +82,6 @@ bool GameDownloadThread::event(int32_t code, const OString* message) {
   return addGameEvent(EVENT_DOWNLOAD, code, &FAILURE_CODE_NONE, message, &game_, &user_, &channel_) != 0;
 }
 
-bool GameDownloadThread::events(int32_t code, const OString* message, int32_t then, const OString* thenMessage) {
-  // The events' lock before the connection's, as event() and a pause take them.
-  std::lock_guard<std::mutex> guard(eventLock_);
-  if (eventsClosed_) return true;
-  return addGameEventsTogether([&] {
-    return addGameEvent(EVENT_DOWNLOAD, code, &FAILURE_CODE_NONE, message, &game_, &user_, &channel_) != 0 &&
-           addGameEvent(EVENT_DOWNLOAD, then, &FAILURE_CODE_NONE, thenMessage, &game_, &user_, &channel_) != 0;
-  });
-}
-
 void GameDownloadThread::fail(const OString* message) {
   // The installer works while the files download: it ends before the game's folders go.
   if (download_) download_->installer()->stop();
@@ -344,8 +334,7 @@ void GameDownloadThread::updateDownloadProgress() {
 bool GameDownloadThread::installDownload() {
   // Every write after the last byte is a synced one that the page waits behind: the move to "installing" sets
   // the download's 100 % itself, and the move to "ready" the install's.
-  event(DOWNLOAD_EVENT_PROGRESS, &kInstallStarted);
-  if (!recorded([&] { return library_.store().markInstalling(row_); })) {
+  if (!recorded([&] { return markInstalling(); })) {
     leaveIfLost();
     return false;
   }
@@ -373,10 +362,30 @@ bool GameDownloadThread::installDownload() {
     if (!leaveIfLost() && !isStopRequested()) fail(&kFinalStepsFailed);
     return false;
   }
-  // The game is ready: the two closing events are one synced write.
-  events(DOWNLOAD_EVENT_INSTALLED, &kInstallCompleted, DOWNLOAD_EVENT_PROGRESS, &kDownloadCompleted);
   setDone();
   return true;
+}
+
+bool GameDownloadThread::markInstalling() {
+  // The events' lock before the connection's, as event() and a pause take them.
+  std::lock_guard<std::mutex> guard(eventLock_);
+  return library_.store().markInstalling(row_, [&](Database* db) {
+    return eventsClosed_ ||
+           addGameEventOn(db, EVENT_DOWNLOAD, DOWNLOAD_EVENT_PROGRESS, &FAILURE_CODE_NONE, &kInstallStarted, &game_,
+                          &user_, &channel_) != 0;
+  });
+}
+
+bool GameDownloadThread::markReady(const OString* installedAt, const OString* launchCommand) {
+  std::lock_guard<std::mutex> guard(eventLock_);
+  // The row is ready with everything a launch needs and its two closing events, or none of them.
+  return library_.store().markReady(row_, installedAt, launchCommand, &installFolder_, [&](Database* db) {
+    return eventsClosed_ ||
+           (addGameEventOn(db, EVENT_DOWNLOAD, DOWNLOAD_EVENT_INSTALLED, &FAILURE_CODE_NONE, &kInstallCompleted, &game_,
+                           &user_, &channel_) != 0 &&
+            addGameEventOn(db, EVENT_DOWNLOAD, DOWNLOAD_EVENT_PROGRESS, &FAILURE_CODE_NONE, &kDownloadCompleted,
+                           &game_, &user_, &channel_) != 0);
+  });
 }
 
 void GameDownloadThread::failInstall() {
@@ -438,10 +447,8 @@ bool GameDownloadThread::completeInstall() {
   }
 
   auto installedAt = OFileManager::getFileCreationTimeText(&installFolder_);
-  // One statement: the row is ready with everything a launch needs, or untouched.
-  if (!recorded([&] { return library_.store().markReady(row_, installedAt.get(), &launchCommand, &installFolder_); })) {
-    return false;
-  }
+  // One statement with its events: the row is ready with everything a launch needs, or untouched.
+  if (!recorded([&] { return markReady(installedAt.get(), &launchCommand); })) return false;
   // Until now a stopped install started again from the downloaded files; they are no longer needed.
   installer->removeInstalledSources();
   return true;

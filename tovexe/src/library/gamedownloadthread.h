@@ -77,8 +77,10 @@ class GameDownloadThread : public OThread {
   bool failFinalSteps(std::unique_ptr<OString> reason);
   // False when the event could not be written; true also when events are closed.
   bool event(int32_t code, const OString* message);
-  // Both events in one transaction.
-  bool events(int32_t code, const OString* message, int32_t then, const OString* thenMessage);
+  // The row's moves after the last byte, each with its events in one transaction (none once events are
+  // closed by a pause).
+  bool markInstalling();
+  bool markReady(const OString* installedAt, const OString* launchCommand);
   // Fails the game, then writes the failure event (none when null), each
   // tried again until written, and marks the thread finished.
   void fail(const OString* message);

@@ -303,18 +303,36 @@ bool GamesStore::startDownloading(GameRow& row, const OJSon* request) {
   return true;
 }
 
-bool GamesStore::markInstalling(GameRow& row) {
+bool GamesStore::together(GameRow& row, const std::function<bool()>& move, const Alongside& alongside) {
+  if (!alongside) return move();
+  if (!db_) return false;
+  // Each commit after the last byte is a flush the page waits behind: the change and its events are one.
+  GameRow before = row;
+  if (db_->transaction([&] { return move() && alongside(db_.get()); })) return true;
+  row = std::move(before);
+  return false;
+}
+
+bool GamesStore::markInstalling(GameRow& row, const Alongside& alongside) {
   if (row.state != GAME_STATE_DOWNLOADING) return false;
-  return move(row, &GAME_STATUS_INSTALLING, GAME_STATE_INSTALLING, "game_download_progress = ?", {100});
+  return together(
+      row, [&] { return move(row, &GAME_STATUS_INSTALLING, GAME_STATE_INSTALLING, "game_download_progress = ?", {100}); },
+      alongside);
 }
 
 bool GamesStore::markReady(GameRow& row, const OString* installedAt, const OString* launchCommand,
-                           const OString* installDirectory) {
+                           const OString* installDirectory, const Alongside& alongside) {
   if (row.state != GAME_STATE_INSTALLING) return false;
   // One statement: the row is ready with everything a launch needs, or untouched.
-  return move(row, &GAME_STATUS_READY, GAME_STATE_READY,
-              "installed_at = ?, launch_command = ?, install_directory = ?, install_progress = ?, is_playable = ?",
-              {installedAt, launchCommand, installDirectory, 100, 1});
+  return together(
+      row,
+      [&] {
+        return move(row, &GAME_STATUS_READY, GAME_STATE_READY,
+                    "installed_at = ?, launch_command = ?, install_directory = ?, install_progress = ?, "
+                    "is_playable = ?",
+                    {installedAt, launchCommand, installDirectory, 100, 1});
+      },
+      alongside);
 }
 
 bool GamesStore::isUnfinished(GameState state) {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -96,11 +97,14 @@ class GamesStore {
   // "removed", "downloading", "installing" or a paused state -> "downloading";
   // with a request, its manifest URL becomes the row's download state in the same change.
   bool startDownloading(GameRow& row, const OJSon* request = nullptr);
+  // Written in the same transaction as a transition, on the store's connection (the events of the change):
+  // false undoes the transition.
+  using Alongside = std::function<bool(Database*)>;
   // "downloading" -> "installing", download progress 100.
-  bool markInstalling(GameRow& row);
+  bool markInstalling(GameRow& row, const Alongside& alongside = nullptr);
   // "installing" -> "ready" with what a launch needs.
   bool markReady(GameRow& row, const OString* installedAt, const OString* launchCommand,
-                 const OString* installDirectory);
+                 const OString* installDirectory, const Alongside& alongside = nullptr);
   // "downloading", "installing" or paused -> "unavailable": a failed download, install or resume.
   bool markUnavailable(GameRow& row);
   // "ready" -> "playing", with the launch time and the process it runs as.
@@ -136,6 +140,8 @@ class GamesStore {
   bool move(GameRow& row, const OString* to, GameState toState, const char* set, const Database::Values& values);
   bool change(const GameRow& row, const char* set, const Database::Values& values);
   bool moveChecked(GameRow& row, const OString* to, GameState toState);
+  // move, and alongside (when set) in the same transaction; the row as read again when either failed.
+  bool together(GameRow& row, const std::function<bool()>& move, const Alongside& alongside);
 
   std::unique_ptr<Database> db_;
 };

@@ -52,7 +52,11 @@ bool createEventsTable(Database* database) {
 
 int64_t addGameEvent(int type, int32_t code, const OString* failureCode, const OString* message, const OString* game,
                      const OString* user, const OString* channel) {
-  Database* db = events();
+  return addGameEventOn(events(), type, code, failureCode, message, game, user, channel);
+}
+
+int64_t addGameEventOn(Database* db, int type, int32_t code, const OString* failureCode, const OString* message,
+                       const OString* game, const OString* user, const OString* channel) {
   if (db == nullptr) return 0;
   const OString* typeName = EventTypes[type == EVENT_PLAY ? EVENT_PLAY : EVENT_DOWNLOAD];
   int64_t id = 0;

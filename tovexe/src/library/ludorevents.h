@@ -61,6 +61,10 @@ bool createEventsTable(Database* database);
 // The new row's id, 0 when the insert failed. A null text is stored as "null".
 int64_t addGameEvent(int type, int32_t code, const OString* failureCode, const OString* message, const OString* game,
                      const OString* user, const OString* channel);
+// The same on another connection to games.dat: inside a transaction of the games store, so that a change of a
+// game's row and its events are one write.
+int64_t addGameEventOn(Database* db, int type, int32_t code, const OString* failureCode, const OString* message,
+                       const OString* game, const OString* user, const OString* channel);
 // Runs work, whose addGameEvent calls are made on this thread, as one transaction: several events cost one
 // synced write, and all of them are kept or none. False when it was not committed.
 bool addGameEventsTogether(const std::function<bool()>& work);

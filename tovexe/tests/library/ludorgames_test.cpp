@@ -403,6 +403,46 @@ TEST_F(GameEventsTest, EventsAddedTogetherAreAllKeptOrNone) {
             "[{\"event_message\":\"first\"},{\"event_message\":\"second\"}]");
 }
 
+// A move after the last byte and its events are one write: both are kept, or the row stays as read with no event.
+TEST_F(GameEventsTest, AMoveAndItsEventsAreKeptTogetherOrNotAtAll) {
+  using Ludor::GameRow;
+  OString none(u""), stamp(u"2024-03-5 09:00:00"), folder(u"/f"), launch(u"/f/game.exe");
+  auto event = [&](Database* db, const char* game, const char* message) {
+    OString m(message), g(game);
+    return Ludor::addGameEventOn(db, Ludor::EVENT_DOWNLOAD, 1, &none, &m, &g, &kUser, &kChannel) != 0;
+  };
+  struct Case {
+    const char* game;
+    const char* from;
+    const char* to;
+    bool eventWritten;
+    std::function<bool(GameRow&, const Ludor::GamesStore::Alongside&)> move;
+  } cases[] = {
+      {"m1", "downloading", "installing", true,
+       [&](GameRow& r, const auto& with) { return store().markInstalling(r, with); }},
+      {"m2", "downloading", "downloading", false,
+       [&](GameRow& r, const auto& with) { return store().markInstalling(r, with); }},
+      {"m3", "installing", "ready", true,
+       [&](GameRow& r, const auto& with) { return store().markReady(r, &stamp, &launch, &folder, with); }},
+      {"m4", "installing", "installing", false,
+       [&](GameRow& r, const auto& with) { return store().markReady(r, &stamp, &launch, &folder, with); }},
+  };
+  for (const Case& c : cases) {
+    addGame(c.game, c.from);
+    GameRow row = read(c.game);
+    bool moved = c.move(row, [&](Database* db) {
+      return event(db, c.game, "first") && c.eventWritten && event(db, c.game, "second");
+    });
+    EXPECT_EQ(moved, c.eventWritten) << c.game;
+    EXPECT_EQ(column(c.game, "game_status"), c.to) << c.game;
+    // The row in hand says what the table says.
+    EXPECT_EQ(row.status.narrow(), c.to) << c.game;
+    EXPECT_EQ(rows("SELECT count(*) AS n FROM events WHERE game_id = ?", {c.game}),
+              c.eventWritten ? "[{\"n\":2}]" : "[{\"n\":0}]")
+        << c.game;
+  }
+}
+
 TEST_F(GameEventsTest, NullTextsAreStoredAsNull) {
   int64_t id = Ludor::addGameEvent(Ludor::EVENT_DOWNLOAD, 0, nullptr, nullptr, nullptr, &kUser, &kChannel);
   ASSERT_GT(id, 0);
