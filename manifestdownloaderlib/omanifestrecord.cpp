@@ -347,7 +347,7 @@ bool OManifestRecord::readElement(const OJSonNode& element, uint32_t index, Mani
   return true;
 }
 
-void OManifestRecord::readCommands(const OJSonNode& install) {
+void OManifestRecord::readCommands(const OJSonNode& install, ManifestInstallCommands* commands) {
   OJSonNode execute = install.member(kExecute);
   if (execute.isNull()) return;
   OString admin = textOf(execute.member(kRights).scalarText());
@@ -362,7 +362,7 @@ void OManifestRecord::readCommands(const OJSonNode& install) {
     command->command = textOf(element.member(kCommand).scalarText());
     if (command->path.isEmpty() || size.isEmpty() || command->crc.isEmpty() || command->command.isEmpty()) continue;
     command->size = size.toInt64();
-    commands_.push_back(std::move(command));
+    commands->push_back(std::move(command));
   }
 }
 
@@ -435,11 +435,14 @@ bool OManifestRecord::build(OJSon* document) {
     case Refusal::kIncomplete:
       return false;
   }
-  readCommands(install);
-  for (const auto& command : commands_) total += unsignedOf(command->size);
+  // Made aside, as the entries are: the owner reads both lists under lock() while they are built.
+  ManifestInstallCommands commands;
+  readCommands(install, &commands);
+  for (const auto& command : commands) total += unsignedOf(command->size);
   if (!keepRest(document)) return false;
   std::lock_guard<std::mutex> guard(listLock_);
   entries_ = std::move(entries);
+  commands_ = std::move(commands);
   totalSize_.store(total);
   return true;
 }

@@ -140,7 +140,7 @@ class OManifestRecord {
   bool build(OJSon* document);
   bool readElement(const OJSonNode& element, uint32_t index, ManifestFileEntry* entry, std::string* odd,
                    uint8_t* oddMask);
-  void readCommands(const OJSonNode& install);
+  void readCommands(const OJSonNode& install, ManifestInstallCommands* commands);
   // The text of the document outside "install"."paths", without the record's own members: head_ and tail_.
   bool keepRest(OJSon* document);
   void clear();
