@@ -192,6 +192,11 @@ class DescriptorsTaken {
 // A process without a free descriptor for a moment: a data file's open and a
 // change (which opens the journal) wait until one is free, instead of failing.
 TEST_F(DatabaseTest, OpenAndChangesWaitForAFreeDescriptor) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks open a pipe to probe memory: with every
+  // descriptor taken they report errors that are not there.
+  GTEST_SKIP() << "the sanitizers need descriptors this test takes away";
+#endif
   OString other = opath("var/lib/Kelo Tovlink/other.dat");
   struct Case {
     const char* name;
