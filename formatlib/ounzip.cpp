@@ -206,6 +206,7 @@ class OUnZip::Reader {
 
   int readAt(uint8_t* buffer, int length, uint64_t offset) {
     if (offset > UINT64_MAX - prefix_ || length < 0) return -1;
+    if (length == 0) return 0;  // nothing to copy, and the buffer may be null
     // minizip reads the directory a field at a time, and each entry costs a few more small reads: a read
     // each would be a system call each. Small reads come from a window of the file read at once.
     if (static_cast<size_t>(length) > kSmallRead) return file_->readAt(buffer, length, offset + prefix_);
