@@ -115,13 +115,18 @@ int32_t OFileInstaller::run() {
     return 0;
   }
   // What is at hand is counted first; a fed entry when it is ready, all that are left once the feed has ended.
+  // Counting opens archives, which may wait for a descriptor: outside the lock, so a feed is never held up by it.
   auto countReady = [this] {
-    std::lock_guard<std::mutex> guard(feedLock_);
+    std::vector<size_t> ready;
     bool all = true;
-    for (size_t i = 0; i < steps_.size(); ++i) {
-      if (steps_[i].ready) count(i);
-      all = all && steps_[i].ready;
+    {
+      std::lock_guard<std::mutex> guard(feedLock_);
+      for (size_t i = 0; i < steps_.size(); ++i) {
+        if (steps_[i].ready && !steps_[i].counted) ready.push_back(i);
+        all = all && steps_[i].ready;
+      }
     }
+    for (size_t i : ready) count(i);
     return all;
   };
   bool allCounted = countReady();

@@ -2,12 +2,16 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "corelib/ologtext.h"
 #include "networklib/ocurltransfer.h"
 #include "networklib/onetworktools.h"
+#include "platformlib/odescriptorwait.h"
 
 namespace ManifestDownloaderLib {
 
@@ -53,13 +57,30 @@ OManifestFetch::Outcome OManifestFetch::run() {
   request.holdBody = true;
   if (!kept_.etag.empty()) request.headers.push_back("If-None-Match: " + kept_.etag);
   if (!kept_.lastModified.empty()) request.headers.push_back("If-Modified-Since: " + kept_.lastModified);
-  // On the process's hub: the installers that follow reuse its kept-alive connection.
-  auto transfer = OCurlTransfer::create(ONetworkTools::session(), request, ONetworkTools::hub());
+  std::unique_ptr<OCurlTransfer> transfer;
+  bool answered = false;
+  // A connection whose socket found no free descriptor never asked: asked again once one is free, until a cancel.
+  ODescriptorWait::retry(
+      [&] {
+        // On the process's hub: the installers that follow reuse its kept-alive connection.
+        transfer = OCurlTransfer::create(ONetworkTools::session(), request, ONetworkTools::hub());
+        if (!transfer) return OStatus::success();
+        answered = transfer->waitForResponse(cancel_);
+        if (answered || transfer->socketError() == 0) return OStatus::success();
+        return OStatus::fromErrno(transfer->socketError(), "connect for " + OLogText::url(url_).narrow());
+      },
+      [this](int64_t ms) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!(cancel_ && cancel_()) && std::chrono::steady_clock::now() < end) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(ms, 50)));
+        }
+        return !(cancel_ && cancel_());
+      },
+      OLogText::url(url_));
   if (!transfer) {
     reason_ = OString::format("No request could be made for [%s]", OLogText::url(url_));
     return FAILED;
   }
-  bool answered = transfer->waitForResponse(cancel_);
   if (cancel_ && cancel_()) return FAILED;
   if (!answered) {
     reason_ = OString::format("[%s] could not be fetched (error %d)", OLogText::url(url_),

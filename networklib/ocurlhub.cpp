@@ -21,8 +21,19 @@ std::shared_ptr<OCurlHub> OCurlHub::forOneThread(long keptAlive) {
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return nullptr;
   hub->multi_ = multi;
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, std::max(1L, keptAlive));
+  hub->keptAlive_ = std::max(1L, keptAlive);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, hub->keptAlive_);
   return hub;
+}
+
+void OCurlHub::closeKeptConnections() {
+  if (driven_ || multi_ == nullptr) return;
+  // libcurl closes a multi handle's cached connections only with the handle: a fresh one takes its place.
+  CURLM* fresh = curl_multi_init();
+  if (fresh == nullptr) return;
+  curl_multi_setopt(fresh, CURLMOPT_MAXCONNECTS, keptAlive_);
+  curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  multi_ = fresh;
 }
 
 std::shared_ptr<OCurlHub> OCurlHub::create(long maxConnections) {

@@ -31,6 +31,10 @@ class OCurlHub : public OThread {
   ~OCurlHub() override;
   // False for a hub for one thread: its transfers are driven by their caller.
   bool driven() const { return driven_; }
+  // A hub for one thread, by that thread while none of its transfers exists:
+  // the connections it keeps alive close now (a thread about to wait for a
+  // free descriptor gives back the ones it holds). Nothing for a shared hub.
+  void closeKeptConnections();
 
   // Shared hubs only, from any thread. add() hands the transfer's easy handle to the hub;
   // remove() returns once the hub has taken it out again, after which no
@@ -60,6 +64,7 @@ class OCurlHub : public OThread {
 
   void* multi_ = nullptr;  // CURLM*
   const bool driven_;      // by the hub's own thread
+  long keptAlive_ = 1;     // a hub for one thread's
   std::mutex lock_;
   std::condition_variable removed_;
   std::vector<Wish> wishes_;

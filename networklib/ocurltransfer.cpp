@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "corelib/ologger.h"
@@ -90,11 +91,11 @@ curl_socket_t openRemoteSocket(void* transfer, curlsocktype, curl_sockaddr* addr
     OLOG(nullptr, "OCurlTransfer refused [%s]: it leads to an address of this machine", OLogText::url(t->urlInFlight()));
     return CURL_SOCKET_BAD;
   }
-  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return t->openSocket(address->family, address->socktype, address->protocol);
 }
 
-curl_socket_t openLocalSocket(void*, curlsocktype, curl_sockaddr* address) {
-  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+curl_socket_t openLocalSocket(void* transfer, curlsocktype, curl_sockaddr* address) {
+  return static_cast<OCurlTransfer*>(transfer)->openSocket(address->family, address->socktype, address->protocol);
 }
 
 }  // namespace
@@ -222,6 +223,13 @@ std::unique_ptr<OCurlTransfer> OCurlTransfer::create(const ONetworkSession* sess
   if (curl_multi_add_handle(static_cast<CURLM*>(t->multi_), h) != CURLM_OK) return nullptr;
   t->added_ = true;
   return t;
+}
+
+int OCurlTransfer::openSocket(int family, int type, int protocol) {
+  int fd = socket(family, type | SOCK_CLOEXEC, protocol);
+  // libcurl only says it could not connect; why is kept for the caller.
+  if (fd < 0) socketError_.store(errno);
+  return fd;
 }
 
 OCurlTransfer::~OCurlTransfer() {

@@ -7,6 +7,7 @@
 #ifndef TOV_NETWORKLIB_OCURLTRANSFER_H
 #define TOV_NETWORKLIB_OCURLTRANSFER_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -104,6 +105,11 @@ class OCurlTransfer {
   uint32_t errorCode() const;
   // True when the request went out before the failure.
   bool requestSent() const;
+  // The errno of the last connection socket that could not be made (EMFILE
+  // when the process had no descriptor left); 0 when none failed.
+  int socketError() const { return socketError_.load(); }
+  // Makes a connection's socket (libcurl's open-socket callbacks), noting why one could not be made.
+  int openSocket(int family, int type, int protocol);
   // "ip:port" of the connection's ends; empty before a connection.
   std::string localAddress() const;
   std::string remoteAddress() const;
@@ -144,6 +150,7 @@ class OCurlTransfer {
   Sink sink_;              // set: body bytes go there, under lock_
   bool sinkRefused_ = false;  // the sink took fewer bytes than it was given: the transfer fails
   bool requestSent_ = false;
+  std::atomic<int> socketError_{0};
   std::string localAddress_;
   std::string remoteAddress_;
   void* headers_ = nullptr;  // curl_slist*

@@ -71,6 +71,8 @@ ODownload::ODownload(ODownloadVerb verb, const OString* url, int64_t rangeStart,
 
 ODownload::~ODownload() = default;
 
+int ODownload::getSocketError() const { return transfer_ ? transfer_->socketError() : 0; }
+
 bool ODownload::cancelled() const { return isStopRequested() || (cancel_ && cancel_()); }
 
 void ODownload::setError(int32_t code, std::unique_ptr<OString> text) {

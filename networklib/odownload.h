@@ -57,6 +57,10 @@ class ODownload : public OHttpInputStream, public OThread {
   // 0, a WinHTTP error, the status of a non-2xx answer, or -1 after a crash.
   int32_t getErrorCode() const { return errorCode_; }
   const OString* getErrorText() const { return errorText_.get(); }
+  // Why the connection's socket could not be made (errno; EMFILE or ENFILE
+  // when no descriptor was free), 0 when it was. The request then fails
+  // without having gone out.
+  int getSocketError() const;
   const OString& getSourceAddress() const { return sourceAddress_; }
   const OString& getDestinationAddress() const { return destinationAddress_; }
   // The value of the first header of that name (any letter case), or null.

@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 #include "corelib/ologger.h"
@@ -46,6 +48,14 @@ std::string validatorOf(const ODownload* answer) {
   }
   const OString* modified = answer->getHeader(&LAST_MODIFIED_HEADER);
   return modified != nullptr ? modified->narrow() : std::string();
+}
+
+// The shortage of descriptors that kept a completed request's connection from being made; success
+// when it got an answer or failed for another reason (the request tells which).
+OStatus socketShortage(const ODownload& request, const OString& url) {
+  if (request.getHttpStatus() != 0 || request.getSocketError() == 0) return OStatus::success();
+  OStatus why = OStatus::fromErrno(request.getSocketError(), "connect for " + OLogText::url(url).narrow());
+  return why.outOfDescriptors() ? why : OStatus::success();
 }
 
 bool isStallError(int32_t code) {
@@ -423,11 +433,20 @@ void OFileDownload::fail(std::unique_ptr<OString> message) {
 }
 
 bool OFileDownload::doHeadRequest() {
-  auto request = ODownload::prepare(DOWNLOAD_VERB_HEAD, &url_, 0, 0, [this] { return stopping(); },
-                                   job_->redirectCheck_, false, job_->hub_);
   OLOG(nullptr, "T: doHeadRequest for [%s]", OLogText::url(url_));
+  std::unique_ptr<ODownload> request;
+  // A socket that found no free descriptor never asked: asked again once one is free.
+  whenDescriptorsFree([&] {
+    request = ODownload::prepare(DOWNLOAD_VERB_HEAD, &url_, 0, 0, [this] { return stopping(); },
+                                 job_->redirectCheck_, false, job_->hub_);
+    if (!request) return OStatus::success();
+    request->complete();
+    OStatus socket = socketShortage(*request, url_);
+    // Gone before the wait, which may close the hub's connections.
+    if (!socket) request.reset();
+    return socket;
+  });
   if (!request) return false;
-  request->complete();
   OLOG(nullptr, "T: doHeadRequest Url[%s] ip= Src[%s] Dest[%s]", OLogText::url(url_), request->getSourceAddress(),
        request->getDestinationAddress());
   sourceAddress_ = request->getSourceAddress();
@@ -464,11 +483,13 @@ OStatus OFileDownload::doPreCache() {
 }
 
 OStatus OFileDownload::whenDescriptorsFree(const std::function<OStatus()>& call) {
-  // Other files close within moments; a lane that waits holds no file of its own.
+  // Other files close within moments; a lane that waits holds no file of its own, and gives back the
+  // connections its hub keeps alive: lanes that each kept one and waited for a file would wait forever.
   return ODescriptorWait::retry(
       call,
       [this](int64_t ms) {
         if (stopping()) return false;
+        if (job_->sequential_ && job_->hub_) job_->hub_->closeKeptConnections();
         waitFor(ms);
         return !stopping();
       },
@@ -571,6 +592,19 @@ bool OFileDownload::gdStream::createRequest() {
   return request_ != nullptr;
 }
 
+OStatus OFileDownload::gdStream::openOutput() {
+  OStatus why = OStatus::success();
+  output_ = OFileOutputStream::open(&owner_->destination_, &why);
+  if (!output_) return why ? OStatus::fromErrno(EIO, "open " + owner_->destination_.narrow()) : why;
+  output_->writeBehind(kWriteBehindBytes);
+  // Writing from any other offset would put the bytes in the wrong place.
+  if (!output_->seekTo(current_)) {
+    why = OStatus::fromErrno(output_->lastError(), "seek " + owner_->destination_.narrow());
+    output_.reset();
+  }
+  return why;
+}
+
 bool OFileDownload::gdStream::createStream() {
   Range range = owner_->rangeAt(index_);
   start_ = range.start;
@@ -584,16 +618,9 @@ bool OFileDownload::gdStream::createStream() {
     return true;
   }
   // The file first: a request made while its file waits for a descriptor would only hold a connection.
-  fileStatus_ = OStatus::success();
-  output_ = OFileOutputStream::open(&owner_->destination_, &fileStatus_);
-  if (!output_) {
+  fileStatus_ = openOutput();
+  if (!fileStatus_) {
     OLOG(nullptr, "Unable to open file stream [%s] for thread", &owner_->destination_);
-    return false;
-  }
-  output_->writeBehind(kWriteBehindBytes);
-  // Writing from any other offset would put the bytes in the wrong place.
-  if (!output_->seekTo(current_)) {
-    fileStatus_ = OStatus::fromErrno(output_->lastError(), "seek " + owner_->destination_.narrow());
     return false;
   }
   if (!createRequest()) {
@@ -678,13 +705,60 @@ int32_t OFileDownload::gdStream::takeAnswer(int32_t status) {
   return -1;
 }
 
+bool OFileDownload::gdStream::pause(int64_t ms) {
+  // This worker's stop wakes the wait; its download's stop is seen within a slice.
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!stopping()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return true;
+    waitFor(std::min<int64_t>(left, 100));
+  }
+  return false;
+}
+
+void OFileDownload::gdStream::send() {
+  // A connection whose socket could not be made for want of a descriptor never went out: it is made
+  // again once one is free, and the shortage costs the file no attempt. The file is closed while it
+  // waits (workers that each held a file and waited for a socket would wait forever) and opened again
+  // first, as at the start.
+  bool again = false;
+  OString shown = OLogText::url(owner_->url_);
+  OStatus last = ODescriptorWait::retry(
+      [&] {
+        if (again) {
+          if (!output_) {
+            if (OStatus opened = openOutput(); !opened) return opened;
+          }
+          if (!createRequest()) return OStatus::success();
+        }
+        again = true;
+        request_->complete();
+        return socketShortage(*request_, owner_->url_);
+      },
+      [this](int64_t ms) {
+        request_.reset();
+        output_.reset();
+        if (owner_->sequential_ && owner_->hub_) owner_->hub_->closeKeptConnections();
+        return pause(ms);
+      },
+      shown);
+  if (!output_ && !last.outOfDescriptors() && !last.ok()) {
+    // The file could not be opened again: the download fails with its cause.
+    OLOG(nullptr, "Unable to open file stream [%s] for thread: %s", &owner_->destination_,
+         OString(std::string_view(last.message())));
+    owner_->setErrorMessage(fileFailure(last));
+  }
+  // Stopped (or out of descriptors still) with nothing open: no request is left to read.
+  if (!output_) request_.reset();
+}
+
 int32_t OFileDownload::gdStream::run() {
   constexpr const char* kWorker = "OFileDownload::gdStream::run";
+  if (request_) send();
   if (!request_) {
-    finish(-1);
+    finish(stopping() ? 0 : -1);
     return 0;
   }
-  request_->complete();
   int32_t status = request_->getHttpStatus();
   if (status == 0) {
     if (!stopping()) {
@@ -745,8 +819,10 @@ int32_t OFileDownload::gdStream::retryUntilPartial() {
     OLOG_AT(nullptr, kWorker, "ODownload [%s] status response was 200 auto-retrying attempt: [%d] of [%d]",
             OLogText::url(owner_->url_), retryCount_, maxRetries_);
     request_.reset();
-    if (createRequest()) {
-      request_->complete();
+    // Closed by a wait for a descriptor and not opened again (a stop, or the file's failure, which is recorded).
+    if (!output_) return stopping() ? 0 : -1;
+    if (createRequest()) send();
+    if (request_) {
       int32_t taken = takeAnswer(request_->getHttpStatus());
       if (taken != kNotTaken) return taken;
     }

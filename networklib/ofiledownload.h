@@ -177,6 +177,13 @@ class OFileDownload::gdStream : public OThread {
 
  private:
   bool createRequest();
+  // Opens the destination at the range's current offset.
+  OStatus openOutput();
+  // Completes the request (its answer's head in, or its failure), made again while its socket finds no
+  // free descriptor; request_ is null when it could not be made again.
+  void send();
+  // Waits up to ms; false once this worker or its download stops.
+  bool pause(int64_t ms);
   // Why an answer that carries this range contradicts the download; null when it does not.
   std::unique_ptr<OString> refusal(int32_t status) const;
   // True when the answer comes from another file than the bytes kept so far (a 200 to If-Range, another

@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
+#include <string>
+
+#include "platformlib/odescriptorwait.h"
+#include "platformlib/ofilesystem.h"
 
 bool OFileInfo::getLastWriteTime(const OString* path, OLocalTime* out) {
   if (path == nullptr || out == nullptr || path->isEmpty()) return false;
@@ -28,7 +33,15 @@ bool OFileInfo::setPermissions(int descriptor, uint32_t mode) {
 
 bool OFileInfo::makeExecutable(const OString* path) {
   if (path == nullptr || path->isEmpty()) return false;
-  int fd = open(path->narrow().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  std::string name = path->narrow();
+  int fd = -1;
+  // A moment without a free descriptor is no missing program: it is waited out (bounded).
+  ODescriptorWait::retry(
+      [&] {
+        fd = OFileSystem::current().openAt(AT_FDCWD, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
+        return fd >= 0 ? OStatus::success() : OStatus::fromErrno(errno, "open " + name);
+      },
+      ODescriptorWait::within(kDescriptorWaitMs), *path);
   if (fd < 0) return false;
   struct stat st;
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && setPermissions(fd, 0755);

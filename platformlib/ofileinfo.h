@@ -25,6 +25,8 @@ class OFileInfo {
   static bool getSize(const OString* path, uint64_t* size);
   // Sets the permission bits (mode & 07777) of an open file.
   static bool setPermissions(int descriptor, uint32_t mode);
+  // How long makeExecutable waits for a free descriptor.
+  static constexpr int64_t kDescriptorWaitMs = 30000;
   // Makes a regular file a program (0755); never through a symbolic link.
   static bool makeExecutable(const OString* path);
 };

@@ -4,10 +4,15 @@
 #ifndef TOV_PLATFORMLIB_OFILESYNC_H
 #define TOV_PLATFORMLIB_OFILESYNC_H
 
+#include <cstdint>
+
 #include "corelib/ostring.h"
 
 class OFileSync {
  public:
+  // How long the file is waited for while the process has no descriptor free.
+  static constexpr int64_t kDescriptorWaitMs = 30000;
+
   // fsync of one file; false (logged) when it cannot be opened or synced.
   static bool syncFile(const OString* path);
   // syncfs of the file system that holds path: one call for every file a

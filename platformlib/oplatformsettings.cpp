@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "corelib/ologger.h"
 #include "platformlib/oplatformpaths.h"
@@ -67,21 +68,31 @@ std::string OPlatformSettings::path() { return OPlatformPaths::platformState() +
 std::unique_ptr<OPlatformSettings> OPlatformSettings::load() { return load(nullptr); }
 
 std::unique_ptr<OPlatformSettings> OPlatformSettings::load(std::string* problem) {
+  // The values last read whole. Never freed: any thread may load while the process ends.
+  static auto* lastLock = new std::mutex;
+  static auto* last = new Json::Value;
   auto values = std::make_unique<Values>();
   std::string file = path();
   std::string text;
   std::string why;
-  if (OProtectedFile::read(file, kMaxSize, "OPlatformSettings::load", &text)) {
+  int openError = 0;
+  if (OProtectedFile::read(file, kMaxSize, "OPlatformSettings::load", &text, &openError)) {
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value parsed;
     std::string errors;
     if (reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) && parsed.isObject()) {
       values->root = std::move(parsed);
+      std::lock_guard<std::mutex> guard(*lastLock);
+      *last = values->root;
     } else {
       why = errors.empty() ? "it is not a JSON object" : oneLine(errors);
       OLOG_AT(nullptr, "OPlatformSettings::load", "Unable to parse %s: %s", file.c_str(), why.c_str());
     }
+  } else if (openError == EMFILE || openError == ENFILE) {
+    // A moment without a free descriptor changes no setting: they stay as last read, not the compiled defaults.
+    std::lock_guard<std::mutex> guard(*lastLock);
+    values->root = *last;
   } else if (struct stat st; lstat(file.c_str(), &st) == 0 || errno != ENOENT) {
     why = unreadable(file);
   }

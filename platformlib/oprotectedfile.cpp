@@ -17,10 +17,14 @@ bool writableByOthers(const struct stat& st) { return (st.st_mode & (S_IWGRP | S
 
 }  // namespace
 
-bool OProtectedFile::read(const std::string& path, size_t maxSize, const char* caller, std::string* out) {
+bool OProtectedFile::read(const std::string& path, size_t maxSize, const char* caller, std::string* out,
+                          int* openError) {
+  if (openError != nullptr) *openError = 0;
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT) OLOG_AT(nullptr, caller, "Unable to open %s errno %d", path.c_str(), errno);
+    int err = errno;
+    if (openError != nullptr) *openError = err;
+    if (err != ENOENT) OLOG_AT(nullptr, caller, "Unable to open %s errno %d", path.c_str(), err);
     return false;
   }
   struct stat st;

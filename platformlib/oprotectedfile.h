@@ -10,8 +10,10 @@ class OProtectedFile {
  public:
   // Reads a regular file owned by root or this process's account and writable
   // by nobody else, opened without following a link. False, with a log line
-  // naming caller when the file exists, otherwise.
-  static bool read(const std::string& path, size_t maxSize, const char* caller, std::string* out);
+  // naming caller when the file exists, otherwise; *openError (when given)
+  // then holds the errno of an open that failed, else 0.
+  static bool read(const std::string& path, size_t maxSize, const char* caller, std::string* out,
+                   int* openError = nullptr);
   // The open file is such a file and nobody else can put another in its
   // place: every folder above it is owned by those accounts and writable by
   // nobody else, or sticky (others may not move what they do not own).

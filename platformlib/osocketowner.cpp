@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platformlib/odescriptorwait.h"
+
 namespace {
 
 // Opens a socket-diagnostics socket and sends one TCP request of the family:
@@ -97,7 +99,14 @@ class DiagChannel {
 
  private:
   bool open() {
-    fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    // With no descriptor free the client's owner is not unknown, only not asked yet: the look-up waits for
+    // one (other files close within moments) rather than refuse a served account's connection.
+    ODescriptorWait::retry(
+        [&] {
+          fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+          return fd_ >= 0 ? OStatus::success() : OStatus::fromErrno(errno, "socket diagnostics");
+        },
+        ODescriptorWait::within(OSocketOwner::kDescriptorWaitMs), OString(u"socket owner look-up"));
     if (fd_ < 0) return false;
     // The kernel answers at once; the bound only keeps a broken one from holding us.
     timeval limit{1, 0};

@@ -13,10 +13,15 @@
 
 class OSocketOwner {
  public:
+  // How long a look-up waits for a free descriptor to ask the kernel with;
+  // a thread keeps the one it got for its later look-ups.
+  static constexpr int64_t kDescriptorWaitMs = 10000;
+
   // The account owning the client's socket of the connected TCP socket
   // descriptor (an accepted connection). False when no owner can be found:
   // the client is on another machine, its socket is already closed (a closed
-  // socket keeps no owner), or the query failed.
+  // socket keeps no owner), or the query failed (no descriptor came free
+  // within kDescriptorWaitMs included).
   static bool peerUid(int descriptor, uid_t* uid);
   // The accounts owning the TCP sockets listening on port that a connection
   // to the loopback could reach: those bound to 127.0.0.1, ::1, ::ffff:127.0.0.1

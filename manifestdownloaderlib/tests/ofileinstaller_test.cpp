@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "formatlib/ozip.h"
 #include "manifesttest.h"
@@ -306,6 +308,38 @@ TEST_F(FileInstallerTest, NoFreeDescriptorIsWaitedForAndAStopEndsTheWait) {
     }
     EXPECT_EQ(readFile(install_ + "/bin.dat"), data);
   }
+}
+
+// The count of an archive that waits for a descriptor holds up nothing else:
+// the download marks its next files ready (and ends its feed) while the
+// installer waits, and the install goes on whole once a descriptor is free.
+TEST_F(FileInstallerTest, AFeedIsNotHeldUpWhileTheCountWaitsForADescriptor) {
+  addArchive("data.zip", 3, {"unzip"});
+  std::string data = addFile("bin.dat", {"copy"}, "");
+  entries_->back()->crc = "0x" + hexOf(crcOf(data));
+  auto installer = OThread::make<OFileInstaller>();
+  OString folder = text(install_);
+  installer->setInstallFolder(&folder);
+  installer->feedFromDownload();
+  installer->setFileEntries(entries_);
+  FaultyFileSystem disk({FileFault::kOpenToRead, "/temp/data.zip", 1, EMFILE, true});
+  ASSERT_TRUE(installer->start().ok());
+  installer->markReady(0, false);
+  ASSERT_TRUE(waitUntil([&] { return disk.failed() >= 3; })) << disk.failed();
+  auto fed = std::async(std::launch::async, [&] {
+    installer->markReady(1, false);
+    installer->endFeed();
+  });
+  bool fedInTime = fed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_EQ(installer->getResult(), OFileInstaller::RESULT_RUNNING);
+  disk.arm(FileFault());
+  fed.wait();
+  EXPECT_TRUE(fedInTime) << "the feed waited for the archive's descriptor";
+  ASSERT_TRUE(waitForEnd(installer.get()));
+  EXPECT_EQ(installer->getResult(), OFileInstaller::RESULT_SUCCESS) << installer->getErrorMessage().narrow();
+  EXPECT_EQ(installer->getInstalled(), 2u);
+  EXPECT_EQ(readFile(install_ + "/f2.txt"), "content 2");
+  EXPECT_EQ(readFile(install_ + "/bin.dat"), data);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "networklib/odownloadlanes.h"
 #include "networklib/onetworktools.h"
 #include "platformlib/tests/faultyfilesystem.h"
+#include "platformlib/tests/platformtest.h"
 
 using nettest::net;
 
@@ -529,6 +530,44 @@ TEST(OFileDownload, AStopEndsTheWaitForADescriptor) {
   lane.join();
   EXPECT_NE(FILE_DOWNLOAD_COMPLETE, d->getState());
   EXPECT_EQ(d->getErrorMessage()->narrow().find("storage space"), std::string::npos);
+}
+
+// A lane whose connection finds no descriptor for its socket waits for one
+// (its file closed meanwhile) and goes on: the shortage is neither a failure
+// of the file nor a network error, and the file comes whole.
+TEST(OFileDownload, AConnectionWithoutADescriptorWaitsForOne) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' own checks open descriptors: with every one taken they
+  // report errors that are not there.
+  GTEST_SKIP() << "the sanitizers need descriptors this test takes away";
+#endif
+  std::string data = net().serve("nosocket.bin", 70000);
+  std::string token = nettest::uniqueToken("nosocket");
+  std::string destination = net().scratch(token) + "/nosocket.bin";
+  auto d = download(net().http("/files/nosocket.bin"), destination, 1);
+  d->setKnownSize(data.size());
+  auto hub = OCurlHub::forOneThread(2);
+  ASSERT_TRUE(hub);
+  platformtest::LogCapture log;
+  // The file's own opens are held back first, so that the lane waits at a known place while the test takes
+  // every descriptor (again: each pause gives back what the lane's hub held).
+  FaultyFileSystem fs({FileFault::kOpen, token, 1, EMFILE, true});
+  platformtest::DescriptorsTaken taken;
+  ASSERT_TRUE(taken.full());
+  std::thread lane([&] { d->runHere(hub); });
+  EXPECT_TRUE(nettest::waitUntil([&] { return fs.failed() >= 3; })) << log.text();
+  taken.takeAll();
+  // One free descriptor: the file opens, and its connection finds none.
+  taken.giveBack(1);
+  fs.arm(FileFault{});
+  EXPECT_TRUE(nettest::waitUntil([&] { return log.contains("waits for a file descriptor: connect for "); }))
+      << log.text();
+  EXPECT_EQ(d->getState(), FILE_DOWNLOAD_DOWNLOADING);
+  taken.release();
+  lane.join();
+  EXPECT_EQ(d->getState(), FILE_DOWNLOAD_COMPLETE) << d->getErrorMessage()->narrow();
+  EXPECT_TRUE(nettest::readFile(destination) == data);
+  EXPECT_FALSE(log.contains("got no answer")) << log.text();
 }
 
 // A resume names the file its kept bytes came from (If-Range with its ETag, or

@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "faultyfilesystem.h"
+#include "platformlib/ofileinfo.h"
 #include "platformlib/ofileinputstream.h"
+#include "platformlib/ofilesync.h"
+#include "platformlib/oplatformsettings.h"
 #include "platformtest.h"
 #include "tovtestroot.h"
 
@@ -107,6 +115,69 @@ TEST(ODescriptorWaitTest, AReadOpenSaysItHadNoDescriptor) {
   auto in = OFileInputStream::open(&path, &why);
   ASSERT_TRUE(in);
   EXPECT_EQ(in->size(), 5u);
+}
+
+// Settings are read at each use, busy moments included: one without a free
+// descriptor reads them as they were last read, never as the compiled
+// defaults (which would refuse the loopback fetches, or the channel pages of
+// a narrowed suffix list, for that moment).
+TEST(ODescriptorWaitTest, SettingsStayAsLastReadWhileNoDescriptorIsFree) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' own checks open descriptors: with every one taken they
+  // report errors that are not there.
+  GTEST_SKIP() << "the sanitizers need descriptors this test takes away";
+#endif
+  TovTestRoot root;
+  root.writeSettings("\"delayed_start_seconds\": 7", false);
+  ASSERT_EQ(OPlatformSettings::load()->count("delayed_start_seconds", 120), 7);
+  root.writeSettings("\"delayed_start_seconds\": 9", true);
+  int64_t delay = 0;
+  bool loopback = false;
+  std::string problem = "not asked";
+  {
+    platformtest::DescriptorsTaken taken;
+    ASSERT_TRUE(taken.full());
+    auto settings = OPlatformSettings::load(&problem);
+    delay = settings->count("delayed_start_seconds", 120);
+    loopback = settings->flag("allow_loopback_fetch", true);
+  }
+  EXPECT_EQ(delay, 7);
+  EXPECT_FALSE(loopback);
+  EXPECT_EQ(problem, "");
+  // Once a descriptor is free the file is read again.
+  EXPECT_EQ(OPlatformSettings::load()->count("delayed_start_seconds", 120), 9);
+  EXPECT_TRUE(OPlatformSettings::load()->flag("allow_loopback_fetch", false));
+}
+
+// The syncs that a game's completion and readiness rest on, and the making of
+// its program, wait for a descriptor instead of failing the game: each ends
+// well once one is free.
+TEST(ODescriptorWaitTest, SyncsAndTheProgramsModeWaitForADescriptor) {
+  TovTestRoot root;
+  TovTestRoot::write(root.file("game.exe"), "program");
+  OString path(root.file("game.exe"));
+  struct Case {
+    const char* name;
+    std::function<bool()> call;
+  } cases[] = {
+      {"a file's sync", [&] { return OFileSync::syncFile(&path); }},
+      {"its file system's sync", [&] { return OFileSync::syncFileSystem(&path); }},
+      {"a program's mode", [&] { return OFileInfo::makeExecutable(&path); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    FaultyFileSystem disk({FaultyFileSystem::kOpenToRead, "/game.exe", 1, EMFILE, true});
+    auto done = std::async(std::launch::async, c.call);
+    EXPECT_TRUE(platformtest::waitUntil([&] { return disk.failed() >= 3; })) << disk.failed();
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    disk.arm(FileFault());
+    EXPECT_TRUE(done.get());
+    EXPECT_TRUE(log.contains("game.exe] waits for a file descriptor: ")) << log.text();
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(root.file("game.exe").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
 }  // namespace

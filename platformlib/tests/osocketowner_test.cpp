@@ -11,10 +11,13 @@
 
 #include <dirent.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "platformlib/osocketowner.h"
+#include "platformtest.h"
 
 namespace {
 
@@ -117,6 +120,41 @@ TEST(OSocketOwnerTest, ManyLookUpsInTurnKeepTheirOwnAnswersAndNoDescriptors) {
   close(liveAccepted);
   close(goneAccepted);
   close(live);
+  close(listener);
+}
+
+// A thread's first look-up made while the process has no descriptor left (a
+// busy service): it waits for one instead of failing, which would refuse a
+// served account's connection, and answers the owner once one is free.
+TEST(OSocketOwnerTest, ALookUpWithoutAFreeDescriptorWaitsForOne) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' own checks open descriptors: with every one taken they
+  // report errors that are not there.
+  GTEST_SKIP() << "the sanitizers need descriptors this test takes away";
+#endif
+  sockaddr_storage address;
+  socklen_t length;
+  int listener = listenOn(AF_INET, &address, &length);
+  ASSERT_GE(listener, 0);
+  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), length), 0);
+  int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  platformtest::LogCapture log;
+  platformtest::DescriptorsTaken taken;
+  ASSERT_TRUE(taken.full());
+  // A thread of its own: it has no diagnostics socket yet.
+  auto owner = std::async(std::launch::async, [&] {
+    uid_t uid = 12345;
+    return OSocketOwner::peerUid(accepted, &uid) ? static_cast<int64_t>(uid) : -1;
+  });
+  EXPECT_TRUE(platformtest::waitUntil([&] { return log.contains("waits for a file descriptor: "); })) << log.text();
+  EXPECT_EQ(owner.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  taken.release();
+  EXPECT_EQ(owner.get(), static_cast<int64_t>(geteuid()));
+  EXPECT_TRUE(log.contains("Too many open files")) << log.text();
+  close(accepted);
+  close(client);
   close(listener);
 }
 

@@ -7,11 +7,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +31,46 @@
 extern char** environ;
 
 namespace platformtest {
+
+// Takes every descriptor the process may still open, the way a busy process
+// runs out of them; gives them back when released or gone. The soft limit is
+// lowered for as long: filling a limit of a million would take a while.
+class DescriptorsTaken {
+ public:
+  DescriptorsTaken() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 1024);
+    setrlimit(RLIMIT_NOFILE, &low);
+    takeAll();
+  }
+  // Takes what has come free since.
+  void takeAll() {
+    for (int fd; (fd = dup(0)) >= 0;) taken_.push_back(fd);
+    full_ = errno == EMFILE;
+  }
+  ~DescriptorsTaken() { release(); }
+  DescriptorsTaken(const DescriptorsTaken&) = delete;
+  DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+  bool full() const { return full_; }
+  // Closes count of them: that many opens succeed again.
+  void giveBack(size_t count) {
+    for (; count > 0 && !taken_.empty(); --count) {
+      close(taken_.back());
+      taken_.pop_back();
+    }
+  }
+  void release() {
+    for (int fd : taken_) close(fd);
+    taken_.clear();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+  bool full_ = false;
+};
 
 // Polls the condition until it holds or a generous deadline passes.
 inline bool waitUntil(const std::function<bool()>& condition, int seconds = 30) {

@@ -3,6 +3,7 @@
 // play, a stop of the service, uninstall, the daily check.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <zlib.h>
@@ -425,6 +426,90 @@ TEST_F(GameLibraryEndToEnd, ThreadsThatCannotStartLeaveNoGameStuck) {
     EXPECT_TRUE(fs::exists(program(game))) << c.cue;
     tovhosttest::stopTovhost(pid_);
     pid_ = -1;
+  }
+}
+
+// Several games of many files downloaded at once by a service that may hold
+// only a few more descriptors than it holds at rest: opens of files, archives
+// and data files that find none wait until one is free. Every game ends ready
+// with every byte in place, and neither the log nor the page speaks of storage
+// space, which the disk has plenty of.
+TEST_F(GameLibraryEndToEnd, SeveralGamesOutOfDescriptorsAllEndReadyNeverWithTheStorageMessage) {
+  constexpr int kGames = 4;
+  constexpr int kFiles = 16;
+  constexpr size_t kFileBytes = 300000;
+  // Each file comes in over about half a second: the lanes of all games hold their files and connections together.
+  std::vector<std::string> urls;
+  for (int g = 0; g < kGames; ++g) {
+    std::string prefix = "fds" + std::to_string(g);
+    std::string pack = nettest::readFile(*files_ + "/fast-pack.zip");
+    nettest::writeFile(*files_ + "/" + prefix + "-pack.zip", pack);
+    std::string paths = "{\"path\":\"pack.zip\",\"actions\":[\"unzip\"],\"crc\":\"" + crcText(pack) +
+                        "\",\"size\":" + std::to_string(pack.size()) + "}";
+    for (int f = 0; f < kFiles; ++f) {
+      std::string name = "d" + std::to_string(f) + ".bin";
+      std::string bytes = nettest::makeContent(kFileBytes, static_cast<uint32_t>(100 * g + f));
+      nettest::writeFile(*files_ + "/" + prefix + "-" + name, bytes);
+      paths += ",{\"path\":\"" + name + "?rate=600000\",\"actions\":[\"copy\"],\"crc\":\"" + crcText(bytes) +
+               "\",\"size\":" + std::to_string(bytes.size()) + "}";
+    }
+    nettest::writeFile(*files_ + "/" + prefix + "-kelo-manifest.json",
+                       "{\"install\":{\"paths\":[" + paths + "]},\"attributes\":{\"launch\":\"game.exe sleep\"}}");
+    urls.push_back(server_->url("http", "/files/" + prefix + "-kelo-manifest.json"));
+  }
+  startService();
+  size_t atRest = 0;
+  for ([[maybe_unused]] const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) ++atRest;
+  // The plays are asked for first: what a service holds at rest (its listeners, data files, logs) is what it
+  // has when the shortage comes.
+  for (int g = 0; g < kGames; ++g) ASSERT_EQ(play("one", "fds" + std::to_string(g), urls[g]), kInstalling) << g;
+  // What it held at rest and a few more: far fewer than the games' lanes want at once.
+  rlimit limit{};
+  ASSERT_EQ(prlimit(pid_, RLIMIT_NOFILE, nullptr, &limit), 0);
+  limit.rlim_cur = atRest + 12;
+  ASSERT_EQ(prlimit(pid_, RLIMIT_NOFILE, &limit, nullptr), 0) << strerror(errno);
+  auto events = [&] { return rows("SELECT game_id, event_message FROM events WHERE event_code = 2"); };
+  // The page asks while the service has no descriptor to spare: its connection may wait, but it is served,
+  // never refused as another account's.
+  size_t asked = 0;
+  std::vector<std::string> refused;
+  auto status = [&](const std::string& game) {
+    std::string reply = tovhosttest::roundTrip(
+        port_, "GET /one/game_data/" + game + " HTTP/1.0\r\nHost: 127.0.0.1\r\nOrigin: https://one.kelo.example\r\n\r\n");
+    ++asked;
+    if (reply.rfind("HTTP/1.0 200", 0) != 0) refused.push_back(reply.substr(0, 200));
+    size_t at = reply.find("\r\n\r\n");
+    auto doc = at == std::string::npos ? nullptr : parse(reply.substr(at + 4));
+    OString key(u"game_status");
+    return doc && doc->hasKey(&key) ? doc->getString(&key)->narrow() : "<none>";
+  };
+  EXPECT_TRUE(platformtest::waitUntil([&] { return allLogs().find("waits for a file descriptor: ") != std::string::npos; }, 120))
+      << events();
+  for (int g = 0; g < kGames; ++g) {
+    std::string game = "fds" + std::to_string(g);
+    EXPECT_TRUE(platformtest::waitUntil([&] { return status(game) == "ready"; }, 300)) << game << " " << events();
+  }
+  EXPECT_GT(asked, 0u);
+  EXPECT_TRUE(refused.empty()) << refused.size() << " of " << asked << " not answered: " << refused.front();
+  std::string logs = allLogs();
+  // The shortage did happen, and was waited out.
+  EXPECT_NE(logs.find("waits for a file descriptor: "), std::string::npos);
+  EXPECT_NE(logs.find("Too many open files"), std::string::npos);
+  EXPECT_EQ(logs.find("storage space"), std::string::npos);
+  EXPECT_EQ(logs.find("account not served"), std::string::npos);
+  // No file spent an attempt on the shortage.
+  EXPECT_EQ(logs.find("Attempt 1 of"), std::string::npos);
+  EXPECT_EQ(rows("SELECT event_message FROM events").find("storage space"), std::string::npos);
+  EXPECT_EQ(call("one", "GET", "/one/installing").find("storage space"), std::string::npos);
+  for (int g = 0; g < kGames; ++g) {
+    std::string game = "fds" + std::to_string(g);
+    EXPECT_EQ(nettest::readFile(program(game)), nettest::readFile(kChild)) << game;
+    for (int f = 0; f < kFiles; ++f) {
+      // The fixture's query is part of the manifest's path, so of the file's name.
+      std::string file = data("users/" + game + "/game/d" + std::to_string(f) + ".bin?rate=600000");
+      EXPECT_TRUE(nettest::readFile(file) == nettest::makeContent(kFileBytes, static_cast<uint32_t>(100 * g + f)))
+          << file;
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include "corelib/ostringoutputstream.h"
 #include "formatlib/tests/testsupport.h"
+#include "platformlib/tests/platformtest.h"
 #include "tovexe/src/process/datafile.h"
 #include "tovexe/src/process/tovfolders.h"
 
@@ -162,33 +163,6 @@ TEST_F(DatabaseTest, DamagedDataFileIsSetAsideAndReplaced) {
 
 // ---- statements ----
 
-// Takes every descriptor the process may still open, the way a busy process
-// runs out of them; gives them back when released or gone.
-class DescriptorsTaken {
- public:
-  DescriptorsTaken() {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    // A low limit: filling a limit of a million would take a while.
-    rlimit low = saved_;
-    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 1024);
-    setrlimit(RLIMIT_NOFILE, &low);
-    for (int fd; (fd = dup(0)) >= 0;) taken_.push_back(fd);
-    full_ = errno == EMFILE;
-  }
-  ~DescriptorsTaken() { release(); }
-  bool full() const { return full_; }
-  void release() {
-    for (int fd : taken_) close(fd);
-    taken_.clear();
-    setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-
- private:
-  rlimit saved_{};
-  std::vector<int> taken_;
-  bool full_ = false;
-};
-
 // A process without a free descriptor for a moment: a data file's open and a
 // change (which opens the journal) wait until one is free, instead of failing.
 TEST_F(DatabaseTest, OpenAndChangesWaitForAFreeDescriptor) {
@@ -209,7 +183,7 @@ TEST_F(DatabaseTest, OpenAndChangesWaitForAFreeDescriptor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    DescriptorsTaken taken;
+    platformtest::DescriptorsTaken taken;
     ASSERT_TRUE(taken.full());
     auto done = std::async(std::launch::async, c.work);
     bool waits = false;
