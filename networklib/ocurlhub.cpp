@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "networklib/ocurltransfer.h"
+#include "platformlib/oplatformsettings.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ std::shared_ptr<OCurlHub> OCurlHub::forOneThread(long keptAlive) {
   hub->multi_ = multi;
   hub->keptAlive_ = std::max(1L, keptAlive);
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, hub->keptAlive_);
+  hub->loopbackFetch_ = OPlatformSettings::load()->flag("allow_loopback_fetch", false);
   return hub;
 }
 
