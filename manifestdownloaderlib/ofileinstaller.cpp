@@ -35,6 +35,7 @@ void OFileInstaller::markReady(size_t index, bool crcChecked) {
   {
     std::lock_guard<std::mutex> guard(feedLock_);
     if (index >= steps_.size()) return;
+    if (!steps_[index].ready) toCount_.push_back(index);
     steps_[index].ready = true;
     steps_[index].crcChecked = crcChecked;
   }
@@ -66,6 +67,7 @@ void OFileInstaller::count(size_t index) {
   Step& step = steps_[index];
   if (step.counted) return;
   step.counted = true;
+  ++countedSteps_;
   uint64_t units = 0;
   for (const auto& action : (*entries_)[index]->actionList()) {
     if (action->equalsIgnoreCase(&ACTION_UNZIP)) {
@@ -115,15 +117,23 @@ int32_t OFileInstaller::run() {
     return 0;
   }
   // What is at hand is counted first; a fed entry when it is ready, all that are left once the feed has ended.
+  // Counted outside the lock: an archive's count opens it, and the download marks files ready meanwhile.
   auto countReady = [this] {
-    std::lock_guard<std::mutex> guard(feedLock_);
-    bool all = true;
-    for (size_t i = 0; i < steps_.size(); ++i) {
-      if (steps_[i].ready) count(i);
-      all = all && steps_[i].ready;
+    std::vector<size_t> ready;
+    {
+      std::lock_guard<std::mutex> guard(feedLock_);
+      ready.swap(toCount_);
     }
-    return all;
+    for (size_t i : ready) count(i);
+    return countedSteps_ == steps_.size();
   };
+  {
+    std::lock_guard<std::mutex> guard(feedLock_);
+    toCount_.clear();
+    for (size_t i = 0; i < steps_.size(); ++i) {
+      if (steps_[i].ready) toCount_.push_back(i);
+    }
+  }
   bool allCounted = countReady();
   for (size_t i = 0; i < steps_.size(); ++i) {
     // A stop comes when the game is cancelled, removed or the service stops; an unfinished install is no success.

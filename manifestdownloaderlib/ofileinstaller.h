@@ -102,6 +102,9 @@ class OFileInstaller : public OThread {
   std::mutex feedLock_;
   bool feedEnded_ = false;
   std::vector<Step> steps_;  // one for each entry
+  // Steps made ready and not yet counted: each counted once, not found again by a walk of every step.
+  std::vector<size_t> toCount_;
+  size_t countedSteps_ = 0;  // the run's own
   std::shared_ptr<const ManifestFileEntries> entries_;
   OString sourceFolder_;  // the entries' download folder, ending with '/'
 };
