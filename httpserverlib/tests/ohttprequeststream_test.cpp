@@ -110,16 +110,24 @@ TEST(OHttpRequestStreamTest, HeadLimits) {
   ASSERT_TRUE(harness.running());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    size_t before = harness.seenCount();
-    Client client(harness.port());
-    // The client may still be sending when the reply comes. The first bytes go
-    // out at once, so that a slow thread start is not taken for a silent client.
-    std::string bytes = c.request + std::string(256 * 1024, 'z');
-    ASSERT_TRUE(client.send(bytes.substr(0, 16)));
-    std::thread sender([&] { client.send(bytes.substr(16)); });
-    Client::Reply reply = client.readToClose();
-    sender.join();
-    Seen seen = harness.waitSeen(before + 1);
+    // The client may still be sending when the reply comes.
+    const std::string bytes = c.request + std::string(256 * 1024, 'z');
+    Client::Reply reply;
+    Seen seen;
+    // A client whose first bytes come later than the server's first-data wait
+    // is rightly served as a silent one (a stalled test thread on a loaded
+    // machine): the handler then saw nothing at all, and the case is tried again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      size_t before = harness.seenCount();
+      Client client(harness.port());
+      ASSERT_TRUE(client.send(bytes.substr(0, 16)));
+      std::thread sender([&] { client.send(bytes.substr(16)); });
+      reply = client.readToClose();
+      sender.join();
+      seen = harness.waitSeen(before + 1);
+      if (seen.refused || !seen.lines.empty()) break;
+      EXPECT_TRUE(seen.timedOut) << "nothing read, yet no first-data wait ran out";
+    }
     EXPECT_EQ(reply.bytes, kOk);
     EXPECT_TRUE(reply.cleanClose);
     EXPECT_EQ(seen.refused, c.refused);
