@@ -27,6 +27,7 @@ void OFileInstaller::setFileEntries(std::shared_ptr<const ManifestFileEntries> e
   if (!entries_->empty() && entries_->front()->folder != nullptr) sourceFolder_ = *entries_->front()->folder;
   steps_.reserve(entries_->size());
   for (const auto& entry : *entries_) steps_.push_back({entry->crcChecked, false, !fed_, false});
+  uncounted_.clear();
 }
 
 OString OFileInstaller::sourceOf(size_t index) const { return (*entries_)[index]->destinationIn(sourceFolder_); }
@@ -35,6 +36,7 @@ void OFileInstaller::markReady(size_t index, bool crcChecked) {
   {
     std::lock_guard<std::mutex> guard(feedLock_);
     if (index >= steps_.size()) return;
+    if (!steps_[index].ready) uncounted_.push_back(index);
     steps_[index].ready = true;
     steps_[index].crcChecked = crcChecked;
   }
@@ -49,9 +51,20 @@ void OFileInstaller::endFeed() {
   wake();
 }
 
+void OFileInstaller::countMarked() {
+  std::vector<size_t> marked;
+  {
+    std::lock_guard<std::mutex> guard(feedLock_);
+    marked.swap(uncounted_);
+  }
+  for (size_t i : marked) count(i);
+}
+
 bool OFileInstaller::awaitStep(size_t index) {
   for (;;) {
     if (isStopRequested()) return false;
+    // Files that came in meanwhile, in any order, join the total while this one is awaited.
+    countMarked();
     {
       std::lock_guard<std::mutex> guard(feedLock_);
       if (steps_[index].ready) return true;
@@ -114,24 +127,24 @@ int32_t OFileInstaller::run() {
     result_.store(RESULT_FAILED);
     return 0;
   }
-  // What is at hand is counted first; a fed entry when it is ready, all that are left once the feed has ended.
-  auto countReady = [this] {
+  // What is at hand is counted first, a fed entry once it is ready. Counting opens archives: never under the
+  // lock the download's markReady takes. Only the entries marked since the last look are taken: a look over
+  // every entry at every entry cost a game of 20,000 files 400 million steps.
+  std::vector<size_t> ready;
+  {
     std::lock_guard<std::mutex> guard(feedLock_);
-    bool all = true;
     for (size_t i = 0; i < steps_.size(); ++i) {
-      if (steps_[i].ready) count(i);
-      all = all && steps_[i].ready;
+      if (steps_[i].ready) ready.push_back(i);
     }
-    return all;
-  };
-  bool allCounted = countReady();
+    uncounted_.clear();
+  }
+  for (size_t i : ready) count(i);
   for (size_t i = 0; i < steps_.size(); ++i) {
     // A stop comes when the game is cancelled, removed or the service stops; an unfinished install is no success.
     if (!awaitStep(i)) {
       result_.store(RESULT_FAILED);
       break;
     }
-    if (!allCounted) allCounted = countReady();
     bool checked;
     {
       std::lock_guard<std::mutex> guard(feedLock_);
