@@ -79,7 +79,45 @@ bool GameDownloadThread::event(int32_t code, const OString* message) {
   // check and its event would otherwise leave an event after "Download Paused".
   std::lock_guard<std::mutex> guard(eventLock_);
   if (eventsClosed_) return true;
-  return addGameEvent(EVENT_DOWNLOAD, code, &FAILURE_CODE_NONE, message, &game_, &user_, &channel_) != 0;
+  keptEvents_.push_back({code, message != nullptr ? std::optional<OString>(*message) : std::nullopt});
+  return writeKeptEvents();
+}
+
+bool GameDownloadThread::writeKeptEvents() {
+  if (eventsClosed_) return true;
+  size_t written = 0;
+  for (const KeptEvent& kept : keptEvents_) {
+    if (addGameEvent(EVENT_DOWNLOAD, kept.code, &FAILURE_CODE_NONE, kept.message ? &*kept.message : nullptr, &game_,
+                     &user_, &channel_) == 0) {
+      break;
+    }
+    ++written;
+  }
+  keptEvents_.erase(keptEvents_.begin(), keptEvents_.begin() + static_cast<std::ptrdiff_t>(written));
+  return keptEvents_.empty();
+}
+
+bool GameDownloadThread::changeWithEvents(const std::function<bool(const GamesStore::Alongside&)>& change,
+                                          EventList events) {
+  // The events' lock before the connection's, as event() and a pause take them.
+  std::lock_guard<std::mutex> guard(eventLock_);
+  bool changed = change([&](Database* db) {
+    if (eventsClosed_) return true;
+    for (const KeptEvent& kept : keptEvents_) {
+      if (addGameEventOn(db, EVENT_DOWNLOAD, kept.code, &FAILURE_CODE_NONE, kept.message ? &*kept.message : nullptr,
+                         &game_, &user_, &channel_) == 0) {
+        return false;
+      }
+    }
+    for (const auto& [code, message] : events) {
+      if (addGameEventOn(db, EVENT_DOWNLOAD, code, &FAILURE_CODE_NONE, message, &game_, &user_, &channel_) == 0) {
+        return false;
+      }
+    }
+    return true;
+  });
+  if (changed) keptEvents_.clear();
+  return changed;
 }
 
 void GameDownloadThread::fail(const OString* message) {
@@ -87,15 +125,23 @@ void GameDownloadThread::fail(const OString* message) {
   if (download_) download_->installer()->stop();
   // What was installed goes before the failure is recorded: on a disk it filled, that room lets the record be written.
   if (installFolderMade_ && OFileManager::doesFolderExist(&installFolder_)) OFileManager::deleteFolder(&installFolder_);
-  // The row first, then the event; each is tried again until written, so a
+  {
+    // Kept behind any event refused before it; written with them in the tries below.
+    std::lock_guard<std::mutex> guard(eventLock_);
+    if (message != nullptr && !eventsClosed_) keptEvents_.push_back({DOWNLOAD_EVENT_FAILED, *message});
+  }
+  // The row first, then the events; each is tried again until written, so a
   // full disk or a locked database cannot leave the game "downloading" with
   // no thread. A stop ends the tries: the row is then resumed at the next start.
-  bool rowFailed = false, eventWritten = message == nullptr;
+  bool rowFailed = false, eventsWritten = false;
   for (bool first = true;; first = false) {
     // Only the row as this thread left it is failed; one changed since is someone else's.
     if (!rowFailed) rowFailed = library_.failGame(row_);
-    if (!eventWritten) eventWritten = event(DOWNLOAD_EVENT_FAILED, message);
-    if (rowFailed && eventWritten) break;
+    if (!eventsWritten) {
+      std::lock_guard<std::mutex> guard(eventLock_);
+      eventsWritten = writeKeptEvents();
+    }
+    if (rowFailed && eventsWritten) break;
     if (first) OLOG(&LOG_MAIN, "The failure of game [%s] could not be recorded; trying again", &game_);
     waitFor(kRecordRetryMs);
     if (isStopRequested()) return;
@@ -192,7 +238,7 @@ int32_t GameDownloadThread::run() {
   if (isStopRequested()) return 0;
   event(DOWNLOAD_EVENT_IN_PROGRESS, &kStartingDownload);
   // The row is the thread's before any folder is made: an uninstall that came first wins.
-  if (!recorded([&] { return library_.store().startDownloading(row_); }) ||
+  if (!recorded([&] { return startDownloading(); }) ||
       !recorded([&] { return recordResumeUrl(); })) {
     leaveIfLost();
     return 0;
@@ -366,26 +412,25 @@ bool GameDownloadThread::installDownload() {
   return true;
 }
 
+bool GameDownloadThread::startDownloading() {
+  return changeWithEvents([&](const GamesStore::Alongside& alongside) {
+    return library_.store().startDownloading(row_, nullptr, alongside);
+  }, {});
+}
+
 bool GameDownloadThread::markInstalling() {
-  // The events' lock before the connection's, as event() and a pause take them.
-  std::lock_guard<std::mutex> guard(eventLock_);
-  return library_.store().markInstalling(row_, [&](Database* db) {
-    return eventsClosed_ ||
-           addGameEventOn(db, EVENT_DOWNLOAD, DOWNLOAD_EVENT_PROGRESS, &FAILURE_CODE_NONE, &kInstallStarted, &game_,
-                          &user_, &channel_) != 0;
-  });
+  return changeWithEvents([&](const GamesStore::Alongside& alongside) {
+    return library_.store().markInstalling(row_, alongside);
+  }, {{DOWNLOAD_EVENT_PROGRESS, &kInstallStarted}});
 }
 
 bool GameDownloadThread::markReady(const OString* installedAt, const OString* launchCommand) {
-  std::lock_guard<std::mutex> guard(eventLock_);
   // The row is ready with everything a launch needs and its two closing events, or none of them.
-  return library_.store().markReady(row_, installedAt, launchCommand, &installFolder_, [&](Database* db) {
-    return eventsClosed_ ||
-           (addGameEventOn(db, EVENT_DOWNLOAD, DOWNLOAD_EVENT_INSTALLED, &FAILURE_CODE_NONE, &kInstallCompleted, &game_,
-                           &user_, &channel_) != 0 &&
-            addGameEventOn(db, EVENT_DOWNLOAD, DOWNLOAD_EVENT_PROGRESS, &FAILURE_CODE_NONE, &kDownloadCompleted,
-                           &game_, &user_, &channel_) != 0);
-  });
+  return changeWithEvents(
+      [&](const GamesStore::Alongside& alongside) {
+        return library_.store().markReady(row_, installedAt, launchCommand, &installFolder_, alongside);
+      },
+      {{DOWNLOAD_EVENT_INSTALLED, &kInstallCompleted}, {DOWNLOAD_EVENT_PROGRESS, &kDownloadCompleted}});
 }
 
 void GameDownloadThread::failInstall() {
@@ -465,8 +510,13 @@ void GameDownloadThread::applyManifestRegistry(OJSon* registry) { Ludor::applyMa
 void GameDownloadThread::pauseDownload() {
   {
     std::lock_guard<std::mutex> guard(eventLock_);
-    if (!eventsClosed_) addGameEvent(EVENT_DOWNLOAD, DOWNLOAD_EVENT_PAUSED, &FAILURE_CODE_NONE, &kPaused, &game_, &user_, &channel_);
+    // The last of the thread's events, behind any it kept.
+    if (!eventsClosed_) {
+      keptEvents_.push_back({DOWNLOAD_EVENT_PAUSED, kPaused});
+      writeKeptEvents();
+    }
     eventsClosed_ = true;
+    keptEvents_.clear();
   }
   stopDownload();
 }

@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "corelib/ostring.h"
 #include "formatlib/ojson.h"
@@ -75,10 +77,18 @@ class GameDownloadThread : public OThread {
   bool completeInstall();
   // The final steps cannot end ready: the reason logged and recorded as an event. False.
   bool failFinalSteps(std::unique_ptr<OString> reason);
-  // False when the event could not be written; true also when events are closed.
+  // The event after those the database refused before it; false when it
+  // could not be written (it is kept, and written first by the next event or
+  // state change); true also when events are closed.
   bool event(int32_t code, const OString* message);
-  // The row's moves after the last byte, each with its events in one transaction (none once events are
-  // closed by a pause).
+  // Writes the kept events, in order, on the events' connection; under eventLock_. True when none is left.
+  bool writeKeptEvents();
+  // A state change of the row, the kept events and its own in one transaction (no event once events are closed
+  // by a pause).
+  using EventList = std::initializer_list<std::pair<int32_t, const OString*>>;
+  bool changeWithEvents(const std::function<bool(const GamesStore::Alongside&)>& change, EventList events);
+  // The row's moves, each with its events.
+  bool startDownloading();
   bool markInstalling();
   bool markReady(const OString* installedAt, const OString* launchCommand);
   // Fails the game, then writes the failure event (none when null), each
@@ -111,6 +121,13 @@ class GameDownloadThread : public OThread {
   bool pausing_ = false;
   std::mutex eventLock_;  // the thread's events against a pause
   bool eventsClosed_ = false;  // paused: the thread records no more events
+  // Events the database refused (while the row's state waits too), in order: the thread's events are complete
+  // and in order once the database takes writes again.
+  struct KeptEvent {
+    int32_t code;
+    std::optional<OString> message;
+  };
+  std::vector<KeptEvent> keptEvents_;  // under eventLock_
   std::unique_ptr<ManifestDownloaderLib::OGameManifestDownload> download_;
   OString manifestUrl_;
   OString downloadFolder_;

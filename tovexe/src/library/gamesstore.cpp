@@ -288,18 +288,23 @@ bool GamesStore::change(const GameRow& row, const char* set, const Database::Val
   return db_->executeChanges(&text, all) > 0;
 }
 
-bool GamesStore::startDownloading(GameRow& row, const OJSon* request) {
+bool GamesStore::startDownloading(GameRow& row, const OJSon* request, const Alongside& alongside) {
   if (!isOneOf(row.state, {GAME_STATE_REMOVED, GAME_STATE_DOWNLOADING, GAME_STATE_INSTALLING,
                            GAME_STATE_DOWNLOAD_PAUSED_BY_SERVICE, GAME_STATE_DOWNLOAD_PAUSED_BY_USER,
                            GAME_STATE_INSTALL_PAUSED_BY_SERVICE, GAME_STATE_INSTALL_PAUSED_BY_USER})) {
     return false;
   }
   auto record = resumeRecord(request);
-  if (!record) return move(row, &GAME_STATUS_DOWNLOADING, GAME_STATE_DOWNLOADING, nullptr, {});
-  if (!move(row, &GAME_STATUS_DOWNLOADING, GAME_STATE_DOWNLOADING, "op_game_download_state_data = ?", {record.get()})) {
-    return false;
-  }
-  row.downloadState = *record;
+  bool moved = together(
+      row,
+      [&] {
+        if (!record) return move(row, &GAME_STATUS_DOWNLOADING, GAME_STATE_DOWNLOADING, nullptr, {});
+        return move(row, &GAME_STATUS_DOWNLOADING, GAME_STATE_DOWNLOADING, "op_game_download_state_data = ?",
+                    {record.get()});
+      },
+      alongside);
+  if (!moved) return false;
+  if (record) row.downloadState = *record;
   return true;
 }
 

@@ -94,12 +94,12 @@ class GamesStore {
   // request lacks "install_type" or the game id has a row already).
   InsertResult insertDownloading(const OJSon* request, const OString* game, const OString* user,
                                  const OString* channel);
-  // "removed", "downloading", "installing" or a paused state -> "downloading";
-  // with a request, its manifest URL becomes the row's download state in the same change.
-  bool startDownloading(GameRow& row, const OJSon* request = nullptr);
   // Written in the same transaction as a transition, on the store's connection (the events of the change):
   // false undoes the transition.
   using Alongside = std::function<bool(Database*)>;
+  // "removed", "downloading", "installing" or a paused state -> "downloading";
+  // with a request, its manifest URL becomes the row's download state in the same change.
+  bool startDownloading(GameRow& row, const OJSon* request = nullptr, const Alongside& alongside = nullptr);
   // "downloading" -> "installing", download progress 100.
   bool markInstalling(GameRow& row, const Alongside& alongside = nullptr);
   // "installing" -> "ready" with what a launch needs.

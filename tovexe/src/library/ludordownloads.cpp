@@ -303,7 +303,11 @@ bool GameLibrary::resumeRow(GameRow& row, const OString* requestUrl) {
     return false;
   }
   if (hasDownloadThread(&row.user, &row.game, &row.channel)) return true;  // resumed already
-  if (!store_.startDownloading(row)) return false;
+  // A row another writer moved is not resumed; one the database will not
+  // change yet is: its thread records the move, waiting until it can.
+  if (!store_.startDownloading(row) && (!GamesStore::isUnfinished(row.state) || store_.check(row) != RowCheck::kHolds)) {
+    return false;
+  }
   auto request = OJSon::createObject();
   request->setString(&REQUEST_URL, url.get());
   startThread(std::move(request), &row.user, &row.game, &row.channel, &*row.skuId);

@@ -30,22 +30,15 @@ int waitForLock(void*, int tries) {
   return 1;
 }
 
-// The connection's own (recursive) mutex: held across prepare, steps, the
-// error text and the row id, so another thread's statement cannot fall between.
-class ConnectionLock {
- public:
-  explicit ConnectionLock(sqlite3* db) : mutex_(sqlite3_db_mutex(db)) { sqlite3_mutex_enter(mutex_); }
-  ~ConnectionLock() { sqlite3_mutex_leave(mutex_); }
-  ConnectionLock(const ConnectionLock&) = delete;
-  ConnectionLock& operator=(const ConnectionLock&) = delete;
-
- private:
-  sqlite3_mutex* mutex_;
-};
+using ConnectionLock = std::lock_guard<std::recursive_mutex>;
 
 class Statement {
  public:
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement() { reset(); }
+  void reset() {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+  }
   // Prepares and binds every value; false when either fails.
   bool prepare(sqlite3* db, const OString* text, const Database::Values& values) {
     std::string sql = text->narrow();
@@ -130,13 +123,36 @@ std::unique_ptr<Database> Database::open(const OString* path) {
   // Two connections share games.dat: a write that meets the other's read waits instead of failing.
   sqlite3_busy_handler(db, waitForLock, nullptr);
   OLOG_AT(&kLog, "Database::open", "Database Opened: %s", path);
-  return std::unique_ptr<Database>(new Database(db));
+  // SQLite falls back to reading a file it cannot open for writing: the service serves on from it.
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    OLOG_AT(&kLog, "Database::open", "Data file %s can only be read for now: its changes wait until it can be written",
+            path);
+  }
+  return std::unique_ptr<Database>(new Database(db, file));
 }
 
 Database::~Database() { sqlite3_close_v2(db_); }
 
+bool Database::writable() {
+  if (sqlite3_db_readonly(db_, "main") != 1) return true;
+  // A transaction's statements stay on the connection that began it.
+  if (!sqlite3_get_autocommit(db_)) return false;
+  sqlite3* fresh = nullptr;
+  int rc = sqlite3_open_v2(path_.c_str(), &fresh, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK || sqlite3_db_readonly(fresh, "main") != 0) {
+    sqlite3_close(fresh);
+    return false;
+  }
+  sqlite3_busy_handler(fresh, waitForLock, nullptr);
+  sqlite3_close_v2(db_);
+  db_ = fresh;
+  OString shown{std::string_view(path_)};
+  OLOG_AT(&kLog, "Database::open", "Data file %s can be written again: opened anew for writing", &shown);
+  return true;
+}
+
 Database::Integrity Database::checkIntegrity(std::string* detail) {
-  ConnectionLock hold(db_);
+  ConnectionLock hold(lock_);
   auto damage = [](int rc) { return (rc & 0xff) == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT; };
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, "PRAGMA integrity_check", -1, &stmt, nullptr);
@@ -181,7 +197,7 @@ int64_t Database::run(const OString* statement, const Values& values, int64_t* r
   int64_t changed = -1;
   // A write opens its journal: without a free descriptor it is run again once there is one, the connection
   // left to others meanwhile (unless a transaction holds it).
-  OString file{std::string_view(sqlite3_db_filename(db_, "main") != nullptr ? sqlite3_db_filename(db_, "main") : "")};
+  OString file{std::string_view(path_)};
   OStatus ran = ODescriptorWait::retry([&] { return runOnce(statement, values, rowId, &changed); },
                                        ODescriptorWait::within(kDescriptorWaitMs), file);
   if (ran.outOfDescriptors()) logStatementError("Database::execute", db_, statement);
@@ -189,11 +205,18 @@ int64_t Database::run(const OString* statement, const Values& values, int64_t* r
 }
 
 OStatus Database::runOnce(const OString* statement, const Values& values, int64_t* rowId, int64_t* changed) {
-  ConnectionLock lock(db_);
+  ConnectionLock lock(lock_);
   const bool inTransaction = !sqlite3_get_autocommit(db_);
   Statement st;
   int rc = SQLITE_OK;
-  if (st.prepare(db_, statement, values)) {
+  bool prepared = st.prepare(db_, statement, values);
+  // A change on a connection that could only read: the file may be writable again by now.
+  if (prepared && !inTransaction && !sqlite3_stmt_readonly(st.get()) && sqlite3_db_readonly(db_, "main") == 1) {
+    st.reset();
+    writable();
+    prepared = st.prepare(db_, statement, values);
+  }
+  if (prepared) {
     while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
     }
   } else {
@@ -215,7 +238,9 @@ OStatus Database::runOnce(const OString* statement, const Values& values, int64_
 
 bool Database::transaction(const std::function<bool()>& work) {
   static constexpr OString kBegin{u"BEGIN IMMEDIATE"}, kCommit{u"COMMIT"}, kRollback{u"ROLLBACK"};
-  ConnectionLock lock(db_);
+  ConnectionLock lock(lock_);
+  // BEGIN writes nothing itself: a connection that could only read is made a writing one before it.
+  writable();
   if (!execute(&kBegin)) return false;
   if (work() && execute(&kCommit)) return true;
   if (!sqlite3_get_autocommit(db_)) execute(&kRollback);
@@ -224,7 +249,7 @@ bool Database::transaction(const std::function<bool()>& work) {
 
 int32_t Database::executeCountResults(const OString* statement, const Values& values) {
   if (statement == nullptr) return 0;
-  ConnectionLock lock(db_);
+  ConnectionLock lock(lock_);
   Statement st;
   if (!st.prepare(db_, statement, values)) {
     logStatementError("Database::executeCountResults", db_, statement);
@@ -244,7 +269,7 @@ std::unique_ptr<DatabaseQueryJson> Database::executeForJson(const OString* state
   document->setString(&kStatus, &kFailed);
   if (statement == nullptr || key == nullptr) return document;
 
-  ConnectionLock lock(db_);
+  ConnectionLock lock(lock_);
   Statement st;
   if (!st.prepare(db_, statement, values)) {
     logStatementError("Database::executeForJson", db_, statement);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -50,7 +51,9 @@ class Database {
 
   // Opens read-write, creating the file when missing; null (logged) on failure. A
   // process without a free descriptor is waited out for a while, at the open and
-  // at each change (which opens the journal).
+  // at each change (which opens the journal). A file that cannot be written now
+  // (its folder or disk read-only) is opened for reading; the first change after
+  // it can be written again opens it anew for writing.
   static std::unique_ptr<Database> open(const OString* path);
   ~Database();
   Database(const Database&) = delete;
@@ -81,12 +84,21 @@ class Database {
   bool transaction(const std::function<bool()>& work);
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  Database(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
   // The statement's changed rows, or -1 when it failed.
   int64_t run(const OString* statement, const Values& values, int64_t* rowId);
   // One try of run: *changed set on success; a failure for want of a descriptor is not logged.
   OStatus runOnce(const OString* statement, const Values& values, int64_t* rowId, int64_t* changed);
+  // A connection that could only read is replaced by one that writes, when the file
+  // can be written now; never inside a transaction. True when the connection writes.
+  bool writable();
+
+  // Held across every call (prepare, steps, the error text, the row id), so
+  // another thread's statement cannot fall between, and across the swap of
+  // a read-only connection for a writing one.
+  std::recursive_mutex lock_;
   sqlite3* db_;
+  const std::string path_;
 };
 
 #endif  // TOV_TOVEXE_SRC_DATABASE_H

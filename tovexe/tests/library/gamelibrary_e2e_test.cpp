@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "networklib/tests/network_fixture.h"
 #include "platformlib/osystem.h"
@@ -102,7 +104,30 @@ class GameLibraryEndToEnd : public ::testing::Test {
     // The game's user must reach the game's files inside the root.
     fs::permissions(root_.path(), fs::perms(0755));
   }
-  void TearDown() override { tovhosttest::stopTovhost(pid_); }
+  // The service leaves the small disks before they go.
+  void TearDown() override {
+    tovhosttest::stopTovhost(pid_);
+    pid_ = -1;
+    for (auto disk = smallDisks_.rbegin(); disk != smallDisks_.rend(); ++disk) umount2(disk->c_str(), MNT_DETACH);
+  }
+
+  // A tmpfs of the size ("4m") mounted over the folder (made when missing) until the test ends, as a small disk
+  // of its own that another program can fill. Empty when mounted, else why it could not be.
+  std::string mountSmallDisk(const std::string& folder, const std::string& size) {
+    fs::create_directories(folder);
+    if (mount("tovtest", folder.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) != 0) {
+      return std::string("mounting a small tmpfs is not allowed here: ") + strerror(errno);
+    }
+    smallDisks_.push_back(folder);
+    return "";
+  }
+  // Another program takes every byte that is left on the disk of the file.
+  static void fillDisk(const std::string& filler) {
+    std::ofstream out(filler, std::ios::binary);
+    std::string block(1 << 12, 'f');
+    while (out.write(block.data(), block.size())) {
+    }
+  }
 
   // Starts the service with the settings the channel server needs, then
   // registers the channels "one" and "two", each from its own page's host.
@@ -337,6 +362,7 @@ class GameLibraryEndToEnd : public ::testing::Test {
   std::unique_ptr<OUserAccount> nobody_;
   int port_ = 0;
   pid_t pid_ = -1;
+  std::vector<std::string> smallDisks_;
 };
 
 std::string* GameLibraryEndToEnd::files_ = nullptr;
@@ -1042,20 +1068,7 @@ TEST_F(GameLibraryEndToEnd, ACachedInstallerGoesWithTheLastGameThatNamedIt) {
 // fails at once with the disk-full message, and nothing of it is allocated.
 TEST_F(GameLibraryEndToEnd, AGameLargerThanTheFreeSpaceFailsAtOnceWithNothingAllocated) {
   std::string users = data("users");
-  fs::create_directories(users);
-  if (mount("tovtest", users.c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0) {
-    GTEST_SKIP() << "mounting a small tmpfs is not allowed here: " << strerror(errno);
-  }
-  // The service leaves the disk before it goes.
-  struct Unmount {
-    pid_t* pid;
-    std::string path;
-    ~Unmount() {
-      tovhosttest::stopTovhost(*pid);
-      *pid = -1;
-      umount2(path.c_str(), MNT_DETACH);
-    }
-  } unmount{&pid_, users};
+  if (std::string why = mountSmallDisk(users, "4m"); !why.empty()) GTEST_SKIP() << why;
   std::string url = serveGame("huge", "");
   std::string manifest = nettest::readFile(*files_ + "/huge-kelo-manifest.json");
   // The data file is said to be 64 MiB: far more than the disk holds.
@@ -1201,19 +1214,7 @@ TEST_F(GameLibraryEndToEnd, ALineBreakInAManifestPathForgesNoLogLine) {
 // lines were lost, and nothing is lost afterwards.
 TEST_F(GameLibraryEndToEnd, LogsComeBackWhenAFullDataDiskHasRoomAgain) {
   std::string disk = data("");
-  fs::create_directories(disk);
-  if (mount("tovtest", disk.c_str(), "tmpfs", 0, "size=16m,mode=0755") != 0) {
-    GTEST_SKIP() << "mounting a small tmpfs is not allowed here: " << strerror(errno);
-  }
-  struct Unmount {
-    pid_t* pid;
-    std::string path;
-    ~Unmount() {
-      tovhosttest::stopTovhost(*pid);
-      *pid = -1;
-      umount2(path.c_str(), MNT_DETACH);
-    }
-  } unmount{&pid_, disk};
+  if (std::string why = mountSmallDisk(disk, "16m"); !why.empty()) GTEST_SKIP() << why;
   // startService writes the configuration onto the small disk.
   startService();
   ASSERT_EQ(play("one", "full", *slow_), kInstalling);
@@ -1222,12 +1223,7 @@ TEST_F(GameLibraryEndToEnd, LogsComeBackWhenAFullDataDiskHasRoomAgain) {
       [&] { return row("one", "full", "op_game_download_state_data").find("\"streams\"") != std::string::npos; }, 90));
   // Another program takes every byte that is left.
   const std::string filler = disk + "/filler";
-  {
-    std::ofstream out(filler, std::ios::binary);
-    std::string block(1 << 16, 'f');
-    while (out.write(block.data(), block.size())) {
-    }
-  }
+  fillDisk(filler);
   struct statvfs full {};
   ASSERT_EQ(statvfs(disk.c_str(), &full), 0);
   ASSERT_EQ(full.f_bavail, 0u);
@@ -1300,32 +1296,56 @@ struct ReadOnlyFolder {
 // The database refused for a few seconds just as a game's last file comes in
 // (its folder read-only, or its disk full): the game stays "downloading" with
 // every file while the page reads why it waits, and ends ready once the
-// database takes its state, no file fetched again. A service stopped while it
-// waits stops at once and goes on from the same state at its next start.
-TEST_F(GameLibraryEndToEnd, AStateTheDatabaseRefusesAtCompletionWaitsAndNoFileIsFetchedAgain) {
+// database takes its state, no file fetched again, with the events of a game
+// that never waited, in their order. A service stopped while it waits stops
+// at once and goes on from the same state at its next start, also when the
+// database still refuses it then.
+TEST_F(GameLibraryEndToEnd, AStateTheDatabaseRefusesWaitsAndNoFileIsFetchedAgain) {
   const std::string kWaiting =
       "\"message\":\"Waiting to record the state of the game: the database refused it; it is tried again\"";
   // The database on a small disk of its own, which another program can fill.
   std::string config = data("global/config");
-  fs::create_directories(config);
-  if (mount("tovtest", config.c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0) {
-    GTEST_SKIP() << "mounting a small tmpfs is not allowed here: " << strerror(errno);
-  }
-  struct Unmount {
-    pid_t* pid;
-    std::string path;
-    ~Unmount() {
-      tovhosttest::stopTovhost(*pid);
-      *pid = -1;
-      umount2(path.c_str(), MNT_DETACH);
-    }
-  } unmount{&pid_, config};
+  if (std::string why = mountSmallDisk(config, "4m"); !why.empty()) GTEST_SKIP() << why;
   startService();
+  // Each of the game's events as "code message", in the order written.
+  auto eventsOf = [&](const std::string& game) {
+    OString file = os(data("global/config/games.dat")), key(u"data");
+    OString query(u"SELECT event_code || ' ' || event_message AS e FROM events WHERE game_id = ? ORDER BY ID");
+    OString id = os(game), e(u"e");
+    auto db = Database::open(&file);
+    auto result = db->executeForJson(&query, {&id}, &key);
+    std::vector<std::string> events;
+    result->selectKey(&key);
+    for (uint32_t i = 0, n = result->size(); i < n; ++i) {
+      result->selectIndex(static_cast<int>(i));
+      events.push_back(result->getString(&e)->narrow());
+      result->selectParent();
+    }
+    return events;
+  };
+  // A game that never waits.
+  ASSERT_EQ(play("one", "plain", serveGame("plain", "")), kInstalling);
+  ASSERT_TRUE(waitForStatus("one", "plain", "ready"));
+  const std::vector<std::string> plain = eventsOf("plain");
+  auto at = [&](const std::string& message) {
+    return std::find_if(plain.begin(), plain.end(),
+                        [&](const std::string& e) { return e.find(message) != std::string::npos; });
+  };
+  ASSERT_NE(at("Download Thread starting"), plain.end());
+  ASSERT_NE(at("Install Started"), plain.end());
+  // A resumed download's thread writes its own first events again before the install's.
+  std::vector<std::string> resumed(plain.begin(), at("Install Started"));
+  resumed.insert(resumed.end(), at("Download Thread starting"), at("Install Started"));
+  resumed.insert(resumed.end(), at("Install Started"), plain.end());
+
   struct Case {
     const char* game;
-    bool full;     // the disk full, else the folder read-only
-    bool stopped;  // the service stopped while the game waits
-  } cases[] = {{"readonly", false, false}, {"readonlystop", false, true}, {"full", true, false}};
+    bool full;          // the disk full, else the folder read-only
+    bool stopped;       // the service stopped while the game waits
+    bool refusedAgain;  // and started again while the database still refuses
+  } cases[] = {{"readonly", false, false, false},    {"readonlystop", false, true, false},
+               {"readonlyrestart", false, true, true}, {"full", true, false, false},
+               {"fullrestart", true, true, true}};
   for (const Case& c : cases) {
     std::string game = c.game;
     SCOPED_TRACE(game);
@@ -1337,14 +1357,12 @@ TEST_F(GameLibraryEndToEnd, AStateTheDatabaseRefusesAtCompletionWaitsAndNoFileIs
     std::unique_ptr<ReadOnlyFolder> readOnly;
     const std::string filler = config + "/filler";
     if (c.full) {
-      std::ofstream out(filler, std::ios::binary);
-      std::string block(1 << 12, 'f');
-      while (out.write(block.data(), block.size())) {
-      }
+      fillDisk(filler);
     } else {
       readOnly = std::make_unique<ReadOnlyFolder>(config);
       ASSERT_TRUE(readOnly->made) << "a read-only bind mount: " << strerror(errno);
     }
+    const std::string waitLine = "The state of game [" + game + "] could not be recorded; it stays downloading";
     ASSERT_TRUE(platformtest::waitUntil(
         [&] { return call("one", "GET", "/one/installing").find(kWaiting) != std::string::npos; }, 90))
         << call("one", "GET", "/one/installing");
@@ -1356,20 +1374,26 @@ TEST_F(GameLibraryEndToEnd, AStateTheDatabaseRefusesAtCompletionWaitsAndNoFileIs
       EXPECT_NE(tovhosttest::waitExit(pid_), -1);
       pid_ = -1;
     }
+    if (c.refusedAgain) {
+      // The resume at the start waits as the thread did, and says so.
+      restartService();
+      ASSERT_TRUE(platformtest::waitUntil(
+          [&] { return call("one", "GET", "/one/installing").find(kWaiting) != std::string::npos; }, 90))
+          << call("one", "GET", "/one/installing");
+      ASSERT_TRUE(platformtest::waitUntil([&] { return count(mainLog(), waitLine) == 2; }, 90)) << mainLog();
+      EXPECT_EQ(row("one", game, "game_status"), "downloading");
+    }
     if (readOnly) readOnly->release();
     fs::remove(filler);
-    if (c.stopped) restartService();
+    if (c.stopped && !c.refusedAgain) restartService();
     ASSERT_TRUE(waitForStatus("one", game, "ready"));
     EXPECT_EQ(nettest::readFile(program(game)), nettest::readFile(kChild));
     EXPECT_EQ(nettest::readFile(data("users/" + game + "/game/data.bin?rate=50000")), content);
     EXPECT_EQ(fetches(game, "pack.zip"), 1u);
     EXPECT_EQ(fetches(game, "data.bin"), 1u);
-    std::string events = rows("SELECT event_message FROM events WHERE game_id = '" + game + "'");
-    EXPECT_EQ(events.find("failed"), std::string::npos) << events;
-    EXPECT_NE(events.find("Install Completed"), std::string::npos) << events;
+    EXPECT_EQ(eventsOf(game), c.stopped ? resumed : plain);
     EXPECT_EQ(call("one", "GET", "/one/installing").find(kWaiting), std::string::npos);
-    EXPECT_NE(mainLog().find("The state of game [" + game + "] could not be recorded; it stays downloading"),
-              std::string::npos);
+    EXPECT_NE(mainLog().find(waitLine), std::string::npos);
   }
 }
 

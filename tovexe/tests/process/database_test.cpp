@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -476,6 +478,77 @@ TEST_F(DatabaseTest, RowIdIsTheThreadsOwnInsert) {
       EXPECT_TRUE(seen.insert(id).second) << "row id " << id << " answered twice";
       EXPECT_EQ(db->executeCountResults(&check, {id, t}), 1) << "row id " << id << " is not thread " << t << "'s";
     }
+  }
+}
+
+// A data file that cannot be written when it is opened (its folder
+// remounted read-only, or the file read-only to its owner) is read from
+// meanwhile; once it can be written, a change, alone or in a transaction,
+// writes it on the same Database while other threads read.
+TEST_F(DatabaseTest, AFileOpenedReadOnlyIsWrittenOnceItCanBe) {
+  ASSERT_TRUE(run("INSERT INTO t (name) VALUES ('before');"));
+  db.reset();
+  std::string folder = path("var/lib/Kelo Tovlink"), games = folder + "/games.dat";
+  // Root writes a file whatever its mode: it gets a read-only bind mount of the folder instead.
+  bool mounted = false;
+  auto lock = [&] {
+    if (geteuid() != 0) return chmod(games.c_str(), 0444) == 0;
+    if (mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+    mounted = true;
+    return mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+  };
+  auto unlock = [&] {
+    if (mounted) umount2(folder.c_str(), MNT_DETACH);
+    mounted = false;
+    chmod(games.c_str(), 0600);
+  };
+  struct Cases {
+    const char* name;
+    std::function<bool(Database&)> change;
+  } cases[] = {
+      {"alone", [](Database& d) { OString s("INSERT INTO t (name) VALUES ('alone');"); return d.execute(&s); }},
+      {"in a transaction",
+       [](Database& d) {
+         OString s("INSERT INTO t (name) VALUES ('in a transaction');");
+         OString u("UPDATE t SET n = 1 WHERE name = 'in a transaction';");
+         return d.transaction([&] { return d.execute(&s) && d.execute(&u); });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!lock()) {
+      unlock();
+      GTEST_SKIP() << "the file cannot be made read-only here: " << strerror(errno);
+    }
+    LogCapture log;
+    auto opened = Database::open(&file);
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(log.count("database", "can only be read for now"), 1u);
+    OString read("SELECT * FROM t;");
+    int32_t rows = opened->executeCountResults(&read);
+    EXPECT_GE(rows, 1);
+    EXPECT_FALSE(c.change(*opened));
+    EXPECT_EQ(opened->executeCountResults(&read), rows);
+    std::atomic<bool> done{false};
+    std::atomic<int> unread{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 2; ++i) {
+      readers.emplace_back([&] {
+        while (!done) {
+          if (opened->executeCountResults(&read) < rows) ++unread;
+        }
+      });
+    }
+    unlock();
+    bool changed = c.change(*opened);
+    done = true;
+    for (auto& reader : readers) reader.join();
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(unread, 0);
+    EXPECT_EQ(log.count("database", "can be written again: opened anew for writing"), 1u);
+    OString mine("SELECT * FROM t WHERE name = ?;");
+    OString name(c.name);
+    EXPECT_EQ(opened->executeCountResults(&mine, {&name}), 1);
   }
 }
 
