@@ -15,8 +15,34 @@ OClientSocket::OClientSocket(int descriptor, const uint8_t* ipv6Address, uint16_
   std::memcpy(peerAddress6_, ipv6Address, sizeof peerAddress6_);
 }
 
+OClientSocket::OClientSocket(int descriptor, const OSocketOwner::Connection& ends)
+    : OSocket(descriptor), endsKnown_(true), ends_(ends) {
+  if (ends.peer.ss_family == AF_INET6) {
+    const auto& six = reinterpret_cast<const sockaddr_in6&>(ends.peer);
+    ipv6_ = true;
+    std::memcpy(peerAddress6_, six.sin6_addr.s6_addr, sizeof peerAddress6_);
+    peerPort_ = ntohs(six.sin6_port);
+  } else {
+    const auto& four = reinterpret_cast<const sockaddr_in&>(ends.peer);
+    peerAddress_ = four.sin_addr.s_addr;
+    peerPort_ = ntohs(four.sin_port);
+  }
+}
+
+OSocketOwner::Connection OClientSocket::ends() const {
+  if (endsKnown_) return ends_;
+  OSocketOwner::Connection ends{};
+  socklen_t ownLength = sizeof ends.own, peerLength = sizeof ends.peer;
+  if (!isValid() || ::getsockname(descriptor(), reinterpret_cast<sockaddr*>(&ends.own), &ownLength) != 0 ||
+      ::getpeername(descriptor(), reinterpret_cast<sockaddr*>(&ends.peer), &peerLength) != 0) {
+    return OSocketOwner::Connection{};
+  }
+  return ends;
+}
+
 std::shared_ptr<OClientSocket> OClientSocket::accept(const OSocket& listener, AcceptResult* result) {
-  sockaddr_storage peer{};
+  OSocketOwner::Connection ends{};
+  sockaddr_storage& peer = ends.peer;
   socklen_t len = sizeof peer;
   int fd = ::accept4(listener.descriptor(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
   if (fd < 0) {
@@ -27,12 +53,14 @@ std::shared_ptr<OClientSocket> OClientSocket::accept(const OSocket& listener, Ac
     return nullptr;
   }
   if (result != nullptr) *result = AcceptResult::kAccepted;
-  if (peer.ss_family == AF_INET6) {
-    const auto& six = reinterpret_cast<const sockaddr_in6&>(peer);
-    return std::make_shared<OClientSocket>(fd, six.sin6_addr.s6_addr, ntohs(six.sin6_port));
+  // The own end is the listener's address when it has one (no call a connection).
+  if (const sockaddr_storage* fixed = listener.fixedAddress()) {
+    ends.own = *fixed;
+  } else {
+    socklen_t ownLength = sizeof ends.own;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ends.own), &ownLength) != 0) ends.own = sockaddr_storage{};
   }
-  const auto& four = reinterpret_cast<const sockaddr_in&>(peer);
-  return std::make_shared<OClientSocket>(fd, four.sin_addr.s_addr, ntohs(four.sin_port));
+  return std::make_shared<OClientSocket>(fd, ends);
 }
 
 std::unique_ptr<OString> OClientSocket::getPeerAddress() const {

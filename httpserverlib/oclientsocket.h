@@ -9,6 +9,7 @@
 
 #include "corelib/ostring.h"
 #include "httpserverlib/osocket.h"
+#include "platformlib/osocketowner.h"
 
 class OClientSocket : public OSocket {
  public:
@@ -18,6 +19,8 @@ class OClientSocket : public OSocket {
   OClientSocket(int descriptor, uint32_t peerAddress, uint16_t peerPort);
   // An IPv6 peer (the listener on [::1]); address: 16 bytes in network order.
   OClientSocket(int descriptor, const uint8_t* ipv6Address, uint16_t peerPort);
+  // An accepted connection by both its ends.
+  OClientSocket(int descriptor, const OSocketOwner::Connection& ends);
 
   // Takes the next connection of a listening socket; null with kNothingPending
   // when none is waiting, null with kFailed when accept failed.
@@ -28,12 +31,17 @@ class OClientSocket : public OSocket {
   std::unique_ptr<OString> getPeerAddress() const;
   uint16_t getPeerPort() const { return peerPort_; }
   bool isIpv6() const { return ipv6_; }
+  // Both ends, for the look-up of the client's owner: as accept named them,
+  // else asked of the socket.
+  OSocketOwner::Connection ends() const;
 
  private:
   bool ipv6_ = false;
   uint32_t peerAddress_ = 0;
   uint8_t peerAddress6_[16] = {};
   uint16_t peerPort_;
+  bool endsKnown_ = false;
+  OSocketOwner::Connection ends_{};
 };
 
 #endif  // TOV_HTTPSERVERLIB_OCLIENTSOCKET_H

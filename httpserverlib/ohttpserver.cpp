@@ -269,25 +269,34 @@ void OHttpServer::logRefusals(Clock::time_point now, bool all) {
 }
 
 bool OHttpServer::accept(const OSocket& listening) {
-  bool admitted = false;
   // A batch at a time: a flood on the listener never holds up the connections being gathered.
-  for (size_t taken = 0; taken < kAcceptBatch && gathering_.size() < kMaxGathering; ++taken) {
+  taken_.clear();
+  while (taken_.size() < kAcceptBatch && gathering_.size() + taken_.size() < kMaxGathering) {
     OClientSocket::AcceptResult result = OClientSocket::AcceptResult::kFailed;
     std::shared_ptr<OClientSocket> client = OClientSocket::accept(listening, &result);
-    if (result == OClientSocket::AcceptResult::kNothingPending) return admitted;
-    Clock::time_point now = Clock::now();
+    if (result == OClientSocket::AcceptResult::kNothingPending) break;
     if (!client) {
       log_.log(kRun, __LINE__, "- Got Invalid Socket...");
-      acceptPausedUntil_ = now + std::chrono::milliseconds(kAcceptRetryMs);
-      return admitted;
+      acceptPausedUntil_ = Clock::now() + std::chrono::milliseconds(kAcceptRetryMs);
+      break;
     }
-    if (const OSocketThreadFactory::Refusal* refusal = factory_ ? factory_->refusesPeer(*client) : nullptr) {
-      refuse(std::move(client), *refusal, now);
-      continue;
-    }
+    taken_.push_back(std::move(client));
+  }
+  if (taken_.empty()) return false;
+  // The batch's owners are asked of the kernel together.
+  takenRaw_.clear();
+  for (const auto& client : taken_) takenRaw_.push_back(client.get());
+  takenRefusals_.assign(taken_.size(), nullptr);
+  if (factory_) factory_->refusesPeers(takenRaw_.data(), takenRaw_.size(), takenRefusals_.data());
+  Clock::time_point now = Clock::now();
+  // The served ones first, their handlers started: refusals of a flood that
+  // came in the same batch wait for them, not they for the refusals.
+  bool admitted = false;
+  for (size_t i = 0; i < taken_.size(); ++i) {
+    if (takenRefusals_[i] != nullptr) continue;
     admitted = true;
     Gathering g;
-    g.client = std::move(client);
+    g.client = std::move(taken_[i]);
     g.waitEnds = now + std::chrono::milliseconds(OSocketInputStream::kFirstDataWaitMs);
     if (!gather(g, now)) {
       gathering_.push_back(std::move(g));
@@ -297,6 +306,11 @@ bool OHttpServer::accept(const OSocket& listening) {
       handOver(std::move(g.client));
     }
   }
+  if (!ready_.empty()) startReady();
+  for (size_t i = 0; i < taken_.size(); ++i) {
+    if (takenRefusals_[i] != nullptr) refuse(std::move(taken_[i]), *takenRefusals_[i], now);
+  }
+  taken_.clear();
   return admitted;
 }
 

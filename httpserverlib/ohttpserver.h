@@ -137,6 +137,10 @@ class OHttpServer : public OThread {
   std::vector<Handler> handlers_;
   std::vector<Gathering> gathering_;
   std::deque<std::shared_ptr<OClientSocket>> ready_;
+  // One accept batch: the connections, and the refusals of their peers.
+  std::vector<std::shared_ptr<OClientSocket>> taken_;
+  std::vector<OClientSocket*> takenRaw_;
+  std::vector<const OSocketThreadFactory::Refusal*> takenRefusals_;
   unsigned handlerLimit_ = kDefaultHandlerLimit;
   Clock::time_point acceptPausedUntil_{};
   Clock::time_point idleSince_{};

@@ -98,6 +98,13 @@ std::unique_ptr<OSocket> OSocket::listen(const char* address, int32_t port, int 
     failure = errno;
     return nullptr;
   }
+  bool wildcard = six ? IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<sockaddr_in6&>(storage).sin6_addr)
+                      : reinterpret_cast<sockaddr_in&>(storage).sin_addr.s_addr == htonl(INADDR_ANY);
+  // Its connections' own end, known once here rather than asked of each.
+  socklen_t boundLength = sizeof storage;
+  if (!wildcard && ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &boundLength) == 0) {
+    socket->fixed_ = std::make_unique<sockaddr_storage>(storage);
+  }
   failure = 0;
   return socket;
 }

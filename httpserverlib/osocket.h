@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+struct sockaddr_storage;
+
 class OSocket {
  public:
   // How long a close that follows an early reply keeps reading the client's rest.
@@ -34,6 +36,9 @@ class OSocket {
   bool isValid() const { return fd_ >= 0; }
   // The bound port, or -1.
   int32_t localPort() const;
+  // A listener bound to one address (not every interface's): that address,
+  // which is the own end of every connection it accepts; else null.
+  const sockaddr_storage* fixedAddress() const { return fixed_.get(); }
 
   // Waits until a read would not block (data, the peer's close or an error).
   // False when timeoutMs passed first.
@@ -93,6 +98,7 @@ class OSocket {
   int64_t receiveNow(uint8_t* buffer, size_t length, bool takeAhead);
 
   int fd_;
+  std::unique_ptr<sockaddr_storage> fixed_;
   std::string ahead_;
   size_t aheadRead_ = 0;
   bool inputEnded_ = false;

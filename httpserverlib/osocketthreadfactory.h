@@ -2,6 +2,7 @@
 #ifndef TOV_HTTPSERVERLIB_OSOCKETTHREADFACTORY_H
 #define TOV_HTTPSERVERLIB_OSOCKETTHREADFACTORY_H
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,12 @@ class OSocketThreadFactory {
   virtual const Refusal* refusesPeer(OClientSocket& client) {
     (void)client;
     return nullptr;
+  }
+  // The same for the connections the loop took from the backlog together:
+  // refusals[i] for clients[i]. A factory that can ask about many at once
+  // (one look-up of the kernel for the batch) answers here.
+  virtual void refusesPeers(OClientSocket* const* clients, size_t count, const Refusal** refusals) {
+    for (size_t i = 0; i < count; ++i) refusals[i] = refusesPeer(*clients[i]);
   }
   // Asked on the accept thread once a request's head (its bytes up to the
   // blank line) has come, before any of its body is read: a refusal for a

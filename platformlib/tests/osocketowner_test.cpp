@@ -11,6 +11,8 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -151,6 +153,143 @@ TEST(OSocketOwnerTest, ClientOfAnotherAccount) {
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   close(accepted);
+  close(listener);
+}
+
+// One accepted connection of a batch look-up, by its ends as accept gave them.
+struct Accepted {
+  int fd = -1;
+  OSocketOwner::Connection ends{};
+};
+
+Accepted acceptOne(int listener) {
+  Accepted a;
+  pollfd p{listener, POLLIN, 0};
+  if (poll(&p, 1, 60000) != 1) return a;
+  socklen_t peerLength = sizeof a.ends.peer, ownLength = sizeof a.ends.own;
+  a.fd = accept4(listener, reinterpret_cast<sockaddr*>(&a.ends.peer), &peerLength, SOCK_CLOEXEC);
+  if (a.fd >= 0) getsockname(a.fd, reinterpret_cast<sockaddr*>(&a.ends.own), &ownLength);
+  return a;
+}
+
+// The accept loop asks about a whole batch at once: each connection gets its
+// own answer whatever its neighbours are (a live client of this account, one
+// that has closed, an IPv4 client of a dual-stack listener, ends of no known
+// family, a client of another account where root), over more connections
+// than one request batch holds, and without a descriptor more.
+TEST(OSocketOwnerTest, ABatchOfLookUpsGivesEachConnectionItsOwnAnswer) {
+  enum Kind { kLive, kGone, kMapped, kUnknown, kOther };
+  const bool root = geteuid() == 0;
+  const uid_t other = 54321;
+  sockaddr_storage four{}, dual{};
+  socklen_t fourLength, dualLength;
+  int listener = listenOn(AF_INET, &four, &fourLength);
+  ASSERT_GE(listener, 0);
+  listen(listener, 256);  // the other account's clients all fit in its backlog
+  // A dual-stack listener sees an IPv4 client with mapped addresses.
+  int dualListener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto& d = reinterpret_cast<sockaddr_in6&>(dual);
+  d.sin6_family = AF_INET6;
+  d.sin6_addr = in6addr_any;
+  int off = 0;
+  setsockopt(dualListener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  dualLength = sizeof d;
+  bool haveDual = bind(dualListener, reinterpret_cast<sockaddr*>(&dual), dualLength) == 0 &&
+                  listen(dualListener, 256) == 0 &&
+                  getsockname(dualListener, reinterpret_cast<sockaddr*>(&dual), &dualLength) == 0;
+  sockaddr_in toDual{};
+  toDual.sin_family = AF_INET;
+  toDual.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  toDual.sin_port = d.sin6_port;
+
+  // Another account's clients: a child that connects them and holds them until told.
+  constexpr int kOthers = 20;
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  pid_t child = -1;
+  if (root) {
+    child = fork();
+    if (child == 0) {
+      close(hold[1]);
+      if (setgid(other) != 0 || setuid(other) != 0) _exit(2);
+      for (int i = 0; i < kOthers; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&four), fourLength) != 0) _exit(3);
+      }
+      char c;
+      (void)!read(hold[0], &c, 1);
+      _exit(0);
+    }
+  }
+  close(hold[0]);
+  std::vector<Accepted> accepted;
+  std::vector<Kind> kinds;
+  std::vector<int> clients;
+  for (int i = 0; i < (root ? kOthers : 0); ++i) {
+    accepted.push_back(acceptOne(listener));
+    kinds.push_back(kOther);
+  }
+  const Kind cycle[] = {kLive, kGone, kMapped, kLive, kUnknown, kGone};
+  for (int i = 0; i < 150; ++i) {
+    Kind kind = cycle[i % 6];
+    if (kind == kMapped && !haveDual) kind = kLive;
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool toDualListener = kind == kMapped;
+    ASSERT_EQ(connect(client, toDualListener ? reinterpret_cast<sockaddr*>(&toDual) : reinterpret_cast<sockaddr*>(&four),
+                      toDualListener ? sizeof toDual : fourLength),
+              0);
+    Accepted a = acceptOne(toDualListener ? dualListener : listener);
+    ASSERT_GE(a.fd, 0);
+    if (kind == kGone) {
+      close(client);
+    } else {
+      clients.push_back(client);
+    }
+    if (kind == kUnknown) a.ends.own.ss_family = AF_UNSPEC;
+    accepted.push_back(a);
+    kinds.push_back(kind);
+  }
+  // Mixed in turn: the batches' edges fall between kinds.
+  std::vector<OSocketOwner::Connection> ends;
+  for (const Accepted& a : accepted) ends.push_back(a.ends);
+  if (root) {
+    std::rotate(ends.begin(), ends.begin() + kOthers / 2, ends.end());
+    std::rotate(kinds.begin(), kinds.begin() + kOthers / 2, kinds.end());
+  }
+
+  uid_t warm;
+  OSocketOwner::peerUid(accepted.back().fd, &warm);  // this thread's channel is made
+  const int before = openDescriptors();
+  std::vector<uid_t> uids(ends.size(), 12345);
+  std::unique_ptr<bool[]> found(new bool[ends.size()]);
+  OSocketOwner::peerUids(ends.data(), ends.size(), uids.data(), found.get());
+  EXPECT_EQ(openDescriptors(), before);
+  for (size_t i = 0; i < ends.size(); ++i) {
+    switch (kinds[i]) {
+      case kLive:
+      case kMapped:
+        EXPECT_TRUE(found[i]) << i << " kind " << kinds[i];
+        EXPECT_EQ(uids[i], geteuid()) << i << " kind " << kinds[i];
+        break;
+      case kOther:
+        EXPECT_TRUE(found[i]) << i;
+        EXPECT_EQ(uids[i], other) << i;
+        break;
+      case kGone:
+      case kUnknown:
+        EXPECT_FALSE(found[i]) << i << " kind " << kinds[i];
+        break;
+    }
+  }
+  close(hold[1]);
+  if (child > 0) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (const Accepted& a : accepted) close(a.fd);
+  for (int c : clients) close(c);
+  close(dualListener);
   close(listener);
 }
 

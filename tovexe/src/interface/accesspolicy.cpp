@@ -1,7 +1,9 @@
 #include "tovexe/src/interface/accesspolicy.h"
 
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "corelib/ologger.h"
 #include "corelib/ologtext.h"
@@ -62,19 +64,34 @@ bool isPageAllowed(const OHttpRequestStream& request, const OString* origin, boo
 namespace AccessPolicy {
 
 bool admitsPeer(const OClientSocket& client) {
+  OClientSocket* one = const_cast<OClientSocket*>(&client);
+  bool admitted = false;
+  admitsPeers(&one, 1, &admitted);
+  return admitted;
+}
+
+void admitsPeers(OClientSocket* const* clients, size_t count, bool* admitted) {
   static constexpr OString kLoopback{u"127.0.0.1"};
   static constexpr OString kLoopback6{u"::1"};
-  auto peer = client.getPeerAddress();
-  bool loopback = peer && (peer->equalsIgnoreCase(&kLoopback) || peer->equalsIgnoreCase(&kLoopback6));
-  if (GlobalConfig::instance().loopbackOnly && !loopback) return false;
-  uid_t uid = 0;
-  if (!OSocketOwner::peerUid(client.descriptor(), &uid)) {
-    // No socket of this machine: a remote peer, served only with the lock off.
-    // 127.0.0.0/8 is always this machine, so an owner not found there is refused.
-    bool remote = peer && !loopback && peer->narrow().rfind("127.", 0) != 0;
-    return remote && !GlobalConfig::instance().loopbackOnly;
+  std::vector<OSocketOwner::Connection> ends(count);
+  std::vector<uid_t> uids(count, 0);
+  std::unique_ptr<bool[]> found(new bool[count + 1]);
+  for (size_t i = 0; i < count; ++i) ends[i] = clients[i]->ends();
+  OSocketOwner::peerUids(ends.data(), count, uids.data(), found.get());
+  for (size_t i = 0; i < count; ++i) {
+    auto peer = clients[i]->getPeerAddress();
+    bool loopback = peer && (peer->equalsIgnoreCase(&kLoopback) || peer->equalsIgnoreCase(&kLoopback6));
+    if (GlobalConfig::instance().loopbackOnly && !loopback) {
+      admitted[i] = false;
+    } else if (!found[i]) {
+      // No socket of this machine: a remote peer, served only with the lock off.
+      // 127.0.0.0/8 is always this machine, so an owner not found there is refused.
+      bool remote = peer && !loopback && peer->narrow().rfind("127.", 0) != 0;
+      admitted[i] = remote && !GlobalConfig::instance().loopbackOnly;
+    } else {
+      admitted[i] = uids[i] == 0 || isServedAccount(uids[i]);
+    }
   }
-  return uid == 0 || isServedAccount(uid);
 }
 
 bool isBrowserRequest(const OHttpRequestStream& request, const OString* origin) {

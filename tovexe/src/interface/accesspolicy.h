@@ -3,6 +3,8 @@
 #ifndef TOV_TOVEXE_ACCESSPOLICY_H
 #define TOV_TOVEXE_ACCESSPOLICY_H
 
+#include <cstddef>
+
 #include "corelib/ostring.h"
 #include "httpserverlib/oclientsocket.h"
 #include "httpserverlib/ohttprequeststream.h"
@@ -17,6 +19,9 @@ namespace AccessPolicy {
 // loopback lock on every peer but 127.0.0.1 and ::1 is refused; with it off, peers
 // on other machines are served (the Host rule still applies to them).
 bool admitsPeer(const OClientSocket& client);
+// The same for many connections, their owners asked of the kernel together:
+// admitted[i] for clients[i].
+void admitsPeers(OClientSocket* const* clients, size_t count, bool* admitted);
 
 // True when the request may run the row's handler; false means 401 and nothing done.
 bool allows(const RouteRow& row, const OHttpRequestStream& request, const OString* origin, const OString& channel);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "corelib/ologger.h"
 #include "httpserverlib/osocket.h"
@@ -25,6 +26,12 @@ std::unique_ptr<OSocketThread> SocketHandlerFactory::create(std::shared_ptr<OCli
 
 const OSocketThreadFactory::Refusal* SocketHandlerFactory::refusesPeer(OClientSocket& client) {
   return AccessPolicy::admitsPeer(client) ? nullptr : &account_;
+}
+
+void SocketHandlerFactory::refusesPeers(OClientSocket* const* clients, size_t count, const Refusal** refusals) {
+  std::vector<char> admitted(count);
+  AccessPolicy::admitsPeers(clients, count, reinterpret_cast<bool*>(admitted.data()));
+  for (size_t i = 0; i < count; ++i) refusals[i] = admitted[i] ? nullptr : &account_;
 }
 
 const OSocketThreadFactory::Refusal* SocketHandlerFactory::refusesHead(OClientSocket& client, std::string_view head) {

@@ -17,6 +17,7 @@ class SocketHandlerFactory : public OSocketThreadFactory {
   std::unique_ptr<OSocketThread> create(std::shared_ptr<OClientSocket> client) override;
   // A peer the access policy does not serve is refused before anything is read.
   const Refusal* refusesPeer(OClientSocket& client) override;
+  void refusesPeers(OClientSocket* const* clients, size_t count, const Refusal** refusals) override;
   // A head whose Host names neither the loopback nor (lock off) this machine.
   const Refusal* refusesHead(OClientSocket& client, std::string_view head) override;
   // A request its handler will refuse (the access rules, the Host rule, no
