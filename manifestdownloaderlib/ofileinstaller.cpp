@@ -27,7 +27,6 @@ void OFileInstaller::setFileEntries(std::shared_ptr<const ManifestFileEntries> e
   if (!entries_->empty() && entries_->front()->folder != nullptr) sourceFolder_ = *entries_->front()->folder;
   steps_.reserve(entries_->size());
   for (const auto& entry : *entries_) steps_.push_back({entry->crcChecked, false, !fed_, false});
-  uncounted_.clear();
 }
 
 OString OFileInstaller::sourceOf(size_t index) const { return (*entries_)[index]->destinationIn(sourceFolder_); }
@@ -36,7 +35,7 @@ void OFileInstaller::markReady(size_t index, bool crcChecked) {
   {
     std::lock_guard<std::mutex> guard(feedLock_);
     if (index >= steps_.size()) return;
-    if (!steps_[index].ready) uncounted_.push_back(index);
+    if (!steps_[index].ready) toCount_.push_back(index);
     steps_[index].ready = true;
     steps_[index].crcChecked = crcChecked;
   }
@@ -52,12 +51,13 @@ void OFileInstaller::endFeed() {
 }
 
 void OFileInstaller::countMarked() {
-  std::vector<size_t> marked;
+  // Counted outside the lock: an archive's count opens it, and the download marks files ready meanwhile.
+  std::vector<size_t> ready;
   {
     std::lock_guard<std::mutex> guard(feedLock_);
-    marked.swap(uncounted_);
+    ready.swap(toCount_);
   }
-  for (size_t i : marked) count(i);
+  for (size_t i : ready) count(i);
 }
 
 bool OFileInstaller::awaitStep(size_t index) {
@@ -127,18 +127,15 @@ int32_t OFileInstaller::run() {
     result_.store(RESULT_FAILED);
     return 0;
   }
-  // What is at hand is counted first, a fed entry once it is ready. Counting opens archives: never under the
-  // lock the download's markReady takes. Only the entries marked since the last look are taken: a look over
-  // every entry at every entry cost a game of 20,000 files 400 million steps.
-  std::vector<size_t> ready;
+  // What is at hand is counted first; a fed entry when it is ready (countMarked).
   {
     std::lock_guard<std::mutex> guard(feedLock_);
+    toCount_.clear();
     for (size_t i = 0; i < steps_.size(); ++i) {
-      if (steps_[i].ready) ready.push_back(i);
+      if (steps_[i].ready) toCount_.push_back(i);
     }
-    uncounted_.clear();
   }
-  for (size_t i : ready) count(i);
+  countMarked();
   for (size_t i = 0; i < steps_.size(); ++i) {
     // A stop comes when the game is cancelled, removed or the service stops; an unfinished install is no success.
     if (!awaitStep(i)) {

@@ -100,11 +100,12 @@ class OFileInstaller : public OThread {
   // Counts the steps marked ready since the last call.
   void countMarked();
   bool fed_ = false;
-  // Guards the steps' ready and crcChecked, uncounted_ and the end of the feed.
+  // Guards the steps' ready and crcChecked and the end of the feed.
   std::mutex feedLock_;
   bool feedEnded_ = false;
   std::vector<Step> steps_;  // one for each entry
-  std::vector<size_t> uncounted_;  // marked ready since the run last counted
+  // Steps made ready and not yet counted: each counted once, not found again by a walk of every step.
+  std::vector<size_t> toCount_;
   std::shared_ptr<const ManifestFileEntries> entries_;
   OString sourceFolder_;  // the entries' download folder, ending with '/'
 };
