@@ -35,6 +35,7 @@ void OFileInstaller::markReady(size_t index, bool crcChecked) {
   {
     std::lock_guard<std::mutex> guard(feedLock_);
     if (index >= steps_.size()) return;
+    if (!steps_[index].ready) toCount_.push_back(index);
     steps_[index].ready = true;
     steps_[index].crcChecked = crcChecked;
   }
@@ -49,9 +50,21 @@ void OFileInstaller::endFeed() {
   wake();
 }
 
+void OFileInstaller::countMarked() {
+  // Counted outside the lock: an archive's count opens it, and the download marks files ready meanwhile.
+  std::vector<size_t> ready;
+  {
+    std::lock_guard<std::mutex> guard(feedLock_);
+    ready.swap(toCount_);
+  }
+  for (size_t i : ready) count(i);
+}
+
 bool OFileInstaller::awaitStep(size_t index) {
   for (;;) {
     if (isStopRequested()) return false;
+    // Files that came in meanwhile, in any order, join the total while this one is awaited.
+    countMarked();
     {
       std::lock_guard<std::mutex> guard(feedLock_);
       if (steps_[index].ready) return true;
@@ -114,24 +127,21 @@ int32_t OFileInstaller::run() {
     result_.store(RESULT_FAILED);
     return 0;
   }
-  // What is at hand is counted first; a fed entry when it is ready, all that are left once the feed has ended.
-  auto countReady = [this] {
+  // What is at hand is counted first; a fed entry when it is ready (countMarked).
+  {
     std::lock_guard<std::mutex> guard(feedLock_);
-    bool all = true;
+    toCount_.clear();
     for (size_t i = 0; i < steps_.size(); ++i) {
-      if (steps_[i].ready) count(i);
-      all = all && steps_[i].ready;
+      if (steps_[i].ready) toCount_.push_back(i);
     }
-    return all;
-  };
-  bool allCounted = countReady();
+  }
+  countMarked();
   for (size_t i = 0; i < steps_.size(); ++i) {
     // A stop comes when the game is cancelled, removed or the service stops; an unfinished install is no success.
     if (!awaitStep(i)) {
       result_.store(RESULT_FAILED);
       break;
     }
-    if (!allCounted) allCounted = countReady();
     bool checked;
     {
       std::lock_guard<std::mutex> guard(feedLock_);

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "networklib/ocurltransfer.h"
+#include "platformlib/oplatformsettings.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ std::shared_ptr<OCurlHub> OCurlHub::forOneThread(long keptAlive) {
   if (multi == nullptr) return nullptr;
   hub->multi_ = multi;
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, std::max(1L, keptAlive));
+  hub->loopbackFetch_ = OPlatformSettings::load()->flag("allow_loopback_fetch", false);
   return hub;
 }
 

@@ -60,6 +60,9 @@ class OCurlHub : public OThread {
 
   void* multi_ = nullptr;  // CURLM*
   const bool driven_;      // by the hub's own thread
+  // A hub for one thread: whether fixtures on the loopback may be fetched, read once when it was made
+  // rather than from the settings file for each of a game's thousands of files.
+  bool loopbackFetch_ = false;
   std::mutex lock_;
   std::condition_variable removed_;
   std::vector<Wish> wishes_;

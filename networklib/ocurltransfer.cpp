@@ -166,7 +166,9 @@ std::unique_ptr<OCurlTransfer> OCurlTransfer::create(const ONetworkSession* sess
   t->secure_ = strncasecmp(request.url.c_str(), "https:", 6) == 0;
   session->configure(h, t->secure_);
   // Fixture servers of tests and benchmarks listen on the loopback.
-  t->loopbackAllowed_ = !request.local && OPlatformSettings::load()->flag("allow_loopback_fetch", false);
+  bool loopbackFetch = t->ownHub_ != nullptr ? t->ownHub_->loopbackFetch_
+                                             : OPlatformSettings::load()->flag("allow_loopback_fetch", false);
+  t->loopbackAllowed_ = !request.local && loopbackFetch;
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, request.local ? &openLocalSocket : &openRemoteSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, t.get());
   t->idleLimit_ = std::chrono::seconds(session->idleSeconds());

@@ -142,6 +142,9 @@ struct OFileDownload::Job {
   int64_t errorCode_ = 0;
   std::unique_ptr<OString> errorMessage_;
   std::string validator_;
+  // The file as this pass made it, open at its first byte: the first range to start writes through it
+  // instead of opening the file again.
+  std::unique_ptr<OFileOutputStream> made_;
 };
 
 std::unique_ptr<OFileDownload> OFileDownload::create(const OString* url, const OString* destination,
@@ -324,14 +327,17 @@ int32_t OFileDownload::run() {
 
 bool OFileDownload::runPass() {
   job_->restartSingle_.store(false);
-  bool exists = OFileManager::doesFileExist(&destination_);
-  if (exists && job_->totalSize_.load() == 0) {
-    OFileManager::deleteFile(&destination_);
-    exists = false;
-  }
   // A size the caller knows needs no question to the server; after a restart it is asked again.
-  bool askSize = !exists && !(sizeKnown_ && !fellBackToSingle_ && job_->totalSize_.load() > 0);
-  if (askSize) {
+  const bool known = sizeKnown_ && !fellBackToSingle_ && job_->totalSize_.load() > 0;
+  bool exists = false;
+  if (!known) {
+    exists = OFileManager::doesFileExist(&destination_);
+    if (exists && job_->totalSize_.load() == 0) {
+      OFileManager::deleteFile(&destination_);
+      exists = false;
+    }
+  }
+  if (!known && !exists) {
     state_.store(FILE_DOWNLOAD_HEAD_REQUEST);
     bool answered = doHeadRequest();
     if (stopping()) return false;
@@ -357,11 +363,23 @@ bool OFileDownload::runPass() {
     state_.store(FILE_DOWNLOAD_FAILED);
     return false;
   }
+  OStatus made;
+  if (known) {
+    // One exclusive create both makes a new file and finds one an earlier run left: a game of many small
+    // files asks nothing else of the disk before their bytes come.
+    state_.store(FILE_DOWNLOAD_PREALLOCATING);
+    made = whenDescriptorsFree([&] { return doPreCache(); });
+    exists = made.err == EEXIST;
+    if (exists) {
+      made = whenDescriptorsFree([&] { return ODownloadFile::setLength(&destination_, job_->totalSize_.load()); });
+    }
+  } else {
+    if (!exists) state_.store(FILE_DOWNLOAD_PREALLOCATING);
+    made = whenDescriptorsFree(
+        [&] { return exists ? ODownloadFile::setLength(&destination_, job_->totalSize_.load()) : doPreCache(); });
+  }
   // A resume without saved ranges has nothing to trust: it starts afresh.
   bool resume = exists && hasAnyRange();
-  if (!exists) state_.store(FILE_DOWNLOAD_PREALLOCATING);
-  OStatus made = whenDescriptorsFree(
-      [&] { return exists ? ODownloadFile::setLength(&destination_, job_->totalSize_.load()) : doPreCache(); });
   if (made && exists && resume && coversFile()) {
     state_.store(FILE_DOWNLOAD_COMPLETE);
     return false;
@@ -380,6 +398,10 @@ bool OFileDownload::runPass() {
   startDownload(resume);
   waitForWorkers();
   releaseStreams();
+  {
+    std::lock_guard<std::mutex> guard(job_->lock_);
+    job_->made_.reset();
+  }
   if (stopping()) return false;
   if (job_->restartSingle_.load()) {
     if (!fellBackToSingle_) {
@@ -456,11 +478,20 @@ bool OFileDownload::doHeadRequest() {
 }
 
 OStatus OFileDownload::doPreCache() {
-  auto parent = OFileManager::getParentFolder(&destination_);
-  if (parent) {
-    if (OStatus made = OFileManager::makeFolders(parent.get()); !made) return made;
+  OStatus why;
+  auto made = OFileOutputStream::createAtSize(&destination_, job_->totalSize_.load(), &why);
+  if (!made && why.err == ENOENT) {
+    // Only the first file of a folder makes it: the others would ask for every level of their path again.
+    auto parent = OFileManager::getParentFolder(&destination_);
+    if (parent) {
+      if (OStatus folders = OFileManager::makeFolders(parent.get()); !folders) return folders;
+    }
+    made = OFileOutputStream::createAtSize(&destination_, job_->totalSize_.load(), &why);
   }
-  return OFileManager::allocateFile(&destination_, job_->totalSize_.load());
+  if (!made) return why;
+  std::lock_guard<std::mutex> guard(job_->lock_);
+  job_->made_ = std::move(made);
+  return OStatus::success();
 }
 
 OStatus OFileDownload::whenDescriptorsFree(const std::function<OStatus()>& call) {
@@ -476,7 +507,12 @@ OStatus OFileDownload::whenDescriptorsFree(const std::function<OStatus()>& call)
 }
 
 void OFileDownload::startDownload(bool resume) {
-  if (!OFileManager::doesFileExist(&destination_)) {
+  bool made;
+  {
+    std::lock_guard<std::mutex> guard(job_->lock_);
+    made = job_->made_ != nullptr;
+  }
+  if (!made && !OFileManager::doesFileExist(&destination_)) {
     auto message = OString::format("Preallocated file [%s] is missing unable to download", &destination_);
     OLOG(nullptr, "%s", message);
     setError(1, std::move(message));
@@ -585,14 +621,18 @@ bool OFileDownload::gdStream::createStream() {
   }
   // The file first: a request made while its file waits for a descriptor would only hold a connection.
   fileStatus_ = OStatus::success();
-  output_ = OFileOutputStream::open(&owner_->destination_, &fileStatus_);
+  {
+    std::lock_guard<std::mutex> guard(owner_->lock_);
+    output_ = std::move(owner_->made_);
+  }
+  if (!output_) output_ = OFileOutputStream::open(&owner_->destination_, &fileStatus_);
   if (!output_) {
     OLOG(nullptr, "Unable to open file stream [%s] for thread", &owner_->destination_);
     return false;
   }
   output_->writeBehind(kWriteBehindBytes);
-  // Writing from any other offset would put the bytes in the wrong place.
-  if (!output_->seekTo(current_)) {
+  // Writing from any other offset would put the bytes in the wrong place (either way the file is open at 0).
+  if (current_ != 0 && !output_->seekTo(current_)) {
     fileStatus_ = OStatus::fromErrno(output_->lastError(), "seek " + owner_->destination_.narrow());
     return false;
   }

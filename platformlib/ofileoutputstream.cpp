@@ -49,6 +49,28 @@ std::unique_ptr<OFileOutputStream> OFileOutputStream::open(const OString* path, 
   return openWith(path, 0, false, false, why);
 }
 
+std::unique_ptr<OFileOutputStream> OFileOutputStream::createAtSize(const OString* path, uint64_t size,
+                                                                   OStatus* why) {
+  if (path == nullptr || path->isEmpty() || size == 0 || size > static_cast<uint64_t>(INT64_MAX)) {
+    *why = OStatus::fromErrno(EINVAL, "open " + (path != nullptr ? path->narrow() : std::string()));
+    return nullptr;
+  }
+  std::string file = path->narrow();
+  OFileSystem& fs = OFileSystem::current();
+  int fd = fs.openAt(AT_FDCWD, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *why = OStatus::fromErrno(errno, "open " + file);
+    return nullptr;
+  }
+  if (int err = fs.fallocate(fd, 0, static_cast<off_t>(size)); err != 0) {
+    ::close(fd);
+    fs.unlinkAt(AT_FDCWD, file.c_str(), 0);
+    *why = OStatus::fromErrno(err, "fallocate " + file);
+    return nullptr;
+  }
+  return std::unique_ptr<OFileOutputStream>(new OFileOutputStream(fd, 0));
+}
+
 OFileOutputStream::~OFileOutputStream() {
   if (fd_ >= 0 && behindBlock_ > 0) startWriteback();
   if (fd_ >= 0) ::close(fd_);

@@ -17,6 +17,10 @@ class OFileOutputStream : public OOutputStream {
   static std::unique_ptr<OFileOutputStream> openPrivateForAppend(const OString* path, bool writeThrough);
   // Opens at offset 0 keeping the contents; creates when missing. On a failure *why (when given) says why.
   static std::unique_ptr<OFileOutputStream> open(const OString* path, OStatus* why = nullptr);
+  // Makes a file that must not exist yet (O_EXCL, no symlink followed) and allocates size bytes for it
+  // (not sparse: a full disk shows here), open at offset 0. A file that cannot be allocated is removed.
+  // On a failure *why says why: EEXIST when the file is there already, ENOENT when its folder is missing.
+  static std::unique_ptr<OFileOutputStream> createAtSize(const OString* path, uint64_t size, OStatus* why);
   ~OFileOutputStream() override;
 
   void writeByte(int value) override;

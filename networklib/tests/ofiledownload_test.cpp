@@ -460,10 +460,11 @@ TEST(OFileDownload, FileErrorsKeepTheirCause) {
     bool completes;
     bool allocation;      // failed making the file
     const char* message;  // part of the error message
+    uint32_t ranges = 1;  // the file made at its size is the first range's; any other range opens it
   } cases[] = {
       {"no descriptor for the allocation", {FileFault::kOpen, "", 1, EMFILE, false}, true, true, false, ""},
       {"no descriptor in the system", {FileFault::kOpen, "", 1, ENFILE, false}, false, true, false, ""},
-      {"no descriptor for the range", {FileFault::kOpen, "", 2, EMFILE, false}, true, true, false, ""},
+      {"no descriptor for the second range", {FileFault::kOpen, "", 2, EMFILE, false}, true, true, false, "", 2},
       {"no descriptor, three times", {FileFault::kOpen, "", 1, EMFILE, true}, false, true, false, ""},
       {"refused", {FileFault::kOpen, "", 1, EACCES}, true, false, true, "Permission denied"},
       {"disk full", {FileFault::kFallocate, "", 1, ENOSPC}, true, false, true, "storage space"},
@@ -479,7 +480,7 @@ TEST(OFileDownload, FileErrorsKeepTheirCause) {
     FileFault fault = c.fault;
     fault.pathPart = token;
     FaultyFileSystem fs(fault);
-    auto d = download(net().http("/files/cause.bin"), destination, 1);
+    auto d = download(net().http("/files/cause.bin"), destination, c.ranges);
     d->setKnownSize(data.size());
     // A sticky shortage of descriptors passes after three failed opens.
     std::atomic<bool> released{false};

@@ -171,7 +171,8 @@ TEST_F(DownloadTest, FirstRequestDownloadsAndInstallsTheGame) {
   EXPECT_EQ(readFile(install + "/game.exe"), "the game full");
   EXPECT_TRUE(fs::exists(install + "/data.bin"));
   EXPECT_TRUE(fs::exists(userFolder("g1") + "/temp/file-details.json"));
-  EXPECT_FALSE(fs::exists(userFolder("g1") + "/temp/pack.zip"));
+  // The installed sources go once "ready" (and its events) is recorded: just after the event the wait saw.
+  EXPECT_TRUE(platformtest::waitUntil([&] { return !fs::exists(userFolder("g1") + "/temp/pack.zip"); }, 60));
 
   std::string all = events("g1");
   const char* order[] = {"Download Thread starting", "Download Thread Prepeared Download Info",
