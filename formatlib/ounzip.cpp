@@ -204,24 +204,20 @@ class OUnZip::Reader {
  public:
   Reader(std::unique_ptr<OFileInputStream> file, uint64_t prefix) : file_(std::move(file)), prefix_(prefix) {}
 
-  int readAt(uint8_t* buffer, int length, uint64_t offset) {
+  // The central directory: minizip reads it a field at a time, and the entry reader each record again; a read
+  // each would be a system call each.
+  int readAt(uint8_t* buffer, int length, uint64_t offset) { return directory_.read(this, buffer, length, offset); }
+  // The entries' headers and data, which lie elsewhere in the file: with a window of their own the directory's
+  // reads and theirs do not keep replacing each other's bytes (each entry read the file twice over).
+  int readData(uint8_t* buffer, int length, uint64_t offset) { return data_.read(this, buffer, length, offset); }
+  // Straight from the file: a header before data that is read whole anyway.
+  int readDirect(uint8_t* buffer, int length, uint64_t offset) {
     if (offset > UINT64_MAX - prefix_ || length < 0) return -1;
     if (length == 0) return 0;  // nothing to copy, and the buffer may be null
-    // minizip reads the directory a field at a time, and each entry costs a few more small reads: a read
-    // each would be a system call each. Small reads come from a window of the file read at once.
-    if (static_cast<size_t>(length) > kSmallRead) return file_->readAt(buffer, length, offset + prefix_);
-    if (offset < windowStart_ || offset + static_cast<uint64_t>(length) > windowStart_ + windowLength_) {
-      window_.resize(kWindow);
-      int got = file_->readAt(window_.data(), static_cast<int>(kWindow), offset + prefix_);
-      windowStart_ = offset;
-      windowLength_ = got > 0 ? static_cast<uint64_t>(got) : 0;
-      if (got < 0) return got;
-    }
-    uint64_t from = offset - windowStart_;
-    int n = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(length), windowLength_ - from));
-    memcpy(buffer, window_.data() + from, static_cast<size_t>(n));
-    return n;
+    return file_->readAt(buffer, length, offset + prefix_);
   }
+  // Reads this small come from a window; larger ones go straight to the caller's buffer.
+  static constexpr size_t kSmallRead = 16 * 1024;
   uint64_t prefix() const { return prefix_; }
 
   // minizip's file functions over the same bytes.
@@ -254,16 +250,40 @@ class OUnZip::Reader {
   }
 
  private:
-  static constexpr size_t kWindow = 64 * 1024;
-  static constexpr size_t kSmallRead = 16 * 1024;
+  // The file's bytes from start on (past the prefix), read at once.
+  struct Window {
+    static constexpr size_t kSize = 64 * 1024;
+    std::vector<uint8_t> bytes;
+    uint64_t start = 0;
+    uint64_t length = 0;
+
+    int read(Reader* reader, uint8_t* buffer, int want, uint64_t offset) {
+      if (offset > UINT64_MAX - reader->prefix_ || want < 0) return -1;
+      if (want == 0) return 0;  // nothing to copy, and the buffer may be null
+      uint64_t end = offset + static_cast<uint64_t>(want);
+      bool inside = offset >= start && end <= start + length;
+      if (!inside && static_cast<size_t>(want) > kSmallRead) {
+        return reader->file_->readAt(buffer, want, offset + reader->prefix_);
+      }
+      if (!inside) {
+        bytes.resize(kSize);
+        int got = reader->file_->readAt(bytes.data(), static_cast<int>(kSize), offset + reader->prefix_);
+        start = offset;
+        length = got > 0 ? static_cast<uint64_t>(got) : 0;
+        if (got < 0) return got;
+      }
+      uint64_t from = offset - start;
+      int n = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(want), length - from));
+      memcpy(buffer, bytes.data() + from, static_cast<size_t>(n));
+      return n;
+    }
+  };
 
   std::unique_ptr<OFileInputStream> file_;
   uint64_t prefix_;
   uint64_t position_ = 0;
-  // What small reads are served from: the file's bytes from windowStart_ on (past the prefix).
-  std::vector<uint8_t> window_;
-  uint64_t windowStart_ = 0;
-  uint64_t windowLength_ = 0;
+  Window directory_;
+  Window data_;
 };
 
 // What an extraction made, so that a failed one can take it back: for every
@@ -291,6 +311,10 @@ class OUnZip::Written {
     }
   }
 
+  // The folders this extraction made sure of: an entry's parent is made once, not again for every file in it.
+  bool hasFolder(const std::string& relative) const { return folders_.count(relative) != 0; }
+  void addFolder(std::string relative) { folders_.insert(std::move(relative)); }
+
   void takeBack() {
     for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
       OString path = joinPath(folder_, *it);
@@ -298,12 +322,14 @@ class OUnZip::Written {
     }
     order_.clear();
     own_.clear();
+    folders_.clear();
   }
 
  private:
   const OString* folder_;
   std::unordered_set<std::string> own_;
   std::vector<std::string> order_;
+  std::unordered_set<std::string> folders_;
 };
 
 std::unique_ptr<OUnZip> OUnZip::open(const OString* path, OStatus* why) {
@@ -462,11 +488,12 @@ bool OUnZip::extractEntry(const OString* destinationFolder, OString* errors, Cop
   if (isFolder) {
     OStatus made = OFileManager::makeFolders(&path);
     if (!made) appendError(errors, OString::format("OUnZip folder failed: %S", made.message().c_str()));
+    if (made) written->addFolder(relative);
     return made.ok();
   }
 
   size_t lastSlash = relative.rfind('/');
-  if (lastSlash != std::string::npos) {
+  if (lastSlash != std::string::npos && !written->hasFolder(relative.substr(0, lastSlash))) {
     // Archives need not list the folders of their files.
     OString parent = joinPath(destinationFolder, std::string_view(relative).substr(0, lastSlash));
     OStatus made = OFileManager::makeFolders(&parent);
@@ -474,6 +501,7 @@ bool OUnZip::extractEntry(const OString* destinationFolder, OString* errors, Cop
       appendError(errors, OString::format("OUnZip folder failed: %S", made.message().c_str()));
       return false;
     }
+    written->addFolder(relative.substr(0, lastSlash));
   }
   // Not written through: a disk flush per small entry costs more than the whole extraction. The install's
   // one flush at its end finds the entries on their way to the disk already.
@@ -525,6 +553,7 @@ int OUnZip::readEntry(EntryData* data) {
   uint16_t nameLength = le16(record + 28);
   uint16_t extraLength = le16(record + 30);
   data->local = le32(record + 42);
+  data->centralNames = static_cast<uint32_t>(nameLength) + extraLength;
 
   std::vector<uint8_t> nameAndExtra(static_cast<size_t>(nameLength) + extraLength);
   if (reader_->readAt(nameAndExtra.data(), static_cast<int>(nameAndExtra.size()), central + kCentralRecord) !=
@@ -558,7 +587,12 @@ int OUnZip::locateData(EntryData* data) {
   if ((data->flags & 1) != 0) return UNZ_PARAMERROR;  // encrypted: we hold no password
   if (data->method != 0 && data->method != Z_DEFLATED) return UNZ_BADZIPFILE;
   uint8_t header[kLocalHeader];
-  if (reader_->readAt(header, kLocalHeader, data->local) != static_cast<int>(kLocalHeader) ||
+  // A small entry's header and data come in one read with its neighbours'; a larger one's data is read
+  // straight into the copy's buffer, so its header alone is read.
+  uint64_t extent = kLocalHeader + data->centralNames + data->compressed;
+  int got = extent <= Reader::kSmallRead ? reader_->readData(header, kLocalHeader, data->local)
+                                         : reader_->readDirect(header, kLocalHeader, data->local);
+  if (got != static_cast<int>(kLocalHeader) ||
       le32(header) != kLocalSignature) {
     return UNZ_BADZIPFILE;
   }
@@ -595,7 +629,7 @@ std::unique_ptr<OString> OUnZip::copyData(const EntryData& data, OFileOutputStre
     if (!deflated) {
       produced = static_cast<uint32_t>(std::min<uint64_t>(compressedLeft, blockSize));
       if (produced == 0) break;
-      if (reader_->readAt(block, static_cast<int>(produced), readFrom) != static_cast<int>(produced)) {
+      if (reader_->readData(block, static_cast<int>(produced), readFrom) != static_cast<int>(produced)) {
         failure = OString::format("OUnZip entry truncated: %s", path);
         break;
       }
@@ -610,7 +644,7 @@ std::unique_ptr<OString> OUnZip::copyData(const EntryData& data, OFileOutputStre
       while (stream.avail_out > 0) {
         if (stream.avail_in == 0 && compressedLeft > 0) {
           int want = static_cast<int>(std::min<uint64_t>(compressedLeft, buffers->in.size()));
-          if (reader_->readAt(in, want, readFrom) != want) break;
+          if (reader_->readData(in, want, readFrom) != want) break;
           readFrom += static_cast<uint64_t>(want);
           compressedLeft -= static_cast<uint64_t>(want);
           stream.next_in = in;

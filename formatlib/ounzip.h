@@ -64,6 +64,7 @@ class OUnZip {
     uint64_t compressed = 0;
     uint64_t uncompressed = 0;
     uint64_t local = 0;  // offset of the entry's local header in the archive
+    uint32_t centralNames = 0;  // its name and extra field in the directory: about as long as in its header
     uint64_t start = 0;  // offset of the entry's data in the archive
   };
   struct CopyBuffers {

@@ -50,9 +50,21 @@ void OFileInstaller::endFeed() {
   wake();
 }
 
+void OFileInstaller::countMarked() {
+  // Counted outside the lock: an archive's count opens it, and the download marks files ready meanwhile.
+  std::vector<size_t> ready;
+  {
+    std::lock_guard<std::mutex> guard(feedLock_);
+    ready.swap(toCount_);
+  }
+  for (size_t i : ready) count(i);
+}
+
 bool OFileInstaller::awaitStep(size_t index) {
   for (;;) {
     if (isStopRequested()) return false;
+    // Files that came in meanwhile, in any order, join the total while this one is awaited.
+    countMarked();
     {
       std::lock_guard<std::mutex> guard(feedLock_);
       if (steps_[index].ready) return true;
@@ -67,7 +79,6 @@ void OFileInstaller::count(size_t index) {
   Step& step = steps_[index];
   if (step.counted) return;
   step.counted = true;
-  ++countedSteps_;
   uint64_t units = 0;
   for (const auto& action : (*entries_)[index]->actionList()) {
     if (action->equalsIgnoreCase(&ACTION_UNZIP)) {
@@ -116,17 +127,7 @@ int32_t OFileInstaller::run() {
     result_.store(RESULT_FAILED);
     return 0;
   }
-  // What is at hand is counted first; a fed entry when it is ready, all that are left once the feed has ended.
-  // Counted outside the lock: an archive's count opens it, and the download marks files ready meanwhile.
-  auto countReady = [this] {
-    std::vector<size_t> ready;
-    {
-      std::lock_guard<std::mutex> guard(feedLock_);
-      ready.swap(toCount_);
-    }
-    for (size_t i : ready) count(i);
-    return countedSteps_ == steps_.size();
-  };
+  // What is at hand is counted first; a fed entry when it is ready (countMarked).
   {
     std::lock_guard<std::mutex> guard(feedLock_);
     toCount_.clear();
@@ -134,14 +135,13 @@ int32_t OFileInstaller::run() {
       if (steps_[i].ready) toCount_.push_back(i);
     }
   }
-  bool allCounted = countReady();
+  countMarked();
   for (size_t i = 0; i < steps_.size(); ++i) {
     // A stop comes when the game is cancelled, removed or the service stops; an unfinished install is no success.
     if (!awaitStep(i)) {
       result_.store(RESULT_FAILED);
       break;
     }
-    if (!allCounted) allCounted = countReady();
     bool checked;
     {
       std::lock_guard<std::mutex> guard(feedLock_);

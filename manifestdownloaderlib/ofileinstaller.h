@@ -97,6 +97,8 @@ class OFileInstaller : public OThread {
   bool awaitStep(size_t index);
   // Adds the step's work units to the total, once.
   void count(size_t index);
+  // Counts the steps marked ready since the last call.
+  void countMarked();
   bool fed_ = false;
   // Guards the steps' ready and crcChecked and the end of the feed.
   std::mutex feedLock_;
@@ -104,7 +106,6 @@ class OFileInstaller : public OThread {
   std::vector<Step> steps_;  // one for each entry
   // Steps made ready and not yet counted: each counted once, not found again by a walk of every step.
   std::vector<size_t> toCount_;
-  size_t countedSteps_ = 0;  // the run's own
   std::shared_ptr<const ManifestFileEntries> entries_;
   OString sourceFolder_;  // the entries' download folder, ending with '/'
 };

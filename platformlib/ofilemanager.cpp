@@ -174,6 +174,10 @@ OStatus OFileManager::makeFolders(const OString* path) {
     return OStatus::fromErrno(EINVAL, "mkdir " + (path != nullptr ? path->narrow() : std::string()));
   }
   std::string p = path->narrow();
+  struct stat st;
+  // Mostly the folder is there already (every file of a game asks for its own): one look instead of a
+  // mkdir for each level of the path.
+  if (stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return OStatus::success();
   OFileSystem& fs = OFileSystem::current();
   // A level that is there already is fine; any other failure is the answer.
   auto level = [&fs](const std::string& folder) {
@@ -187,7 +191,6 @@ OStatus OFileManager::makeFolders(const OString* path) {
   if (p.back() != '/') {
     if (OStatus status = level(p); !status) return status;
   }
-  struct stat st;
   if (stat(p.c_str(), &st) != 0) return OStatus::fromErrno(errno, "mkdir " + p);
   if (!S_ISDIR(st.st_mode)) return OStatus::fromErrno(ENOTDIR, "mkdir " + p);
   return OStatus::success();

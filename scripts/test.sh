@@ -80,17 +80,19 @@ run_window_tests build-sanitize
 stage "sanitizer tests"
 # What runs threads, under ThreadSanitizer (only what it needs is built): threads and timers, the
 # logger's group commit, the HTTP server, the downloads, the installer, the game library's download
-# threads and their manager, and the Tovhost.exe the end-to-end tests start. A data race fails its
-# test; halt_on_error ends a started Tovhost.exe at its first one, which fails the test that started it.
+# threads and their manager, the data files' shared connections, and the Tovhost.exe the end-to-end
+# tests start. A data race fails its test; halt_on_error ends a started Tovhost.exe at its first
+# one, which fails the test that started it.
 # Left out: the allocation-failure crash report (the sanitizer's allocator ends the process instead).
 tsan="-fsanitize=thread -O1 -fno-omit-frame-pointer"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug "${cache[@]}" "${g1[@]}" "-DCMAKE_CXX_FLAGS=$tsan" \
   "-DCMAKE_C_FLAGS=$tsan" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 cmake --build build-tsan -j"$jobs" --target platformlib_tests debuglib_tests httpserverlib_tests networklib_tests \
-  manifestdownloaderlib_tests tovexe_library_tests
+  manifestdownloaderlib_tests tovexe_library_tests tovexe_process_tests
 threaded='OThreadTest|OPeriodicTimerTest|OLoggerTest|OSystemReportTest|OHttpRequestStreamTest|OHttpServerTest'
 threaded+='|OSocketTest|OSocketStreamTest|ODownload|OFileDownload|OHttpStream|OCurlTransfer|FileInstallerTest'
 threaded+='|ManifestDownloadTest|InstallerCacheTest|DownloadTest|UninstallTest|LaunchTest|GameLibraryEndToEnd|InstallTest'
+threaded+='|DatabaseTest'
 # Under ThreadSanitizer a test computes several times longer, and the server tests' fixed bounds
 # (a whole request within 10 s) do not stretch with it: one test per compile job.
 TSAN_OPTIONS=halt_on_error=1 test_jobs=$jobs run_tests build-tsan -R "^($threaded)\." -E '^OSystemReportTest\.FailedAllocationGivesItsSize$'

@@ -123,6 +123,17 @@ std::string withZip64End(const std::string& archive) {
 
 const std::string kStub = "#!/bin/sh\necho a self-extracting stub\nexit 0\n" + pattern(3000);
 
+// Bytes that deflate cannot shrink, the same for the same seed.
+std::string noise(size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
 // Every file and folder below root: relative path to content ("/" for a folder).
 std::map<std::string, std::string> treeOf(const std::string& root) {
   std::map<std::string, std::string> tree;
@@ -199,6 +210,15 @@ TEST_F(ReferenceTest, ArchivesExtractAsTheReferenceToolsExtractThem) {
   std::vector<Item> empties;
   for (int i = 0; i < 3000; ++i) empties.push_back({"e" + std::to_string(i % 7) + "/" + std::to_string(i), ""});
   const std::string made = archiveOf(path("made.zip"), plain);
+  // Entries of every size about the reader's 16 KiB and 64 KiB read sizes, stored and deflated, in folders and
+  // not: small ones are read many at a time, larger ones straight, and their headers lie across reads.
+  std::vector<Item> sized;
+  const size_t sizes[] = {0, 1, 30, 4096, 16 * 1024 - 100, 16 * 1024, 16 * 1024 + 1, 40 * 1024, 65536, 70000};
+  for (uint32_t i = 0; i < 60; ++i) {
+    std::string folder = i % 4 == 0 ? std::string() : "s" + std::to_string(i % 4) + "/";
+    sized.push_back({folder + std::to_string(i) + ".bin", noise(sizes[i % 10], i), i % 3 != 0});
+  }
+  const std::string mixed = archiveOf(path("made.zip"), sized);
   struct Case {
     const char* what;
     std::string bytes;
@@ -211,6 +231,8 @@ TEST_F(ReferenceTest, ArchivesExtractAsTheReferenceToolsExtractThem) {
       {"zip64 end records", withZip64End(made), false, {}},
       {"prefix before a zip64 archive", kStub + withZip64End(made), false, {}},
       {"many empty entries", archiveOf(path("made.zip"), empties), false, {}},
+      {"entries of every size about the read sizes", mixed, false, {}},
+      {"prefix before entries of every size", kStub + mixed, false, {}},
       {"CP437 and flagged UTF-8 names",
        kStub + archiveOf(path("made.zip"), {{"caf\x82.txt", "1"},
                                             {"\x81" "ber/\x9bx.txt", "2"},

@@ -242,6 +242,39 @@ TEST_F(FileInstallerTest, EntriesOutliveTheirOwnerWhileTheInstallerRuns) {
   EXPECT_TRUE(list.expired());
 }
 
+// Files come in out of manifest order: each is counted in the total as it is
+// marked ready, while the install itself still waits for the first.
+TEST_F(FileInstallerTest, EntriesReadyOutOfOrderAreCountedAndInstalledInOrder) {
+  std::string first = addFile("a.bin", {"copy"}, "");
+  entries_->back()->crc = "0x" + hexOf(crcOf(first));
+  addArchive("b.zip", 2, {"unzip"});
+  std::string last = addFile("c.bin", {"copy"}, "");
+  entries_->back()->crc = "0x" + hexOf(crcOf(last));
+  auto installer = OThread::make<OFileInstaller>();
+  OString folder = text(install_);
+  installer->setInstallFolder(&folder);
+  installer->feedFromDownload();
+  installer->setFileEntries(entries_);
+  installer->markReady(2, false);
+  ASSERT_TRUE(installer->start().ok());
+  // The first look counted the last file; the archive comes in while the first file is awaited.
+  ASSERT_TRUE(waitUntil([&] { return installer->getTotal() == 1; })) << installer->getTotal();
+  installer->markReady(1, false);
+  ASSERT_TRUE(waitUntil([&] { return installer->getTotal() == 3; })) << installer->getTotal();
+  EXPECT_EQ(installer->getDone(), 0u);
+  EXPECT_EQ(installer->getResult(), OFileInstaller::RESULT_RUNNING);
+  EXPECT_TRUE(fs::is_empty(install_));
+  installer->markReady(0, false);
+  installer->endFeed();
+  ASSERT_TRUE(waitForEnd(installer.get()));
+  EXPECT_EQ(installer->getResult(), OFileInstaller::RESULT_SUCCESS);
+  EXPECT_EQ(installer->getTotal(), 4u);
+  EXPECT_EQ(installer->getDone(), 4u);
+  EXPECT_EQ(readFile(install_ + "/a.bin"), first);
+  EXPECT_EQ(readFile(install_ + "/f1.txt"), "content 1");
+  EXPECT_EQ(readFile(install_ + "/c.bin"), last);
+}
+
 TEST_F(FileInstallerTest, ArchiveThatIsMissingFailsItsEntry) {
   addEntry("gone.zip", {"unzip"}, "");
   auto installer = runInstaller();

@@ -171,7 +171,8 @@ TEST_F(DownloadTest, FirstRequestDownloadsAndInstallsTheGame) {
   EXPECT_EQ(readFile(install + "/game.exe"), "the game full");
   EXPECT_TRUE(fs::exists(install + "/data.bin"));
   EXPECT_TRUE(fs::exists(userFolder("g1") + "/temp/file-details.json"));
-  EXPECT_FALSE(fs::exists(userFolder("g1") + "/temp/pack.zip"));
+  // The installed sources go once "ready" (and its events) is recorded: just after the event the wait saw.
+  EXPECT_TRUE(platformtest::waitUntil([&] { return !fs::exists(userFolder("g1") + "/temp/pack.zip"); }, 60));
 
   std::string all = events("g1");
   const char* order[] = {"Download Thread starting", "Download Thread Prepeared Download Info",
@@ -585,6 +586,52 @@ TEST_F(DownloadTest, StartResumesWhatTheLastRunLeft) {
   ASSERT_TRUE(waitForStatus("g1", "ready")) << events("g1");
   EXPECT_TRUE(fs::exists(userFolder("g1") + "/game/game.exe"));
   // The library's own manager takes the finished thread out.
+  EXPECT_TRUE(waitForListEmpty());
+}
+
+// A start while the database refuses every change (the move of the row and
+// each event): the game left downloading is resumed all the same and waits
+// for its move as a running download does, the page reads why, and once the
+// database takes changes the game ends ready from the files it had, with the
+// events of any resume, none lost and in their order.
+TEST_F(DownloadTest, AStartWhileTheDatabaseRefusesChangesResumesOnceItTakesThem) {
+  std::string url = serveGame("refusedstart", "", "?rate=20000", 60000);
+  EXPECT_EQ(start("g1", request(url)), "{\"status\":\"success\"}");
+  ASSERT_TRUE(platformtest::waitUntil(
+      [&] { return column("g1", "op_game_download_state_data").find("\"streams\"") != std::string::npos; }, 60));
+  library().stop();
+  openGames();
+  const std::string before = events("g1");
+  refuse("downloading");
+  OString refuseEvents(u"CREATE TRIGGER refuse_events BEFORE INSERT ON events BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  OString allowEvents(u"DROP TRIGGER refuse_events");
+  ASSERT_TRUE(Tovhost::state().eventsDatabase->execute(&refuseEvents));
+  LogCapture log;
+
+  ASSERT_TRUE(library().start());
+  ASSERT_TRUE(platformtest::waitUntil([&] { return pageSays("g1") == kWaiting; }, 60)) << pageSays("g1");
+  EXPECT_EQ(pageSays("g1", "status"), "downloading");
+  EXPECT_EQ(log.count("main", "The state of game [g1] could not be recorded; it stays downloading"), 1u);
+  OString g1(u"g1");
+  EXPECT_TRUE(library().hasDownloadThread(&kUser, &g1, &kChannel));
+  EXPECT_EQ(events("g1"), before);
+  ASSERT_TRUE(Tovhost::state().eventsDatabase->execute(&allowEvents));
+  allow();
+
+  ASSERT_TRUE(waitForStatus("g1", "ready")) << events("g1");
+  EXPECT_EQ(readFile(userFolder("g1") + "/game/game.exe"), "the game refusedstart");
+  EXPECT_EQ(readFile(userFolder("g1") + "/game/data.bin?rate=20000").size(), 60000u);
+  EXPECT_EQ(fetches(url, "pack.zip"), 1u);
+  std::string resumed = before.substr(0, before.size() - 1);
+  for (const char* event : {"{\"event_code\":1,\"event_message\":\"Download Thread starting\"}",
+                            "{\"event_code\":1,\"event_message\":\"Download Thread Prepeared Download Info\"}",
+                            "{\"event_code\":4,\"event_message\":\"Download Thread Starting the download\"}",
+                            "{\"event_code\":1,\"event_message\":\"Install Started\"}",
+                            "{\"event_code\":5,\"event_message\":\"Install Completed\"}",
+                            "{\"event_code\":1,\"event_message\":\"Download Completed\"}"}) {
+    resumed += std::string(",") + event;
+  }
+  EXPECT_EQ(events("g1"), resumed + "]");
   EXPECT_TRUE(waitForListEmpty());
 }
 

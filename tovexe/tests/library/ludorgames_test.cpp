@@ -426,6 +426,11 @@ TEST_F(GameEventsTest, AMoveAndItsEventsAreKeptTogetherOrNotAtAll) {
        [&](GameRow& r, const auto& with) { return store().markReady(r, &stamp, &launch, &folder, with); }},
       {"m4", "installing", "installing", false,
        [&](GameRow& r, const auto& with) { return store().markReady(r, &stamp, &launch, &folder, with); }},
+      // A resume's move, with the events its thread could not write before it.
+      {"m5", "installing", "downloading", true,
+       [&](GameRow& r, const auto& with) { return store().startDownloading(r, nullptr, with); }},
+      {"m6", "installing", "installing", false,
+       [&](GameRow& r, const auto& with) { return store().startDownloading(r, nullptr, with); }},
   };
   for (const Case& c : cases) {
     addGame(c.game, c.from);
