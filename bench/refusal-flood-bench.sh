@@ -91,8 +91,26 @@ print(n, flush=True)
   floods+=($!)
 done
 sleep 1
+# Where a user's connection waits: the listen backlog ahead of it (sampled),
+# and the accept loop's time runnable but not running.
+loop_task=$(grep -lx OHttpServer /proc/$pid/task/*/comm 2>/dev/null | head -1 | xargs -r dirname || true)
+sched() { [ -n "$loop_task" ] && awk '{print $1, $2}' "$loop_task/schedstat" || echo "0 0"; }
+: >"$root/backlog"
+if command -v ss >/dev/null; then
+  ( while kill -0 "$pid" 2>/dev/null; do
+      ss -ltnH "sport = :$port" | awk '{print $2}' >>"$root/backlog"; sleep 0.2
+    done ) &
+  floods+=($!)
+fi
+sched_before=$(sched)
 flooded=$(user "user during the flood")
+sched_after=$(sched)
 echo "$flooded"
+awk -v b="$sched_before" -v a="$sched_after" 'BEGIN { split(b, x); split(a, y);
+  printf "accept loop during the flood run: %.2f s running, %.2f s runnable but waiting for a processor\n",
+    (y[1] - x[1]) / 1e9, (y[2] - x[2]) / 1e9 }'
+sort -n "$root/backlog" | awk '{ v[NR] = $1 } END { if (NR == 0) exit; p = int(NR * 0.9); if (p < 1) p = 1
+  printf "listen backlog over %d samples: median %d, p90 %d, largest %d connections\n", NR, v[int((NR + 1) / 2)], v[p], v[NR] }'
 cpu_flood=$(( $(cpu_ticks) - cpu_before ))
 for p in "${floods[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
 floods=()

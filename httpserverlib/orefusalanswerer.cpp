@@ -1,5 +1,7 @@
 #include "httpserverlib/orefusalanswerer.h"
 
+#include <chrono>
+
 void ORefusalAnswerer::answer(OClientSocket& client, const std::string& reply) {
   // A fresh connection's send buffer takes the short reply whole.
   client.sendAll(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), 0);
@@ -14,15 +16,16 @@ bool ORefusalAnswerer::begin() {
 }
 
 bool ORefusalAnswerer::offer(std::shared_ptr<OClientSocket>& client, const std::string* reply) {
-  bool wasEmpty;
+  bool wakeIt;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (!taking_ || waiting_.size() >= kCapacity) return false;
-    wasEmpty = waiting_.empty();
     waiting_.push_back(Waiting{std::move(client), reply});
+    wakeIt = asleep_;
+    asleep_ = false;
   }
-  // A thread that found nothing waiting may be asleep; one at work comes back for these.
-  if (wasEmpty) wake();
+  // A thread at work or napping comes back for these on its own.
+  if (wakeIt) wake();
   return true;
 }
 
@@ -52,8 +55,26 @@ bool ORefusalAnswerer::answerWaiting() {
 }
 
 int32_t ORefusalAnswerer::run() {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point lastAnswer{};
   while (!stopRequested_.load()) {
-    if (!answerWaiting()) waitFor(kIdleWaitMs);
+    if (answerWaiting()) {
+      lastAnswer = Clock::now();
+      continue;
+    }
+    if (Clock::now() - lastAnswer < std::chrono::milliseconds(kBusyMs)) {
+      waitFor(kNapMs);
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      // An offer made since the look finds it here, or finds the thread asleep and wakes it.
+      if (!waiting_.empty()) continue;
+      asleep_ = true;
+    }
+    waitFor(kIdleWaitMs);
+    std::lock_guard<std::mutex> guard(lock_);
+    asleep_ = false;
   }
   answerWaiting();
   return 0;

@@ -23,6 +23,12 @@ class ORefusalAnswerer : public OThread {
   static constexpr OString kThreadName{u"ORefusals"};
   static constexpr size_t kCapacity = 128;
   static constexpr int64_t kIdleWaitMs = 100;
+  // While refusals keep coming the thread looks for more every kNapMs on its
+  // own, unwoken: a wake from the accept loop for each would let the woken
+  // thread take the loop's processor from it, and the loop would fall behind
+  // the backlog. After kBusyMs without one it sleeps until an offer wakes it.
+  static constexpr int64_t kNapMs = 1;
+  static constexpr int64_t kBusyMs = 50;
 
   // As high as the accept loop's: it must keep pace with it.
   explicit ORefusalAnswerer(int priority = THREAD_PRIORITY_ABOVE_NORMAL) : OThread(kThreadName, priority) {}
@@ -55,6 +61,7 @@ class ORefusalAnswerer : public OThread {
   std::mutex lock_;
   std::vector<Waiting> waiting_;
   bool taking_ = false;  // offers are taken: the thread runs
+  bool asleep_ = false;  // the thread waits for a wake (not a nap)
 };
 
 #endif  // TOV_HTTPSERVERLIB_OREFUSALANSWERER_H

@@ -21,6 +21,9 @@ namespace {
 
 // Small files cost a round trip each: several at once hide that (fewer when the server struggles).
 constexpr size_t kParallelFiles = 8;
+// Downloads queued beyond those running, per lane: a lane that ends a file takes the next at once, while
+// this thread saves the record or hands files to the installer.
+constexpr size_t kQueuedPerLane = 8;
 
 bool hasEnded(OFileDownloadState state) { return state == FILE_DOWNLOAD_COMPLETE || state == FILE_DOWNLOAD_FAILED; }
 
@@ -72,6 +75,7 @@ bool OFileTransfers::reserve(const std::function<bool()>& stopped) {
 }
 
 bool OFileTransfers::open(std::function<void()> wake) {
+  started_.assign(record_->entries()->size(), false);
   lanes_ = std::make_unique<ODownloadLanes>(kParallelFiles, std::move(wake));
   if (lanes_->usable()) return true;
   if (!lanes_->whyUnusable().empty()) {
@@ -126,12 +130,14 @@ std::shared_ptr<OFileDownload> OFileTransfers::createDownload(ManifestFileEntry*
   return download;
 }
 
-void OFileTransfers::start(ManifestFileEntry* entry) {
+void OFileTransfers::start(size_t index) {
+  ManifestFileEntry* entry = (*record_->entries())[index].get();
   auto download = createDownload(entry);
   {
     std::lock_guard<std::mutex> guard(lock_);
-    active_.push_back(Active{entry, download});
+    active_.push_back(Active{entry, index, download});
   }
+  started_[index] = true;
   // A lane runs it; its end wakes the download's thread, so the next file starts at once.
   lanes_->submit(std::move(download));
 }
@@ -142,6 +148,7 @@ void OFileTransfers::release(ManifestFileEntry* entry) {
     std::lock_guard<std::mutex> guard(lock_);
     for (auto it = active_.begin(); it != active_.end(); ++it) {
       if (it->entry != entry) continue;
+      started_[it->index] = false;
       ended = std::move(it->download);
       active_.erase(it);
       break;
@@ -231,7 +238,10 @@ bool OFileTransfers::collect(std::vector<ManifestFileEntry*>* completed, bool* r
   std::vector<std::pair<ManifestFileEntry*, OFileDownload*>> running;
   for (const Active& file : active_) running.emplace_back(file.entry, file.download.get());
   for (auto [entry, download] : running) {
-    bool ended = hasEnded(download->getState());
+    OFileDownloadState state = download->getState();
+    // Still queued for a lane: nothing to take in yet.
+    if (state == FILE_DOWNLOAD_NEW) continue;
+    bool ended = hasEnded(state);
     uint64_t bytes = download->getDownloadedBytes();
     // Less than before when the file was replaced on the server and started again from its first byte.
     if (bytes != entry->downloaded.load()) {
@@ -256,19 +266,18 @@ void OFileTransfers::startDue(std::chrono::steady_clock::time_point now, std::ch
          (entries[firstOpen_]->complete || entries[firstOpen_]->failures >= kFileAttempts)) {
     ++firstOpen_;
   }
+  const size_t width = lanes_->width();
   for (size_t i = firstOpen_; i < entries.size(); ++i) {
     const auto& entry = entries[i];
-    if (active_.size() >= lanes_->width()) break;
+    if (active_.size() >= width * (1 + kQueuedPerLane)) break;
     if (entry->complete || entry->failures >= kFileAttempts) continue;
-    bool running = false;
-    for (const Active& file : active_) running = running || file.entry == entry.get();
-    if (running) continue;
+    if (started_[i]) continue;
     if (entry->notBefore > now) {
       *waiting = true;
       *wake = std::min(*wake, entry->notBefore);
       continue;
     }
-    start(entry.get());
+    start(i);
   }
 }
 

@@ -62,10 +62,11 @@ class OFileTransfers {
  private:
   struct Active {
     ManifestFileEntry* entry;
+    size_t index;  // in the record's entries
     std::shared_ptr<OFileDownload> download;  // shared with the lane that runs it
   };
 
-  void start(ManifestFileEntry* entry);
+  void start(size_t index);
   std::shared_ptr<OFileDownload> createDownload(ManifestFileEntry* entry);
   // Takes in what an ended download did; false when its file has failed for good.
   bool end(ManifestFileEntry* entry, OFileDownload* download, std::vector<ManifestFileEntry*>* completed);
@@ -81,7 +82,8 @@ class OFileTransfers {
   std::unique_ptr<ODownloadLanes> lanes_;
   // Guards the running downloads against the owner's progress reads.
   mutable std::mutex lock_;
-  std::vector<Active> active_;
+  std::vector<Active> active_;  // running, and queued for a lane
+  std::vector<bool> started_;   // by entry index: in active_
   size_t firstOpen_ = 0;  // entries before it are complete or failed for good
   std::unique_ptr<OString> error_;
 };

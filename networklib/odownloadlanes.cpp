@@ -19,6 +19,7 @@ struct ODownloadLanes::Board {
   std::condition_variable changed;
   std::deque<std::shared_ptr<OFileDownload>> queue;
   std::vector<std::shared_ptr<OFileDownload>> running;
+  size_t width = 0;  // the most that run at once
   bool closed = false;
   std::function<void()> wake;
 };
@@ -36,7 +37,8 @@ class ODownloadLanes::Lane : public OThread {
     for (;;) {
       {
         std::unique_lock<std::mutex> guard(board.lock);
-        board.changed.wait(guard, [&] { return board.closed || !board.queue.empty(); });
+        board.changed.wait(
+            guard, [&] { return board.closed || (!board.queue.empty() && board.running.size() < board.width); });
         if (board.closed) return 0;
         current_ = std::move(board.queue.front());
         board.queue.pop_front();
@@ -97,6 +99,7 @@ ODownloadLanes::ODownloadLanes(size_t lanes, std::function<void()> wake, std::ch
   unusable_.clear();
   most_ = lanes_.size();
   width_ = most_;
+  setBoardWidth(width_);
   usable_ = true;
 }
 
@@ -140,6 +143,7 @@ void ODownloadLanes::noteFailure(int64_t errorCode) {
     changed_ = std::chrono::steady_clock::now();
     now = width_;
     if (width_ > 1) --width_;
+    setBoardWidth(width_);
   }
   if (now > 1) {
     OLOG(nullptr, "ODownloadLanes: the server refused or stalled (%d); at most %d files at once from now on",
@@ -155,10 +159,20 @@ size_t ODownloadLanes::width() {
     if (width_ >= most_ || now - changed_ < quiet_) return width_;
     changed_ = now;
     raised = ++width_;
+    setBoardWidth(width_);
   }
   OLOG(nullptr, "ODownloadLanes: no refusal for %d ms; at most %d files at once from now on",
        static_cast<int32_t>(quiet_.count()), static_cast<int32_t>(raised));
   return raised;
+}
+
+void ODownloadLanes::setBoardWidth(size_t width) {
+  {
+    std::lock_guard<std::mutex> guard(board_->lock);
+    board_->width = width;
+  }
+  // A wider board lets a waiting lane take a queued download.
+  board_->changed.notify_all();
 }
 
 void ODownloadLanes::stopAll() {

@@ -7,7 +7,9 @@
 // beside the other lanes', never behind them. How many lanes
 // work at once follows the server: all of them at first, one fewer each time
 // the server refuses a connection, resets one, answers 429 or 503, or stalls,
-// and one more again after each quiet period without such a refusal.
+// and one more again after each quiet period without such a refusal. The
+// owner may queue downloads beyond the width: a lane that ends one takes the
+// next at once, without waiting for its owner to hand it over.
 #ifndef TOV_NETWORKLIB_ODOWNLOADLANES_H
 #define TOV_NETWORKLIB_ODOWNLOADLANES_H
 
@@ -43,7 +45,8 @@ class ODownloadLanes {
   // How many downloads should be at work now: one more than before when the
   // last change is a quiet period old and not all lanes work.
   size_t width();
-  // A download not started: the next free lane runs it (OFileDownload::runHere).
+  // A download not started: the next free lane runs it (OFileDownload::runHere), once fewer than width()
+  // downloads run.
   void submit(std::shared_ptr<OFileDownload> download);
   // The error code of a download that failed: a refusal or a stall of the server narrows the lanes.
   void noteFailure(int64_t errorCode);
@@ -54,6 +57,7 @@ class ODownloadLanes {
  private:
   struct Board;
   class Lane;
+  void setBoardWidth(size_t width);
   std::shared_ptr<Board> board_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   bool usable_ = false;
