@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -543,32 +544,50 @@ TEST(OFileDownload, AConnectionWithoutADescriptorWaitsForOne) {
   GTEST_SKIP() << "the sanitizers need descriptors this test takes away";
 #endif
   std::string data = net().serve("nosocket.bin", 70000);
-  std::string token = nettest::uniqueToken("nosocket");
-  std::string destination = net().scratch(token) + "/nosocket.bin";
-  auto d = download(net().http("/files/nosocket.bin"), destination, 1);
-  d->setKnownSize(data.size());
-  auto hub = OCurlHub::forOneThread(2);
-  ASSERT_TRUE(hub);
-  platformtest::LogCapture log;
-  // The file's own opens are held back first, so that the lane waits at a known place while the test takes
-  // every descriptor (again: each pause gives back what the lane's hub held).
-  FaultyFileSystem fs({FileFault::kOpen, token, 1, EMFILE, true});
-  platformtest::DescriptorsTaken taken;
-  ASSERT_TRUE(taken.full());
-  std::thread lane([&] { d->runHere(hub); });
-  EXPECT_TRUE(nettest::waitUntil([&] { return fs.failed() >= 3; })) << log.text();
-  taken.takeAll();
-  // One free descriptor: the file opens, and its connection finds none.
-  taken.giveBack(1);
-  fs.arm(FileFault{});
-  EXPECT_TRUE(nettest::waitUntil([&] { return log.contains("waits for a file descriptor: connect for "); }))
-      << log.text();
-  EXPECT_EQ(d->getState(), FILE_DOWNLOAD_DOWNLOADING);
-  taken.release();
-  lane.join();
-  EXPECT_EQ(d->getState(), FILE_DOWNLOAD_COMPLETE) << d->getErrorMessage()->narrow();
-  EXPECT_TRUE(nettest::readFile(destination) == data);
-  EXPECT_FALSE(log.contains("got no answer")) << log.text();
+  // One run: true when the connection was the one left without a descriptor.
+  auto run = [&]() -> bool {
+    std::string token = nettest::uniqueToken("nosocket");
+    std::string destination = net().scratch(token) + "/nosocket.bin";
+    auto d = download(net().http("/files/nosocket.bin"), destination, 1);
+    d->setKnownSize(data.size());
+    auto hub = OCurlHub::forOneThread(2);
+    if (!hub) {
+      ADD_FAILURE() << "no hub";
+      return false;
+    }
+    platformtest::LogCapture log;
+    // The file's own opens are held back first, so that the lane waits at a known place while the test takes
+    // every descriptor (again: each pause gives back what the lane's hub held).
+    FaultyFileSystem fs({FileFault::kOpen, token, 1, EMFILE, true});
+    platformtest::DescriptorsTaken taken;
+    EXPECT_TRUE(taken.full());
+    std::atomic<bool> ended{false};
+    std::thread lane([&] {
+      d->runHere(hub);
+      ended = true;
+    });
+    EXPECT_TRUE(nettest::waitUntil([&] { return fs.failed() >= 3; })) << log.text();
+    taken.takeAll();
+    // One free descriptor: the file opens, and its connection finds none.
+    taken.giveBack(1);
+    fs.arm(FileFault{});
+    // The hub's handle, swapped at each pause, may give back descriptors of its own after the count was
+    // taken: then the connection finds one, and the run proves nothing but its bytes.
+    nettest::waitUntil([&] { return log.contains("waits for a file descriptor: connect for ") || ended; });
+    bool waited = log.contains("waits for a file descriptor: connect for ");
+    if (waited) {
+      EXPECT_EQ(d->getState(), FILE_DOWNLOAD_DOWNLOADING);
+    }
+    taken.release();
+    lane.join();
+    EXPECT_EQ(d->getState(), FILE_DOWNLOAD_COMPLETE) << d->getErrorMessage()->narrow();
+    EXPECT_TRUE(nettest::readFile(destination) == data);
+    EXPECT_FALSE(log.contains("got no answer")) << log.text();
+    return waited;
+  };
+  bool waited = false;
+  for (int attempt = 0; attempt < 5 && !waited && !HasFailure(); ++attempt) waited = run();
+  EXPECT_TRUE(waited) << "no run left the connection without a descriptor";
 }
 
 // A resume names the file its kept bytes came from (If-Range with its ETag, or
@@ -640,7 +659,9 @@ TEST(OFileDownload, ResumeOfAReplacedFileStartsAgainFromItsFirstByte) {
     if (!c.replaced) {
       // Each range that kept bytes goes on from where it stopped.
       for (const auto& r : ranges) {
-        if (r[2] > r[1]) EXPECT_NE(std::string::npos, seen.find("bytes=" + std::to_string(r[2]) + "-")) << seen;
+        if (r[2] > r[1]) {
+          EXPECT_NE(std::string::npos, seen.find("bytes=" + std::to_string(r[2]) + "-")) << seen;
+        }
       }
       EXPECT_EQ(validator, resumed->getValidator());
     } else {
