@@ -46,6 +46,21 @@ int listenOn(int family, sockaddr_storage* address, socklen_t* length) {
   return fd;
 }
 
+// A client connected to the listener, and the listener's end of it; -1 where
+// a step failed.
+struct Connected {
+  int client = -1;
+  int accepted = -1;
+};
+Connected connectTo(int listener, int family, const sockaddr_storage& address, socklen_t length) {
+  Connected c;
+  c.client = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (c.client >= 0 && connect(c.client, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+    c.accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  return c;
+}
+
 TEST(OSocketOwnerTest, OwnConnectionsOverIpv4AndIpv6) {
   for (int family : {AF_INET, AF_INET6}) {
     sockaddr_storage address;
@@ -55,9 +70,8 @@ TEST(OSocketOwnerTest, OwnConnectionsOverIpv4AndIpv6) {
       ASSERT_EQ(family, AF_INET6) << "no IPv4 loopback";
       continue;  // a machine without ::1
     }
-    int client = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), length), 0);
-    int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    auto [client, accepted] = connectTo(listener, family, address, length);
+    ASSERT_GE(accepted, 0) << family;
     uid_t uid = 12345;
     EXPECT_TRUE(OSocketOwner::peerUid(accepted, &uid)) << family;
     EXPECT_EQ(uid, geteuid()) << family;
@@ -91,12 +105,10 @@ TEST(OSocketOwnerTest, ManyLookUpsInTurnKeepTheirOwnAnswersAndNoDescriptors) {
   socklen_t length;
   int listener = listenOn(AF_INET, &address, &length);
   ASSERT_GE(listener, 0);
-  int live = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(connect(live, reinterpret_cast<sockaddr*>(&address), length), 0);
-  int liveAccepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  int gone = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(connect(gone, reinterpret_cast<sockaddr*>(&address), length), 0);
-  int goneAccepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  auto [live, liveAccepted] = connectTo(listener, AF_INET, address, length);
+  ASSERT_GE(liveAccepted, 0);
+  auto [gone, goneAccepted] = connectTo(listener, AF_INET, address, length);
+  ASSERT_GE(goneAccepted, 0);
   close(gone);
 
   auto askInTurn = [&](int times) {
@@ -138,9 +150,7 @@ TEST(OSocketOwnerTest, ALookUpWithoutAFreeDescriptorWaitsForOne) {
   socklen_t length;
   int listener = listenOn(AF_INET, &address, &length);
   ASSERT_GE(listener, 0);
-  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), length), 0);
-  int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  auto [client, accepted] = connectTo(listener, AF_INET, address, length);
   ASSERT_GE(accepted, 0);
   platformtest::LogCapture log;
   platformtest::DescriptorsTaken taken;
