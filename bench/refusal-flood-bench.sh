@@ -9,7 +9,9 @@
 # Needs root (the flood runs as another account through setpriv); elsewhere it
 # says so and exits 0.
 #   bench/refusal-flood-bench.sh [BUILD_DIR]   (DURATION=10s, FLOODERS=2;
-#   BENCH_SMOKE=1: the goal printed, not enforced)
+#   BENCH_SMOKE=1: the goal printed, not enforced; BENCH_TMPFS=1: the data and
+#   logs on a tmpfs (BENCH_TMP), so that the log's flush to a shared disk, which
+#   every served request waits for, is not part of the figure)
 set -euo pipefail
 build=${1:-build}
 duration=${DURATION:-10s}
@@ -24,7 +26,8 @@ fi
 command -v wrk >/dev/null || { echo "wrk is needed (apt-get install wrk)" >&2; exit 1; }
 
 tmp=${BENCH_TMP:-${TMPDIR:-/tmp}}
-if [ "$(stat -f -c %T "$tmp")" = tmpfs ]; then tmp=/var/tmp; fi
+if [ -z "${BENCH_TMPFS:-}" ] && [ "$(stat -f -c %T "$tmp")" = tmpfs ]; then tmp=/var/tmp; fi
+if [ -n "${BENCH_TMPFS:-}" ] && [ "$(stat -f -c %T "$tmp")" != tmpfs ]; then tmp=/dev/shm; fi
 root=$(mktemp -d -p "$tmp")
 pid=
 floods=()
@@ -94,7 +97,8 @@ sleep 1
 # Where a user's connection waits: the listen backlog ahead of it (sampled),
 # and the accept loop's time runnable but not running.
 loop_task=$(grep -lx OHttpServer /proc/$pid/task/*/comm 2>/dev/null | head -1 | xargs -r dirname || true)
-sched() { [ -n "$loop_task" ] && awk '{print $1, $2}' "$loop_task/schedstat" || echo "0 0"; }
+answerer_task=$(grep -lx ORefusals /proc/$pid/task/*/comm 2>/dev/null | head -1 | xargs -r dirname || true)
+sched() { [ -n "$1" ] && awk '{print $1, $2}' "$1/schedstat" || echo "0 0"; }
 : >"$root/backlog"
 if command -v ss >/dev/null; then
   ( while kill -0 "$pid" 2>/dev/null; do
@@ -102,13 +106,17 @@ if command -v ss >/dev/null; then
     done ) &
   floods+=($!)
 fi
-sched_before=$(sched)
+sched_before=$(sched "$loop_task")
+answerer_before=$(sched "$answerer_task")
 flooded=$(user "user during the flood")
-sched_after=$(sched)
+sched_after=$(sched "$loop_task")
+answerer_after=$(sched "$answerer_task")
 echo "$flooded"
-awk -v b="$sched_before" -v a="$sched_after" 'BEGIN { split(b, x); split(a, y);
-  printf "accept loop during the flood run: %.2f s running, %.2f s runnable but waiting for a processor\n",
-    (y[1] - x[1]) / 1e9, (y[2] - x[2]) / 1e9 }'
+ran() { awk -v b="$2" -v a="$3" -v n="$1" 'BEGIN { split(b, x); split(a, y);
+  printf "%s during the flood run: %.2f s running, %.2f s runnable but waiting for a processor\n",
+    n, (y[1] - x[1]) / 1e9, (y[2] - x[2]) / 1e9 }'; }
+ran "accept loop" "$sched_before" "$sched_after"
+ran "refusal answerer" "$answerer_before" "$answerer_after"
 sort -n "$root/backlog" | awk '{ v[NR] = $1 } END { if (NR == 0) exit; p = int(NR * 0.9); if (p < 1) p = 1
   printf "listen backlog over %d samples: median %d, p90 %d, largest %d connections\n", NR, v[int((NR + 1) / 2)], v[p], v[NR] }'
 cpu_flood=$(( $(cpu_ticks) - cpu_before ))

@@ -268,13 +268,17 @@ void OHttpServer::logRefusals(Clock::time_point now, bool all) {
   }
 }
 
-bool OHttpServer::accept(const OSocket& listening) {
+void OHttpServer::accept(const OSocket& listening, Taken& taken) {
   // A batch at a time: a flood on the listener never holds up the connections being gathered.
   taken_.clear();
+  bool emptied = false;
   while (taken_.size() < kAcceptBatch && gathering_.size() + taken_.size() < kMaxGathering) {
     OClientSocket::AcceptResult result = OClientSocket::AcceptResult::kFailed;
     std::shared_ptr<OClientSocket> client = OClientSocket::accept(listening, &result);
-    if (result == OClientSocket::AcceptResult::kNothingPending) break;
+    if (result == OClientSocket::AcceptResult::kNothingPending) {
+      emptied = true;
+      break;
+    }
     if (!client) {
       log_.log(kRun, __LINE__, "- Got Invalid Socket...");
       acceptPausedUntil_ = Clock::now() + std::chrono::milliseconds(kAcceptRetryMs);
@@ -282,7 +286,9 @@ bool OHttpServer::accept(const OSocket& listening) {
     }
     taken_.push_back(std::move(client));
   }
-  if (taken_.empty()) return false;
+  taken.emptied = taken.emptied && emptied;
+  if (taken_.empty()) return;
+  taken.count += taken_.size();
   // The batch's owners are asked of the kernel together.
   takenRaw_.clear();
   for (const auto& client : taken_) takenRaw_.push_back(client.get());
@@ -311,7 +317,19 @@ bool OHttpServer::accept(const OSocket& listening) {
     if (takenRefusals_[i] != nullptr) refuse(std::move(taken_[i]), *takenRefusals_[i], now);
   }
   taken_.clear();
-  return admitted;
+  taken.admitted = taken.admitted || admitted;
+}
+
+void OHttpServer::pauseAfterRefusals(const Taken& taken, Clock::time_point turnStart) {
+  if (taken.count == 0 || taken.admitted) {
+    refusalsSince_ = Clock::time_point{};
+    return;
+  }
+  if (refusalsSince_ == Clock::time_point{}) refusalsSince_ = turnStart;
+  if (!taken.emptied && Clock::now() - refusalsSince_ < std::chrono::milliseconds(kRefusalRunMs)) return;
+  // A user's connection that comes meanwhile waits this long at most; a stop ends the pause.
+  waitFor(kRefusalPauseMs);
+  refusalsSince_ = Clock::time_point{};
 }
 
 int32_t OHttpServer::run() {
@@ -376,10 +394,13 @@ int32_t OHttpServer::run() {
       }
       gathering_.resize(kept);
     }
+    Taken taken;
     for (size_t i = 0; i < first; ++i) {
-      // Refused connections alone are no news for the log.
-      if (waits[i].ready && accept(*waits[i].socket)) announce = true;
+      if (waits[i].ready) accept(*waits[i].socket, taken);
     }
+    // Refused connections alone are no news for the log.
+    if (taken.admitted) announce = true;
+    pauseAfterRefusals(taken, now);
   }
   // No more connections: clients that come now are refused at once.
   listener_.reset();

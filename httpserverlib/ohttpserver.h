@@ -32,7 +32,7 @@
 class OHttpServer : public OThread {
  public:
   static constexpr OString kThreadName{u"OHttpServer"};
-  static constexpr int kPriority = THREAD_PRIORITY_ABOVE_NORMAL;
+  static constexpr int kPriority = THREAD_PRIORITY_TIME_CRITICAL;
   static constexpr unsigned kDefaultHandlerLimit = 64;
   static constexpr int64_t kPollMs = 100;
   // Pause after a failed accept, so that running out of descriptors cannot flood the log.
@@ -54,6 +54,13 @@ class OHttpServer : public OThread {
   static constexpr int64_t kIdleTrimMs = 1000;
   // Refusals of one cause are logged at most once in this long.
   static constexpr int64_t kRefusalLogMs = 1000;
+  // The loop's pause after turns of refusals alone: once it has emptied the
+  // backlog, or after kRefusalRunMs of them without a pause. At the real-time
+  // class a flood then keeps it on its processor at most about two thirds of
+  // the time, and the normal threads queued there (the user's client, the
+  // network's deferred work) get their turn within a few ms.
+  static constexpr int64_t kRefusalPauseMs = 1;
+  static constexpr int64_t kRefusalRunMs = 2;
 
   // listener: a stream over a socket already bound and listening on port.
   OHttpServer(int32_t port, std::unique_ptr<OSocketInputStream> listener,
@@ -109,8 +116,15 @@ class OHttpServer : public OThread {
   void startHandler(std::shared_ptr<OClientSocket> client, bool large);
   // Starts handlers for complete requests while there is room.
   void startReady();
-  // Takes what is waiting on one listener; true when a connection was admitted.
-  bool accept(const OSocket& listening);
+  struct Taken {
+    size_t count = 0;       // connections taken
+    bool admitted = false;  // one of them is served
+    bool emptied = true;    // the backlog was emptied
+  };
+  // Takes what is waiting on one listener (a batch at most), adding to taken.
+  void accept(const OSocket& listening, Taken& taken);
+  // After a turn: pauses when it was one of refusals alone (see kRefusalPauseMs).
+  void pauseAfterRefusals(const Taken& taken, Clock::time_point turnStart);
   // Has a refused connection answered and closed at once (by the answerer, or
   // here when it is full), and counts it.
   void refuse(std::shared_ptr<OClientSocket> client, const OSocketThreadFactory::Refusal& refusal,
@@ -144,6 +158,7 @@ class OHttpServer : public OThread {
   unsigned handlerLimit_ = kDefaultHandlerLimit;
   Clock::time_point acceptPausedUntil_{};
   Clock::time_point idleSince_{};
+  Clock::time_point refusalsSince_{};  // start of the turns of refusals alone since the last pause
   bool trimmed_ = true;
   OOwnedThread<OLogRelay> log_;
   // After factory_: it ends before the refusals' replies go.

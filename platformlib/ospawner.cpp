@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -236,6 +237,9 @@ void becomeKeeper(const ChildPlan& plan) {
     }
   }
   if (plan.keeper) becomeKeeper(plan);
+  // The normal class and niceness 0, whatever the starting thread had.
+  sched_param normal{};
+  sched_setscheduler(0, SCHED_OTHER, &normal);
   setpriority(PRIO_PROCESS, 0, 0);  // may fail without the right to raise priority
   if (plan.asUser) {
     // Raw calls: they change only this (single-threaded) child.

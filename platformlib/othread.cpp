@@ -1,5 +1,6 @@
 #include "platformlib/othread.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -109,11 +110,22 @@ void* OThread::threadProc(void* arg) {
   std::unique_ptr<Start> start(static_cast<Start*>(arg));
   OThread* thread = start->thread;
   Control& control = *start->control;
-  if (thread->priority_ != 0) {
+  int priority = thread->priority_;
+  if (priority == THREAD_PRIORITY_TIME_CRITICAL) {
+    // Reset on fork: a child of this thread starts at the normal class.
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_RR);
+    if (sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0) {
+      priority = 0;
+    } else {
+      priority = THREAD_PRIORITY_ABOVE_NORMAL;
+    }
+  }
+  if (priority != 0) {
     // Windows' priorities map to a niceness for this thread only: the lowest to
     // a high one; one above normal to a low one where the account may take it
     // (root), else the thread stays at normal.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -thread->priority_ * 5);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -priority * 5);
   }
   std::string name = thread->name_.narrow();
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());

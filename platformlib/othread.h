@@ -33,6 +33,11 @@ class OThread {
  public:
   static constexpr int THREAD_PRIORITY_LOWEST = -2;
   static constexpr int THREAD_PRIORITY_ABOVE_NORMAL = 1;
+  // The lowest real-time priority (round robin) where the account may take it
+  // (root), else as above normal. Nothing the thread starts inherits it. A
+  // thread that has it must pause on its own now and then: normal threads
+  // queued on its processor wait while it runs.
+  static constexpr int THREAD_PRIORITY_TIME_CRITICAL = 15;
   static constexpr int32_t STILL_ACTIVE = 259;
   static constexpr int32_t EXIT_CRASHED = -2;
   static constexpr size_t kStackSize = 1 << 20;

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "platformlib/oerrorcodes.h"
 #include "platformlib/ospawner.h"
@@ -140,6 +142,32 @@ TEST_F(OProcessTest, ChildStartsCleanWithItsArguments) {
   std::string second = root.file("second");
   auto again = OProcess::executeWithCreateProcess(&path, arguments({"report", second}).get(), &work);
   EXPECT_EQ(awaitReport(second)["cwd"], folder);
+}
+
+// A thread may run at the real-time class (the accept loop does, as root);
+// what it starts runs at the normal class and niceness, also when the class
+// was set without reset-on-fork.
+TEST_F(OProcessTest, AChildOfARealTimeThreadRunsAtTheNormalClass) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may take the real-time class";
+  std::string exe = program("child");
+  std::string report = root.file("report");
+  OString path(exe);
+  auto args = arguments({"report", report});
+  std::unique_ptr<OProcess> process;
+  int set = -1;
+  std::thread starter([&] {
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_RR);
+    set = sched_setscheduler(0, SCHED_RR, &param);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 5);
+    process = OProcess::executeWithCreateProcess(&path, args.get(), nullptr);
+  });
+  starter.join();
+  ASSERT_EQ(set, 0);
+  ASSERT_NE(process, nullptr);
+  auto r = awaitReport(report);
+  EXPECT_EQ(r["policy"], std::to_string(SCHED_OTHER));
+  EXPECT_EQ(r["nice"], "0");
 }
 
 TEST_F(OProcessTest, FailedStartsNameTheError) {

@@ -1,6 +1,7 @@
 #include "platformlib/othread.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -55,35 +56,73 @@ TEST(OThreadTest, RunResultIsTheExitCode) {
 
 // A priority is the niceness of that thread alone: the lowest a high one,
 // normal what the process has, above normal a low one where the account may
-// take it (root) and normal elsewhere.
-TEST(OThreadTest, PriorityIsTheThreadsOwnNiceness) {
+// take it (root) and normal elsewhere. Time critical is the lowest real-time
+// priority, reset on fork, where the account may take it, else above normal.
+TEST(OThreadTest, PriorityIsTheThreadsOwnNicenessOrClass) {
   errno = 0;
   const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
   ASSERT_EQ(errno, 0);
   const bool mayRaise = geteuid() == 0;
+  const int realTime = SCHED_RR | SCHED_RESET_ON_FORK;
   struct Case {
     int priority;
     int niceness;
+    int policy;
+    int schedPriority;
   } cases[] = {
-      {OThread::THREAD_PRIORITY_LOWEST, 10},
-      {0, own},
-      {OThread::THREAD_PRIORITY_ABOVE_NORMAL, mayRaise ? -5 : own},
+      {OThread::THREAD_PRIORITY_LOWEST, 10, SCHED_OTHER, 0},
+      {0, own, SCHED_OTHER, 0},
+      {OThread::THREAD_PRIORITY_ABOVE_NORMAL, mayRaise ? -5 : own, SCHED_OTHER, 0},
+      {OThread::THREAD_PRIORITY_TIME_CRITICAL, own, mayRaise ? realTime : SCHED_OTHER, mayRaise ? 1 : 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.priority);
-    std::atomic<int> seen{1000};
+    std::atomic<int> seen{1000}, policy{-1}, schedPriority{-1};
     auto thread = OThread::make<LambdaThread>(
         [&](LambdaThread&) {
           seen = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+          policy = sched_getscheduler(0);
+          sched_param param{};
+          if (sched_getparam(0, &param) == 0) schedPriority = param.sched_priority;
           return 0;
         },
         c.priority);
     ASSERT_TRUE(thread->start().ok());
     thread->join();
     EXPECT_EQ(seen.load(), c.niceness);
+    EXPECT_EQ(policy.load(), c.policy);
+    EXPECT_EQ(schedPriority.load(), c.schedPriority);
   }
-  // The caller's own niceness is untouched.
+  // The caller's own niceness and class are untouched.
   EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))), own);
+  EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+}
+
+// What a time-critical thread starts (the accept loop its handlers) runs at
+// the normal class and the process's niceness.
+TEST(OThreadTest, AThreadStartedByATimeCriticalOneIsNormal) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may take the real-time class";
+  const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  std::atomic<int> outerPolicy{-1}, policy{-1}, niceness{1000};
+  auto outer = OThread::make<LambdaThread>(
+      [&](LambdaThread&) {
+        outerPolicy = sched_getscheduler(0);
+        auto inner = OThread::make<LambdaThread>(
+            [&](LambdaThread&) {
+              policy = sched_getscheduler(0);
+              niceness = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+              return 0;
+            },
+            0);
+        if (inner->start().ok()) inner->join();
+        return 0;
+      },
+      OThread::THREAD_PRIORITY_TIME_CRITICAL);
+  ASSERT_TRUE(outer->start().ok());
+  outer->join();
+  EXPECT_EQ(outerPolicy.load(), SCHED_RR | SCHED_RESET_ON_FORK);
+  EXPECT_EQ(policy.load(), SCHED_OTHER);
+  EXPECT_EQ(niceness.load(), own);
 }
 
 TEST(OThreadTest, StopWakesAnInterruptibleWait) {

@@ -11,6 +11,7 @@
 #include <X11/Xlib.h>
 #include <dirent.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -49,7 +50,7 @@ int report(int argc, char** argv) {
   for (int i = 0; i < n; ++i) out << groups[i] << (i + 1 < n ? "," : "");
   out << "\nsessionleader=" << (getsid(0) == getpid() ? 1 : 0) << "\npgid=" << getpgrp() << "\npid=" << getpid()
       << "\nppid=" << getppid() << "\nsid=" << getsid(0);
-  out << "\nnice=" << getpriority(PRIO_PROCESS, 0);
+  out << "\nnice=" << getpriority(PRIO_PROCESS, 0) << "\npolicy=" << sched_getscheduler(0);
   char cwd[4096];
   out << "\ncwd=" << (getcwd(cwd, sizeof cwd) ? cwd : "?");
   std::string fds;
