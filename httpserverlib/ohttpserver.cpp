@@ -55,9 +55,10 @@ std::vector<std::unique_ptr<OSocketThread>>& outliving() {
 
 OHttpServer::OHttpServer(int32_t port, std::unique_ptr<OSocketInputStream> listener,
                          std::unique_ptr<OSocketThreadFactory> factory)
-    // Above normal, not the lowest: another account's flood runs at normal
-    // priority at best, and a loop that does not outpace it leaves the user's
-    // connections waiting behind the flood's in the backlog.
+    // Time critical (real-time where root): another account's flood runs at
+    // normal priority at best, and a loop that does not outpace it leaves the
+    // user's connections waiting behind the flood's in the backlog; at a mere
+    // niceness it waited seconds of every ten for a processor.
     : OThread(kThreadName, kPriority),
       port_(port),
       listener_(std::move(listener)),

@@ -57,11 +57,19 @@ bool ORefusalAnswerer::answerWaiting() {
 int32_t ORefusalAnswerer::run() {
   using Clock = std::chrono::steady_clock;
   Clock::time_point lastAnswer{};
+  Clock::time_point busySince{};
   while (!stopRequested_.load()) {
     if (answerWaiting()) {
       lastAnswer = Clock::now();
+      if (busySince == Clock::time_point{}) busySince = lastAnswer;
+      // At the real-time class: the normal threads queued on this processor get their turn.
+      if (lastAnswer - busySince >= std::chrono::milliseconds(kBusyRunMs)) {
+        waitFor(kNapMs);
+        busySince = Clock::time_point{};
+      }
       continue;
     }
+    busySince = Clock::time_point{};
     if (Clock::now() - lastAnswer < std::chrono::milliseconds(kBusyMs)) {
       waitFor(kNapMs);
       continue;

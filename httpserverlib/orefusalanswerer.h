@@ -29,9 +29,11 @@ class ORefusalAnswerer : public OThread {
   // the backlog. After kBusyMs without one it sleeps until an offer wakes it.
   static constexpr int64_t kNapMs = 1;
   static constexpr int64_t kBusyMs = 50;
+  // After this long answering without a nap it naps (kNapMs) all the same.
+  static constexpr int64_t kBusyRunMs = 2;
 
   // As high as the accept loop's: it must keep pace with it.
-  explicit ORefusalAnswerer(int priority = THREAD_PRIORITY_ABOVE_NORMAL) : OThread(kThreadName, priority) {}
+  explicit ORefusalAnswerer(int priority = THREAD_PRIORITY_TIME_CRITICAL) : OThread(kThreadName, priority) {}
 
   // Sends the whole reply if the send buffer takes it at once and closes the
   // connection at once: nothing waits for a client that does not read.
