@@ -87,11 +87,13 @@ int take(const std::string& file, const std::string& url) {
   auto download = ManifestDownloaderLib::OGameManifestDownload::create(
       &manifestUrl, &downloads, &install, 1, OThread::make<ManifestDownloaderLib::OFileInstaller>(), nullptr,
       &cache);
-  auto stream = OFileInputStream::open(&path);
-  std::unique_ptr<OString> refusal;
-  auto document = OJSon::parseStream(stream.get(), 16 << 20, &refusal);
-  stream.reset();
-  bool taken = download && download->takeManifest(std::move(document));
+  // The text as a fetch hands it over, read as the download reads it.
+  std::string text;
+  {
+    std::ifstream manifest(file, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(manifest), std::istreambuf_iterator<char>());
+  }
+  bool taken = download && download->takeManifest(std::move(text));
   long growth = rssBytes() - before;
   long peak = statusBytes("VmHWM:") - before;
   size_t entries = download ? download->fileEntries()->size() : 0;

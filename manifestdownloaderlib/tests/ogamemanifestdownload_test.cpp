@@ -951,8 +951,7 @@ TEST_F(ManifestDownloadTest, TakenManifestListsItsFilesInsideTheFolderOrIsRefuse
     SCOPED_TRACE(c.manifest);
     auto download = OGameManifestDownload::create(&url, &folder, &install, 1, OThread::make<OFileInstaller>(),
                                                   nullptr, cache_.get());
-    OString text(c.manifest.c_str());
-    EXPECT_EQ(download->takeManifest(OJSon::parse(&text)), c.taken);
+    EXPECT_EQ(download->takeManifest(c.manifest), c.taken);
     std::vector<std::string> destinations;
     for (const auto& entry : *download->fileEntries()) destinations.push_back(entry->destination().narrow());
     EXPECT_EQ(destinations, c.destinations);
