@@ -946,6 +946,19 @@ TEST_F(ManifestDownloadTest, TakenManifestListsItsFilesInsideTheFolderOrIsRefuse
       {manifest({element("/etc/passwd", "\"copy\"", "1", 10)}), false, {}},
       {manifest({element("game.exe", "", "1", 10)}), false, {}},  // the first file names no action
       {"[1,2]", false, {}},
+      // The list is read an element at a time; what the whole text says stands.
+      {"{\"install\":{\"paths\":[" + element("../x", "\"copy\"", "1", 1) + "]},\"install\":{\"paths\":[" +
+           element("b.exe", "\"copy\"", "1", 1) + "]}}",
+       true, {"/tmp/d/b.exe"}},
+      {"{\"install\":{\"paths\":[" + element("b.exe", "\"copy\"", "1", 1) + "],\"paths\":{}}}", false, {}},
+      {"{\"note\":\"{\\\"install\\\":{\\\"paths\\\":[{\\\"path\\\":\\\"../x\\\"}]}}\\\\\",\"install\":"
+       "{\"p\\u0061ths\":[" + element("b.exe", "\"copy\"", "1", 1) + "]}}",
+       true, {"/tmp/d/b.exe"}},
+      {"{\"install\":{\"paths\":[ /* ] */ " + element("b.exe", "\"copy\"", "1", 1) + " // ,{\n, " +
+           element("c.exe", "", "2", 2) + "]}}",
+       true, {"/tmp/d/b.exe", "/tmp/d/c.exe"}},
+      {manifest({element("b.exe", "\"copy\"", "1", 1), element("c.exe", "", "2", 2) + " x"}), false, {}},
+      {"{\"install\":{\"paths\":[" + element("b.exe", "\"copy\"", "1", 1), false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.manifest);
