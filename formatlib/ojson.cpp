@@ -405,6 +405,7 @@ class Nesting {
 
   size_t size() const { return text_.size(); }
   char at(size_t i) const { return text_[i]; }
+  std::string_view view() const { return text_; }
 
   // The first byte from at on that is no blank and starts no comment; size() when none is (a comment
   // without its end runs to the end).
@@ -522,12 +523,12 @@ class SplitFinder {
     size_t start = text_.size() >= 3 && text_.at(0) == '\xEF' && text_.at(1) == '\xBB' && text_.at(2) == '\xBF' ? 3 : 0;
     size_t root = text_.skipBlanks(start);
     if (root < text_.size() && text_.at(root) == '{') {
-      members(root, [&](const std::string& name, size_t value) {
-        if (name != outer_) return text_.valueEnd(value);
+      members(root, [&](std::pair<size_t, size_t> name, size_t value) {
+        if (!nameIs(name, outer_)) return text_.valueEnd(value);
         split_.kept = -1;
         if (text_.at(value) != '{') return text_.valueEnd(value);
-        return members(value, [&](const std::string& member, size_t at) {
-          if (member != inner_) return text_.valueEnd(at);
+        return members(value, [&](std::pair<size_t, size_t> member, size_t at) {
+          if (!nameIs(member, inner_)) return text_.valueEnd(at);
           split_.kept = -1;
           size_t end = text_.valueEnd(at);
           if (text_.at(at) != '[') return end;
@@ -559,7 +560,7 @@ class SplitFinder {
       if (colon >= text_.size() || text_.at(colon) != ':') return Nesting::npos;
       size_t value = text_.skipBlanks(colon + 1);
       if (value >= text_.size()) return Nesting::npos;
-      size_t end = member(nameOf(i, nameEnd), value);
+      size_t end = member(std::pair<size_t, size_t>(i, nameEnd), value);
       if (end == Nesting::npos) return end;
       size_t next = text_.skipBlanks(end);
       if (next >= text_.size()) return Nesting::npos;
@@ -570,22 +571,20 @@ class SplitFinder {
     return Nesting::npos;
   }
 
-  // A member name as the reader reads it: escapes decoded by the reader itself.
-  std::string nameOf(size_t quote, size_t end) const {
-    std::string raw;
-    raw.reserve(end - quote);
-    for (size_t i = quote; i < end; ++i) raw.push_back(text_.at(i));
-    if (raw.find('\\') == std::string::npos) return raw.substr(1, raw.size() - 2);
+  // Whether the member name whose quotes are at quotes.first and quotes.second - 1 is want, as the reader
+  // reads the name: escapes decoded by the reader itself.
+  bool nameIs(std::pair<size_t, size_t> quotes, std::string_view want) const {
+    std::string_view raw = text_.view().substr(quotes.first, quotes.second - quotes.first);
+    if (raw.find('\\') == std::string_view::npos) return raw.substr(1, raw.size() - 2) == want;
     Json::Value name;
     std::string errors;
     try {
-      if (newReader(0)->parse(raw.data(), raw.data() + raw.size(), &name, &errors) && name.isString()) {
-        return std::string(stringBytes(name));
-      }
+      return newReader(0)->parse(raw.data(), raw.data() + raw.size(), &name, &errors) && name.isString() &&
+             stringBytes(name) == want;
     } catch (...) {
+      // Not a string the reader takes: the document is refused.
+      return false;
     }
-    // Not a string the reader takes: the document is refused.
-    return std::string();
   }
 
   const Nesting& text_;

@@ -236,6 +236,7 @@ bool OManifestRecord::takeFetched(std::string body, const OManifestValidators& v
         return document;
       },
       &parsed);
+  OSystem::releaseFreeMemory();
   bool taken = false;
   if (refusal) {
     refused_ = true;
@@ -259,6 +260,7 @@ bool OManifestRecord::takeKept() {
   bool parsed = false;
   bool taken = build([&](const OJSonArrayVisitor& visitor) { return readDocument(path.get(), "manifest", visitor); },
                      &parsed);
+  OSystem::releaseFreeMemory();
   if (!taken && !refused_ && OFileManager::doesFileExist(path.get())) {
     OLOG_AT(nullptr, "ManifestDownloaderLib::OGameManifestDownload::readManifest",
             "The manifest kept in [%s] is not usable; it is fetched again", path);
@@ -269,13 +271,15 @@ bool OManifestRecord::takeKept() {
 bool OManifestRecord::takeManifest(std::string text) {
   std::unique_ptr<OString> refusal;
   bool parsed = false;
-  return build(
+  bool taken = build(
       [&](const OJSonArrayVisitor& visitor) {
         auto document = OJSon::parseSplit(&text, maxBytes_, &refusal, kInstall, kPaths, visitor);
         std::string().swap(text);
         return document;
       },
       &parsed);
+  OSystem::releaseFreeMemory();
+  return taken;
 }
 
 OString OManifestRecord::urlOf(const ManifestFileEntry* entry) const {
@@ -456,7 +460,6 @@ bool OManifestRecord::build(const Parse& parse, bool* parsed) {
   for (const auto& command : commands) total += unsignedOf(command->size);
   if (!keepRest(document.get())) return false;
   document.reset();
-  OSystem::releaseFreeMemory();
   std::lock_guard<std::mutex> guard(listLock_);
   entries_ = std::move(entries);
   commands_ = std::move(commands);
