@@ -23,6 +23,7 @@
 #include "platformlib/ofilemanager.h"
 #include "platformlib/oplatformsettings.h"
 #include "platformlib/oprivatefile.h"
+#include "platformlib/oprocess.h"
 #include "platformlib/osystem.h"
 
 namespace ManifestDownloaderLib {
@@ -470,7 +471,8 @@ bool OManifestRecord::build(const Parse& parse, bool* parsed) {
 bool OManifestRecord::keepRest(OJSon* document) {
   // The record's own members go, and the file list gives way to a text found nowhere else in the document.
   toRoot(document);
-  for (const OString* member : {&DETAILS_REDIRECTED_URI, &DETAILS_MANIFEST_ETAG, &DETAILS_MANIFEST_LAST_MODIFIED}) {
+  for (const OString* member :
+       {&DETAILS_REDIRECTED_URI, &DETAILS_MANIFEST_ETAG, &DETAILS_MANIFEST_LAST_MODIFIED, &DETAILS_BOOT_ID}) {
     document->removeKey(member);
   }
   if (!document->selectKey(&MANIFEST_INSTALL)) return false;
@@ -550,7 +552,8 @@ bool OManifestRecord::progressOf(uint32_t i, const OJSonNode& element, Found* at
 bool OManifestRecord::restMatches(OJSon* record) {
   // Outside its file list the record is the manifest, but for its own members.
   toRoot(record);
-  for (const OString* member : {&DETAILS_REDIRECTED_URI, &DETAILS_MANIFEST_ETAG, &DETAILS_MANIFEST_LAST_MODIFIED}) {
+  for (const OString* member :
+       {&DETAILS_REDIRECTED_URI, &DETAILS_MANIFEST_ETAG, &DETAILS_MANIFEST_LAST_MODIFIED, &DETAILS_BOOT_ID}) {
     record->removeKey(member);
   }
   if (!record->selectKey(&MANIFEST_INSTALL)) return false;
@@ -568,6 +571,7 @@ bool OManifestRecord::takeRecord() {
   constexpr const char* kOperation = "ManifestDownloaderLib::OGameManifestDownload::takeRecord";
   if (refused_) return false;
   rebuild_ = true;
+  sameBoot_ = true;
   if (!haveKept_) return true;
   auto path = detailsPath();
   // Read as the manifest is, an element at a time: each is checked against its entry and only what it says
@@ -589,8 +593,12 @@ bool OManifestRecord::takeRecord() {
   };
   auto record = readDocument(path.get(), "download record", visitor);
   if (refused_) return false;
+  // Read before restMatches takes the record's own members away. None: a record of a version that flushed
+  // every file before its record said so.
+  std::string boot = record ? record->root().member(DETAILS_BOOT_ID.narrow()).scalarText() : std::string();
   if (record && matches && restMatches(record.get())) {
     rebuild_ = false;
+    sameBoot_ = boot.empty() || boot == thisBoot();
     for (Found& at : found) {
       ManifestFileEntry* entry = entries_[at.element].get();
       entry->downloaded.store(at.downloaded);
@@ -655,8 +663,9 @@ bool OManifestRecord::fileMatches(const ManifestFileEntry* entry, const std::fun
   }
   if (!stream || stream->size() != entry->size) return false;
   OString crcText = entry->crcText();
-  // Without a CRC only a record that is the manifest's vouches for the bytes.
-  if (!crcText.isHex()) return !rebuild_;
+  // Without a CRC only a record that is the manifest's vouches for the bytes, and only in the boot that wrote
+  // it: a kill leaves the written bytes in the page cache, a restart of the machine may not.
+  if (!crcText.isHex()) return !rebuild_ && sameBoot_;
   std::vector<uint8_t> block(1 << 20);
   uLong crc = crc32(0L, Z_NULL, 0);
   for (;;) {
@@ -831,6 +840,11 @@ void OManifestRecord::writeElement(const ManifestFileEntry* entry, std::string* 
   out->push_back('}');
 }
 
+const std::string& OManifestRecord::thisBoot() {
+  static const std::string boot = OProcess::bootId();
+  return boot;
+}
+
 bool OManifestRecord::save() {
   if (head_.empty()) return false;
   const OManifestValidators& validators = fetched_ ? validators_ : keptValidators_;
@@ -839,6 +853,7 @@ bool OManifestRecord::save() {
   // The record's own members first, then the manifest's as they were.
   text += "{\n   \"redirectedManifestUri\" : ";
   text += OJSon::quote(redirectedUri_.narrow());
+  if (!thisBoot().empty()) text += ",\n   \"bootId\" : " + OJSon::quote(thisBoot());
   if (!validators.etag.empty()) text += ",\n   \"manifestETag\" : " + OJSon::quote(validators.etag);
   if (!validators.lastModified.empty()) {
     text += ",\n   \"manifestLastModified\" : " + OJSon::quote(validators.lastModified);
