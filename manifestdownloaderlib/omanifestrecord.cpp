@@ -226,6 +226,8 @@ bool OManifestRecord::takeFetched(std::string body, const OManifestValidators& v
     OFileManager::deleteFile(path.get());
     return false;
   }
+  // A body that came without its length grew by doubling: the room it did not use goes before the parse.
+  body.shrink_to_fit();
   std::unique_ptr<OString> refusal;
   uint64_t size = body.size();
   bool parsed = false;
