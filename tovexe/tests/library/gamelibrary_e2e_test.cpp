@@ -1487,4 +1487,70 @@ TEST_F(GameLibraryEndToEnd, AStateTheDatabaseRefusesWaitsAndNoFileIsFetchedAgain
   }
 }
 
+
+// A start while the database refuses every change (its folder read-only, or
+// its disk full): the uninstall the last run left to finish and the game it
+// left "playing" wait, each logged once, and are recorded once the database
+// takes them: "removed" with its folder gone, and "ready".
+TEST_F(GameLibraryEndToEnd, ChangesLeftByTheLastRunWaitAtAStartUntilTheDatabaseTakesThem) {
+  std::string config = data("global/config");
+  if (std::string why = mountSmallDisk(config, "4m"); !why.empty()) GTEST_SKIP() << why;
+  startService();
+  struct Case {
+    const char* name;
+    bool full;  // the disk full, else the folder read-only
+  } cases[] = {{"readonly", false}, {"full", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string gone = std::string(c.name) + "gone", played = std::string(c.name) + "played";
+    for (const std::string& game : {gone, played}) {
+      ASSERT_EQ(play("one", game, *fast_), kInstalling);
+      ASSERT_TRUE(waitForStatus("one", game, "ready")) << game;
+    }
+    // The last run ended in the middle of an uninstall and of a play.
+    kill(pid_, SIGTERM);
+    ASSERT_NE(tovhosttest::waitExit(pid_), -1);
+    pid_ = -1;
+    sql("UPDATE games SET game_status = 'uninstalling' WHERE game_id = '" + gone + "'");
+    sql("UPDATE games SET game_status = 'playing' WHERE game_id = '" + played + "'");
+
+    std::unique_ptr<ReadOnlyFolder> readOnly;
+    const std::string filler = config + "/filler";
+    if (c.full) {
+      fillDisk(filler);
+    } else {
+      readOnly = std::make_unique<ReadOnlyFolder>(config);
+      ASSERT_TRUE(readOnly->made) << "a read-only bind mount: " << strerror(errno);
+    }
+    restartService();
+    auto waitLine = [](const std::string& game, const char* status) {
+      return "The state of game [" + game + "] left by the last run could not be recorded; it stays " + status;
+    };
+    ASSERT_TRUE(platformtest::waitUntil([&] {
+      std::string log = mainLog();
+      return log.find(waitLine(gone, "uninstalling")) != std::string::npos &&
+             log.find(waitLine(played, "playing")) != std::string::npos;
+    }, 90)) << mainLog();
+    EXPECT_EQ(row("one", gone, "game_status"), "uninstalling");
+    EXPECT_EQ(row("one", played, "game_status"), "playing");
+
+    if (readOnly) readOnly->release();
+    fs::remove(filler);
+    ASSERT_TRUE(waitForStatus("one", gone, "removed")) << mainLog();
+    ASSERT_TRUE(waitForStatus("one", played, "ready")) << mainLog();
+    EXPECT_FALSE(fs::exists(data("users/" + gone))) << "the uninstalled game's folder";
+    EXPECT_TRUE(fs::exists(program(played)));
+    std::string log = mainLog();
+    EXPECT_EQ(count(log, waitLine(gone, "uninstalling")), 1u) << log;
+    EXPECT_EQ(count(log, waitLine(played, "playing")), 1u) << log;
+    // Still so after another start: nothing was left to finish.
+    kill(pid_, SIGTERM);
+    ASSERT_NE(tovhosttest::waitExit(pid_), -1);
+    pid_ = -1;
+    restartService();
+    EXPECT_EQ(row("one", gone, "game_status"), "removed");
+    EXPECT_EQ(row("one", played, "game_status"), "ready");
+  }
+}
+
 }  // namespace
