@@ -1280,6 +1280,53 @@ TEST_F(GameLibraryEndToEnd, SecretsOfAManifestUrlReachNoLogAndItsDownloadFolderI
   }
 }
 
+// A download folder that cannot be kept to the service's account (another
+// account's, or a link in its place) fails the game with a message that says
+// so, and nothing that holds the manifest's URL is written anywhere.
+TEST_F(GameLibraryEndToEnd, ADownloadFolderThatCannotBeKeptPrivateFailsItsGameAndHoldsNoRecord) {
+  startService();
+  const std::string elsewhere = root_.path() + "/elsewhere";
+  struct Case {
+    const char* game;
+    std::function<void(const std::string& temp)> make;
+  } cases[] = {
+      {"foreign",
+       [&](const std::string& temp) {
+         fs::create_directories(temp);
+         ASSERT_EQ(chown(temp.c_str(), nobody_->uid, nobody_->gid), 0) << strerror(errno);
+         chmod(temp.c_str(), 0755);
+       }},
+      {"linked",
+       [&](const std::string& temp) {
+         fs::create_directories(elsewhere);
+         fs::create_directories(fs::path(temp).parent_path());
+         fs::create_directory_symlink(elsewhere, temp);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.game);
+    const std::string temp = data("users/" + std::string(c.game) + "/temp");
+    c.make(temp);
+    std::string url = *fast_ + "?token=Fo1derT0ken";
+    ASSERT_EQ(play("one", c.game, url), kInstalling);
+    auto events = [&] { return rows("SELECT event_message FROM events WHERE game_id = '" + std::string(c.game) + "'"); };
+    ASSERT_TRUE(platformtest::waitUntil(
+        [&] { return events().find("could not be kept to this service's account") != std::string::npos; }, 90))
+        << events();
+    EXPECT_TRUE(waitForStatus("one", c.game, "removed"));
+    for (const std::string& folder : {temp, elsewhere}) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        ADD_FAILURE() << "written into a folder that is not private: " << it->path();
+      }
+    }
+  }
+  // Another game, in a folder of its own, installs as ever.
+  ASSERT_EQ(play("one", "kept", *fast_), kInstalling);
+  EXPECT_TRUE(waitForStatus("one", "kept", "ready"));
+}
+
 // A manifest path holding a line break and the start of a forged entry stays
 // inside its own line of the main log, escaped.
 TEST_F(GameLibraryEndToEnd, ALineBreakInAManifestPathForgesNoLogLine) {
