@@ -1,6 +1,7 @@
 #include "tovexe/src/library/gamedownloadthread.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "corelib/ologger.h"
 #include "corelib/ologtext.h"
@@ -326,8 +327,9 @@ bool GameDownloadThread::makeDownloadFolderPrivate() {
   if (!kept) {
     OLOG(&LOG_MAIN, "The download folder %s of game [%s] could not be kept to this account: %s", &downloadFolder_,
          &game_, OString(std::string_view(kept.message())));
-    // A full disk fails the download with its own cause when the files are made.
-    if (!kept.outOfSpace()) return false;
+    // A folder that could not be made at all (a full disk, a parent missing)
+    // holds nothing: the download fails with its own cause when it makes its files.
+    if (!kept.outOfSpace() && kept.err != ENOENT) return false;
   }
   // What an older version left readable.
   using namespace ManifestDownloaderLib;
