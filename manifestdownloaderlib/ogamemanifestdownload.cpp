@@ -199,10 +199,14 @@ bool OGameManifestDownload::fetchManifest(bool kept) {
   return false;
 }
 
-bool OGameManifestDownload::saveRecord() {
+bool OGameManifestDownload::saveRecord(bool last) {
   // Files that became complete are on the disk before the record says so. Until that succeeds the record on
   // disk keeps its older progress.
-  if (!syncs_.flush(record_.folder())) return false;
+  if (last && OManifestRecord::recordsBoot()) {
+    syncs_.forget();
+  } else if (!syncs_.flush(record_.folder())) {
+    return false;
+  }
   return record_.save();
 }
 
@@ -240,12 +244,13 @@ bool OGameManifestDownload::downloadFiles() {
     // The record may lag the disk by a second, never lead it: it is saved after the bytes were written.
     // Saved at every poll it would hold up the small files (the whole record, written through).
     bool idle = transfers_.idle();
+    bool done = idle && !waiting;
     if (unsaved && (Clock::now() - lastSave >= std::chrono::milliseconds(kSaveMs) || idle)) {
-      saveRecord();
+      saveRecord(done);
       lastSave = Clock::now();
       unsaved = false;
     }
-    if (idle && !waiting) {
+    if (done) {
       OLOG_AT(nullptr, "ManifestDownloaderLib::OGameManifestDownload::downloadFiles",
               "ODownload Complete for the %d files of [%s]", static_cast<int32_t>(record_.entries()->size()),
               OLogText::url(record_.redirectedUri()));

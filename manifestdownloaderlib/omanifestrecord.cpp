@@ -23,6 +23,7 @@
 #include "platformlib/ofilemanager.h"
 #include "platformlib/oplatformsettings.h"
 #include "platformlib/oprivatefile.h"
+#include "platformlib/oprocess.h"
 #include "platformlib/osystem.h"
 
 namespace ManifestDownloaderLib {
@@ -450,7 +451,8 @@ bool OManifestRecord::build(OJSon* document) {
 bool OManifestRecord::keepRest(OJSon* document) {
   // The record's own members go, and the file list gives way to a text found nowhere else in the document.
   toRoot(document);
-  for (const OString* member : {&DETAILS_REDIRECTED_URI, &DETAILS_MANIFEST_ETAG, &DETAILS_MANIFEST_LAST_MODIFIED}) {
+  for (const OString* member :
+       {&DETAILS_REDIRECTED_URI, &DETAILS_MANIFEST_ETAG, &DETAILS_MANIFEST_LAST_MODIFIED, &DETAILS_BOOT_ID}) {
     document->removeKey(member);
   }
   if (!document->selectKey(&MANIFEST_INSTALL)) return false;
@@ -538,7 +540,8 @@ bool OManifestRecord::progressOf(OJSon* record, std::vector<Found>* found) {
   }
   // Outside its file list the record is the manifest, but for its own members.
   toRoot(record);
-  for (const OString* member : {&DETAILS_REDIRECTED_URI, &DETAILS_MANIFEST_ETAG, &DETAILS_MANIFEST_LAST_MODIFIED}) {
+  for (const OString* member :
+       {&DETAILS_REDIRECTED_URI, &DETAILS_MANIFEST_ETAG, &DETAILS_MANIFEST_LAST_MODIFIED, &DETAILS_BOOT_ID}) {
     record->removeKey(member);
   }
   if (!record->selectKey(&MANIFEST_INSTALL)) return false;
@@ -556,13 +559,18 @@ bool OManifestRecord::takeRecord() {
   constexpr const char* kOperation = "ManifestDownloaderLib::OGameManifestDownload::takeRecord";
   if (refused_) return false;
   rebuild_ = true;
+  sameBoot_ = true;
   if (!haveKept_) return true;
   auto path = detailsPath();
   auto record = readDocument(path.get(), "download record");
   if (refused_) return false;
+  // Read before progressOf takes the record's own members away. None: a record of a version that flushed
+  // every file before its record said so.
+  std::string boot = record ? record->root().member(DETAILS_BOOT_ID.narrow()).scalarText() : std::string();
   std::vector<Found> found;
   if (record && progressOf(record.get(), &found)) {
     rebuild_ = false;
+    sameBoot_ = boot.empty() || boot == thisBoot();
     for (Found& at : found) {
       ManifestFileEntry* entry = entries_[at.element].get();
       entry->downloaded.store(at.downloaded);
@@ -618,8 +626,9 @@ bool OManifestRecord::fileMatches(const ManifestFileEntry* entry, const std::fun
   }
   if (!stream || stream->size() != entry->size) return false;
   OString crcText = entry->crcText();
-  // Without a CRC only a record that is the manifest's vouches for the bytes.
-  if (!crcText.isHex()) return !rebuild_;
+  // Without a CRC only a record that is the manifest's vouches for the bytes, and only in the boot that wrote
+  // it: a kill leaves the written bytes in the page cache, a restart of the machine may not.
+  if (!crcText.isHex()) return !rebuild_ && sameBoot_;
   std::vector<uint8_t> block(1 << 20);
   uLong crc = crc32(0L, Z_NULL, 0);
   for (;;) {
@@ -794,6 +803,11 @@ void OManifestRecord::writeElement(const ManifestFileEntry* entry, std::string* 
   out->push_back('}');
 }
 
+const std::string& OManifestRecord::thisBoot() {
+  static const std::string boot = OProcess::bootId();
+  return boot;
+}
+
 bool OManifestRecord::save() {
   if (head_.empty()) return false;
   const OManifestValidators& validators = fetched_ ? validators_ : keptValidators_;
@@ -802,6 +816,7 @@ bool OManifestRecord::save() {
   // The record's own members first, then the manifest's as they were.
   text += "{\n   \"redirectedManifestUri\" : ";
   text += OJSon::quote(redirectedUri_.narrow());
+  if (!thisBoot().empty()) text += ",\n   \"bootId\" : " + OJSon::quote(thisBoot());
   if (!validators.etag.empty()) text += ",\n   \"manifestETag\" : " + OJSon::quote(validators.etag);
   if (!validators.lastModified.empty()) {
     text += ",\n   \"manifestLastModified\" : " + OJSon::quote(validators.lastModified);

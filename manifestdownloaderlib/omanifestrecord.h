@@ -98,8 +98,10 @@ class OManifestRecord {
   bool resumeOf(const ManifestFileEntry* entry, Resume* resume);
   // Writes the entry's progress into the record (not to the disk); download null throws away its ranges.
   bool recordProgress(const ManifestFileEntry* entry, const OFileDownload* download);
-  // Writes the record to the disk, whole, in place of the last one.
+  // Writes the record to the disk, whole, in place of the last one, with the boot it is written in.
   bool save();
+  // Whether save() says which boot wrote the record (this boot's id could be read).
+  static bool recordsBoot() { return !thisBoot().empty(); }
 
   // Why the last step failed; null when it gave no reason.
   std::unique_ptr<OString> takeError() { return std::move(error_); }
@@ -150,6 +152,8 @@ class OManifestRecord {
   bool fileMatches(const ManifestFileEntry* entry, const std::function<bool()>& stopped,
                    const ODescriptorWait::Pause& pause, bool* wasStopped) const;
   void writeElement(const ManifestFileEntry* entry, std::string* out) const;
+  // This boot's id, read once; empty when it cannot be read.
+  static const std::string& thisBoot();
 
   mutable std::mutex listLock_;
   // Never replaced, only refilled while the manifest is taken, before it is shared.
@@ -169,6 +173,7 @@ class OManifestRecord {
   bool fetched_ = false;                // the manifest came from the server in this run
   uint64_t maxEntries_;
   bool rebuild_ = false;             // the record was made anew: no progress in it is trusted
+  bool sameBoot_ = true;             // the kept record was written in this boot (or flushed before it was)
   std::atomic<uint64_t> totalSize_{0};
   bool requiresAdmin_ = false;
   OString folder_;  // ends with '/'
