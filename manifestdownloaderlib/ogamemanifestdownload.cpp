@@ -70,8 +70,8 @@ std::unique_ptr<OString> OGameManifestDownload::prepareFolders(const OString* su
   return folder.substring(0, static_cast<int>(folder.length()) - 1);
 }
 
-bool OGameManifestDownload::takeManifest(std::unique_ptr<OJSon> document) {
-  return record_.takeManifest(std::move(document));
+bool OGameManifestDownload::takeManifest(std::string text) {
+  return record_.takeManifest(std::move(text));
 }
 
 std::vector<OString> OGameManifestDownload::keptSources(const OString* downloadFolder) {
@@ -186,7 +186,7 @@ bool OGameManifestDownload::fetchManifest(bool kept) {
       continue;
     }
     if (outcome == OManifestFetch::FAILED) continue;
-    if (record_.takeFetched(fetch.body(), fetch.validators())) return true;
+    if (record_.takeFetched(fetch.takeBody(), fetch.validators())) return true;
     reason = record_.takeError();
     if (record_.refused()) break;
   }

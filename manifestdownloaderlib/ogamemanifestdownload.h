@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "corelib/ostring.h"
@@ -52,7 +53,7 @@ class OGameManifestDownload : public OFileDownload {
   // A manifest as the run takes a fetched one: checked, then read into the
   // install commands and the file entries; nothing is fetched or written.
   // False when it is refused.
-  bool takeManifest(std::unique_ptr<OJSon> document);
+  bool takeManifest(std::string text);
   const ManifestInstallCommands* installCommands() const { return record_.commands(); }
 
   // The files of the download folder that its kept record says are extracted or copied: once the game is

@@ -807,9 +807,11 @@ int32_t OFileDownload::gdStream::run() {
   if (status == 0) {
     if (!stopping()) {
       const OString* text = request_->getErrorText();
-      owner_->setError(request_->getErrorCode(),
-                       OString::format("ODownload [%s] got no answer: error [%d:%s]", OLogText::url(owner_->url_),
-                                       request_->getErrorCode(), text != nullptr ? text : &NULL_TEXT));
+      // The owner's code says why: a server that refused the connection narrows the lanes that fetch from it.
+      int32_t code = request_->getErrorCode() != 0 ? request_->getErrorCode()
+                                                   : static_cast<int32_t>(request_->getReceiveError());
+      owner_->setError(code, OString::format("ODownload [%s] got no answer: error [%d:%s]",
+                                             OLogText::url(owner_->url_), code, text != nullptr ? text : &NULL_TEXT));
     }
     finish(stopping() ? 0 : -1);
     return 0;

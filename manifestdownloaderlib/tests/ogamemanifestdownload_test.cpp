@@ -997,13 +997,25 @@ TEST_F(ManifestDownloadTest, TakenManifestListsItsFilesInsideTheFolderOrIsRefuse
       {manifest({element("/etc/passwd", "\"copy\"", "1", 10)}), false, {}},
       {manifest({element("game.exe", "", "1", 10)}), false, {}},  // the first file names no action
       {"[1,2]", false, {}},
+      // The list is read an element at a time; what the whole text says stands.
+      {"{\"install\":{\"paths\":[" + element("../x", "\"copy\"", "1", 1) + "]},\"install\":{\"paths\":[" +
+           element("b.exe", "\"copy\"", "1", 1) + "]}}",
+       true, {"/tmp/d/b.exe"}},
+      {"{\"install\":{\"paths\":[" + element("b.exe", "\"copy\"", "1", 1) + "],\"paths\":{}}}", false, {}},
+      {"{\"note\":\"{\\\"install\\\":{\\\"paths\\\":[{\\\"path\\\":\\\"../x\\\"}]}}\\\\\",\"install\":"
+       "{\"p\\u0061ths\":[" + element("b.exe", "\"copy\"", "1", 1) + "]}}",
+       true, {"/tmp/d/b.exe"}},
+      {"{\"install\":{\"paths\":[ /* ] */ " + element("b.exe", "\"copy\"", "1", 1) + " // ,{\n, " +
+           element("c.exe", "", "2", 2) + "]}}",
+       true, {"/tmp/d/b.exe", "/tmp/d/c.exe"}},
+      {manifest({element("b.exe", "\"copy\"", "1", 1), element("c.exe", "", "2", 2) + " x"}), false, {}},
+      {"{\"install\":{\"paths\":[" + element("b.exe", "\"copy\"", "1", 1), false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.manifest);
     auto download = OGameManifestDownload::create(&url, &folder, &install, 1, OThread::make<OFileInstaller>(),
                                                   nullptr, cache_.get());
-    OString text(c.manifest.c_str());
-    EXPECT_EQ(download->takeManifest(OJSon::parse(&text)), c.taken);
+    EXPECT_EQ(download->takeManifest(c.manifest), c.taken);
     std::vector<std::string> destinations;
     for (const auto& entry : *download->fileEntries()) destinations.push_back(entry->destination().narrow());
     EXPECT_EQ(destinations, c.destinations);
