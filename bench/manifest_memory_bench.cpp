@@ -4,12 +4,17 @@
 // resident set against the manifest's size, after the take and at its peak
 // (the parsed tree, gone once the record is built). Then the download's file
 // installer installs every file of it (one byte each, its CRC checked) and the
-// peak growth while it ran is printed too.
+// peak growth while it ran is printed too. A resume is measured apart: a
+// download folder as a stopped download leaves it (the kept manifest and its
+// record), then, in a fresh process, both read back as a resume reads them.
 //
 //   manifest-memory-bench make base|entries FILE   (base: file URLs of nearly 8 KiB; entries: the most files
 //                                                   the default cap allows)
 //   manifest-memory-bench take FILE URL            (prints "<bytes> <entries> <growth> <ratio> <peak> <ratio>
 //                                                   <install> <ratio>")
+//   manifest-memory-bench keep FILE URL DIR        (DIR: a download folder holding FILE as its kept manifest, and
+//                                                   its record)
+//   manifest-memory-bench resume DIR URL           (prints "<bytes> <growth> <ratio> <peak> <ratio>")
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +28,7 @@
 #include "manifestdownloaderlib/ofileinstaller.h"
 #include "manifestdownloaderlib/ogamemanifestdownload.h"
 #include "manifestdownloaderlib/oinstallercache.h"
+#include "manifestdownloaderlib/omanifestrecord.h"
 #include "platformlib/ofileinputstream.h"
 #include "platformlib/othread.h"
 
@@ -87,11 +93,13 @@ int take(const std::string& file, const std::string& url) {
   auto download = ManifestDownloaderLib::OGameManifestDownload::create(
       &manifestUrl, &downloads, &install, 1, OThread::make<ManifestDownloaderLib::OFileInstaller>(), nullptr,
       &cache);
-  auto stream = OFileInputStream::open(&path);
-  std::unique_ptr<OString> refusal;
-  auto document = OJSon::parseStream(stream.get(), 16 << 20, &refusal);
-  stream.reset();
-  bool taken = download && download->takeManifest(std::move(document));
+  // The text as a fetch hands it over, read as the download reads it.
+  std::string text;
+  {
+    std::ifstream manifest(file, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(manifest), std::istreambuf_iterator<char>());
+  }
+  bool taken = download && download->takeManifest(std::move(text));
   long growth = rssBytes() - before;
   long peak = statusBytes("VmHWM:") - before;
   size_t entries = download ? download->fileEntries()->size() : 0;
@@ -120,11 +128,48 @@ int take(const std::string& file, const std::string& url) {
   return taken && installed ? 0 : 1;
 }
 
+std::string readAll(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int keep(const std::string& file, const std::string& url, const std::string& dir) {
+  OString folder{std::string_view(dir + "/")}, location{std::string_view(url)};
+  ManifestDownloaderLib::OManifestRecord record;
+  record.setFolder(folder);
+  record.setLocation(&location);
+  return record.takeFetched(readAll(file), {}) && record.save() ? 0 : 1;
+}
+
+int resume(const std::string& dir, const std::string& url) {
+  OString folder{std::string_view(dir + "/")}, location{std::string_view(url)};
+  uint64_t bytes = readAll(dir + "/kelo-manifest.json").size();
+  long before = rssBytes();
+  resetPeak();
+  bool taken = false;
+  long growth = 0;
+  {
+    ManifestDownloaderLib::OManifestRecord record;
+    record.setFolder(folder);
+    record.setLocation(&location);
+    taken = record.loadKept() && record.takeKept() && record.takeRecord();
+    growth = rssBytes() - before;
+  }
+  long peak = statusBytes("VmHWM:") - before;
+  std::printf("%llu %ld %.2f %ld %.2f%s\n", static_cast<unsigned long long>(bytes), growth,
+              static_cast<double>(growth) / static_cast<double>(bytes), peak,
+              static_cast<double>(peak) / static_cast<double>(bytes), taken ? "" : " refused");
+  return taken ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "make") return make(argv[2], argv[3]);
   if (argc == 4 && std::string(argv[1]) == "take") return take(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: manifest-memory-bench make base|entries FILE | take FILE URL\n");
+  if (argc == 5 && std::string(argv[1]) == "keep") return keep(argv[2], argv[3], argv[4]);
+  if (argc == 4 && std::string(argv[1]) == "resume") return resume(argv[2], argv[3]);
+  std::fprintf(stderr, "usage: manifest-memory-bench make base|entries FILE | take FILE URL | keep FILE URL DIR | "
+                       "resume DIR URL\n");
   return 2;
 }

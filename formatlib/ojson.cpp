@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -225,23 +226,35 @@ std::unique_ptr<OJSon> OJSon::parse(const OString* text) {
   return parseBytes(bytes);
 }
 
-std::unique_ptr<OJSon> OJSon::parseBytes(const std::string& bytes) {
+namespace {
+
+// The whole document's depth bound; an element of a split array is read as deep as it lies in its document.
+constexpr int kStackLimit = 1000;
+
+// The reader of every document; an element of a split array is read alone as its array reads it: no byte
+// order mark skipped and nothing after it (a comment aside).
+std::unique_ptr<Json::CharReader> newReader(int depth) {
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  builder["allowComments"] = true;
+  builder["allowTrailingCommas"] = false;
+  builder["strictRoot"] = false;
+  builder["allowDroppedNullPlaceholders"] = false;
+  builder["allowNumericKeys"] = false;
+  builder["allowSingleQuotes"] = false;
+  builder["failIfExtra"] = depth > 0;
+  builder["rejectDupKeys"] = false;
+  builder["allowSpecialFloats"] = false;
+  builder["skipBom"] = depth == 0;
+  builder["stackLimit"] = kStackLimit - depth;
+  return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+}
+
+// Parses [begin, end) into *root; false (logged) when it does not parse.
+bool parseInto(const char* begin, const char* end, int depth, Json::Value* root) {
   std::string errors;
   try {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    builder["allowComments"] = true;
-    builder["allowTrailingCommas"] = false;
-    builder["strictRoot"] = false;
-    builder["allowDroppedNullPlaceholders"] = false;
-    builder["allowNumericKeys"] = false;
-    builder["allowSingleQuotes"] = false;
-    builder["failIfExtra"] = false;
-    builder["rejectDupKeys"] = false;
-    builder["allowSpecialFloats"] = false;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    auto json = std::make_unique<OJSon>();
-    if (reader->parse(bytes.data(), bytes.data() + bytes.size(), &json->doc_->root, &errors)) return json;
+    if (newReader(depth)->parse(begin, end, root, &errors)) return true;
   } catch (const std::exception& e) {
     // Too deep a nesting is reported by an exception rather than an error list.
     errors = e.what();
@@ -249,6 +262,14 @@ std::unique_ptr<OJSon> OJSon::parseBytes(const std::string& bytes) {
     errors = "unknown";
   }
   OLOG_AT(nullptr, "OJSon::parse", "JSon Error Parsing: %s", errors.c_str());
+  return false;
+}
+
+}  // namespace
+
+std::unique_ptr<OJSon> OJSon::parseBytes(const std::string& bytes) {
+  auto json = std::make_unique<OJSon>();
+  if (parseInto(bytes.data(), bytes.data() + bytes.size(), 0, &json->doc_->root)) return json;
   return nullptr;
 }
 
@@ -356,10 +377,229 @@ std::unique_ptr<OJSon> OJSon::parseStream(OInputStream* stream, uint64_t maxByte
   return parseBounded(bytes, maxBytes, refusal);
 }
 
+namespace {
+
+// Refuses a text over maxBytes or one whose tree would cost too much; *refusal says why.
+bool refusedText(const std::string& bytes, uint64_t maxBytes, std::unique_ptr<OString>* refusal) {
+  std::unique_ptr<OString> why;
+  if (bytes.size() > maxBytes) {
+    why = OString::format("more than the %l bytes allowed", maxBytes);
+  } else if (uint64_t tree = treeBytes(bytes); tree > kTreeFactor * bytes.size() + kTreeAllowance) {
+    why = OString::format("%l bytes whose parse would take about %l bytes", static_cast<uint64_t>(bytes.size()), tree);
+  }
+  if (!why) return false;
+  OLOG_AT(nullptr, "OJSon::parseStream", "JSon document refused: %s", why);
+  if (refusal != nullptr) *refusal = std::move(why);
+  return true;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// A text seen as jsoncpp's reader steps through it, as far as nesting goes: blanks, comments and strings
+// are passed over whole as the reader passes over them; no value is read. On text the reader takes, the
+// nesting seen is the reader's; on other text it may differ, but then some part of the split text is refused.
+class Nesting {
+ public:
+  static constexpr size_t npos = std::string_view::npos;
+  explicit Nesting(std::string_view text) : text_(text) {}
+
+  size_t size() const { return text_.size(); }
+  char at(size_t i) const { return text_[i]; }
+  std::string_view view() const { return text_; }
+
+  // The first byte from at on that is no blank and starts no comment; size() when none is (a comment
+  // without its end runs to the end).
+  size_t skipBlanks(size_t at) const {
+    while (at < text_.size()) {
+      char c = text_[at];
+      if (isBlank(c)) {
+        ++at;
+      } else if (c == '/' && at + 1 < text_.size() && text_[at + 1] == '*') {
+        size_t end = text_.find("*/", at + 2);
+        at = end == npos ? text_.size() : end + 2;
+      } else if (c == '/' && at + 1 < text_.size() && text_[at + 1] == '/') {
+        at += 2;
+        while (at < text_.size() && text_[at] != '\n' && text_[at] != '\r') ++at;
+      } else {
+        return at;
+      }
+    }
+    return at;
+  }
+
+  // One past the closing quote of the string that opens at at; npos when it never ends. A backslash
+  // takes the byte after it, whatever it is.
+  size_t stringEnd(size_t at) const {
+    for (size_t i = at + 1; i < text_.size(); ++i) {
+      if (text_[i] == '\\') {
+        ++i;
+      } else if (text_[i] == '"') {
+        return i + 1;
+      }
+    }
+    return npos;
+  }
+
+  // One past the value that starts at at: a container to its closing bracket (brackets of either kind
+  // counted alike), a string to its quote, anything else to the byte that ends a token. npos when the
+  // text ends first.
+  size_t valueEnd(size_t at) const {
+    char c = text_[at];
+    if (c == '"') return stringEnd(at);
+    if (c == '{' || c == '[') {
+      size_t depth = 0;
+      for (size_t i = at; (i = skipBlanks(i)) < text_.size();) {
+        char d = text_[i];
+        if (d == '"') {
+          i = stringEnd(i);
+          if (i == npos) return npos;
+          continue;
+        }
+        if (d == '{' || d == '[') {
+          ++depth;
+        } else if ((d == '}' || d == ']') && --depth == 0) {
+          return i + 1;
+        }
+        ++i;
+      }
+      return npos;
+    }
+    size_t i = at + 1;
+    while (i < text_.size() && !isBlank(text_[i]) && std::string_view(",:{}[]\"/").find(text_[i]) == npos) ++i;
+    return i;
+  }
+
+  // Calls visit(begin, end) with the text of each element of the array whose brackets are at open and
+  // close, up to a false answer (then false). Blanks alone are no element, as the reader sees "[ ]";
+  // anything else between two commas is, a comment alone included.
+  template <typename Visit>
+  bool forEachElement(size_t open, size_t close, Visit visit) const {
+    size_t i = open + 1;
+    while (i < close && isBlank(text_[i])) ++i;
+    if (i == close) return true;
+    size_t start = open + 1, depth = 0;
+    for (i = open + 1; (i = skipBlanks(i)) < close;) {
+      char c = text_[i];
+      if (c == '"') {
+        i = stringEnd(i);
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        --depth;
+      } else if (c == ',' && depth == 0) {
+        if (!visit(start, i)) return false;
+        start = i + 1;
+      }
+      ++i;
+    }
+    return visit(start, close);
+  }
+
+ private:
+  std::string_view text_;
+};
+
+// Where the arrays named outer.inner lie in a document whose root is an object: every array that is the
+// value of a member inner of an object that is the value of a member outer of the root (in text order),
+// and which of them the parsed document keeps (the last member of a name replaces the earlier ones).
+struct Split {
+  struct Span {
+    size_t open, close;  // the brackets
+  };
+  std::vector<Span> spans;
+  int kept = -1;
+  bool unended = false;  // an array that the text ends in
+};
+
+class SplitFinder {
+ public:
+  SplitFinder(const Nesting& text, std::string_view outer, std::string_view inner)
+      : text_(text), outer_(outer), inner_(inner) {}
+
+  Split find() {
+    // The reader passes over a byte order mark at the start, and takes nothing after the root.
+    size_t start = text_.size() >= 3 && text_.at(0) == '\xEF' && text_.at(1) == '\xBB' && text_.at(2) == '\xBF' ? 3 : 0;
+    size_t root = text_.skipBlanks(start);
+    if (root < text_.size() && text_.at(root) == '{') {
+      members(root, [&](std::pair<size_t, size_t> name, size_t value) {
+        if (!nameIs(name, outer_)) return text_.valueEnd(value);
+        split_.kept = -1;
+        if (text_.at(value) != '{') return text_.valueEnd(value);
+        return members(value, [&](std::pair<size_t, size_t> member, size_t at) {
+          if (!nameIs(member, inner_)) return text_.valueEnd(at);
+          split_.kept = -1;
+          size_t end = text_.valueEnd(at);
+          if (text_.at(at) != '[') return end;
+          if (end == Nesting::npos) {
+            split_.unended = true;
+            return end;
+          }
+          split_.kept = static_cast<int>(split_.spans.size());
+          split_.spans.push_back({at, end - 1});
+          return end;
+        });
+      });
+    }
+    return std::move(split_);
+  }
+
+ private:
+  // Walks the members of the object that opens at at, handing each name and the start of its value to
+  // member, which answers one past the value. One past the object; npos where the text is not an object
+  // as the reader takes it (the reader refuses it: what was found so far stays).
+  template <typename Member>
+  size_t members(size_t at, Member member) {
+    size_t i = text_.skipBlanks(at + 1);
+    if (i < text_.size() && text_.at(i) == '}') return i + 1;
+    while (i < text_.size() && text_.at(i) == '"') {
+      size_t nameEnd = text_.stringEnd(i);
+      if (nameEnd == Nesting::npos) return Nesting::npos;
+      size_t colon = text_.skipBlanks(nameEnd);
+      if (colon >= text_.size() || text_.at(colon) != ':') return Nesting::npos;
+      size_t value = text_.skipBlanks(colon + 1);
+      if (value >= text_.size()) return Nesting::npos;
+      size_t end = member(std::pair<size_t, size_t>(i, nameEnd), value);
+      if (end == Nesting::npos) return end;
+      size_t next = text_.skipBlanks(end);
+      if (next >= text_.size()) return Nesting::npos;
+      if (text_.at(next) == '}') return next + 1;
+      if (text_.at(next) != ',') return Nesting::npos;
+      i = text_.skipBlanks(next + 1);
+    }
+    return Nesting::npos;
+  }
+
+  // Whether the member name whose quotes are at quotes.first and quotes.second - 1 is want, as the reader
+  // reads the name: escapes decoded by the reader itself.
+  bool nameIs(std::pair<size_t, size_t> quotes, std::string_view want) const {
+    std::string_view raw = text_.view().substr(quotes.first, quotes.second - quotes.first);
+    if (raw.find('\\') == std::string_view::npos) return raw.substr(1, raw.size() - 2) == want;
+    Json::Value name;
+    std::string errors;
+    try {
+      return newReader(0)->parse(raw.data(), raw.data() + raw.size(), &name, &errors) && name.isString() &&
+             stringBytes(name) == want;
+    } catch (...) {
+      // Not a string the reader takes: the document is refused.
+      return false;
+    }
+  }
+
+  const Nesting& text_;
+  std::string outer_, inner_;
+  Split split_;
+};
+
+// A split array lies at root.outer.inner: its elements are that deep in the document.
+constexpr int kSplitDepth = 3;
+
+}  // namespace
+
 std::unique_ptr<OJSon> OJSon::parseBounded(const std::string& text, uint64_t maxBytes,
                                            std::unique_ptr<OString>* refusal) {
   if (refusal != nullptr) refusal->reset();
-  std::unique_ptr<OString> why;
   // As a stream is read: 0 bytes are left out.
   std::string stripped;
   const std::string* bytes = &text;
@@ -368,17 +608,71 @@ std::unique_ptr<OJSon> OJSon::parseBounded(const std::string& text, uint64_t max
     stripped.erase(std::remove(stripped.begin(), stripped.end(), '\0'), stripped.end());
     bytes = &stripped;
   }
-  if (bytes->size() > maxBytes) {
-    why = OString::format("more than the %l bytes allowed", maxBytes);
-  } else if (uint64_t tree = treeBytes(*bytes); tree > kTreeFactor * bytes->size() + kTreeAllowance) {
-    why = OString::format("%l bytes whose parse would take about %l bytes", static_cast<uint64_t>(bytes->size()), tree);
-  }
-  if (why) {
+  if (refusedText(*bytes, maxBytes, refusal)) return nullptr;
+  return parseBytes(*bytes);
+}
+
+std::unique_ptr<OJSon> OJSon::parseSplit(OInputStream* stream, uint64_t maxBytes, std::unique_ptr<OString>* refusal,
+                                         std::string_view outer, std::string_view inner,
+                                         const OJSonArrayVisitor& visitor) {
+  if (refusal != nullptr) refusal->reset();
+  if (stream == nullptr) return nullptr;
+  std::string bytes;
+  if (!readText(stream, maxBytes, &bytes)) {
+    auto why = OString::format("more than the %l bytes allowed", maxBytes);
     OLOG_AT(nullptr, "OJSon::parseStream", "JSon document refused: %s", why);
     if (refusal != nullptr) *refusal = std::move(why);
     return nullptr;
   }
-  return parseBytes(*bytes);
+  return parseSplit(&bytes, maxBytes, refusal, outer, inner, visitor);
+}
+
+std::unique_ptr<OJSon> OJSon::parseSplit(std::string* text, uint64_t maxBytes, std::unique_ptr<OString>* refusal,
+                                         std::string_view outer, std::string_view inner,
+                                         const OJSonArrayVisitor& visitor) {
+  if (refusal != nullptr) refusal->reset();
+  text->erase(std::remove(text->begin(), text->end(), '\0'), text->end());
+  if (refusedText(*text, maxBytes, refusal)) return nullptr;
+  Nesting nesting(*text);
+  Split split = SplitFinder(nesting, outer, inner).find();
+  if (split.unended) {
+    // The reader reaches the end of the text inside the array, or stops before it.
+    OLOG_AT(nullptr, "OJSon::parse", "JSon Error Parsing: %s", "the text ends inside an array");
+    return nullptr;
+  }
+  if (split.spans.empty()) return parseBytes(*text);
+  // Every array is read an element at a time, only the kept one's elements visited: an earlier one of the
+  // same name costs no more than the kept one.
+  Json::Value element;
+  for (size_t s = 0; s < split.spans.size(); ++s) {
+    const Split::Span& span = split.spans[s];
+    bool kept = static_cast<int>(s) == split.kept;
+    if (kept && visitor.count) {
+      uint64_t count = 0;
+      nesting.forEachElement(span.open, span.close, [&](size_t, size_t) { return ++count, true; });
+      visitor.count(count);
+    }
+    uint32_t index = 0;
+    bool parsed = nesting.forEachElement(span.open, span.close, [&](size_t begin, size_t end) {
+      if (!parseInto(text->data() + begin, text->data() + end, kSplitDepth, &element)) return false;
+      if (kept && visitor.element) visitor.element(index, OJSonNode(&element));
+      ++index;
+      return true;
+    });
+    if (!parsed) return nullptr;
+  }
+  element = Json::Value();
+  // The rest is the text with each array emptied, moved down in place: no second copy of the text.
+  size_t write = 0, read = 0;
+  for (const Split::Span& span : split.spans) {
+    size_t keep = span.open + 1 - read;
+    std::memmove(&(*text)[write], text->data() + read, keep);
+    write += keep;
+    read = span.close;
+  }
+  std::memmove(&(*text)[write], text->data() + read, text->size() - read);
+  text->resize(write + text->size() - read);
+  return parseBytes(*text);
 }
 
 std::string OJSon::quote(std::string_view bytes) {
@@ -403,18 +697,6 @@ std::string OJSon::quote(std::string_view bytes) {
 }
 
 OJSonNode OJSon::root() const { return OJSonNode(&doc_->root); }
-
-void OJSon::drainArray(const OJSonNode& array,
-                       const std::function<void(uint32_t index, OJSonNode element)>& visit) {
-  // A view holds a node of its document as const: this document's own, it may change here.
-  auto* node = const_cast<Json::Value*>(static_cast<const Json::Value*>(array.value_));
-  if (node == nullptr || !node->isArray()) return;
-  // The last element goes without moving any other.
-  for (Json::ArrayIndex n = node->size(); n > 0; --n) {
-    visit(n - 1, OJSonNode(&(*node)[n - 1]));
-    node->resize(n - 1);
-  }
-}
 
 std::string OJSon::styledText() const {
   return guarded("OJSon::styledText", [&] { return ::styledText(doc_->root); }, std::string());

@@ -53,6 +53,13 @@ class OJSonNode {
   const void* value_ = nullptr;  // const Json::Value*
 };
 
+// What is done with the elements of a large array read one at a time (see
+// OJSon::parseSplit): count is told their number, then element each one.
+struct OJSonArrayVisitor {
+  std::function<void(uint64_t count)> count;
+  std::function<void(uint32_t index, const OJSonNode& element)> element;
+};
+
 class OJSon {
  public:
   OJSon();
@@ -73,15 +80,25 @@ class OJSon {
   // The same bounds for a text already in memory.
   static std::unique_ptr<OJSon> parseBounded(const std::string& bytes, uint64_t maxBytes,
                                              std::unique_ptr<OString>* refusal);
+  // For a document with one large array, read without its whole tree: the
+  // array that is member inner of member outer of the root (each the last
+  // member of its name, as the tree keeps it) has each element parsed alone
+  // and handed to visitor.element in order, once visitor.count was told how
+  // many there are; the document returned holds that array empty. Refused,
+  // failing and succeeding exactly where parseBounded would (visits before a
+  // failure count for nothing). The text is the work space: 0 bytes are taken
+  // out and the rest of the document is made in its place.
+  static std::unique_ptr<OJSon> parseSplit(std::string* text, uint64_t maxBytes, std::unique_ptr<OString>* refusal,
+                                           std::string_view outer, std::string_view inner,
+                                           const OJSonArrayVisitor& visitor);
+  static std::unique_ptr<OJSon> parseSplit(OInputStream* stream, uint64_t maxBytes, std::unique_ptr<OString>* refusal,
+                                           std::string_view outer, std::string_view inner,
+                                           const OJSonArrayVisitor& visitor);
   // A text as the writer quotes a string value (valid UTF-8, escapes).
   static std::string quote(std::string_view bytes);
 
   // The root for reading in one pass; see OJSonNode.
   OJSonNode root() const;
-  // Visits the elements of an array of this document from its last to its
-  // first, each removed from the document once visited: what is made of a
-  // large list then takes its place instead of standing beside it.
-  void drainArray(const OJSonNode& array, const std::function<void(uint32_t index, OJSonNode element)>& visit);
 
   // Cursor moves; false leaves the cursor where it was. A null value cannot
   // be selected. A key's '.' and "[n]" are steps; a key holding a 0 byte, a

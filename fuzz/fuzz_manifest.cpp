@@ -1,8 +1,12 @@
 // A game manifest from a channel server, read as the download reads a
 // fetched one, up to the list of files it would fetch and the installers it
 // would cache: every file must land inside the download folder. The path
-// rules themselves get the raw input too.
+// rules themselves get the raw input too, and the manifest's read of its file
+// list an element at a time must agree with the whole parse of the text.
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "corelib/opathrules.h"
 #include "formatlib/ojson.h"
@@ -43,6 +47,39 @@ void checkPathRules(const OString& input) {
   }
 }
 
+// The split read against the whole parse: the same verdict, the same elements
+// in order after their count, the same rest.
+void checkSplit(const std::string& bytes) {
+  std::unique_ptr<OString> wholeWhy, splitWhy;
+  auto whole = OJSon::parseBounded(bytes, 16 << 20, &wholeWhy);
+  std::string work = bytes;
+  std::vector<std::string> seen;
+  std::optional<uint64_t> told;
+  OJSonArrayVisitor visitor{[&](uint64_t count) {
+                              if (told) fuzz::fail("the count told twice");
+                              told = count;
+                            },
+                            [&](uint32_t index, const OJSonNode& element) {
+                              if (!told || index != seen.size()) fuzz::fail("an element out of order");
+                              seen.push_back(element.compactText());
+                            }};
+  auto split = OJSon::parseSplit(&work, 16 << 20, &splitWhy, "install", "paths", visitor);
+  if ((wholeWhy == nullptr) != (splitWhy == nullptr)) fuzz::fail("refused by one read only");
+  if ((whole == nullptr) != (split == nullptr)) fuzz::fail("parsed by one read only");
+  if (!whole) return;
+  OJSonNode paths = whole->root().member("install").member("paths");
+  if (told != (paths.isArray() ? std::optional<uint64_t>(paths.size()) : std::nullopt)) fuzz::fail("a wrong count");
+  for (uint32_t i = 0; i < paths.size() && paths.isArray(); ++i) {
+    if (i >= seen.size() || seen[i] != paths.at(i).compactText()) fuzz::fail("an element differs");
+  }
+  if (paths.isArray()) {
+    OString install("install"), list("paths");
+    if (!whole->selectKey(&install)) fuzz::fail("install");
+    whole->createArray(&list);
+  }
+  if (split->styledText() != whole->styledText()) fuzz::fail("the rest differs");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -62,7 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto download = OGameManifestDownload::create(&kUrl, &downloads, &install, 2, OThread::make<OFileInstaller>(),
                                                 nullptr);
   if (!download) fuzz::fail("create");
-  if (!download->takeManifest(OJSon::parse(&input))) return 0;
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  checkSplit(bytes);
+  if (!download->takeManifest(bytes)) return 0;
   for (const auto& entry : *download->fileEntries()) {
     std::string destination = entry->destination().narrow();
     if (destination.compare(0, gDownloads.size(), gDownloads) != 0) fuzz::fail("a file outside the download folder");

@@ -34,6 +34,9 @@ inline constexpr OString DETAILS_REDIRECTED_URI{u"redirectedManifestUri"};
 // What the server said of the manifest it sent, for asking again on a resume.
 inline constexpr OString DETAILS_MANIFEST_ETAG{u"manifestETag"};
 inline constexpr OString DETAILS_MANIFEST_LAST_MODIFIED{u"manifestLastModified"};
+// The boot the record was written in. Its last save does not wait for the files to reach the disk (the
+// install's flush takes them there): after a restart of the machine only what a CRC proves is trusted.
+inline constexpr OString DETAILS_BOOT_ID{u"bootId"};
 inline constexpr OString DETAILS_DOWNLOADED{u"Downloaded"};
 inline constexpr OString DETAILS_THREADS{u"threads"};
 inline constexpr OString DETAILS_START_OFFSET{u"startOffset"};

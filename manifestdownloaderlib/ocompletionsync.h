@@ -1,6 +1,8 @@
 // OCompletionSync: the files a download completed since its record was last
 // saved. They reach the disk before the record says they are complete, so a
-// crash never leaves a record that vouches for bytes still in the page cache.
+// crash never leaves a record that vouches for bytes still in the page cache;
+// but for the last save, which names its boot instead and leaves the flush to
+// the install's (the page cache outlives a kill, not a restart of the machine).
 #ifndef TOV_MANIFESTDOWNLOADERLIB_OCOMPLETIONSYNC_H
 #define TOV_MANIFESTDOWNLOADERLIB_OCOMPLETIONSYNC_H
 
@@ -17,6 +19,8 @@ class OCompletionSync {
   // Flushes what was added: each file alone, or many at once with one flush of the file system holding
   // folder. False when a flush failed; what was added stays, to be flushed at the next call.
   bool flush(const OString& folder);
+  // What was added will reach the disk with a later flush than this object's.
+  void forget() { pending_.clear(); }
 
  private:
   std::vector<const ManifestFileEntry*> pending_;

@@ -70,8 +70,8 @@ std::unique_ptr<OString> OGameManifestDownload::prepareFolders(const OString* su
   return folder.substring(0, static_cast<int>(folder.length()) - 1);
 }
 
-bool OGameManifestDownload::takeManifest(std::unique_ptr<OJSon> document) {
-  return record_.takeManifest(std::move(document));
+bool OGameManifestDownload::takeManifest(std::string text) {
+  return record_.takeManifest(std::move(text));
 }
 
 std::vector<OString> OGameManifestDownload::keptSources(const OString* downloadFolder) {
@@ -186,7 +186,7 @@ bool OGameManifestDownload::fetchManifest(bool kept) {
       continue;
     }
     if (outcome == OManifestFetch::FAILED) continue;
-    if (record_.takeFetched(fetch.body(), fetch.validators())) return true;
+    if (record_.takeFetched(fetch.takeBody(), fetch.validators())) return true;
     reason = record_.takeError();
     if (record_.refused()) break;
   }
@@ -199,10 +199,14 @@ bool OGameManifestDownload::fetchManifest(bool kept) {
   return false;
 }
 
-bool OGameManifestDownload::saveRecord() {
+bool OGameManifestDownload::saveRecord(bool last) {
   // Files that became complete are on the disk before the record says so. Until that succeeds the record on
   // disk keeps its older progress.
-  if (!syncs_.flush(record_.folder())) return false;
+  if (last && OManifestRecord::recordsBoot()) {
+    syncs_.forget();
+  } else if (!syncs_.flush(record_.folder())) {
+    return false;
+  }
   return record_.save();
 }
 
@@ -240,12 +244,13 @@ bool OGameManifestDownload::downloadFiles() {
     // The record may lag the disk by a second, never lead it: it is saved after the bytes were written.
     // Saved at every poll it would hold up the small files (the whole record, written through).
     bool idle = transfers_.idle();
+    bool done = idle && !waiting;
     if (unsaved && (Clock::now() - lastSave >= std::chrono::milliseconds(kSaveMs) || idle)) {
-      saveRecord();
+      saveRecord(done);
       lastSave = Clock::now();
       unsaved = false;
     }
-    if (idle && !waiting) {
+    if (done) {
       OLOG_AT(nullptr, "ManifestDownloaderLib::OGameManifestDownload::downloadFiles",
               "ODownload Complete for the %d files of [%s]", static_cast<int32_t>(record_.entries()->size()),
               OLogText::url(record_.redirectedUri()));

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "corelib/ostring.h"
@@ -52,7 +53,7 @@ class OGameManifestDownload : public OFileDownload {
   // A manifest as the run takes a fetched one: checked, then read into the
   // install commands and the file entries; nothing is fetched or written.
   // False when it is refused.
-  bool takeManifest(std::unique_ptr<OJSon> document);
+  bool takeManifest(std::string text);
   const ManifestInstallCommands* installCommands() const { return record_.commands(); }
 
   // The files of the download folder that its kept record says are extracted or copied: once the game is
@@ -91,8 +92,10 @@ class OGameManifestDownload : public OFileDownload {
   bool fetchManifest(bool kept);
   // Every file not complete, several at once; false when one failed for good.
   bool downloadFiles();
-  // Flushes the files completed since the last save, then saves the record.
-  bool saveRecord();
+  // Flushes the files completed since the last save, then saves the record. The last save, once every file is
+  // in, flushes nothing: the install's flush of the file system takes them to the disk before the game is
+  // ready, and a record found after a restart of the machine trusts only what the files' CRCs prove.
+  bool saveRecord(bool last = false);
   void failWith(std::unique_ptr<OString> reason);
 
   // Declared in this order so that the feed (whose installer reads the entries) ends first, the record last.

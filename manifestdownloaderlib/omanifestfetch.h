@@ -29,7 +29,8 @@ class OManifestFetch {
                  std::function<bool()> cancel);
   Outcome run();
 
-  const std::string& body() const { return body_; }
+  // The body, handed over: the fetch keeps no copy of it.
+  std::string takeBody() { return std::move(body_); }
   // Where the manifest was found, its redirects followed.
   const OString& location() const { return location_; }
   const OManifestValidators& validators() const { return validators_; }

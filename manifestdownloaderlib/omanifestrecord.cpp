@@ -23,6 +23,7 @@
 #include "platformlib/ofilemanager.h"
 #include "platformlib/oplatformsettings.h"
 #include "platformlib/oprivatefile.h"
+#include "platformlib/oprocess.h"
 #include "platformlib/osystem.h"
 
 namespace ManifestDownloaderLib {
@@ -100,15 +101,15 @@ OStringArray actionsOf(const OJSonNode& element) {
 uint64_t unsignedOf(int64_t value) { return value > 0 ? static_cast<uint64_t>(value) : 0; }
 
 
-// A document of the download folder read within max bytes; null when missing or unreadable. One over the
-// bound is refused: *refusal says why and *size gives its length.
-std::unique_ptr<OJSon> readBounded(const OString* path, uint64_t max, std::unique_ptr<OString>* refusal,
-                                   uint64_t* size) {
+// A document of the download folder read within max bytes, its file list handed to visitor; null when
+// missing or unreadable. One over the bound is refused: *refusal says why and *size gives its length.
+std::unique_ptr<OJSon> readBounded(const OString* path, uint64_t max, const OJSonArrayVisitor& visitor,
+                                   std::unique_ptr<OString>* refusal, uint64_t* size) {
   if (!OFileManager::doesFileExist(path)) return nullptr;
   auto stream = OFileInputStream::open(path);
   if (!stream) return nullptr;
   *size = stream->size();
-  return OJSon::parseStream(stream.get(), max, refusal);
+  return OJSon::parseSplit(stream.get(), max, refusal, kInstall, kPaths, visitor);
 }
 
 // Writes bytes as the file at path; a failed flush to the disk is no failure: the record that would rely on
@@ -168,24 +169,25 @@ std::vector<OString> OManifestRecord::keptSources(const OString* downloadFolder)
   path.append(&DETAILS_FILE_NAME);
   std::unique_ptr<OString> refusal;
   uint64_t size = 0;
-  auto record = readBounded(&path, maxDocumentBytes(), &refusal, &size);
-  if (!record) return kept;
-  OJSonNode paths = record->root().member(kInstall).member(kPaths);
-  for (uint32_t i = 0, n = paths.isArray() ? paths.size() : 0; i < n; ++i) {
-    OJSonNode element = paths.at(i);
+  std::vector<OString> listed;
+  OJSonArrayVisitor visitor;
+  visitor.element = [&](uint32_t, const OJSonNode& element) {
     auto relative = relativeOf(element);
-    if (!relative || !OFileInstaller::consumesSource(actionsOf(element))) continue;
+    if (!relative || !OFileInstaller::consumesSource(actionsOf(element))) return;
     OString source(folder);
     source.append(relative.get());
-    if (OFileManager::doesFileExist(&source)) kept.push_back(std::move(source));
-  }
+    if (OFileManager::doesFileExist(&source)) listed.push_back(std::move(source));
+  };
+  // Only a record that reads whole says anything.
+  if (readBounded(&path, maxDocumentBytes(), visitor, &refusal, &size)) kept = std::move(listed);
   return kept;
 }
 
-std::unique_ptr<OJSon> OManifestRecord::readDocument(const OString* path, const char* what) {
+std::unique_ptr<OJSon> OManifestRecord::readDocument(const OString* path, const char* what,
+                                                     const OJSonArrayVisitor& visitor) {
   std::unique_ptr<OString> refusal;
   uint64_t size = 0;
-  auto document = readBounded(path, maxBytes_, &refusal, &size);
+  auto document = readBounded(path, maxBytes_, visitor, &refusal, &size);
   if (refusal) {
     refused_ = true;
     error_ = OString::format("The %s [%s] of %l bytes is refused: %s", what, path, size, refusal);
@@ -198,7 +200,8 @@ bool OManifestRecord::loadKept() {
   // A kill during a save leaves its temporary file; nothing else writes the record now.
   OAtomicFile::removeLeftovers(path.get());
   haveKept_ = OFileManager::doesFileExist(path.get());
-  auto record = haveKept_ ? readDocument(path.get(), "download record") : nullptr;
+  // Only its own members are asked for: its file list is read and dropped.
+  auto record = haveKept_ ? readDocument(path.get(), "download record", OJSonArrayVisitor()) : nullptr;
   if (refused_) return false;
   auto manifest = manifestPath();
   if (!OFileManager::doesFileExist(manifest.get())) return false;
@@ -211,7 +214,7 @@ bool OManifestRecord::loadKept() {
   return true;
 }
 
-bool OManifestRecord::takeFetched(const std::string& body, const OManifestValidators& validators) {
+bool OManifestRecord::takeFetched(std::string body, const OManifestValidators& validators) {
   auto path = manifestPath();
   refused_ = false;
   // Kept as fetched, before any record is made from it: later runs check their record against it. Written in
@@ -223,24 +226,33 @@ bool OManifestRecord::takeFetched(const std::string& body, const OManifestValida
     OFileManager::deleteFile(path.get());
     return false;
   }
+  // A body that came without its length grew by doubling: the room it did not use goes before the parse.
+  body.shrink_to_fit();
   std::unique_ptr<OString> refusal;
-  auto document = OJSon::parseBounded(body, maxBytes_, &refusal);
+  uint64_t size = body.size();
+  bool parsed = false;
+  // The body is the parse's work space, released before the record is made of what it left.
+  bool built = build(
+      [&](const OJSonArrayVisitor& visitor) {
+        auto document = OJSon::parseSplit(&body, maxBytes_, &refusal, kInstall, kPaths, visitor);
+        std::string().swap(body);
+        return document;
+      },
+      &parsed);
+  OSystem::releaseFreeMemory();
   bool taken = false;
   if (refusal) {
     refused_ = true;
-    error_ = OString::format("The manifest [%s] of %l bytes is refused: %s", path, static_cast<uint64_t>(body.size()),
-                             refusal);
-  } else if (document && build(document.get())) {
+    error_ = OString::format("The manifest [%s] of %l bytes is refused: %s", path, size, refusal);
+  } else if (built) {
     validators_ = validators;
     fetched_ = true;
     taken = true;
   } else if (!error_) {
-    error_ = OString::format(document ? "The manifest from [%s] is not one this system can install"
-                                      : "The manifest from [%s] is not a JSON document",
+    error_ = OString::format(parsed ? "The manifest from [%s] is not one this system can install"
+                                    : "The manifest from [%s] is not a JSON document",
                              &redirectedUri_);
   }
-  document.reset();
-  OSystem::releaseFreeMemory();
   // A later run would take a refused manifest left here as its record, unchecked.
   if (!taken) OFileManager::deleteFile(path.get());
   return taken;
@@ -248,9 +260,9 @@ bool OManifestRecord::takeFetched(const std::string& body, const OManifestValida
 
 bool OManifestRecord::takeKept() {
   auto path = manifestPath();
-  auto document = readDocument(path.get(), "manifest");
-  bool taken = document && build(document.get());
-  document.reset();
+  bool parsed = false;
+  bool taken = build([&](const OJSonArrayVisitor& visitor) { return readDocument(path.get(), "manifest", visitor); },
+                     &parsed);
   OSystem::releaseFreeMemory();
   if (!taken && !refused_ && OFileManager::doesFileExist(path.get())) {
     OLOG_AT(nullptr, "ManifestDownloaderLib::OGameManifestDownload::readManifest",
@@ -259,10 +271,16 @@ bool OManifestRecord::takeKept() {
   return taken;
 }
 
-bool OManifestRecord::takeManifest(std::unique_ptr<OJSon> document) {
-  if (!document) return false;
-  bool taken = build(document.get());
-  document.reset();
+bool OManifestRecord::takeManifest(std::string text) {
+  std::unique_ptr<OString> refusal;
+  bool parsed = false;
+  bool taken = build(
+      [&](const OJSonArrayVisitor& visitor) {
+        auto document = OJSon::parseSplit(&text, maxBytes_, &refusal, kInstall, kPaths, visitor);
+        std::string().swap(text);
+        return document;
+      },
+      &parsed);
   OSystem::releaseFreeMemory();
   return taken;
 }
@@ -366,29 +384,26 @@ void OManifestRecord::readCommands(const OJSonNode& install, ManifestInstallComm
   }
 }
 
-bool OManifestRecord::build(OJSon* document) {
+bool OManifestRecord::build(const Parse& parse, bool* parsed) {
   constexpr const char* kOperation = "ManifestDownloaderLib::OGameManifestDownload::validateManifest";
   clear();
-  OJSonNode install = document->root().member(kInstall);
-  OJSonNode paths = install.member(kPaths);
-  uint32_t count = paths.isArray() ? paths.size() : 0;
-  if (count == 0) return false;
-  if (count > maxEntries_) {
-    error_ = OString::format("The manifest of [%s] lists %l files, more than the %l allowed",
-                             OLogText::url(redirectedUri_), static_cast<uint64_t>(count), maxEntries_);
-    return false;
-  }
   size_t baseBytes = baseUrl_.narrow().size();
-  ManifestFileEntries entries(count);
+  uint64_t count = 0;
+  ManifestFileEntries entries;
   std::string odd;
   uint64_t total = 0;
-  // What refuses the manifest: the first element that fails, as a reading from the front finds it.
+  // What refuses the manifest: its first element that fails.
   enum class Refusal { kNone, kPath, kUrl, kIncomplete } refusal = Refusal::kNone;
   OString refusedPath;
   size_t refusedUrlBytes = 0;
-  // From the last element to the first, each dropped from the tree once read: the entries take the list's
-  // place instead of standing beside it at the peak.
-  document->drainArray(paths, [&](uint32_t i, OJSonNode element) {
+  OJSonArrayVisitor visitor;
+  visitor.count = [&](uint64_t n) {
+    count = n;
+    if (n <= maxEntries_) entries.reserve(n);
+  };
+  // Each element made into its entry as soon as it is parsed, then dropped: the list's tree never stands.
+  visitor.element = [&](uint32_t i, const OJSonNode& element) {
+    if (count > maxEntries_ || refusal != Refusal::kNone) return;
     auto entry = std::make_unique<ManifestFileEntry>();
     entry->folder = &folder_;
     entry->element = i;
@@ -411,14 +426,21 @@ bool OManifestRecord::build(OJSon* document) {
       refusal = Refusal::kIncomplete;
       return;
     }
-    if (refusal != Refusal::kNone) return;
     std::string normalised = relative->narrow();
     if (normalised != entry->path) entry->relative = std::move(normalised);
     if (written != kAllBits || !odd.empty()) odd_[i] = Odd{odd, written};
     total += entry->size;
     entry->complete = entry->size == 0;
-    entries[i] = std::move(entry);
-  });
+    entries.push_back(std::move(entry));
+  };
+  std::unique_ptr<OJSon> document = parse(visitor);
+  *parsed = document != nullptr;
+  if (!document || count == 0) return false;
+  if (count > maxEntries_) {
+    error_ = OString::format("The manifest of [%s] lists %l files, more than the %l allowed",
+                             OLogText::url(redirectedUri_), count, maxEntries_);
+    return false;
+  }
   switch (refusal) {
     case Refusal::kNone:
       break;
@@ -437,9 +459,10 @@ bool OManifestRecord::build(OJSon* document) {
   }
   // Made aside, as the entries are: the owner reads both lists under lock() while they are built.
   ManifestInstallCommands commands;
-  readCommands(install, &commands);
+  readCommands(document->root().member(kInstall), &commands);
   for (const auto& command : commands) total += unsignedOf(command->size);
-  if (!keepRest(document)) return false;
+  if (!keepRest(document.get())) return false;
+  document.reset();
   std::lock_guard<std::mutex> guard(listLock_);
   entries_ = std::move(entries);
   commands_ = std::move(commands);
@@ -450,7 +473,8 @@ bool OManifestRecord::build(OJSon* document) {
 bool OManifestRecord::keepRest(OJSon* document) {
   // The record's own members go, and the file list gives way to a text found nowhere else in the document.
   toRoot(document);
-  for (const OString* member : {&DETAILS_REDIRECTED_URI, &DETAILS_MANIFEST_ETAG, &DETAILS_MANIFEST_LAST_MODIFIED}) {
+  for (const OString* member :
+       {&DETAILS_REDIRECTED_URI, &DETAILS_MANIFEST_ETAG, &DETAILS_MANIFEST_LAST_MODIFIED, &DETAILS_BOOT_ID}) {
     document->removeKey(member);
   }
   if (!document->selectKey(&MANIFEST_INSTALL)) return false;
@@ -482,63 +506,56 @@ OJSon* OManifestRecord::document() const {
   return rest_.get();
 }
 
-bool OManifestRecord::progressOf(OJSon* record, std::vector<Found>* found) {
-  OJSonNode paths = record->root().member(kInstall).member(kPaths);
-  if (!paths.isArray() || paths.size() != entries_.size()) return false;
+bool OManifestRecord::progressOf(uint32_t i, const OJSonNode& element, Found* at) {
+  if (i >= entries_.size()) return false;
   ManifestFileEntry probe;
   std::string odd;
-  for (uint32_t i = 0; i < paths.size(); ++i) {
-    OJSonNode element = paths.at(i);
-    uint8_t written = 0;
-    probe.path.clear();
-    probe.actions.clear();
-    probe.crc.clear();
-    probe.size = 0;
-    if (!readElement(element, i, &probe, &odd, &written)) return false;
-    const ManifestFileEntry* entry = entries_[i].get();
-    if (probe.path != entry->path || probe.actions != entry->actions || probe.crc != entry->crc ||
-        probe.size != entry->size) {
-      return false;
-    }
-    auto known = odd_.find(i);
-    if (known == odd_.end() ? (written != kAllBits || !odd.empty())
-                            : (written != known->second.written || odd != known->second.members)) {
-      return false;
-    }
-    Found at;
-    at.element = i;
-    bool recorded = false;
-    OJSonNode downloaded = element.member(kDownloaded);
-    if (!downloaded.isNull()) {
-      int64_t count = downloaded.int64();
-      if (count < 0 || static_cast<uint64_t>(count) > entry->size) return false;
-      at.downloaded = static_cast<uint64_t>(count);
-      recorded = true;
-    }
-    OJSonNode validator = element.member(kValidator);
-    if (!validator.isNull()) at.progress.validator = validator.scalarText();
-    OJSonNode threads = element.member(kThreads);
-    if (!threads.isNull()) {
-      if (!threads.isArray()) return false;
-      // Every saved range lies inside the file and has not run past its end.
-      for (uint32_t r = 0; r < threads.size(); ++r) {
-        OJSonNode range = threads.at(r);
-        int64_t start = range.member(kStartOffset).int64(), current = range.member(kCurrentOffset).int64(),
-                length = range.member(kRangeSize).int64();
-        if (!range.isObject() || start < 0 || current < start || length < 0 || current > start + length ||
-            static_cast<uint64_t>(start + length) > entry->size) {
-          return false;
-        }
-        at.progress.ranges.push_back({static_cast<uint64_t>(start), static_cast<uint64_t>(current),
-                                      static_cast<uint64_t>(length)});
-      }
-      if (at.progress.ranges.size() < 2) at.progress.ranges.clear();
-    }
-    if (recorded || !at.progress.validator.empty() || !at.progress.ranges.empty()) found->push_back(std::move(at));
+  uint8_t written = 0;
+  if (!readElement(element, i, &probe, &odd, &written)) return false;
+  const ManifestFileEntry* entry = entries_[i].get();
+  if (probe.path != entry->path || probe.actions != entry->actions || probe.crc != entry->crc ||
+      probe.size != entry->size) {
+    return false;
   }
+  auto known = odd_.find(i);
+  if (known == odd_.end() ? (written != kAllBits || !odd.empty())
+                          : (written != known->second.written || odd != known->second.members)) {
+    return false;
+  }
+  at->element = i;
+  OJSonNode downloaded = element.member(kDownloaded);
+  if (!downloaded.isNull()) {
+    int64_t count = downloaded.int64();
+    if (count < 0 || static_cast<uint64_t>(count) > entry->size) return false;
+    at->downloaded = static_cast<uint64_t>(count);
+  }
+  OJSonNode validator = element.member(kValidator);
+  if (!validator.isNull()) at->progress.validator = validator.scalarText();
+  OJSonNode threads = element.member(kThreads);
+  if (!threads.isNull()) {
+    if (!threads.isArray()) return false;
+    // Every saved range lies inside the file and has not run past its end.
+    for (uint32_t r = 0; r < threads.size(); ++r) {
+      OJSonNode range = threads.at(r);
+      int64_t start = range.member(kStartOffset).int64(), current = range.member(kCurrentOffset).int64(),
+              length = range.member(kRangeSize).int64();
+      if (!range.isObject() || start < 0 || current < start || length < 0 || current > start + length ||
+          static_cast<uint64_t>(start + length) > entry->size) {
+        return false;
+      }
+      at->progress.ranges.push_back({static_cast<uint64_t>(start), static_cast<uint64_t>(current),
+                                     static_cast<uint64_t>(length)});
+    }
+    if (at->progress.ranges.size() < 2) at->progress.ranges.clear();
+  }
+  return true;
+}
+
+bool OManifestRecord::restMatches(OJSon* record) {
   // Outside its file list the record is the manifest, but for its own members.
   toRoot(record);
-  for (const OString* member : {&DETAILS_REDIRECTED_URI, &DETAILS_MANIFEST_ETAG, &DETAILS_MANIFEST_LAST_MODIFIED}) {
+  for (const OString* member :
+       {&DETAILS_REDIRECTED_URI, &DETAILS_MANIFEST_ETAG, &DETAILS_MANIFEST_LAST_MODIFIED, &DETAILS_BOOT_ID}) {
     record->removeKey(member);
   }
   if (!record->selectKey(&MANIFEST_INSTALL)) return false;
@@ -556,13 +573,34 @@ bool OManifestRecord::takeRecord() {
   constexpr const char* kOperation = "ManifestDownloaderLib::OGameManifestDownload::takeRecord";
   if (refused_) return false;
   rebuild_ = true;
+  sameBoot_ = true;
   if (!haveKept_) return true;
   auto path = detailsPath();
-  auto record = readDocument(path.get(), "download record");
-  if (refused_) return false;
+  // Read as the manifest is, an element at a time: each is checked against its entry and only what it says
+  // of its progress is kept.
   std::vector<Found> found;
-  if (record && progressOf(record.get(), &found)) {
+  bool matches = false;
+  OJSonArrayVisitor visitor;
+  visitor.count = [&](uint64_t count) { matches = count == entries_.size(); };
+  visitor.element = [&](uint32_t i, const OJSonNode& element) {
+    if (!matches) return;
+    Found at;
+    if (!progressOf(i, element, &at)) {
+      matches = false;
+      return;
+    }
+    if (!element.member(kDownloaded).isNull() || !at.progress.validator.empty() || !at.progress.ranges.empty()) {
+      found.push_back(std::move(at));
+    }
+  };
+  auto record = readDocument(path.get(), "download record", visitor);
+  if (refused_) return false;
+  // Read before restMatches takes the record's own members away. None: a record of a version that flushed
+  // every file before its record said so.
+  std::string boot = record ? record->root().member(DETAILS_BOOT_ID.narrow()).scalarText() : std::string();
+  if (record && matches && restMatches(record.get())) {
     rebuild_ = false;
+    sameBoot_ = boot.empty() || boot == thisBoot();
     for (Found& at : found) {
       ManifestFileEntry* entry = entries_[at.element].get();
       entry->downloaded.store(at.downloaded);
@@ -579,28 +617,37 @@ bool OManifestRecord::takeRecord() {
     OLOG_AT(nullptr, kOperation,
             "The download record [%s] does not match the manifest of [%s]; rebuilt from the files on disk", path,
             &redirectedUri_);
-    if (record) removeDropped(record->root());
+    if (record) {
+      record.reset();
+      removeDropped(path.get());
+    }
   }
   for (const auto& entry : entries_) entry->complete = entry->downloaded.load() >= entry->size;
-  found.clear();
+  std::vector<Found>().swap(found);
   record.reset();
   OSystem::releaseFreeMemory();
   return true;
 }
 
-void OManifestRecord::removeDropped(const OJSonNode& record) {
+void OManifestRecord::removeDropped(const OString* path) {
   constexpr const char* kOperation = "ManifestDownloaderLib::OGameManifestDownload::removeDropped";
   std::unordered_set<std::string> listed;
   listed.reserve(entries_.size());
   for (const auto& entry : entries_) listed.insert(entry->relativePath());
-  OJSonNode paths = record.member(kInstall).member(kPaths);
-  for (uint32_t i = 0, n = paths.isArray() ? paths.size() : 0; i < n; ++i) {
-    auto relative = relativeOf(paths.at(i));
+  // The record read again, its elements one at a time; it read whole a moment ago.
+  std::vector<OString> dropped;
+  OJSonArrayVisitor visitor;
+  visitor.element = [&](uint32_t, const OJSonNode& element) {
+    auto relative = relativeOf(element);
     // Only a path inside the folder, never the record or the manifest themselves.
-    if (!relative || relative->equals(&DETAILS_FILE_NAME) || relative->equals(&MANIFEST_FILE_NAME)) continue;
-    if (listed.count(relative->narrow()) != 0) continue;
+    if (!relative || relative->equals(&DETAILS_FILE_NAME) || relative->equals(&MANIFEST_FILE_NAME)) return;
+    if (listed.count(relative->narrow()) != 0) return;
     OString file(folder_);
     file.append(relative.get());
+    dropped.push_back(std::move(file));
+  };
+  if (!readDocument(path, "download record", visitor)) return;
+  for (const OString& file : dropped) {
     if (OFileManager::doesFileExist(&file) && OFileManager::deleteFile(&file)) {
       OLOG_AT(nullptr, kOperation, "[%s] is no longer in the manifest of [%s]; removed", &file,
               OLogText::url(redirectedUri_));
@@ -618,8 +665,9 @@ bool OManifestRecord::fileMatches(const ManifestFileEntry* entry, const std::fun
   }
   if (!stream || stream->size() != entry->size) return false;
   OString crcText = entry->crcText();
-  // Without a CRC only a record that is the manifest's vouches for the bytes.
-  if (!crcText.isHex()) return !rebuild_;
+  // Without a CRC only a record that is the manifest's vouches for the bytes, and only in the boot that wrote
+  // it: a kill leaves the written bytes in the page cache, a restart of the machine may not.
+  if (!crcText.isHex()) return !rebuild_ && sameBoot_;
   std::vector<uint8_t> block(1 << 20);
   uLong crc = crc32(0L, Z_NULL, 0);
   for (;;) {
@@ -794,6 +842,11 @@ void OManifestRecord::writeElement(const ManifestFileEntry* entry, std::string* 
   out->push_back('}');
 }
 
+const std::string& OManifestRecord::thisBoot() {
+  static const std::string boot = OProcess::bootId();
+  return boot;
+}
+
 bool OManifestRecord::save() {
   if (head_.empty()) return false;
   const OManifestValidators& validators = fetched_ ? validators_ : keptValidators_;
@@ -802,6 +855,7 @@ bool OManifestRecord::save() {
   // The record's own members first, then the manifest's as they were.
   text += "{\n   \"redirectedManifestUri\" : ";
   text += OJSon::quote(redirectedUri_.narrow());
+  if (!thisBoot().empty()) text += ",\n   \"bootId\" : " + OJSon::quote(thisBoot());
   if (!validators.etag.empty()) text += ",\n   \"manifestETag\" : " + OJSon::quote(validators.etag);
   if (!validators.lastModified.empty()) {
     text += ",\n   \"manifestLastModified\" : " + OJSon::quote(validators.lastModified);

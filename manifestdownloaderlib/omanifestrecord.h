@@ -4,7 +4,9 @@
 // written in, so that a later run resumes where this one stopped. A record
 // that is not the kept manifest's is rebuilt from the files on disk.
 // In memory a manifest is read once into file entries (UTF-8, its base URL
-// and folder once) and the text of its other members; the parsed tree goes.
+// and folder once) and the text of its other members. Its file list is never
+// parsed whole: each element is parsed alone and made into its entry at once
+// (OJSon::parseSplit), so a read costs the text, the entries and one element.
 // Used by the download's thread only, except the entries' progress and the
 // sums, which the owner reads under lock().
 #ifndef TOV_MANIFESTDOWNLOADERLIB_OMANIFESTRECORD_H
@@ -28,6 +30,7 @@
 class OFileDownload;
 class OJSon;
 class OJSonNode;
+struct OJSonArrayVisitor;
 
 namespace ManifestDownloaderLib {
 
@@ -75,11 +78,11 @@ class OManifestRecord {
   OManifestValidators keptValidators() const { return keptValidators_; }
   // A manifest as the server sent it: kept on the disk in place of an earlier one, then read. False (and
   // nothing kept) when it is refused: takeError() says why.
-  bool takeFetched(const std::string& body, const OManifestValidators& validators);
+  bool takeFetched(std::string body, const OManifestValidators& validators);
   // The manifest kept by an earlier run, read; false when it is missing or refused.
   bool takeKept();
-  // A manifest taken as it stands (nothing read or written). False when refused.
-  bool takeManifest(std::unique_ptr<OJSon> document);
+  // A manifest's text taken as it stands (nothing read or written). False when refused.
+  bool takeManifest(std::string text);
   // The progress of the record an earlier run left, when it is this manifest's (the manifest with a progress
   // that can be); otherwise the files on disk say what is there, and files the record lists that the
   // manifest no longer does are removed. False when the record is refused.
@@ -98,8 +101,10 @@ class OManifestRecord {
   bool resumeOf(const ManifestFileEntry* entry, Resume* resume);
   // Writes the entry's progress into the record (not to the disk); download null throws away its ranges.
   bool recordProgress(const ManifestFileEntry* entry, const OFileDownload* download);
-  // Writes the record to the disk, whole, in place of the last one.
+  // Writes the record to the disk, whole, in place of the last one, with the boot it is written in.
   bool save();
+  // Whether save() says which boot wrote the record (this boot's id could be read).
+  static bool recordsBoot() { return !thisBoot().empty(); }
 
   // Why the last step failed; null when it gave no reason.
   std::unique_ptr<OString> takeError() { return std::move(error_); }
@@ -133,23 +138,31 @@ class OManifestRecord {
     uint64_t downloaded = 0;
     Progress progress;
   };
-  // A document of the download folder, bounded; null when missing or unreadable (refused: refused_).
-  std::unique_ptr<OJSon> readDocument(const OString* path, const char* what);
-  // The record of a parsed manifest, read in one pass; the tree loses its file list. False when the manifest
-  // is not one this system can install (error_ says why when a bound or a path refuses it).
-  bool build(OJSon* document);
+  using Parse = std::function<std::unique_ptr<OJSon>(const OJSonArrayVisitor& visitor)>;
+  // A document of the download folder, bounded, its file list handed to visitor element by element; null
+  // when missing or unreadable (refused: refused_).
+  std::unique_ptr<OJSon> readDocument(const OString* path, const char* what, const OJSonArrayVisitor& visitor);
+  // The record of a manifest, read in one pass as parse hands its file list over. False when the manifest
+  // is not one this system can install (error_ says why when a bound or a path refuses it) or parse gave
+  // nothing (*parsed false).
+  bool build(const Parse& parse, bool* parsed);
   bool readElement(const OJSonNode& element, uint32_t index, ManifestFileEntry* entry, std::string* odd,
                    uint8_t* oddMask);
   void readCommands(const OJSonNode& install, ManifestInstallCommands* commands);
   // The text of the document outside "install"."paths", without the record's own members: head_ and tail_.
   bool keepRest(OJSon* document);
   void clear();
-  // The saved progress of a record whose elements are the manifest's; false when it is not this manifest's.
-  bool progressOf(OJSon* record, std::vector<Found>* found);
-  void removeDropped(const OJSonNode& record);
+  // The saved progress of an element of a kept record; false when the element is not the manifest's.
+  bool progressOf(uint32_t index, const OJSonNode& element, Found* found);
+  // Whether a kept record, its file list left out, is the manifest's.
+  bool restMatches(OJSon* record);
+  // Removes the files a kept record lists that the manifest does not.
+  void removeDropped(const OString* path);
   bool fileMatches(const ManifestFileEntry* entry, const std::function<bool()>& stopped,
                    const ODescriptorWait::Pause& pause, bool* wasStopped) const;
   void writeElement(const ManifestFileEntry* entry, std::string* out) const;
+  // This boot's id, read once; empty when it cannot be read.
+  static const std::string& thisBoot();
 
   mutable std::mutex listLock_;
   // Never replaced, only refilled while the manifest is taken, before it is shared.
@@ -169,6 +182,7 @@ class OManifestRecord {
   bool fetched_ = false;                // the manifest came from the server in this run
   uint64_t maxEntries_;
   bool rebuild_ = false;             // the record was made anew: no progress in it is trusted
+  bool sameBoot_ = true;             // the kept record was written in this boot (or flushed before it was)
   std::atomic<uint64_t> totalSize_{0};
   bool requiresAdmin_ = false;
   OString folder_;  // ends with '/'

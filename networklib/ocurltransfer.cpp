@@ -17,6 +17,7 @@
 #include "networklib/ocurlhub.h"
 #include "networklib/ohttperrors.h"
 #include "networklib/onetworksession.h"
+#include "platformlib/odescriptorwait.h"
 #include "platformlib/omachineinfo.h"
 #include "platformlib/oplatformsettings.h"
 
@@ -79,6 +80,27 @@ bool isOwnPort(const sockaddr* address) {
 }
 
 std::atomic<bool> gRefuseInterfaces{false};
+
+// Failures libcurl reports without their cause that a want of descriptors
+// also gives: the resolver's thread needs a socket pair, the TLS trust store
+// is read from its files at each handshake, and any of them may be the
+// allocation that failed.
+bool mayLackDescriptors(int curlCode) {
+  switch (static_cast<CURLcode>(curlCode)) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_FAILED_INIT:
+      return true;
+    default:
+      return false;
+  }
+}
 
 // Every connection of a remote fetch, the first and each after a redirect,
 // opens its socket here: the address is the one about to be connected, after
@@ -382,6 +404,13 @@ void OCurlTransfer::finish(int curlCode) {
   if (done_) return;
   done_ = true;
   if (curlCode == CURLE_OK && sinkRefused_) curlCode = CURLE_WRITE_ERROR;
+  if (!headDone_ && socketError_.load() == 0 && mayLackDescriptors(curlCode)) {
+    // Asked now, while the shortage that failed it most likely lasts: a real
+    // failure (an unknown host, a bad certificate) finds descriptors free.
+    // Two: the connection's own socket is closed by now, and what failed
+    // needed one beside it (the resolver's pair needs two on its own).
+    if (OStatus free = ODescriptorWait::probe(2); !free) socketError_.store(free.err);
+  }
   if (curlCode == CURLE_WRITE_ERROR && redirectRefused_) {
     errorCode_ = OHttpErrors::ERROR_WINHTTP_REDIRECT_FAILED;
   } else {

@@ -106,7 +106,9 @@ class OCurlTransfer {
   // True when the request went out before the failure.
   bool requestSent() const;
   // The errno of the last connection socket that could not be made (EMFILE
-  // when the process had no descriptor left); 0 when none failed.
+  // when the process had no descriptor left), or of the descriptor a
+  // transfer that failed before any answer could not get for its resolver or
+  // its TLS trust store; 0 when none failed.
   int socketError() const { return socketError_.load(); }
   // Makes a connection's socket (libcurl's open-socket callbacks), noting why one could not be made.
   int openSocket(int family, int type, int protocol);

@@ -86,6 +86,7 @@ int32_t ODownload::run() {
   if (!startDownload()) return 0;
   if (!transfer_->waitForResponse([this] { return cancelled(); })) {
     uint32_t code = transfer_->errorCode();
+    receiveError_ = code;
     auto text = std::make_unique<OString>();
     text->appendUInt64(code);
     errorText_ = std::move(text);

@@ -57,9 +57,13 @@ class ODownload : public OHttpInputStream, public OThread {
   // 0, a WinHTTP error, the status of a non-2xx answer, or -1 after a crash.
   int32_t getErrorCode() const { return errorCode_; }
   const OString* getErrorText() const { return errorText_.get(); }
-  // Why the connection's socket could not be made (errno; EMFILE or ENFILE
-  // when no descriptor was free), 0 when it was. The request then fails
-  // without having gone out.
+  // The WinHTTP error of a request that got no answer (12029 when the server
+  // could not be reached): the error code stays 0 then, as callers expect of
+  // a request that got none, and the error text is this number.
+  uint32_t getReceiveError() const { return receiveError_; }
+  // Why the connection's socket, its name's resolver or its TLS trust store
+  // could not be had (errno; EMFILE or ENFILE when no descriptor was free), 0
+  // when they could. The request then fails without an answer.
   int getSocketError() const;
   const OString& getSourceAddress() const { return sourceAddress_; }
   const OString& getDestinationAddress() const { return destinationAddress_; }
@@ -102,6 +106,7 @@ class ODownload : public OHttpInputStream, public OThread {
   RedirectCheck redirectCheck_;
   bool quiet_;
   int32_t errorCode_ = 0;
+  uint32_t receiveError_ = 0;
   std::unique_ptr<OString> errorText_;
   int32_t httpStatus_ = 0;
   std::vector<std::pair<OString, OString>> headers_;

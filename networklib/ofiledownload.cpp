@@ -30,6 +30,10 @@ std::unique_ptr<OString> fileFailure(const OStatus& status) {
 }
 // A completed file is synced before its record says so: the disk writes it while it comes in.
 constexpr uint64_t kWriteBehindBytes = 4 * 1024 * 1024;
+// A smaller range is left to the flush that makes the game's files durable: set writing alone, each small file
+// is a request of its own to the disk (a game of 4 KiB files spent an eighth of its lanes' CPU on them), where
+// the one flush writes them together.
+constexpr uint64_t kWriteBehindFrom = 16 * 1024;
 
 inline constexpr OString ACCEPT_RANGES_HEADER{u"Accept-Ranges"};
 inline constexpr OString CONTENT_RANGE_HEADER{u"Content-Range"};
@@ -636,7 +640,7 @@ OStatus OFileDownload::gdStream::openOutput() {
   }
   if (!output_) output_ = OFileOutputStream::open(&owner_->destination_, &why);
   if (!output_) return why ? OStatus::fromErrno(EIO, "open " + owner_->destination_.narrow()) : why;
-  output_->writeBehind(kWriteBehindBytes);
+  if (length_ >= kWriteBehindFrom) output_->writeBehind(kWriteBehindBytes);
   // Writing from any other offset would put the bytes in the wrong place (either way the file is open at 0).
   if (current_ != 0 && !output_->seekTo(current_)) {
     why = OStatus::fromErrno(output_->lastError(), "seek " + owner_->destination_.narrow());
@@ -803,9 +807,11 @@ int32_t OFileDownload::gdStream::run() {
   if (status == 0) {
     if (!stopping()) {
       const OString* text = request_->getErrorText();
-      owner_->setError(request_->getErrorCode(),
-                       OString::format("ODownload [%s] got no answer: error [%d:%s]", OLogText::url(owner_->url_),
-                                       request_->getErrorCode(), text != nullptr ? text : &NULL_TEXT));
+      // The owner's code says why: a server that refused the connection narrows the lanes that fetch from it.
+      int32_t code = request_->getErrorCode() != 0 ? request_->getErrorCode()
+                                                   : static_cast<int32_t>(request_->getReceiveError());
+      owner_->setError(code, OString::format("ODownload [%s] got no answer: error [%d:%s]",
+                                             OLogText::url(owner_->url_), code, text != nullptr ? text : &NULL_TEXT));
     }
     finish(stopping() ? 0 : -1);
     return 0;

@@ -1,9 +1,14 @@
 #include "platformlib/odescriptorwait.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "corelib/ologger.h"
 
@@ -30,4 +35,20 @@ ODescriptorWait::Pause ODescriptorWait::within(int64_t totalMs) {
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(ms), end - now));
     return true;
   };
+}
+
+OStatus ODescriptorWait::probe(int count) {
+  std::vector<int> held;
+  OStatus answer = OStatus::success();
+  for (int i = 0; i < count; ++i) {
+    // O_PATH: a descriptor like any other for the limits, and no file is read.
+    int fd = ::open("/", O_PATH | O_CLOEXEC);
+    if (fd < 0) {
+      answer = OStatus::fromErrno(errno, "descriptor probe");
+      break;
+    }
+    held.push_back(fd);
+  }
+  for (int fd : held) ::close(fd);
+  return answer.outOfDescriptors() ? answer : OStatus::success();
 }

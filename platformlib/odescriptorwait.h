@@ -29,6 +29,13 @@ class ODescriptorWait {
   // A pause for callers that have no stop of their own: sleeps, and answers
   // false once totalMs have gone by since it was made.
   static Pause within(int64_t totalMs);
+
+  // Whether count descriptors can be had at once now: opens them and closes
+  // them again. The open's failure when the process or the system has too
+  // few left (EMFILE, ENFILE); success otherwise. Asked after a library call
+  // that failed without saying why (a resolver or a TLS trust store that
+  // could not be loaded), to tell a shortage from a real failure.
+  static OStatus probe(int count = 1);
 };
 
 #endif  // TOV_PLATFORMLIB_ODESCRIPTORWAIT_H

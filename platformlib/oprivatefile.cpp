@@ -46,21 +46,29 @@ bool OPrivateFile::restrict(const OString* path) {
   return true;
 }
 
-bool OPrivateFile::prepareFolder(const OString* path) {
-  if (path == nullptr || path->isEmpty()) return false;
+bool OPrivateFile::prepareFolder(const OString* path) { return keepFolder(path).ok(); }
+
+OStatus OPrivateFile::keepFolder(const OString* path) {
+  if (path == nullptr || path->isEmpty()) return OStatus::fromErrno(EINVAL, "private folder without a path");
   std::string folder = path->narrow();
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return OStatus::fromErrno(errno, "mkdir " + folder);
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return OStatus::fromErrno(errno, "open " + folder);
   struct stat st;
-  bool ok = fstat(fd, &st) == 0 && st.st_uid == geteuid();
-  if (ok && (st.st_mode & 07777) != 0700) ok = fchmod(fd, 0700) == 0;
+  OStatus answer = OStatus::success();
+  if (fstat(fd, &st) != 0) {
+    answer = OStatus::fromErrno(errno, "stat " + folder);
+  } else if (st.st_uid != geteuid()) {
+    answer = OStatus::fromErrno(EPERM, folder + " belongs to the account " + std::to_string(st.st_uid));
+  } else if ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0) {
+    answer = OStatus::fromErrno(errno, "chmod 0700 " + folder);
+  }
   ::close(fd);
-  return ok;
+  return answer;
 }
 
-bool OPrivateFile::prepareTree(const OString* path) {
-  if (!prepareFolder(path)) return false;
+OStatus OPrivateFile::prepareTree(const OString* path) {
+  if (OStatus kept = keepFolder(path); !kept) return kept;
   // The "system.posix_acl_default" value: version 2, then (tag, permissions,
   // id) for the owner (rwx), the group (none) and others (none), little-endian.
   struct Entry {
@@ -76,11 +84,11 @@ bool OPrivateFile::prepareTree(const OString* path) {
   std::memcpy(value + sizeof kVersion, entries, sizeof entries);
   static_assert(sizeof(Entry) == 8 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the ACL value is little-endian");
   int fd = ::open(path->narrow().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return OStatus::fromErrno(errno, "open " + path->narrow());
   // Without ACLs (ENOTSUP) the folder's own mode is what keeps others out.
   fsetxattr(fd, "system.posix_acl_default", value, sizeof value, 0);
   ::close(fd);
-  return true;
+  return OStatus::success();
 }
 
 unsigned OPrivateFile::sharedMode(unsigned mode) {

@@ -5,6 +5,7 @@
 #define TOV_PLATFORMLIB_OPRIVATEFILE_H
 
 #include "corelib/ostring.h"
+#include "platformlib/ostatus.h"
 
 class OPrivateFile {
  public:
@@ -17,12 +18,15 @@ class OPrivateFile {
   static void restrictFolder(const OString* folder, const OString* prefix);
   // A folder only this account may enter (0700), created when missing; false when it is not so.
   static bool prepareFolder(const OString* path);
+  // prepareFolder with the cause of a failure: the call that failed, or EPERM
+  // for a folder of another account.
+  static OStatus keepFolder(const OString* path);
   // prepareFolder, and whatever is made inside it later, by any part of the
   // program, is this account's alone too: files 0600, folders 0700 (the
   // folder's default ACL, which the file system applies to every file and
   // folder made below it). Where the file system has no ACLs the folder is
-  // still 0700. False when the folder is not private.
-  static bool prepareTree(const OString* path);
+  // still 0700. A failure when the folder is not private, with its cause.
+  static OStatus prepareTree(const OString* path);
   // The mode a private file takes when it is shared into a folder others may
   // enter (a hard link): group and others get the owner's read and execute bits.
   static unsigned sharedMode(unsigned mode);

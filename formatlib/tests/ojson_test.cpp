@@ -700,26 +700,113 @@ TEST(OJSonNodeView, SeesWritesAndWholeNames) {
   EXPECT_TRUE(json->root().member("a").isNull());
 }
 
-// ---- draining an array ----
+// ---- reading a large array an element at a time ----
 
-// The elements come from the last to the first, each still there while it is
-// visited and gone after; the rest of the document stays as it was.
-TEST(OJSonDrain, VisitsFromTheLastAndLeavesTheArrayEmpty) {
-  auto json = parseText(R"({"keep":{"k":1},"list":[{"p":"a"},"b",[3],null]})");
-  ASSERT_NE(json, nullptr);
-  OJSonNode list = json->root().member("list");
+// The split read of a text against the whole parse: the same verdict, the
+// kept array's elements visited in order after their count, and the same rest.
+void expectSplitAgrees(const std::string& name, const std::string& text) {
+  SCOPED_TRACE(name);
+  std::unique_ptr<OString> wholeWhy, splitWhy;
+  auto whole = OJSon::parseBounded(text, 1 << 20, &wholeWhy);
+  std::string work = text;
   std::vector<std::string> seen;
-  json->drainArray(list, [&](uint32_t index, OJSonNode element) {
-    EXPECT_EQ(list.size(), index + 1);
-    seen.push_back(std::to_string(index) + "=" + element.compactText());
-  });
-  EXPECT_EQ(seen, (std::vector<std::string>{"3=null", "2=[3]", "1=\"b\"", "0={\"p\":\"a\"}"}));
-  EXPECT_EQ(written(*json), "{\n   \"keep\" : {\n      \"k\" : 1\n   },\n   \"list\" : []\n}\n");
-  // Anything but an array: nothing is visited or changed.
-  for (OJSonNode node : {json->root().member("keep"), json->root().member("missing"), OJSonNode()}) {
-    json->drainArray(node, [](uint32_t, OJSonNode) { ADD_FAILURE() << "visited"; });
+  std::optional<uint64_t> told;
+  OJSonArrayVisitor visitor{[&](uint64_t count) {
+                                EXPECT_FALSE(told) << "counted twice";
+                                told = count;
+                              },
+                              [&](uint32_t index, const OJSonNode& element) {
+                                EXPECT_TRUE(told);
+                                EXPECT_EQ(index, seen.size());
+                                seen.push_back(element.compactText());
+                              }};
+  auto split = OJSon::parseSplit(&work, 1 << 20, &splitWhy, "install", "paths", visitor);
+  EXPECT_EQ(str(wholeWhy), str(splitWhy));
+  ASSERT_EQ(whole != nullptr, split != nullptr);
+  if (!whole) return;
+  OJSonNode paths = whole->root().member("install").member("paths");
+  std::vector<std::string> elements;
+  for (uint32_t i = 0; i < paths.size() && paths.isArray(); ++i) elements.push_back(paths.at(i).compactText());
+  EXPECT_EQ(seen, elements);
+  EXPECT_EQ(told, paths.isArray() ? std::optional<uint64_t>(paths.size()) : std::nullopt);
+  if (paths.isArray()) {
+    OString install("install"), list("paths");
+    ASSERT_TRUE(whole->selectKey(&install));
+    whole->createArray(&list);
   }
-  EXPECT_EQ(written(*json), "{\n   \"keep\" : {\n      \"k\" : 1\n   },\n   \"list\" : []\n}\n");
+  EXPECT_EQ(written(*split), written(*whole));
+}
+
+std::string deep(int depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); }
+
+// Where the array's boundaries are found in the text and the parts read alone,
+// every text is taken, refused or read exactly as the whole parse takes it.
+TEST(OJSonSplit, AgreesWithTheWholeParse) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"a manifest", R"({"install":{"paths":[{"path":"a","size":1},{"path":"b"}],"execute":{}},"attributes":{}})"},
+      {"elements of every kind", R"({"install":{"paths":[1,"s",null,true,-2.5e3,[],{},[[1,[2]],{"a":[{"b":[]}]}]]}})"},
+      {"the list's text inside a string", R"({"note":"\"install\":{\"paths\":[9,9]}","install":{"paths":[1]}})"},
+      {"escaped quotes and backslashes before it", R"({"a":"x\"","b":"\\","c":"\\\"]","install":{"paths":[1,2]}})"},
+      {"brackets and commas inside strings", R"({"install":{"paths":["],[","{\"}",",,"]}})"},
+      {"escaped member names", R"({"inst\u0061ll":{"p\u0061ths":[1,2]}})"},
+      {"a name with a zero escape", R"({"install":{"pa\u0000ths":[1],"paths":[2]}})"},
+      {"a later list replaces the first", R"({"install":{"paths":[1,2],"paths":[3]}})"},
+      {"a later install replaces the first", R"({"install":{"paths":[1]},"install":{"paths":[4,5]}})"},
+      {"a later install without a list", R"({"install":{"paths":[1]},"install":{"x":1}})"},
+      {"a later list that is no array", R"({"install":{"paths":[1],"paths":{"a":[2]}}})"},
+      {"a later install that is no object", R"({"install":{"paths":[1]},"install":[{"paths":[2]}]})"},
+      {"a bad element in a replaced list", R"({"install":{"paths":[1,x],"paths":[3]}})"},
+      {"the list deeper down", R"({"a":{"install":{"paths":[1]}},"install":{"b":{"paths":[2]}}})"},
+      {"the root an array", R"([{"install":{"paths":[1]}}])"},
+      {"blanks only", "{\"install\":{\"paths\":[ \n\t\r ]}}"},
+      {"a comment alone", R"({"install":{"paths":[/* c */]}})"},
+      {"comments around elements", "{\"install\":{\"paths\":[ /*a,]*/ 1 // b,]\n, /* \"c */ 2 /**/]}}"},
+      {"a line comment ended by CR", "{\"install\":{\"paths\":[1 // c\r,2]}}"},
+      {"a comment between name and list", "{\"install\" /*x*/ : {\"paths\"//y\n:[1]}}"},
+      {"a comment that never ends in the list", R"({"install":{"paths":[1 /* x/]}})"},
+      {"a comment that never ends after the list", R"({"install":{"paths":[1]} /* x/)"},
+      {"a slash alone", R"({"install":{"paths":[1 / 2]}})"},
+      {"a trailing comma", R"({"install":{"paths":[1,]}})"},
+      {"a leading comma", R"({"install":{"paths":[,1]}})"},
+      {"two commas", R"({"install":{"paths":[1,,2]}})"},
+      {"two values without a comma", R"({"install":{"paths":[1 2]}})"},
+      {"mismatched brackets", R"({"install":{"paths":[{"a":[1}]]}})"},
+      {"mismatched brackets balanced", R"({"install":{"paths":[{]}]}})"},
+      {"an element left open", R"({"install":{"paths":[{"a":1]}})"},
+      {"the list never ends", R"({"install":{"paths":[1,2)"},
+      {"a string never ends in the list", R"({"install":{"paths":[1,"2]}})"},
+      {"the root never ends", R"({"install":{"paths":[1,2]})"},
+      {"garbage after the root", R"({"install":{"paths":[1]}} ]]]["x)"},
+      {"garbage before the list", R"({"install":{x"paths":[1]}})"},
+      {"no colon before the list", R"({"install":{"paths" [1]}})"},
+      {"a member after the list without a comma", R"({"install":{"paths":[1] "a":2}})"},
+      {"a trailing comma after the list", R"({"install":{"paths":[1],}})"},
+      {"single quotes", R"({"install":{'paths':[1]}})"},
+      {"a byte order mark first", "\xEF\xBB\xBF{\"install\":{\"paths\":[1]}}"},
+      {"a byte order mark in an element", "{\"install\":{\"paths\":[\xEF\xBB\xBF 1]}}"},
+      {"zero bytes", std::string("{\"install\":{\"pa\0ths\":[1,\0 2]}}", 29)},
+      {"a bad escape in a name", R"({"install":{"pa\qths":[1]}})"},
+      {"a bad escape in an element", R"({"install":{"paths":["\q"]}})"},
+      {"an element as deep as allowed", "{\"install\":{\"paths\":[" + deep(996) + "]}}"},
+      {"an element one too deep", "{\"install\":{\"paths\":[" + deep(997) + "]}}"},
+      {"an element far too deep", "{\"install\":{\"paths\":[" + deep(1200) + "]}}"},
+      {"empty", ""},
+  };
+  for (const auto& [name, text] : cases) expectSplitAgrees(name, text);
+}
+
+// The bounds are the whole parse's: counted on the whole text.
+TEST(OJSonSplit, BoundsAreThoseOfTheWholeText) {
+  std::string zeros = "{\"install\":{\"paths\":[0";
+  while (zeros.size() < 3 * 1024 * 1024) zeros += ",0";
+  expectSplitAgrees("dense numbers", zeros + "]}}");
+  std::string work = "{\"install\":{\"paths\":[\"" + std::string(5000, 'x') + "\"]}}";
+  std::unique_ptr<OString> refusal;
+  bool visited = false;
+  OJSonArrayVisitor visitor{[&](uint64_t) { visited = true; }, [&](uint32_t, const OJSonNode&) { visited = true; }};
+  EXPECT_EQ(OJSon::parseSplit(&work, 4096, &refusal, "install", "paths", visitor), nullptr);
+  EXPECT_EQ(str(refusal), "more than the 4096 bytes allowed");
+  EXPECT_FALSE(visited);
 }
 
 }  // namespace

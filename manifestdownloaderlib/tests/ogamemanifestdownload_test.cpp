@@ -13,6 +13,7 @@
 #include "manifestdownloaderlib/ofileinstaller.h"
 #include "manifestdownloaderlib/oinstallercache.h"
 #include "networklib/odownload.h"
+#include "platformlib/oprocess.h"
 #include "manifesttest.h"
 #include "platformlib/tests/faultyfilesystem.h"
 
@@ -433,6 +434,56 @@ TEST_F(ManifestDownloadTest, DamagedCompleteFileIsFetchedAgainAlone) {
   EXPECT_EQ(readFile(game.downloaded("c.bin")), c);
   // The installer need not read them again.
   for (const auto& entry : *download->fileEntries()) EXPECT_TRUE(entry->crcChecked) << entry->destination().narrow();
+}
+
+// The last save of a download leaves its files to the install's flush and names its boot instead: a file
+// without a CRC is trusted on the record's word within that boot only (a kill keeps the page cache, a restart
+// of the machine may not). A file with a CRC is proved by it in any boot.
+TEST_F(ManifestDownloadTest, AFileWithoutACrcIsTakenOnTheRecordsWordOnlyInTheBootThatWroteIt) {
+  {
+    Game game("boot-written");
+    // The first file of a manifest has its CRC.
+    std::string first = game.serve("first.bin", 2000), data = game.serve("a.bin", 3000);
+    game.serveManifest(manifest({element("first.bin", "\"copy\"", copyCrc(first), first.size()),
+                                 element("a.bin", "\"copy\"", "", data.size())}));
+    auto download = game.start(cache_.get());
+    ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_COMPLETE) << download->getErrorMessage()->narrow();
+    EXPECT_EQ(game.record()->getString(&DETAILS_BOOT_ID)->narrow(), OProcess::bootId());
+  }
+  struct Case {
+    const char* name;
+    const char* boot;  // null: no boot named (an older record)
+    bool trusted;
+  } cases[] = {
+      {"this boot", "", true},
+      {"an older record", nullptr, true},
+      {"another boot", "00000000-0000-4000-8000-000000000000", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Game game("boot");
+    std::string plain = game.serve("plain.bin", 20000), checked = game.serve("checked.bin", 20000);
+    std::string text = manifest({element("checked.bin", "\"copy\"", copyCrc(checked), checked.size(),
+                                         ",\"Downloaded\":20000"),
+                                 element("plain.bin", "\"copy\"", "", plain.size(), ",\"Downloaded\":20000")});
+    std::string boot = c.boot == nullptr ? "" : *c.boot != 0 ? c.boot : OProcess::bootId();
+    game.writeRecord(text);
+    if (c.boot != nullptr) writeFile(game.downloaded("file-details.json"), "{\"bootId\":\"" + boot + "\"," + text.substr(1));
+    // What a lost page cache leaves: the size the file was made at, not its bytes.
+    writeFile(game.downloaded("plain.bin"), std::string(plain.size(), '\0'));
+    std::string damaged = checked;
+    damaged[100] ^= 0x01;
+    writeFile(game.downloaded("checked.bin"), damaged);
+
+    auto download = game.start(cache_.get());
+    ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_COMPLETE);
+    EXPECT_EQ(countRequests(game.prefix + "plain.bin", "GET"), c.trusted ? 0u : 1u);
+    EXPECT_TRUE(readFile(game.downloaded("plain.bin")) == (c.trusted ? std::string(plain.size(), '\0') : plain));
+    EXPECT_EQ(countRequests(game.prefix + "checked.bin", "GET"), 1u);
+    EXPECT_TRUE(readFile(game.downloaded("checked.bin")) == checked);
+    // Saved again in this boot.
+    EXPECT_EQ(game.record()->getString(&DETAILS_BOOT_ID)->narrow(), OProcess::bootId());
+  }
 }
 
 TEST_F(ManifestDownloadTest, RecordNamingAPlaceOutsideTheFolderIsRefused) {
@@ -946,13 +997,25 @@ TEST_F(ManifestDownloadTest, TakenManifestListsItsFilesInsideTheFolderOrIsRefuse
       {manifest({element("/etc/passwd", "\"copy\"", "1", 10)}), false, {}},
       {manifest({element("game.exe", "", "1", 10)}), false, {}},  // the first file names no action
       {"[1,2]", false, {}},
+      // The list is read an element at a time; what the whole text says stands.
+      {"{\"install\":{\"paths\":[" + element("../x", "\"copy\"", "1", 1) + "]},\"install\":{\"paths\":[" +
+           element("b.exe", "\"copy\"", "1", 1) + "]}}",
+       true, {"/tmp/d/b.exe"}},
+      {"{\"install\":{\"paths\":[" + element("b.exe", "\"copy\"", "1", 1) + "],\"paths\":{}}}", false, {}},
+      {"{\"note\":\"{\\\"install\\\":{\\\"paths\\\":[{\\\"path\\\":\\\"../x\\\"}]}}\\\\\",\"install\":"
+       "{\"p\\u0061ths\":[" + element("b.exe", "\"copy\"", "1", 1) + "]}}",
+       true, {"/tmp/d/b.exe"}},
+      {"{\"install\":{\"paths\":[ /* ] */ " + element("b.exe", "\"copy\"", "1", 1) + " // ,{\n, " +
+           element("c.exe", "", "2", 2) + "]}}",
+       true, {"/tmp/d/b.exe", "/tmp/d/c.exe"}},
+      {manifest({element("b.exe", "\"copy\"", "1", 1), element("c.exe", "", "2", 2) + " x"}), false, {}},
+      {"{\"install\":{\"paths\":[" + element("b.exe", "\"copy\"", "1", 1), false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.manifest);
     auto download = OGameManifestDownload::create(&url, &folder, &install, 1, OThread::make<OFileInstaller>(),
                                                   nullptr, cache_.get());
-    OString text(c.manifest.c_str());
-    EXPECT_EQ(download->takeManifest(OJSon::parse(&text)), c.taken);
+    EXPECT_EQ(download->takeManifest(c.manifest), c.taken);
     std::vector<std::string> destinations;
     for (const auto& entry : *download->fileEntries()) destinations.push_back(entry->destination().narrow());
     EXPECT_EQ(destinations, c.destinations);

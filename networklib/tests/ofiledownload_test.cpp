@@ -1,6 +1,7 @@
 #include "networklib/ofiledownload.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <sys/mount.h>
 #include <zlib.h>
 
@@ -590,6 +591,118 @@ TEST(OFileDownload, AConnectionWithoutADescriptorWaitsForOne) {
   EXPECT_TRUE(waited) << "no run left the connection without a descriptor";
 }
 
+// The machine's own host name when it resolves (through the system's
+// resolver, not a name libcurl answers itself) to 127.0.0.1, where the
+// fixture listens; empty otherwise.
+std::string loopbackHostName() {
+  char name[256] = {0};
+  if (gethostname(name, sizeof name - 1) != 0 || std::string(name).empty() || std::string(name) == "localhost") {
+    return {};
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0) return {};
+  bool loopback = true;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    loopback = loopback && ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr) == INADDR_LOOPBACK;
+  }
+  freeaddrinfo(found);
+  return loopback ? name : std::string();
+}
+
+// What a connection needs besides its socket, taken away: the resolver's
+// socket pair for a host name, the trust store's file for an https server.
+// Each shortage is waited out like the socket's, the file made whole without
+// a failed attempt; with descriptors free, a host that does not resolve and a
+// server the trust store does not vouch for still fail at once.
+TEST(OFileDownload, AResolverOrTrustStoreWithoutADescriptorWaitsForOne) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need descriptors this test takes away";
+#endif
+  std::string data = net().serve("nolookup.bin", 70000);
+  const std::string host = loopbackHostName();
+  struct ShortCase {
+    const char* name;
+    std::string url;
+    const char* failure;  // the request's error in the log when it lacked the descriptor
+  };
+  std::vector<ShortCase> cases = {{"trust store", net().https("/files/nolookup.bin"), "] 12175"}};
+  if (!host.empty()) {
+    cases.push_back({"resolver", "http://" + host + ":" + std::to_string(net().plain->port()) + "/files/nolookup.bin",
+                     "] 12007"});
+  } else {
+    std::cerr << "this machine's host name does not resolve to 127.0.0.1: the resolver's case is not run\n";
+  }
+  for (const ShortCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One run with `free` descriptors given back: true when the request failed for want of one past its socket.
+    auto run = [&](size_t free) -> bool {
+      std::string token = nettest::uniqueToken("nolookup");
+      std::string destination = net().scratch(token) + "/nolookup.bin";
+      auto d = download(c.url, destination, 1);
+      d->setKnownSize(data.size());
+      auto hub = OCurlHub::forOneThread(2);
+      if (!hub) {
+        ADD_FAILURE() << "no hub";
+        return false;
+      }
+      platformtest::LogCapture log;
+      FaultyFileSystem fs({FileFault::kOpen, token, 1, EMFILE, true});
+      platformtest::DescriptorsTaken taken;
+      EXPECT_TRUE(taken.full());
+      std::atomic<bool> ended{false};
+      std::thread lane([&] {
+        d->runHere(hub);
+        ended = true;
+      });
+      EXPECT_TRUE(nettest::waitUntil([&] { return fs.failed() >= 3; })) << log.text();
+      taken.takeAll();
+      taken.giveBack(free);
+      fs.arm(FileFault{});
+      nettest::waitUntil([&] { return log.contains("waits for a file descriptor: connect for ") || ended; });
+      bool waited = log.contains("waits for a file descriptor: connect for ") && log.contains(c.failure);
+      if (waited) {
+        EXPECT_EQ(d->getState(), FILE_DOWNLOAD_DOWNLOADING);
+      }
+      taken.release();
+      lane.join();
+      EXPECT_EQ(d->getState(), FILE_DOWNLOAD_COMPLETE) << d->getErrorMessage()->narrow() << log.text();
+      EXPECT_TRUE(nettest::readFile(destination) == data);
+      EXPECT_FALSE(log.contains("got no answer")) << log.text();
+      return waited;
+    };
+    bool waited = false;
+    // The file takes one; the socket one more; what the hub's handle holds and gives back varies.
+    for (size_t attempt = 0; attempt < 8 && !waited && !HasFailure(); ++attempt) waited = run(1 + attempt % 3);
+    EXPECT_TRUE(waited) << "no run left the connection without a descriptor past its socket";
+  }
+
+  // Real failures, descriptors free: one attempt each, failed with their own cause.
+  struct FailCase {
+    const char* name;
+    std::string url;
+    int64_t code;
+  } failures[] = {
+      {"untrusted server", net().untrusted->url("https", "/files/nolookup.bin"), 12175},
+      {"unknown host", "http://no-such-host.invalid:" + std::to_string(net().plain->port()) + "/files/nolookup.bin",
+       12007},
+  };
+  for (const FailCase& c : failures) {
+    SCOPED_TRACE(c.name);
+    platformtest::LogCapture log;
+    auto d = download(c.url, net().scratch(nettest::uniqueToken("nolookup")) + "/nolookup.bin", 1);
+    d->setKnownSize(data.size());
+    auto hub = OCurlHub::forOneThread(2);
+    ASSERT_TRUE(hub);
+    d->runHere(hub);
+    EXPECT_EQ(d->getState(), FILE_DOWNLOAD_FAILED);
+    EXPECT_EQ(d->getErrorCode(), c.code);
+    EXPECT_TRUE(log.contains("got no answer")) << log.text();
+    EXPECT_FALSE(log.contains("waits for a file descriptor")) << log.text();
+  }
+}
+
 // A resume names the file its kept bytes came from (If-Range with its ETag, or
 // its Last-Modified date when it has none): the same file goes on where it
 // stopped; a file replaced since is fetched again from its first byte, never
@@ -800,5 +913,44 @@ TEST(ODownloadLanes, WidthRisesAgainOnceTheServerStopsRefusing) {
     std::vector<size_t> widths;
     for (size_t i = 0; i < c.widthsAfter.size(); ++i) widths.push_back(lanes.width());
     EXPECT_EQ(c.widthsAfter, widths);
+  }
+}
+
+// What a failed file reports is what the lanes narrow on: a server that
+// refuses connections (nothing listens), or one that answers 503, takes a
+// lane away; a file the server does not have, or a host that does not
+// resolve, says nothing about the server's load.
+TEST(ODownloadLanes, ARefusedConnectionNarrowsTheLanes) {
+  std::string data = net().serve("narrow.bin", 4000);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(nettest::closedPort()) + "/files/narrow.bin";
+  struct NarrowCase {
+    const char* name;
+    std::string url;
+    int64_t code;
+    size_t widthAfter;
+  } cases[] = {
+      {"connection refused", refused, 12029, 3},
+      {"busy", net().http("/files/narrow.bin?range_status=503"), 503, 3},
+      {"missing", net().http("/files/none-such.bin"), 404, 4},
+      {"unknown host", "http://no-such-host.invalid:" + std::to_string(net().plain->port()) + "/files/narrow.bin",
+       12007, 4},
+  };
+  for (const NarrowCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ODownloadLanes lanes(4, nullptr, std::chrono::hours(1));
+    ASSERT_TRUE(lanes.usable());
+    OString u(std::string_view{c.url});
+    OString d(std::string_view{net().scratch(nettest::uniqueToken("narrow")) + "/narrow.bin"});
+    auto file = std::make_shared<OFileDownload>(&u, &d, nullptr, 1);
+    file->setKnownSize(data.size());
+    lanes.submit(file);
+    ASSERT_TRUE(nettest::waitUntil([&] {
+      auto state = file->getState();
+      return state == FILE_DOWNLOAD_COMPLETE || state == FILE_DOWNLOAD_FAILED;
+    }));
+    ASSERT_EQ(FILE_DOWNLOAD_FAILED, file->getState());
+    EXPECT_EQ(c.code, file->getErrorCode()) << file->getErrorMessage()->narrow();
+    lanes.noteFailure(file->getErrorCode());
+    EXPECT_EQ(c.widthAfter, lanes.width());
   }
 }

@@ -7,6 +7,7 @@
 
 #include "corelib/ologger.h"
 #include "corelib/ologtext.h"
+#include "platformlib/odescriptorwait.h"
 #include "platformlib/osocketowner.h"
 #include "platformlib/osystem.h"
 #include "platformlib/ouseraccount.h"
@@ -21,14 +22,20 @@ constexpr OString kFetchSiteNone{u"none"};
 
 Database* channels() { return Tovhost::state().channelDatabase.get(); }
 
+}  // namespace
+
+namespace AccessPolicy {
+
 // The accounts served besides root. Asked for every connection of another
 // account, so a flood of them must not cost a password-file and session
-// look-up each: the own account never changes, and the user at the seat is
-// looked up again at most once a second.
+// look-up each: the own account is known by its id alone, and the user at the
+// seat is looked up again at most once a second. A look-up that failed for
+// want of a descriptor says nothing about the seat: it is asked again at the
+// next connection, not kept for the second.
 bool isServedAccount(uid_t uid) {
   static const uid_t own = [] {
-    auto account = OUserAccount::current();
-    return account ? account->uid : static_cast<uid_t>(-1);
+    auto sid = OSystem::getProcessUserSID(0);
+    return sid ? sid->uid : static_cast<uid_t>(-1);
   }();
   if (uid == own) return true;
   using Clock = std::chrono::steady_clock;
@@ -40,14 +47,18 @@ bool isServedAccount(uid_t uid) {
   std::lock_guard<std::mutex> guard(lock);
   Clock::time_point now = Clock::now();
   if (!asked || now - checked >= std::chrono::seconds(1)) {
-    asked = true;
     auto account = OSystem::getUserHandleForInteractiveSession();
     known = account != nullptr;
     if (account) interactive = account->uid;
+    asked = known || ODescriptorWait::probe();
     checked = now;
   }
   return known && interactive == uid;
 }
+
+}  // namespace AccessPolicy
+
+namespace {
 
 // Browser requests need a trusted channel origin (registered for some channel,
 // when asked); what local programs send is served as the route says.

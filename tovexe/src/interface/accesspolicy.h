@@ -3,6 +3,8 @@
 #ifndef TOV_TOVEXE_ACCESSPOLICY_H
 #define TOV_TOVEXE_ACCESSPOLICY_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 #include "corelib/ostring.h"
@@ -22,6 +24,10 @@ bool admitsPeer(const OClientSocket& client);
 // The same for many connections, their owners asked of the kernel together:
 // admitted[i] for clients[i].
 void admitsPeers(OClientSocket* const* clients, size_t count, bool* admitted);
+
+// True for the service's own account and the interactive user's (root is
+// served before this is asked).
+bool isServedAccount(uid_t uid);
 
 // True when the request may run the row's handler; false means 401 and nothing done.
 bool allows(const RouteRow& row, const OHttpRequestStream& request, const OString* origin, const OString& channel);

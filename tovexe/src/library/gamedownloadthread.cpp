@@ -1,6 +1,7 @@
 #include "tovexe/src/library/gamedownloadthread.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "corelib/ologger.h"
 #include "corelib/ologtext.h"
@@ -9,6 +10,7 @@
 #include "manifestdownloaderlib/ofileinstaller.h"
 #include "platformlib/ofileinfo.h"
 #include "platformlib/ofileinputstream.h"
+#include "platformlib/odescriptorwait.h"
 #include "platformlib/ofilemanager.h"
 #include "platformlib/ofilesync.h"
 #include "platformlib/oprivatefile.h"
@@ -35,6 +37,8 @@ constexpr OString kDownloadCompleted{u"Download Completed"};
 constexpr OString kNoRow{u"Download failed because the game does not exist in the database"};
 constexpr OString kNoDownloader{u"Download failed because the OGameManifestDownloader object could not be created"};
 constexpr OString kDownloadFailed{u"Download failed with message [%s]"};
+constexpr OString kFolderNotPrivate{
+    u"Download failed because its folder [%s] could not be kept to this service's account"};
 constexpr OString kExtractionFailed{u"Install Failed during extraction"};
 constexpr OString kExtractionFailedWith{u"Install Failed during extraction [%s]"};
 constexpr OString kFinalStepsFailed{u"Install Failed During final steps"};
@@ -243,7 +247,14 @@ int32_t GameDownloadThread::run() {
     leaveIfLost();
     return 0;
   }
-  makeDownloadFolderPrivate();
+  if (!makeDownloadFolderPrivate()) {
+    // Stopped while it waited for a descriptor: the row stays, resumed later.
+    if (isStopRequested()) return 0;
+    // The record would hold the manifest's URL, token and all, where others may read it.
+    auto message = OString::format(&kFolderNotPrivate, &downloadFolder_);
+    fail(message.get());
+    return 0;
+  }
   download_->prepareFolders(&kNoSubFolder);
   // What an interrupted install left would make this one's moves fail.
   if (OFileManager::doesFolderExist(&installFolder_)) OFileManager::deleteFolder(&installFolder_);
@@ -306,13 +317,19 @@ int32_t GameDownloadThread::run() {
   }
 }
 
-void GameDownloadThread::makeDownloadFolderPrivate() {
+bool GameDownloadThread::makeDownloadFolderPrivate() {
   // The record and the kept manifest hold the manifest's URL, token and all:
   // the folder, and every file and folder made in it, are this account's alone.
   auto gameFolder = getGameFolder(&game_);
   if (gameFolder) OFileManager::createFolders(gameFolder.get());
-  if (!OPrivateFile::prepareTree(&downloadFolder_)) {
-    OLOG(&LOG_MAIN, "The download folder %s of game [%s] could not be kept to this account", &downloadFolder_, &game_);
+  OStatus kept = ODescriptorWait::retry([&] { return OPrivateFile::prepareTree(&downloadFolder_); },
+                                        [this](int64_t ms) { return pauseUnlessStopped(ms); }, downloadFolder_);
+  if (!kept) {
+    OLOG(&LOG_MAIN, "The download folder %s of game [%s] could not be kept to this account: %s", &downloadFolder_,
+         &game_, OString(std::string_view(kept.message())));
+    // A folder that could not be made at all (a full disk, a parent missing)
+    // holds nothing: the download fails with its own cause when it makes its files.
+    if (!kept.outOfSpace() && kept.err != ENOENT) return false;
   }
   // What an older version left readable.
   using namespace ManifestDownloaderLib;
@@ -322,6 +339,7 @@ void GameDownloadThread::makeDownloadFolderPrivate() {
     file.append(name);
     OPrivateFile::restrict(&file);
   }
+  return true;
 }
 
 bool GameDownloadThread::prepareDownloadInfo() {

@@ -65,8 +65,9 @@ class GameDownloadThread : public OThread {
   void internallyHandleCrash() override {}
 
  private:
-  // The download folder 0700, what is made in it 0600 (0700 for folders).
-  void makeDownloadFolderPrivate();
+  // The download folder 0700, what is made in it 0600 (0700 for folders);
+  // false when the folder cannot be kept to this account.
+  bool makeDownloadFolderPrivate();
   bool prepareDownloadInfo();
   bool createDownloader();
   bool recordResumeUrl();

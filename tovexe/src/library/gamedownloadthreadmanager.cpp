@@ -15,6 +15,7 @@ int32_t GameDownloadThreadManager::run() {
     if (isStopRequested()) break;
     library_.reapFinishedThreads();
     library_.retryThreadStarts();
+    library_.retryLeftoverChanges();
   }
   return 0;
 }

@@ -1,5 +1,7 @@
 // GameDownloadThreadManager: once a second, takes the download threads that
-// have finished their work out of the list and deletes them.
+// have finished their work out of the list and deletes them, and tries again
+// what could not be done before (threads that could not start, changes the
+// database refused at the start).
 #ifndef TOV_TOVEXE_GAMEDOWNLOADTHREADMANAGER_H
 #define TOV_TOVEXE_GAMEDOWNLOADTHREADMANAGER_H
 

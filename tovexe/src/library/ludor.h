@@ -107,6 +107,10 @@ class GameLibrary {
                          const std::string& cause);
   // The manager's retry of those downloads, now that threads may be free.
   void retryThreadStarts();
+  // The manager's retry of the changes the start could not record (an
+  // uninstall the last run left to finish, a game it left "playing"): each is
+  // made again until the database takes it or its row changes.
+  void retryLeftoverChanges();
 
   // Uninstalling. True when the row now says "removed" and its folder is gone.
   bool deleteGame(const OString* game, const OString* user, const OString* channel);
@@ -173,6 +177,11 @@ class GameLibrary {
   // The folder goes, then "uninstalling" -> "removed"; false when that was not written.
   bool finishUninstall(GameRow& row);
   void finishUninstalls();
+  // What the start does with a row the last run left; false while the database refuses the change.
+  enum class Leftover { kUninstall, kPlaying };
+  bool settleLeftover(Leftover kind, GameRow& row);
+  // A row whose change the database refused at the start: logged, and kept for retryLeftoverChanges().
+  void keepLeftover(Leftover kind, const GameRow& row);
   // Logs each game folder that no row names (games.dat was replaced or lost)
   // and leaves it: nothing installed goes because a state file was unreadable.
   void keepFoldersWithoutRows();
@@ -195,6 +204,8 @@ class GameLibrary {
     std::chrono::steady_clock::time_point notBefore;
   };
   std::vector<PendingStart> pendingStarts_;  // under downloadsLock_
+  std::mutex leftoversLock_;
+  std::vector<std::pair<Leftover, GameRow>> leftovers_;  // under leftoversLock_
   PlayState play_;
   std::mutex threadsLock_;
   std::unique_ptr<GameScanManager> scanManager_;

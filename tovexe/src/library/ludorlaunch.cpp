@@ -320,7 +320,7 @@ void GameLibrary::rewatchPlayingGames() {
       continue;
     }
     // A game that was playing when the last run ended is playing no more.
-    store_.resetPlaying(row);
+    if (!settleLeftover(Leftover::kPlaying, row)) keepLeftover(Leftover::kPlaying, row);
   }
 }
 

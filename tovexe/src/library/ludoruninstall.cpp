@@ -194,7 +194,44 @@ bool GameLibrary::failGame(GameRow& row) {
 
 void GameLibrary::finishUninstalls() {
   // An uninstall the last run did not finish.
-  for (GameRow& row : store_.rowsInStates({GAME_STATE_UNINSTALLING})) finishUninstall(row);
+  for (GameRow& row : store_.rowsInStates({GAME_STATE_UNINSTALLING})) {
+    if (!settleLeftover(Leftover::kUninstall, row)) keepLeftover(Leftover::kUninstall, row);
+  }
+}
+
+bool GameLibrary::settleLeftover(Leftover kind, GameRow& row) {
+  bool changed = kind == Leftover::kUninstall ? finishUninstall(row) : store_.resetPlaying(row);
+  // A row changed since it was read is someone else's now.
+  return changed || store_.check(row) == RowCheck::kChanged;
+}
+
+void GameLibrary::keepLeftover(Leftover kind, const GameRow& row) {
+  // Once per row: the retries that follow would fill the log while the database refuses.
+  OLOG(&LOG_MAIN, "The state of game [%s] left by the last run could not be recorded; it stays %s and is tried again",
+       &row.game, &row.status);
+  std::lock_guard<std::mutex> guard(leftoversLock_);
+  leftovers_.emplace_back(kind, row);
+}
+
+void GameLibrary::retryLeftoverChanges() {
+  std::vector<std::pair<Leftover, GameRow>> due;
+  {
+    std::lock_guard<std::mutex> guard(leftoversLock_);
+    due.swap(leftovers_);
+  }
+  if (due.empty()) return;
+  std::vector<std::pair<Leftover, GameRow>> still;
+  for (auto& [kind, row] : due) {
+    // As a request would: a play or an uninstall of the game decides before or after, never in between.
+    std::lock_guard<std::mutex> decide(requestLock_);
+    if (settleLeftover(kind, row)) {
+      OLOG(&LOG_MAIN, "The state of game [%s] left by the last run is recorded now", &row.game);
+    } else {
+      still.emplace_back(kind, std::move(row));
+    }
+  }
+  std::lock_guard<std::mutex> guard(leftoversLock_);
+  leftovers_.insert(leftovers_.begin(), std::make_move_iterator(still.begin()), std::make_move_iterator(still.end()));
 }
 
 }  // namespace Ludor

@@ -6,12 +6,15 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "platformlib/tests/platformtest.h"
 #include "platformlib/tests/tovtestroot.h"
+#include "tovexe/src/interface/accesspolicy.h"
 #include "tovexe/tests/tovhostprocess.h"
 
 namespace {
@@ -182,6 +185,44 @@ TEST(AccessTest, OnlyRootTheServiceAndTheInteractiveUserAreServed) {
         << c.what;
     EXPECT_NE(statusLine(tovhost.send(c.request)), forbidden) << c.what;
   }
+}
+
+// A service that is not root asks who it serves while no descriptor is free:
+// its own account is known by its id alone, and the seat's look-up that
+// failed for want of a descriptor is asked again at once when one is free,
+// not kept as "no user" (root is the user at the seat here). Run as the child
+// of the test below, as another account; skipped on its own.
+TEST(AccessPolicyChild, AccountsAskedWithoutADescriptorAreAskedAgain) {
+  if (getenv("TOV_ACCESS_CHILD") == nullptr) GTEST_SKIP() << "run by ALookUpWithoutADescriptorIsNotKept";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need descriptors this test takes away";
+#endif
+  ASSERT_NE(geteuid(), 0u);
+  {
+    platformtest::DescriptorsTaken taken;
+    ASSERT_TRUE(taken.full());
+    // What these answer without a descriptor is not asked: only that nothing of it is kept.
+    (void)AccessPolicy::isServedAccount(geteuid());
+    (void)AccessPolicy::isServedAccount(0);
+  }
+  EXPECT_TRUE(AccessPolicy::isServedAccount(geteuid()));
+  EXPECT_TRUE(AccessPolicy::isServedAccount(0));
+  EXPECT_FALSE(AccessPolicy::isServedAccount(geteuid() + 1));
+}
+
+TEST(AccessTest, ALookUpWithoutADescriptorIsNotKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the child as another account";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need descriptors this test takes away";
+#endif
+  TovTestRoot root;
+  const uid_t nobody = getpwnam("nobody")->pw_uid;
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string out = runAs(nobody,
+                          {"env", "TOV_ACCESS_CHILD=1", "TOV_ROOT=" + root.path(), "TOV_INTERACTIVE_USER=root", exe,
+                           "--gtest_filter=AccessPolicyChild.AccountsAskedWithoutADescriptorAreAskedAgain"},
+                          root.path());
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -1280,6 +1280,53 @@ TEST_F(GameLibraryEndToEnd, SecretsOfAManifestUrlReachNoLogAndItsDownloadFolderI
   }
 }
 
+// A download folder that cannot be kept to the service's account (another
+// account's, or a link in its place) fails the game with a message that says
+// so, and nothing that holds the manifest's URL is written anywhere.
+TEST_F(GameLibraryEndToEnd, ADownloadFolderThatCannotBeKeptPrivateFailsItsGameAndHoldsNoRecord) {
+  startService();
+  const std::string elsewhere = root_.path() + "/elsewhere";
+  struct Case {
+    const char* game;
+    std::function<void(const std::string& temp)> make;
+  } cases[] = {
+      {"foreign",
+       [&](const std::string& temp) {
+         fs::create_directories(temp);
+         ASSERT_EQ(chown(temp.c_str(), nobody_->uid, nobody_->gid), 0) << strerror(errno);
+         chmod(temp.c_str(), 0755);
+       }},
+      {"linked",
+       [&](const std::string& temp) {
+         fs::create_directories(elsewhere);
+         fs::create_directories(fs::path(temp).parent_path());
+         fs::create_directory_symlink(elsewhere, temp);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.game);
+    const std::string temp = data("users/" + std::string(c.game) + "/temp");
+    c.make(temp);
+    std::string url = *fast_ + "?token=Fo1derT0ken";
+    ASSERT_EQ(play("one", c.game, url), kInstalling);
+    auto events = [&] { return rows("SELECT event_message FROM events WHERE game_id = '" + std::string(c.game) + "'"); };
+    ASSERT_TRUE(platformtest::waitUntil(
+        [&] { return events().find("could not be kept to this service's account") != std::string::npos; }, 90))
+        << events();
+    EXPECT_TRUE(waitForStatus("one", c.game, "removed"));
+    for (const std::string& folder : {temp, elsewhere}) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        ADD_FAILURE() << "written into a folder that is not private: " << it->path();
+      }
+    }
+  }
+  // Another game, in a folder of its own, installs as ever.
+  ASSERT_EQ(play("one", "kept", *fast_), kInstalling);
+  EXPECT_TRUE(waitForStatus("one", "kept", "ready"));
+}
+
 // A manifest path holding a line break and the start of a forged entry stays
 // inside its own line of the main log, escaped.
 TEST_F(GameLibraryEndToEnd, ALineBreakInAManifestPathForgesNoLogLine) {
@@ -1484,6 +1531,72 @@ TEST_F(GameLibraryEndToEnd, AStateTheDatabaseRefusesWaitsAndNoFileIsFetchedAgain
     EXPECT_EQ(eventsOf(game), c.stopped ? resumed : plain);
     EXPECT_EQ(call("one", "GET", "/one/installing").find(kWaiting), std::string::npos);
     EXPECT_NE(mainLog().find(waitLine), std::string::npos);
+  }
+}
+
+
+// A start while the database refuses every change (its folder read-only, or
+// its disk full): the uninstall the last run left to finish and the game it
+// left "playing" wait, each logged once, and are recorded once the database
+// takes them: "removed" with its folder gone, and "ready".
+TEST_F(GameLibraryEndToEnd, ChangesLeftByTheLastRunWaitAtAStartUntilTheDatabaseTakesThem) {
+  std::string config = data("global/config");
+  if (std::string why = mountSmallDisk(config, "4m"); !why.empty()) GTEST_SKIP() << why;
+  startService();
+  struct Case {
+    const char* name;
+    bool full;  // the disk full, else the folder read-only
+  } cases[] = {{"readonly", false}, {"full", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string gone = std::string(c.name) + "gone", played = std::string(c.name) + "played";
+    for (const std::string& game : {gone, played}) {
+      ASSERT_EQ(play("one", game, *fast_), kInstalling);
+      ASSERT_TRUE(waitForStatus("one", game, "ready")) << game;
+    }
+    // The last run ended in the middle of an uninstall and of a play.
+    kill(pid_, SIGTERM);
+    ASSERT_NE(tovhosttest::waitExit(pid_), -1);
+    pid_ = -1;
+    sql("UPDATE games SET game_status = 'uninstalling' WHERE game_id = '" + gone + "'");
+    sql("UPDATE games SET game_status = 'playing' WHERE game_id = '" + played + "'");
+
+    std::unique_ptr<ReadOnlyFolder> readOnly;
+    const std::string filler = config + "/filler";
+    if (c.full) {
+      fillDisk(filler);
+    } else {
+      readOnly = std::make_unique<ReadOnlyFolder>(config);
+      ASSERT_TRUE(readOnly->made) << "a read-only bind mount: " << strerror(errno);
+    }
+    restartService();
+    auto waitLine = [](const std::string& game, const char* status) {
+      return "The state of game [" + game + "] left by the last run could not be recorded; it stays " + status;
+    };
+    ASSERT_TRUE(platformtest::waitUntil([&] {
+      std::string log = mainLog();
+      return log.find(waitLine(gone, "uninstalling")) != std::string::npos &&
+             log.find(waitLine(played, "playing")) != std::string::npos;
+    }, 90)) << mainLog();
+    EXPECT_EQ(row("one", gone, "game_status"), "uninstalling");
+    EXPECT_EQ(row("one", played, "game_status"), "playing");
+
+    if (readOnly) readOnly->release();
+    fs::remove(filler);
+    ASSERT_TRUE(waitForStatus("one", gone, "removed")) << mainLog();
+    ASSERT_TRUE(waitForStatus("one", played, "ready")) << mainLog();
+    EXPECT_FALSE(fs::exists(data("users/" + gone))) << "the uninstalled game's folder";
+    EXPECT_TRUE(fs::exists(program(played)));
+    std::string log = mainLog();
+    EXPECT_EQ(count(log, waitLine(gone, "uninstalling")), 1u) << log;
+    EXPECT_EQ(count(log, waitLine(played, "playing")), 1u) << log;
+    // Still so after another start: nothing was left to finish.
+    kill(pid_, SIGTERM);
+    ASSERT_NE(tovhosttest::waitExit(pid_), -1);
+    pid_ = -1;
+    restartService();
+    EXPECT_EQ(row("one", gone, "game_status"), "removed");
+    EXPECT_EQ(row("one", played, "game_status"), "ready");
   }
 }
 
