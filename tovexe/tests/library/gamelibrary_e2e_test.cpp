@@ -41,6 +41,23 @@ const std::string kInstalling = "{\"status\":\"installing\"}";
 const std::string kFailed = "{\"status\":\"failed\"}";
 const std::string kSuccess = "{\"status\":\"success\"}";
 
+// A folder read-only through a bind mount over it, as a disk remounted read-only: files already open stay
+// open, nothing new is created in it (a database's journal included).
+struct ReadOnlyFolder {
+  std::string path;
+  bool made = false;
+  explicit ReadOnlyFolder(std::string folder) : path(std::move(folder)) {
+    if (mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) return;
+    made = true;
+    if (mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) release();
+  }
+  ~ReadOnlyFolder() { release(); }
+  void release() {
+    if (made) umount2(path.c_str(), MNT_DETACH);
+    made = false;
+  }
+};
+
 class GameLibraryEndToEnd : public ::testing::Test {
  protected:
   // The channel server's two games of the same files: one sent at full speed,
@@ -129,6 +146,26 @@ class GameLibraryEndToEnd : public ::testing::Test {
     while (out.write(block.data(), block.size())) {
     }
   }
+
+  // The folder's writes refused until lift: its disk full (another program took what was left) or the
+  // folder read-only. made is false when the read-only mount could not be made.
+  struct RefusedWrites {
+    std::string filler;
+    std::unique_ptr<ReadOnlyFolder> readOnly;
+    bool made = true;
+    RefusedWrites(const std::string& folder, bool full) : filler(folder + "/filler") {
+      if (full) {
+        fillDisk(filler);
+      } else {
+        readOnly = std::make_unique<ReadOnlyFolder>(folder);
+        made = readOnly->made;
+      }
+    }
+    void lift() {
+      if (readOnly) readOnly->release();
+      fs::remove(filler);
+    }
+  };
 
   // Starts the service with the settings the channel server needs, then
   // registers the channels "one" and "two", each from its own page's host.
@@ -1413,23 +1450,6 @@ TEST_F(GameLibraryEndToEnd, AnEmptiedGamesFileIsLoggedWithTheFoldersWithoutRows)
   EXPECT_TRUE(fs::exists(program("e1")));
 }
 
-// A folder read-only through a bind mount over it, as a disk remounted read-only: files already open stay
-// open, nothing new is created in it (a database's journal included).
-struct ReadOnlyFolder {
-  std::string path;
-  bool made = false;
-  explicit ReadOnlyFolder(std::string folder) : path(std::move(folder)) {
-    if (mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) return;
-    made = true;
-    if (mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) release();
-  }
-  ~ReadOnlyFolder() { release(); }
-  void release() {
-    if (made) umount2(path.c_str(), MNT_DETACH);
-    made = false;
-  }
-};
-
 // The database refused for a few seconds just as a game's last file comes in
 // (its folder read-only, or its disk full): the game stays "downloading" with
 // every file while the page reads why it waits, and ends ready once the
@@ -1491,14 +1511,8 @@ TEST_F(GameLibraryEndToEnd, AStateTheDatabaseRefusesWaitsAndNoFileIsFetchedAgain
     std::string content = nettest::readFile(*files_ + "/" + game + "-data.bin");
     ASSERT_EQ(play("one", game, url), kInstalling);
     ASSERT_TRUE(platformtest::waitUntil([&] { return fetches(game, "data.bin") == 1; }, 90));
-    std::unique_ptr<ReadOnlyFolder> readOnly;
-    const std::string filler = config + "/filler";
-    if (c.full) {
-      fillDisk(filler);
-    } else {
-      readOnly = std::make_unique<ReadOnlyFolder>(config);
-      ASSERT_TRUE(readOnly->made) << "a read-only bind mount: " << strerror(errno);
-    }
+    RefusedWrites refused(config, c.full);
+    ASSERT_TRUE(refused.made) << "a read-only bind mount: " << strerror(errno);
     const std::string waitLine = "The state of game [" + game + "] could not be recorded; it stays downloading";
     ASSERT_TRUE(platformtest::waitUntil(
         [&] { return call("one", "GET", "/one/installing").find(kWaiting) != std::string::npos; }, 90))
@@ -1520,8 +1534,7 @@ TEST_F(GameLibraryEndToEnd, AStateTheDatabaseRefusesWaitsAndNoFileIsFetchedAgain
       ASSERT_TRUE(platformtest::waitUntil([&] { return count(mainLog(), waitLine) == 2; }, 90)) << mainLog();
       EXPECT_EQ(row("one", game, "game_status"), "downloading");
     }
-    if (readOnly) readOnly->release();
-    fs::remove(filler);
+    refused.lift();
     if (c.stopped && !c.refusedAgain) restartService();
     ASSERT_TRUE(waitForStatus("one", game, "ready"));
     EXPECT_EQ(nettest::readFile(program(game)), nettest::readFile(kChild));
@@ -1561,14 +1574,8 @@ TEST_F(GameLibraryEndToEnd, ChangesLeftByTheLastRunWaitAtAStartUntilTheDatabaseT
     sql("UPDATE games SET game_status = 'uninstalling' WHERE game_id = '" + gone + "'");
     sql("UPDATE games SET game_status = 'playing' WHERE game_id = '" + played + "'");
 
-    std::unique_ptr<ReadOnlyFolder> readOnly;
-    const std::string filler = config + "/filler";
-    if (c.full) {
-      fillDisk(filler);
-    } else {
-      readOnly = std::make_unique<ReadOnlyFolder>(config);
-      ASSERT_TRUE(readOnly->made) << "a read-only bind mount: " << strerror(errno);
-    }
+    RefusedWrites refused(config, c.full);
+    ASSERT_TRUE(refused.made) << "a read-only bind mount: " << strerror(errno);
     restartService();
     auto waitLine = [](const std::string& game, const char* status) {
       return "The state of game [" + game + "] left by the last run could not be recorded; it stays " + status;
@@ -1581,8 +1588,7 @@ TEST_F(GameLibraryEndToEnd, ChangesLeftByTheLastRunWaitAtAStartUntilTheDatabaseT
     EXPECT_EQ(row("one", gone, "game_status"), "uninstalling");
     EXPECT_EQ(row("one", played, "game_status"), "playing");
 
-    if (readOnly) readOnly->release();
-    fs::remove(filler);
+    refused.lift();
     ASSERT_TRUE(waitForStatus("one", gone, "removed")) << mainLog();
     ASSERT_TRUE(waitForStatus("one", played, "ready")) << mainLog();
     EXPECT_FALSE(fs::exists(data("users/" + gone))) << "the uninstalled game's folder";
