@@ -8,8 +8,9 @@
 // download folder as a stopped download leaves it (the kept manifest and its
 // record), then, in a fresh process, both read back as a resume reads them.
 //
-//   manifest-memory-bench make base|entries FILE   (base: file URLs of nearly 8 KiB; entries: the most files
-//                                                   the default cap allows)
+//   manifest-memory-bench make base|entries|tiny FILE   (base: file URLs of nearly 8 KiB; entries: the most
+//                                                   files the default cap allows; tiny: as many, all but the
+//                                                   first bare {"path":"fN"})
 //   manifest-memory-bench take FILE URL            (prints "<bytes> <entries> <growth> <ratio> <peak> <ratio>
 //                                                   <install> <ratio>")
 //   manifest-memory-bench keep FILE URL DIR        (DIR: a download folder holding FILE as its kept manifest, and
@@ -58,7 +59,10 @@ int make(const std::string& shape, const std::string& file) {
   size_t count = shape == "base" ? 15000 : 100000;
   out << "{\"install\":{\"paths\":[";
   for (size_t i = 0; i < count; ++i) {
-    out << (i ? "," : "") << "{\"path\":\"f" << i << "\",\"actions\":[\"copy\"],\"crc\":\"" << kFileCrc << "\",\"size\":1}";
+    out << (i ? "," : "") << "{\"path\":\"f" << i << "\"";
+    // tiny: only the first element whole, the others bare paths (the smallest entries a manifest can list).
+    if (shape != "tiny" || i == 0) out << ",\"actions\":[\"copy\"],\"crc\":\"" << kFileCrc << "\",\"size\":1";
+    out << "}";
   }
   out << "]},\"attributes\":{\"launch\":\"f0\"}}";
   return out ? 0 : 1;
@@ -169,7 +173,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "take") return take(argv[2], argv[3]);
   if (argc == 5 && std::string(argv[1]) == "keep") return keep(argv[2], argv[3], argv[4]);
   if (argc == 4 && std::string(argv[1]) == "resume") return resume(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: manifest-memory-bench make base|entries FILE | take FILE URL | keep FILE URL DIR | "
+  std::fprintf(stderr, "usage: manifest-memory-bench make base|entries|tiny FILE | take FILE URL | keep FILE URL DIR | "
                        "resume DIR URL\n");
   return 2;
 }

@@ -30,6 +30,9 @@ struct ManifestFileEntry {
   std::string crc;
   bool complete = false;
   bool crcChecked = false;  // the file matched its "crc" when its download completed in this run
+  // Which of "path", "actions", "crc" and "size" (bits 1, 2, 4, 8) its element had: the record's
+  // save writes back only those. Kept here, in the padding, as most odd elements differ only in it.
+  uint8_t written = 15;
   int32_t failures = 0;
   std::chrono::steady_clock::time_point notBefore{};  // the next attempt after a failure waits until then
   uint32_t element = 0;  // index of the element in "install"."paths"

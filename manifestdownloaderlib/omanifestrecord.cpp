@@ -68,7 +68,7 @@ constexpr std::string_view kDownloaded{"Downloaded"}, kThreads{"threads"}, kVali
 constexpr std::string_view kStartOffset{"startOffset"}, kCurrentOffset{"currentOffset"}, kRangeSize{"size"};
 constexpr std::string_view kInstall{"install"}, kPaths{"paths"}, kExecute{"execute"}, kRights{"rights"};
 constexpr std::string_view kCommands{"commands"}, kCommand{"command"};
-constexpr uint8_t kPathBit = 1, kActionsBit = 2, kCrcBit = 4, kSizeBit = 8, kAllBits = 15;
+constexpr uint8_t kPathBit = 1, kActionsBit = 2, kCrcBit = 4, kSizeBit = 8;
 
 OString textOf(std::string_view bytes) { return OString(bytes); }
 
@@ -428,7 +428,8 @@ bool OManifestRecord::build(const Parse& parse, bool* parsed) {
     }
     std::string normalised = relative->narrow();
     if (normalised != entry->path) entry->relative = std::move(normalised);
-    if (written != kAllBits || !odd.empty()) odd_[i] = Odd{odd, written};
+    entry->written = written;
+    if (!odd.empty()) odd_[i] = odd;
     total += entry->size;
     entry->complete = entry->size == 0;
     entries.push_back(std::move(entry));
@@ -518,8 +519,7 @@ bool OManifestRecord::progressOf(uint32_t i, const OJSonNode& element, Found* at
     return false;
   }
   auto known = odd_.find(i);
-  if (known == odd_.end() ? (written != kAllBits || !odd.empty())
-                          : (written != known->second.written || odd != known->second.members)) {
+  if (written != entry->written || (known == odd_.end() ? !odd.empty() : odd != known->second)) {
     return false;
   }
   at->element = i;
@@ -774,7 +774,7 @@ bool OManifestRecord::recordProgress(const ManifestFileEntry* entry, const OFile
 
 void OManifestRecord::writeElement(const ManifestFileEntry* entry, std::string* out) const {
   auto odd = odd_.find(entry->element);
-  uint8_t written = odd == odd_.end() ? kAllBits : odd->second.written;
+  uint8_t written = entry->written;
   size_t start = out->size();
   out->push_back('{');
   auto next = [&] {
@@ -809,9 +809,9 @@ void OManifestRecord::writeElement(const ManifestFileEntry* entry, std::string* 
     *out += "\"size\":";
     *out += std::to_string(entry->size);
   }
-  if (odd != odd_.end() && !odd->second.members.empty()) {
+  if (odd != odd_.end() && !odd->second.empty()) {
     next();
-    *out += odd->second.members;
+    *out += odd->second;
   }
   auto progress = progress_.find(entry->element);
   uint64_t downloaded = entry->downloaded.load();

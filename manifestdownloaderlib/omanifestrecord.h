@@ -126,12 +126,6 @@ class OManifestRecord {
     std::string validator;
     std::vector<Resume::Range> ranges;  // only when more than one
   };
-  // An element as the system would not write it: members of other names or
-  // types, or some of "path", "actions", "crc" and "size" missing.
-  struct Odd {
-    std::string members;  // "name":value pairs, comma-separated, as written
-    uint8_t written = 0;  // the members of the four that are written from the entry
-  };
   // What an element of a kept record says of its file's progress.
   struct Found {
     uint32_t element = 0;
@@ -172,7 +166,7 @@ class OManifestRecord {
   // Progress beyond the count (validator, ranges) of the files partly fetched, by element.
   std::unordered_map<uint32_t, Progress> progress_;
   // Members of elements that are not as this system writes them (other members, other types), by element.
-  std::unordered_map<uint32_t, Odd> odd_;
+  std::unordered_map<uint32_t, std::string> odd_;
   std::string head_, tail_;  // the record's text before and after its file list
   std::string marker_;           // the text that stood for the file list between them
   mutable std::unique_ptr<OJSon> rest_;  // head_ and tail_ parsed, once asked for
