@@ -222,7 +222,7 @@ bool OFileTransfers::end(ManifestFileEntry* entry, OFileDownload* download,
     lanes_->noteFailure(download->getErrorCode());
   }
   ++entry->failures;
-  OLOG_AT(nullptr, kOperation, "Attempt %d of %d for [%s] failed: %s", entry->failures, kFileAttempts,
+  OLOG_AT(nullptr, kOperation, "Attempt %d of %d for [%s] failed: %s", static_cast<int>(entry->failures), kFileAttempts,
           OLogText::url(record_->urlOf(entry)), reason);
   if (entry->failures >= kFileAttempts) {
     error_ = std::move(reason);

@@ -287,7 +287,7 @@ bool OManifestRecord::takeManifest(std::string text) {
 
 OString OManifestRecord::urlOf(const ManifestFileEntry* entry) const {
   OString url(baseUrl_);
-  OString path = textOf(entry->path);
+  OString path = textOf(entry->path());
   url.append(&path);
   return url;
 }
@@ -315,15 +315,15 @@ bool OManifestRecord::readElement(const OJSonNode& element, uint32_t index, Mani
   element.forEachMember([&](std::string_view name, OJSonNode value) {
     if (name == kPath) {
       if (value.isString()) {
-        entry->path.assign(value.bytes());
+        entry->setPath(value.bytes());
         *written |= kPathBit;
       } else {
-        entry->path = value.scalarText();
+        entry->setPath(value.scalarText());
         appendMember(odd, name, value);
       }
     } else if (name == kActions) {
       bool plain = value.isArray();
-      entry->actions.clear();
+      std::string actions;
       for (uint32_t a = 0, n = value.isArray() ? value.size() : 0; a < n; ++a) {
         OJSonNode action = value.at(a);
         std::string_view text = action.bytes();
@@ -331,9 +331,10 @@ bool OManifestRecord::readElement(const OJSonNode& element, uint32_t index, Mani
           plain = false;
           continue;
         }
-        entry->actions.append(text);
-        entry->actions.push_back('\0');
+        actions.append(text);
+        actions.push_back('\0');
       }
+      entry->setActionsText(actions);
       if (plain) {
         *written |= kActionsBit;
       } else {
@@ -341,10 +342,10 @@ bool OManifestRecord::readElement(const OJSonNode& element, uint32_t index, Mani
       }
     } else if (name == kCrc) {
       if (value.isString()) {
-        entry->crc.assign(value.bytes());
+        entry->setCrc(value.bytes());
         *written |= kCrcBit;
       } else {
-        entry->crc = value.scalarText();
+        entry->setCrc(value.scalarText());
         appendMember(odd, name, value);
       }
     } else if (name == kSize) {
@@ -409,25 +410,25 @@ bool OManifestRecord::build(const Parse& parse, bool* parsed) {
     entry->element = i;
     uint8_t written = 0;
     bool object = readElement(element, i, entry.get(), &odd, &written);
-    OString path = textOf(entry->path);
+    OString path = textOf(entry->path());
     auto relative = object ? OPathRules::normaliseRelativePath(&path) : nullptr;
     if (!relative) {
       refusal = Refusal::kPath;
-      refusedPath = textOf(object ? entry->path : element.scalarText());
+      refusedPath = textOf(object ? std::string(entry->path()) : element.scalarText());
       return;
     }
-    size_t urlBytes = baseBytes + entry->path.size();
+    size_t urlBytes = baseBytes + entry->path().size();
     if (urlBytes > kMaxUrlBytes) {
       refusal = Refusal::kUrl;
       refusedUrlBytes = urlBytes;
       return;
     }
-    if (i == 0 && (entry->crc.empty() || element.member(kSize).int64() == 0 || element.member(kActions).size() == 0)) {
+    if (i == 0 && (entry->crc().empty() || element.member(kSize).int64() == 0 || element.member(kActions).size() == 0)) {
       refusal = Refusal::kIncomplete;
       return;
     }
     std::string normalised = relative->narrow();
-    if (normalised != entry->path) entry->relative = std::move(normalised);
+    if (normalised != entry->path()) entry->setRelative(normalised);
     entry->written = written;
     if (!odd.empty()) odd_[i] = odd;
     total += entry->size;
@@ -514,7 +515,7 @@ bool OManifestRecord::progressOf(uint32_t i, const OJSonNode& element, Found* at
   uint8_t written = 0;
   if (!readElement(element, i, &probe, &odd, &written)) return false;
   const ManifestFileEntry* entry = entries_[i].get();
-  if (probe.path != entry->path || probe.actions != entry->actions || probe.crc != entry->crc ||
+  if (probe.path() != entry->path() || probe.actions() != entry->actions() || probe.crc() != entry->crc() ||
       probe.size != entry->size) {
     return false;
   }
@@ -633,7 +634,7 @@ void OManifestRecord::removeDropped(const OString* path) {
   constexpr const char* kOperation = "ManifestDownloaderLib::OGameManifestDownload::removeDropped";
   std::unordered_set<std::string> listed;
   listed.reserve(entries_.size());
-  for (const auto& entry : entries_) listed.insert(entry->relativePath());
+  for (const auto& entry : entries_) listed.emplace(entry->relativePath());
   // The record read again, its elements one at a time; it read whole a moment ago.
   std::vector<OString> dropped;
   OJSonArrayVisitor visitor;
@@ -783,18 +784,19 @@ void OManifestRecord::writeElement(const ManifestFileEntry* entry, std::string* 
   if (written & kPathBit) {
     next();
     *out += "\"path\":";
-    *out += OJSon::quote(entry->path);
+    *out += OJSon::quote(entry->path());
   }
   if (written & kActionsBit) {
     next();
     *out += "\"actions\":[";
     size_t at = 0;
     bool first = true;
-    while (at < entry->actions.size()) {
-      size_t end = entry->actions.find('\0', at);
+    std::string_view actions = entry->actions();
+    while (at < actions.size()) {
+      size_t end = actions.find('\0', at);
       if (!first) out->push_back(',');
       first = false;
-      *out += OJSon::quote(std::string_view(entry->actions).substr(at, end - at));
+      *out += OJSon::quote(actions.substr(at, end - at));
       at = end + 1;
     }
     out->push_back(']');
@@ -802,7 +804,7 @@ void OManifestRecord::writeElement(const ManifestFileEntry* entry, std::string* 
   if (written & kCrcBit) {
     next();
     *out += "\"crc\":";
-    *out += OJSon::quote(entry->crc);
+    *out += OJSon::quote(entry->crc());
   }
   if (written & kSizeBit) {
     next();

@@ -36,9 +36,11 @@ class FileInstallerTest : public ::testing::Test {
                               const std::string& crc) {
     auto entry = std::make_unique<ManifestFileEntry>();
     entry->folder = &folder_;
-    entry->path = name;
-    for (const auto& a : actions) entry->actions += a + '\0';
-    entry->crc = crc;
+    entry->setPath(name);
+    std::string list;
+    for (const auto& a : actions) list += a + '\0';
+    entry->setActionsText(list);
+    entry->setCrc(crc);
     entries_->push_back(std::move(entry));
     return entries_->back().get();
   }
@@ -202,7 +204,7 @@ TEST_F(FileInstallerTest, FirstFailingEntryEndsTheInstall) {
   addFile("bad.bin", {"copy"}, "0x1");
   addArchive("later.zip", 2, {"unzip"});
   std::string data = addFile("later.bin", {"copy"}, "");
-  entries_->back()->crc = "0x" + hexOf(crcOf(data));
+  entries_->back()->setCrc("0x" + hexOf(crcOf(data)));
   auto installer = runInstaller();
   EXPECT_EQ(installer->getResult(), OFileInstaller::RESULT_FAILED);
   EXPECT_EQ(installer->getTotal(), 4u);
@@ -217,7 +219,7 @@ TEST_F(FileInstallerTest, FirstFailingEntryEndsTheInstall) {
 // what it needs, and the list goes with the last of the two.
 TEST_F(FileInstallerTest, EntriesOutliveTheirOwnerWhileTheInstallerRuns) {
   std::string data = addFile("a.bin", {"copy"}, "");
-  entries_->back()->crc = "0x" + hexOf(crcOf(data));
+  entries_->back()->setCrc("0x" + hexOf(crcOf(data)));
   addArchive("b.zip", 2, {"unzip"});
   auto installer = OThread::make<OFileInstaller>();
   OString folder = text(install_);
@@ -248,10 +250,10 @@ TEST_F(FileInstallerTest, EntriesOutliveTheirOwnerWhileTheInstallerRuns) {
 // marked ready, while the install itself still waits for the first.
 TEST_F(FileInstallerTest, EntriesReadyOutOfOrderAreCountedAndInstalledInOrder) {
   std::string first = addFile("a.bin", {"copy"}, "");
-  entries_->back()->crc = "0x" + hexOf(crcOf(first));
+  entries_->back()->setCrc("0x" + hexOf(crcOf(first)));
   addArchive("b.zip", 2, {"unzip"});
   std::string last = addFile("c.bin", {"copy"}, "");
-  entries_->back()->crc = "0x" + hexOf(crcOf(last));
+  entries_->back()->setCrc("0x" + hexOf(crcOf(last)));
   auto installer = OThread::make<OFileInstaller>();
   OString folder = text(install_);
   installer->setInstallFolder(&folder);
@@ -349,7 +351,7 @@ TEST_F(FileInstallerTest, NoFreeDescriptorIsWaitedForAndAStopEndsTheWait) {
 TEST_F(FileInstallerTest, AFeedIsNotHeldUpWhileTheCountWaitsForADescriptor) {
   addArchive("data.zip", 3, {"unzip"});
   std::string data = addFile("bin.dat", {"copy"}, "");
-  entries_->back()->crc = "0x" + hexOf(crcOf(data));
+  entries_->back()->setCrc("0x" + hexOf(crcOf(data)));
   auto installer = OThread::make<OFileInstaller>();
   OString folder = text(install_);
   installer->setInstallFolder(&folder);

@@ -162,7 +162,7 @@ TEST_F(ManifestDownloadTest, DownloadsFilesAndInstallersThenInstalls) {
 
   auto entries = download->fileEntries();
   ASSERT_EQ(entries->size(), 2u);
-  EXPECT_EQ((*entries)[0]->path, "a.bin");
+  EXPECT_EQ((*entries)[0]->path(), "a.bin");
   // One request for the manifest, its redirect followed: no probe first, no size asked.
   auto asked = requestsFor(game.prefix + "kelo-manifest.json");
   ASSERT_EQ(asked.size(), 2u);
@@ -770,9 +770,9 @@ TEST_F(ManifestDownloadTest, PathsWithFoldersStayInsideTheDownloadFolder) {
   ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_FAILED);
   auto entries = download->fileEntries();
   ASSERT_EQ(entries->size(), 2u);
-  EXPECT_EQ((*entries)[0]->path, "data/a.zip");
+  EXPECT_EQ((*entries)[0]->path(), "data/a.zip");
   EXPECT_EQ((*entries)[0]->destination().narrow(), game.downloaded("data/a.zip"));
-  EXPECT_EQ((*entries)[1]->path, "data\\b.bin");
+  EXPECT_EQ((*entries)[1]->path(), "data\\b.bin");
   EXPECT_EQ((*entries)[1]->destination().narrow(), game.downloaded("data/b.bin"));
   // Both are fetched at once; the one that fails a third time first ends the download.
   EXPECT_GE(countRequests("/files/" + game.prefix + "data/a.zip", "GET"), 2u);
