@@ -1,6 +1,7 @@
 #include "manifestdownloaderlib/ogamemanifestdownload.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "manifestdownloaderlib/manifestnames.h"
 #include "manifestdownloaderlib/ofileinstaller.h"
 #include "manifestdownloaderlib/oinstallercache.h"
+#include "manifestdownloaderlib/omanifestrecord.h"
 #include "networklib/odownload.h"
 #include "platformlib/oprocess.h"
 #include "manifesttest.h"
@@ -759,6 +761,53 @@ TEST_F(ManifestDownloadTest, FileFailingThreeTimesEndsTheDownload) {
   std::string why = download->getErrorMessage()->narrow();
   EXPECT_NE(why.find("second.bin"), std::string::npos) << why;
   EXPECT_NE(why.find("404"), std::string::npos) << why;
+}
+
+// An entry's texts share one string: each reads back as its element gave it, whatever
+// order the members came in, set or missing, the path normalised or not.
+TEST(FileEntryTexts, EachReadsBackWhateverTheOrderOfItsElementsMembers) {
+  struct Case {
+    const char* element;
+    const char* path;
+    const char* relative;
+    std::vector<std::string> actions;
+    const char* crc;
+  };
+  const Case cases[] = {
+      {R"({"size":5,"crc":"0xAB","actions":["copy","unzip"],"path":"data\\c.bin"})", "data\\c.bin", "data/c.bin",
+       {"copy", "unzip"}, "0xAB"},
+      {R"({"actions":["copy"],"path":"f\\g.bin","crc":"0x2","size":1})", "f\\g.bin", "f/g.bin", {"copy"}, "0x2"},
+      {R"({"path":"bare"})", "bare", "bare", {}, ""},
+      {R"({"crc":"0x3","path":"x\\y.bin"})", "x\\y.bin", "x/y.bin", {}, "0x3"},
+      {R"({"path":"h.bin","actions":["unzip","copy"]})", "h.bin", "h.bin", {"unzip", "copy"}, ""},
+  };
+  std::string list;
+  for (const Case& c : cases) list += (list.empty() ? "" : ",") + std::string(c.element);
+  // The manifest is kept in the folder as it is taken.
+  char made[] = "/tmp/entry-texts-XXXXXX";
+  ASSERT_NE(mkdtemp(made), nullptr);
+  std::string root = std::string(made) + "/";
+  OString folder{std::string_view(root)}, location{std::string_view("http://127.0.0.1/g/kelo-manifest.json")};
+  OManifestRecord record;
+  record.setFolder(folder);
+  record.setLocation(&location);
+  bool taken = record.takeFetched("{\"install\":{\"paths\":[" + list + "]},\"attributes\":{\"launch\":\"h.bin\"}}", {});
+  auto error = record.takeError();
+  ASSERT_TRUE(taken) << (error ? error->narrow() : "");
+  ASSERT_EQ(record.entries()->size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const ManifestFileEntry& entry = *(*record.entries())[i];
+    SCOPED_TRACE(c.element);
+    EXPECT_EQ(entry.path(), c.path);
+    EXPECT_EQ(entry.relativePath(), c.relative);
+    EXPECT_EQ(entry.destination().narrow(), root + c.relative);
+    std::vector<std::string> actions;
+    for (const auto& action : entry.actionList()) actions.push_back(action->narrow());
+    EXPECT_EQ(actions, c.actions);
+    EXPECT_EQ(entry.crcText().narrow(), c.crc);
+  }
+  fs::remove_all(made);
 }
 
 TEST_F(ManifestDownloadTest, PathsWithFoldersStayInsideTheDownloadFolder) {
