@@ -144,6 +144,21 @@ class DownloadTest : public LudorTest {
     return n;
   }
 
+  // Whether the game's record on disk says its file path is complete (its "Downloaded" at its "size").
+  bool recordedComplete(const std::string& game, const std::string& path) {
+    std::string text = readFile(userFolder(game) + "/temp/file-details.json");
+    size_t at = text.find("\"" + path + "\"");
+    if (at == std::string::npos) return false;
+    size_t start = text.rfind('{', at), end = text.find('}', at);
+    if (start == std::string::npos || end == std::string::npos) return false;
+    std::string element = text.substr(start, end - start);
+    auto number = [&](const char* name) -> long long {
+      size_t d = element.find(std::string("\"") + name + "\"");
+      return d == std::string::npos ? -1 : atoll(element.c_str() + element.find(':', d) + 1);
+    };
+    return number("size") > 0 && number("Downloaded") == number("size");
+  }
+
   static std::string* files_;
   static nettest::FixtureServer* server_;
 };
@@ -597,8 +612,12 @@ TEST_F(DownloadTest, StartResumesWhatTheLastRunLeft) {
 TEST_F(DownloadTest, AStartWhileTheDatabaseRefusesChangesResumesOnceItTakesThem) {
   std::string url = serveGame("refusedstart", "", "?rate=20000", 60000);
   EXPECT_EQ(start("g1", request(url)), "{\"status\":\"success\"}");
-  ASSERT_TRUE(platformtest::waitUntil(
-      [&] { return column("g1", "op_game_download_state_data").find("\"streams\"") != std::string::npos; }, 60));
+  // The archive is complete in the record before the stop: its lane runs beside the trickling file's, and
+  // one stopped before its end would rightly fetch it again.
+  ASSERT_TRUE(platformtest::waitUntil([&] {
+    return column("g1", "op_game_download_state_data").find("\"streams\"") != std::string::npos &&
+           recordedComplete("g1", "pack.zip");
+  }, 60));
   library().stop();
   openGames();
   const std::string before = events("g1");
