@@ -35,6 +35,9 @@ void sendLaunchAnswer(ReplyWriter& reply, Ludor::LaunchAnswer answer) {
     case LaunchAnswer::AlreadyRunning:
       reply.sendStatus(&Ludor::STATUS_WORD_FAILED, &Ludor::LAUNCH_MESSAGE_GAME_ALREADY_RUNNING);
       return;
+    case LaunchAnswer::OtherGamePlaying:
+      reply.sendStatus(&PLAY_STATUS_OTHER_GAME_PLAYING, nullptr);
+      return;
     case LaunchAnswer::DatabaseError:
       reply.sendStatus(&Ludor::STATUS_WORD_FAILED, &Ludor::LAUNCH_MESSAGE_DATABASE_ERROR);
       return;

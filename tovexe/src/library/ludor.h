@@ -18,6 +18,7 @@
 #include "corelib/ostring.h"
 #include "formatlib/ojson.h"
 #include "platformlib/osignedfile.h"
+#include "platformlib/ostatus.h"
 #include "tovexe/src/library/gamesstore.h"
 #include "tovexe/src/library/ludorevents.h"
 #include "tovexe/src/library/modules.h"
@@ -47,6 +48,7 @@ enum class LaunchAnswer {
   Playing,
   Failed,
   AlreadyRunning,
+  OtherGamePlaying,  // the one play slot is another user's or channel's
   DatabaseError,
   InvalidParameters,
 };
@@ -159,13 +161,15 @@ class GameLibrary {
     bool starting = false;  // a launch holds the record while its process starts
   };
 
-  bool launchGame(GameRow& row, const OSignedFile* launcher, uint32_t flags);
+  LaunchAnswer launchGame(GameRow& row, const OSignedFile* launcher, uint32_t flags);
   bool reserveRecord();
   void unreserveRecord();
-  // Hands the record to a started process and starts its watcher.
+  // A watcher for the row, started and waiting for its play; null with *failure the cause when no thread could start.
+  std::unique_ptr<PlayingGameWatcher> startWatcher(const GameRow& row, uint32_t flags, OStatus* failure);
+  // Hands the record to a started process and the play to its started watcher.
   // playedMs: what the play had run already (a play taken up again after a restart).
-  void watch(std::unique_ptr<OProcess> process, const GameRow& row, const PlayRecord& record, uint32_t flags,
-             int64_t playedMs);
+  void watch(std::unique_ptr<PlayingGameWatcher> watcher, std::unique_ptr<OProcess> process, const GameRow& row,
+             const PlayRecord& record, int64_t playedMs);
   void stopPlayingGame();
   void rewatchPlayingGames();
   bool startThread(std::unique_ptr<OJSon> request, const OString* user, const OString* game, const OString* channel,
@@ -191,6 +195,8 @@ class GameLibrary {
   bool resumeRow(GameRow& row, const OString* requestUrl);
   bool resumeOrphanedRow(GameRow& row, const OJSon* request);
   void stopDownloadThreads();
+  // Starts the manager unless it runs; false when it cannot (it is tried again with the next download).
+  bool startDownloadManager();
 
   GamesStore store_;
   // Held while a request decides on a game and acts: a play's start of a
@@ -210,6 +216,7 @@ class GameLibrary {
   std::mutex threadsLock_;
   std::unique_ptr<GameScanManager> scanManager_;
   std::unique_ptr<GameDownloadThreadManager> downloadManager_;
+  bool stopped_ = false;  // under threadsLock_: no manager starts after stop()
   Modules::ModuleLibrary modules_;
 };
 
