@@ -988,6 +988,41 @@ TEST_F(GameLibraryEndToEnd, APlayWhoseWatcherCannotStartFailsAndHoldsNothing) {
   closeGame("one", "w1");
 }
 
+// Signals while a game downloads. Those only noted leave the service serving
+// and the download going, each with a line that names it (SIGXFSZ is ignored
+// without one); each stop signal stops the service in order with a line that
+// names it, the game kept downloading for the next start, which goes on with it.
+TEST_F(GameLibraryEndToEnd, EachSignalDuringADownloadIsSaidAndOnlyTheStopSignalsStop) {
+  startService();
+  ASSERT_EQ(play("one", "s1", *slow_), kInstalling);
+  auto bytesCame = [&] { return row("one", "s1", "game_download_progress") != "0"; };
+  ASSERT_TRUE(platformtest::waitUntil(bytesCame));
+  for (int sig : {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXFSZ}) ASSERT_EQ(kill(pid_, sig), 0) << sig;
+  for (const char* name : {"SIGUSR1", "SIGUSR2", "SIGALRM", "SIGVTALRM"}) {
+    std::string line = std::string("Signal ") + name + " received: ignored";
+    EXPECT_TRUE(platformtest::waitUntil([&] { return allLogs().find(line) != std::string::npos; })) << name;
+  }
+  EXPECT_EQ(row("one", "s1", "game_status"), "downloading");
+  const std::pair<int, const char*> stops[] = {{SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}, {SIGINT, "SIGINT"},
+                                               {SIGTERM, "SIGTERM"}};
+  for (const auto& [sig, name] : stops) {
+    ASSERT_EQ(kill(pid_, sig), 0) << name;
+    int status = tovhosttest::waitExit(pid_);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << ": " << status;
+    EXPECT_NE(allLogs().find(std::string("Signal ") + name + " received: stopping"), std::string::npos) << name;
+    EXPECT_EQ(rows("SELECT game_status FROM games WHERE game_id = 's1'"), "[{\"game_status\":\"downloading\"}]")
+        << name;
+    restartService();
+    ASSERT_TRUE(platformtest::waitUntil(bytesCame)) << name;
+  }
+  EXPECT_TRUE(waitForStatus("one", "s1", "ready"));
+  EXPECT_EQ(nettest::readFile(data("users/s1/game/data.bin?rate=20000")), nettest::readFile(*files_ + "/slow-data.bin"));
+  for (const auto& e : fs::directory_iterator(data("global/logs"))) {
+    EXPECT_NE(e.path().filename().string().rfind("zx.crash.log", 0), 0u) << nettest::readFile(e.path());
+  }
+}
+
 // A data root restored elsewhere: rows that keep the old absolute path of the
 // game's own folder launch from the current root; a row naming another game's
 // folder is removed, and no folder is deleted.
