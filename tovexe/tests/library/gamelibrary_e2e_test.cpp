@@ -425,8 +425,8 @@ TEST_F(GameLibraryEndToEnd, UninstallDuringADownloadStopsItAndALaterPlayInstalls
   // The row holds the URL from its first write; the file's progress once it downloads.
   ASSERT_TRUE(platformtest::waitUntil(
       [&] { return row("one", "g1", "op_game_download_state_data").find("\"streams\"") != std::string::npos; }, 90));
-  // Without /force the answer is failed; the download is cancelled and the game removed all the same.
-  EXPECT_EQ(call("one", "GET", "/one/uninstall/g1"), kFailed);
+  // Without /force as with it: the download is cancelled, the game removed, and the answer says so.
+  EXPECT_EQ(call("one", "GET", "/one/uninstall/g1"), "{\"status\":\"accepted\"}");
   EXPECT_EQ(row("one", "g1", "game_status"), "removed");
   EXPECT_FALSE(fs::exists(data("users/g1")));
   EXPECT_NE(call("one", "GET", "/one/installing").find("\"message\":\"Download Paused\""), std::string::npos);
@@ -664,7 +664,9 @@ TEST_F(GameLibraryEndToEnd, EachChannelSeesAndAcknowledgesOnlyItsOwn) {
   EXPECT_EQ(call("one", "GET", "/one/installing").find("\"event_id\":" + event), std::string::npos);
 
   // An id the routes could not reach is refused at play, and nothing is written.
-  EXPECT_EQ(play("one", "a.b", *fast_), kFailed);
+  EXPECT_EQ(play("one", "a.b", *fast_),
+            "{\"message\":\"\\\"game_code\\\" must be 1 to 64 characters of letters, digits, '_' and '-'\","
+            "\"status\":\"failed\"}");
   EXPECT_EQ(rows("SELECT game_id FROM games WHERE game_id = 'a.b' UNION ALL "
                  "SELECT game_id FROM events WHERE game_id = 'a.b'"),
             "[]");
