@@ -149,7 +149,11 @@ void OHttpRequestStream::readRequestHeaders() {
   // A body without a length that is already known to be over the cap.
   if (!refused_ && contentLength < 0 && unread() + socket()->pendingBytes() > static_cast<uint64_t>(kMaxBody)) refuse();
   if (!refused_) remainingBody_ = contentLength;
-  if (logged_) OLogger::writeLines(nullptr, "OHttpRequestStream::readRequestHeaders", __LINE__, logged);
+  // The head of a refused request reports the refusal.
+  if (logged_) {
+    OLogger::writeLines(nullptr, "OHttpRequestStream::readRequestHeaders", __LINE__, logged,
+                        refused_ ? OLogKind::kFailure : OLogKind::kRoutine);
+  }
 }
 
 bool OHttpRequestStream::bodyLeft() const {
