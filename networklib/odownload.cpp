@@ -87,10 +87,12 @@ int32_t ODownload::run() {
   if (!transfer_->waitForResponse([this] { return cancelled(); })) {
     uint32_t code = transfer_->errorCode();
     receiveError_ = code;
-    auto text = std::make_unique<OString>();
-    text->appendUInt64(code);
+    // A connection refused because it led to this machine names its cause; other failures give the bare code.
+    std::string refusal = transfer_->machineRefusal();
+    auto text = std::make_unique<OString>(std::string_view(refusal));
+    if (refusal.empty()) text->appendUInt64(code);
     errorText_ = std::move(text);
-    OLOG(nullptr, "ODownload Receive Failure error [%s] %d", OHttpErrors::systemText(code), code);
+    OLOG_FAILURE(nullptr, "ODownload Receive Failure error [%s] %d", transfer_->errorText(), code);
     return 0;
   }
   sourceAddress_ = OString(std::string_view(transfer_->localAddress()));

@@ -61,11 +61,11 @@ bool OHttpStream::sendRequest(const uint8_t* body, uint32_t bodyLength) {
   if (!transfer_) return false;
   if (!transfer_->waitForResponse(nullptr)) {
     uint32_t code = transfer_->errorCode();
-    auto text = OHttpErrors::systemText(code);
+    auto text = transfer_->errorText();
     if (transfer_->requestSent()) {
-      OLOG(nullptr, "OHttpStream Recieve Response Failure error [%s] %d", text, code);
+      OLOG_FAILURE(nullptr, "OHttpStream Recieve Response Failure error [%s] %d", text, code);
     } else {
-      OLOG(nullptr, "OHttpStream SendRequest Failure error [%s] %d", text, code);
+      OLOG_FAILURE(nullptr, "OHttpStream SendRequest Failure error [%s] %d", text, code);
     }
     transfer_.reset();
     return false;

@@ -923,7 +923,9 @@ TEST(TovhostLogBoundsTest, RefusedBodiesLongUrlsAndSecretsAreNotLogged) {
   }
   EXPECT_EQ(statusLine(get(port, "/version?token=QS3cret&x=1",
                            "X-Api-Key: K3ySecret\r\nCookie: session=C00kie\r\nAuthorization: Bearer AuthS3cret\r\n"
-                           "Proxy-Authorization: Basic Pr0xy\r\nX-Session-Token: T0ken\r\n")),
+                           "Proxy-Authorization: Basic Pr0xy\r\nX-Session-Token: T0ken\r\n"
+                           "Location: /path?token=L0cation\r\nReferer: page?token=Ref3rer\r\n"
+                           "X-Note: see /a#Fr4gment\r\n")),
             "HTTP/1.0 200 OK");
   const uintmax_t growth = logBytes(root) - before;
   std::string logs = serviceLogs(root);
@@ -937,13 +939,16 @@ TEST(TovhostLogBoundsTest, RefusedBodiesLongUrlsAndSecretsAreNotLogged) {
             std::string::npos);
   EXPECT_NE(logs.find("Request [/" + std::string(1023, 'u') + "... [" + std::to_string(longPath.size()) + " bytes]]"),
             std::string::npos);
-  for (const char* secret : {"QS3cret", "K3ySecret", "C00kie", "AuthS3cret", "Pr0xy", "T0ken"}) {
+  for (const char* secret : {"QS3cret", "K3ySecret", "C00kie", "AuthS3cret", "Pr0xy", "T0ken", "L0cation", "Ref3rer",
+                             "Fr4gment"}) {
     EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
   }
   for (const char* line : {"Read Line: GET /version?[redacted] HTTP/1.0\r\n", "Read Line: X-Api-Key: [redacted]\r\n",
                            "Read Line: Cookie: [redacted]\r\n", "Read Line: Authorization: [redacted]\r\n",
                            "Read Line: Proxy-Authorization: [redacted]\r\n",
-                           "Read Line: X-Session-Token: [redacted]\r\n", "Request [/version?[redacted]]\r\n"}) {
+                           "Read Line: X-Session-Token: [redacted]\r\n", "Request [/version?[redacted]]\r\n",
+                           "Read Line: Location: /path?[redacted]\r\n", "Read Line: Referer: page?[redacted]\r\n",
+                           "Read Line: X-Note: see /a#[redacted]\r\n"}) {
     EXPECT_NE(logs.find(line), std::string::npos) << line;
   }
 }
