@@ -88,7 +88,7 @@ std::unique_ptr<OPlatformSettings> OPlatformSettings::load(std::string* problem)
       *last = values->root;
     } else {
       why = errors.empty() ? "it is not a JSON object" : oneLine(errors);
-      OLOG_AT(nullptr, "OPlatformSettings::load", "Unable to parse %s: %s", file.c_str(), why.c_str());
+      OLOG_FAILURE_AT(nullptr, "OPlatformSettings::load", "Unable to parse %s: %s", file.c_str(), why.c_str());
     }
   } else if (openError == EMFILE || openError == ENFILE) {
     // A moment without a free descriptor changes no setting: they stay as last read, not the compiled defaults.

@@ -98,7 +98,7 @@ bool splitProgram(const OString* command, OString* file, OString* parameters) {
 
 OStatus checkedAddress(const OString* address) {
   if (OProcess::isAcceptableWebAddress(address)) return OStatus::success();
-  OLOG_AT(nullptr, "OProcess::openInBrowser", "Refusing to open [%s]: not a plain web address", address);
+  OLOG_FAILURE_AT(nullptr, "OProcess::openInBrowser", "Refusing to open [%s]: not a plain web address", address);
   return OStatus::fromCode(OErrorCodes::ERROR_INVALID_PARAMETER, "open in browser");
 }
 
@@ -229,7 +229,7 @@ std::unique_ptr<OProcess> OProcess::executeCommand(const OString* command, const
     OStatus started = process->start(withArguments(file.narrow(), parameters.narrow()), std::string(), nullptr, image);
     if (!started) {
       std::string cause = started.message();
-      OLOG(nullptr, "Launch failed: %s", cause.c_str());
+      OLOG_FAILURE(nullptr, "Launch failed: %s", cause.c_str());
     }
   }
   return process;
