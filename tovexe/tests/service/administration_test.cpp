@@ -357,6 +357,23 @@ TEST_F(AdministrationTest, AnUnusableSettingsFileIsSaidAtTheStart) {
               std::string::npos)
         << mainLog();
   }
+  // A misspelt key and a value of the wrong type: the file is used, and each is said once in the
+  // main log, however often the start reads the file.
+  fs::remove_all(logs);
+  TovTestRoot::write(settings, "{\"allow_loopback_fech\": true, \"manifest_max_bytes\": \"16M\"}\n");
+  ASSERT_EQ(chmod(settings.c_str(), 0644), 0);
+  EXPECT_EQ(run("Tovhost.exe", {"-service.uninstall=true"}), 0);
+  EXPECT_EQ(err_, "Kelo Ludora V4 is not installed: nothing was removed\n");
+  for (const std::string& line :
+       {"Unknown key \"allow_loopback_fech\" in " + settings + " is ignored; the keys are ",
+        "Key \"manifest_max_bytes\" in " + settings +
+            " is a string where a whole number of 0 or more was expected: its default is used\r\n"}) {
+    std::string text = mainLog();
+    size_t first = text.find(line);
+    EXPECT_NE(first, std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(first, text.rfind(line)) << line << "\n" << text;
+  }
+
   // A good file, or none: nothing said.
   for (bool present : {true, false}) {
     fs::remove_all(logs);
