@@ -177,7 +177,8 @@ bool OHttpServer::isComplete(Gathering& g) {
     if (g.lines == 1) g.toClose = startsWithIgnoreCase(line, "POST ") || startsWithIgnoreCase(line, "PUT ");
     if (startsWithIgnoreCase(line, "Content-Length:")) {
       int64_t value = OHttpRequestStream::parseContentLength(OString(line));
-      if (value == -2) return true;  // over the cap: refused without its body
+      // Over the cap or negative: refused without its body.
+      if (value == OHttpRequestStream::kOverMaxBody || value == OHttpRequestStream::kNegativeLength) return true;
       if (line.size() > 15) g.contentLength = value;
     }
   }
