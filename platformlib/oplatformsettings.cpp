@@ -21,6 +21,7 @@ constexpr const char* kGlobalPingUrl = "global_ping_url";
 constexpr const char* kModuleHostSuffixes = "module_host_suffixes";
 constexpr const char* kInstallerCacheFolder = "installer_cache_folder";
 constexpr const char* kInstallerCacheIndex = "installer_cache_index";
+constexpr const char* kDownloadStallSeconds = "download_stall_seconds";
 
 constexpr const char* kDefaultPublisher = "Kelo Tovlink";
 constexpr const char* kDefaultUpdateEndpoint = "https://update.kelo.example/zx/autoupdate/quarn-version.json";
@@ -164,4 +165,10 @@ std::unique_ptr<OString> OPlatformSettings::installerCacheFolder() const {
 
 std::unique_ptr<OString> OPlatformSettings::installerCacheIndex() const {
   return text(kInstallerCacheIndex, (OPlatformPaths::commonAppData() + kDefaultInstallerCacheIndex).c_str());
+}
+
+int64_t OPlatformSettings::downloadStallSeconds() const {
+  // No time at all would fail every file before its first byte.
+  int64_t seconds = count(kDownloadStallSeconds, kDefaultDownloadStallSeconds);
+  return seconds > 0 ? seconds : kDefaultDownloadStallSeconds;
 }

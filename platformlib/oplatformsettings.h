@@ -33,6 +33,10 @@ class OPlatformSettings {
   // Where the installer cache keeps its installers, and the index file that lists them.
   std::unique_ptr<OString> installerCacheFolder() const;
   std::unique_ptr<OString> installerCacheIndex() const;
+  // "download_stall_seconds": how long a file's download may go without a new
+  // byte before it fails; a positive integer, default 300.
+  int64_t downloadStallSeconds() const;
+  static constexpr int64_t kDefaultDownloadStallSeconds = 300;
 
   // Any other key: a string member, or the fallback when it is missing or not a string.
   std::unique_ptr<OString> text(const char* key, const char* fallback) const;

@@ -12,6 +12,7 @@
 #include "platformlib/omutex.h"
 #include "platformlib/oservicemanager.h"
 #include "platformlib/oserviceuninstall.h"
+#include "platformlib/ostopsignals.h"
 #include "platformlib/osystem.h"
 #include "tovwatcher/src/overviewthread.h"
 #include "tovwatcher/src/servicehandler.h"
@@ -196,7 +197,14 @@ int stopWatcherService(const WatcherNames& names) {
 }
 
 void runWatcherInProcess() {
+  // Before the watch begins: no signal may find its default action and end the watch without a line.
+  OStopSignals::install();
   startOverviewThread();
-  // Nothing sets the stop flag in this mode: the loop runs until the process is ended.
-  if (OverviewThread* thread = overviewThread()) thread->join();
+  OverviewThread* thread = overviewThread();
+  if (thread == nullptr || !thread->isCreated()) return;
+  // A stop signal ends the watch in order, as the service's stop does.
+  while (!thread->isFinished()) {
+    if (OStopSignals::wait(500) != 0) thread->stop();
+  }
+  thread->join();
 }

@@ -169,11 +169,39 @@ TEST_F(WatcherTest, TheForegroundModeWatchesToo) {
       << eventLog();
   std::string events = eventLog();
   EXPECT_EQ(events.find(gone), events.rfind(gone)) << events;
-  // It runs until ended.
+  // It runs until a stop signal; the others are only said.
+  kill(pid, SIGUSR1);
+  EXPECT_TRUE(waitUntil([&] { return eventLog().find("\tSignal SIGUSR1 received: ignored\n") != std::string::npos; }))
+      << eventLog();
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  kill(pid, SIGHUP);
+  int status = -1;
+  EXPECT_TRUE(waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(eventLog().find("\tSignal SIGHUP received: stopping\n"), std::string::npos) << eventLog();
   EXPECT_EQ(standInStarts(), 1);
+}
+
+// The watcher's service stops on SIGHUP and SIGQUIT as on SIGTERM, and only
+// says so for the signals it ignores; the event log names each one.
+TEST_F(WatcherTest, TheServiceStopsOnAStopSignalAndSaysWhichSignalCame) {
+  installStandIn();
+  EXPECT_EQ(watcher({"-service.install=true"}), "Kelo Ludora (Watcher) V4 is installed.\n");
+  for (int sig : {SIGHUP, SIGQUIT}) {
+    EXPECT_TRUE(onlyDots(watcher({"-service.start=true"})));
+    ASSERT_EQ(query(kWatcherName).currentState, S::SERVICE_RUNNING);
+    pid_t pid = query(kWatcherName).processId;
+    for (int noted : {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXFSZ}) kill(pid, noted);
+    EXPECT_TRUE(waitUntil([&] { return eventLog().find("\tSignal SIGVTALRM received: ignored\n") != std::string::npos; }))
+        << eventLog();
+    EXPECT_EQ(query(kWatcherName).currentState, S::SERVICE_RUNNING);
+    kill(pid, sig);
+    EXPECT_TRUE(reaches(kWatcherName, S::SERVICE_STOPPED)) << sig;
+    EXPECT_EQ(query(kWatcherName).win32ExitCode, 0u) << sig;
+    std::string line = std::string("\tSignal ") + (sig == SIGHUP ? "SIGHUP" : "SIGQUIT") + " received: stopping\n";
+    EXPECT_NE(eventLog().find(line), std::string::npos) << eventLog();
+  }
+  EXPECT_EQ(watcher({"-service.uninstall=true"}), "Kelo Ludora (Watcher) V4 is removed.\n");
 }
 
 #ifdef TOV_HOST_EXE

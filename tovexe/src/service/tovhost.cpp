@@ -140,6 +140,7 @@ void initialise(bool startWatcher) {
   initGlobalConfig();
   state.channelDatabase = openDataFile(FOLDER_CONFIG, kChannelsFile);
   ChannelManager::createTables(state.channelDatabase.get());
+  ChannelManager::removeCodesOverBounds(state.channelDatabase.get());
   state.eventsDatabase = openDataFile(FOLDER_CONFIG, kGamesFile);
   Ludor::createEventsTable(state.eventsDatabase.get());
   openStartupHistory();
