@@ -589,6 +589,28 @@ TEST_F(GameLibraryEndToEnd, SeveralGamesOutOfDescriptorsAllEndReadyNeverWithTheS
   }
 }
 
+// Over a link that cuts every connection after 100,000 bytes, and from a server that answers each range with
+// at most 64 KiB, a game ends ready with every byte in place: attempts that brought bytes are progress.
+TEST_F(GameLibraryEndToEnd, GamesOverACuttingLinkOrShortPartialAnswersEndReady) {
+  const std::vector<std::pair<std::string, std::string>> games = {{"cutlink", "?drop_at=100000"},
+                                                                  {"short206", "?max_range=65536"}};
+  std::vector<std::string> urls;
+  for (const auto& [game, query] : games) urls.push_back(serveGame(game, query));
+  startService();
+  for (size_t i = 0; i < games.size(); ++i) ASSERT_EQ(play("one", games[i].first, urls[i]), kInstalling);
+  for (const auto& [game, query] : games) {
+    EXPECT_TRUE(waitForStatus("one", game, "ready")) << game << " " << rows("SELECT event_message FROM events");
+    EXPECT_EQ(nettest::readFile(data("users/" + game + "/game/data.bin" + query)),
+              nettest::readFile(*files_ + "/" + game + "-data.bin"))
+        << game;
+    EXPECT_EQ(nettest::readFile(program(game)), nettest::readFile(kChild)) << game;
+  }
+  std::string logs = allLogs();
+  EXPECT_NE(logs.find("ended after 100000 new bytes, 300000 of 400000 in all; the next goes on from there"),
+            std::string::npos);
+  EXPECT_EQ(logs.find("Attempt 1 of"), std::string::npos);
+}
+
 TEST_F(GameLibraryEndToEnd, NoGameFileReachesTheServiceItself) {
   startService();
   // Fetches from the fixture server on the loopback are allowed here; the
