@@ -249,7 +249,7 @@ void OHttpServer::trimWhenIdle(Clock::time_point now) {
 void OHttpServer::refuse(std::shared_ptr<OClientSocket> client, const OSocketThreadFactory::Refusal& refusal,
                          Clock::time_point now) {
   if (!answerer_.offer(client, &refusal.reply)) ORefusalAnswerer::answer(*client, refusal.reply);
-  ++refusedInTurn_;
+  lastRefusal_ = now;
   auto tally = std::find_if(refusals_.begin(), refusals_.end(),
                             [&](const RefusalTally& t) { return *t.cause == refusal.cause; });
   if (tally == refusals_.end()) tally = refusals_.insert(refusals_.end(), RefusalTally{&refusal.cause});
@@ -323,10 +323,10 @@ void OHttpServer::accept(const OSocket& listening, Taken& taken) {
   taken.admitted = taken.admitted || admitted;
 }
 
-void OHttpServer::keepToBudget(ORealTimeBudget::Spender& spender, bool refused) {
+void OHttpServer::keepToBudget(ORealTimeBudget::Spender& spender) {
   int64_t waitMs = spender.charge();
   if (waitMs == 0) return;
-  if (refused) {
+  if (Clock::now() - lastRefusal_ < std::chrono::milliseconds(kRefusalsRecentMs)) {
     // The flood gets nothing more until the budget refills; a stop ends the wait.
     waitFor(waitMs);
     return;
@@ -416,8 +416,7 @@ int32_t OHttpServer::run() {
     // Refused connections alone are no news for the log.
     if (taken.admitted) announce = true;
     pauseAfterRefusals(taken, now);
-    keepToBudget(spender, refusedInTurn_ > 0);
-    refusedInTurn_ = 0;
+    keepToBudget(spender);
   }
   // No more connections: clients that come now are refused at once.
   listener_.reset();

@@ -65,13 +65,17 @@ class OHttpServer : public OThread {
   static constexpr int64_t kRefusalRunMs = 2;
   // The accept loop and the refusal answerer, real-time where root, take at
   // most this share of one processor in all (at most kRealTimeBurstUs of it
-  // at once): past it, turns that refused connections wait for the budget to
-  // refill, and the user's own requests go on at the normal class. A flood of
-  // refused connections then costs the user's programs no more than that: a
-  // fifth, so that with the loop's turns at the normal class the two stay
-  // under a quarter of one processor.
+  // at once): past it, the loop waits for the budget to refill while it has
+  // refused connections in the last kRefusalsRecentMs (a flood goes on; a
+  // wait of a few ms at the real-time class is sooner over than a turn at
+  // the normal class on a busy machine), and otherwise goes on at the normal
+  // class (the user's own requests, however many). A flood of refused
+  // connections then costs the user's programs no more than that: a fifth,
+  // so that with the loop's turns at the normal class the two stay under a
+  // quarter of one processor.
   static constexpr int kRealTimeSharePercent = 20;
   static constexpr int64_t kRealTimeBurstUs = 1000;
+  static constexpr int64_t kRefusalsRecentMs = 1000;
   // The listen backlog of the server's sockets. At its share the loop refuses
   // some 8,000 connections a second; a flood that comes faster keeps the
   // backlog full, and a user's connection waits behind at most this many of
@@ -144,9 +148,8 @@ class OHttpServer : public OThread {
   // After a turn: pauses when it was one of refusals alone (see kRefusalPauseMs).
   void pauseAfterRefusals(const Taken& taken, Clock::time_point turnStart);
   // After a turn: charges it to the real-time budget; once that is spent,
-  // waits for it after a turn that refused connections, else leaves the
-  // real-time class (the user's own requests go on at the normal class).
-  void keepToBudget(ORealTimeBudget::Spender& spender, bool refused);
+  // waits for it while refusals are recent, else leaves the real-time class.
+  void keepToBudget(ORealTimeBudget::Spender& spender);
   // Has a refused connection answered and closed at once (by the answerer, or
   // here when it is full), and counts it.
   void refuse(std::shared_ptr<OClientSocket> client, const OSocketThreadFactory::Refusal& refusal,
@@ -181,7 +184,7 @@ class OHttpServer : public OThread {
   Clock::time_point acceptPausedUntil_{};
   Clock::time_point idleSince_{};
   Clock::time_point refusalsSince_{};  // start of the turns of refusals alone since the last pause
-  size_t refusedInTurn_ = 0;
+  Clock::time_point lastRefusal_{};
   bool trimmed_ = true;
   OOwnedThread<OLogRelay> log_;
   ORealTimeBudget budget_{kRealTimeSharePercent, kRealTimeBurstUs};
