@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
+#include <string>
 
 #include "formatlib/ozip.h"
 #include "networklib/ohttpstream.h"
@@ -146,7 +148,7 @@ class DownloadTest : public LudorTest {
 
   // Whether the game's record on disk says its file path is complete (its "Downloaded" at its "size").
   bool recordedComplete(const std::string& game, const std::string& path) {
-    std::string text = readFile(userFolder(game) + "/temp/file-details.json");
+    std::string text = readFile(userFolder(game) + "/temp.record/file-details.json");
     size_t at = text.find("\"" + path + "\"");
     if (at == std::string::npos) return false;
     size_t start = text.rfind('{', at), end = text.find('}', at);
@@ -185,7 +187,7 @@ TEST_F(DownloadTest, FirstRequestDownloadsAndInstallsTheGame) {
   EXPECT_NE(column("g1", "installed_at"), "<null>");
   EXPECT_EQ(readFile(install + "/game.exe"), "the game full");
   EXPECT_TRUE(fs::exists(install + "/data.bin"));
-  EXPECT_TRUE(fs::exists(userFolder("g1") + "/temp/file-details.json"));
+  EXPECT_TRUE(fs::exists(userFolder("g1") + "/temp.record/file-details.json"));
   // The installed sources go once "ready" (and its events) is recorded: just after the event the wait saw.
   EXPECT_TRUE(platformtest::waitUntil([&] { return !fs::exists(userFolder("g1") + "/temp/pack.zip"); }, 60));
 
@@ -573,6 +575,41 @@ TEST_F(DownloadTest, RemovedGameIsDownloadedAgain) {
   EXPECT_EQ(start("g1", request(url, ",\"install_type\":\"other\",\"sku_id\":\"new\"")), "{\"status\":\"success\"}");
   ASSERT_TRUE(waitForStatus("g1", "ready"));
   EXPECT_EQ(column("g1", "install_type"), "full");  // the row is re-used as it stood
+}
+
+// A removed game played again is a new download: its figures start from what
+// is on disk (nothing, its folder went with the uninstall), never from its
+// last install's 100 and 100, and the install's stays 0 while it downloads.
+TEST_F(DownloadTest, ARemovedGamePlayedAgainCountsItsProgressFromNothing) {
+  std::string url = serveGame("replay", "", "?rate=20000", 40000);
+  EXPECT_EQ(start("g1", request(url)), "{\"status\":\"success\"}");
+  ASSERT_TRUE(waitForStatus("g1", "ready")) << events("g1");
+  reapFinished();
+  OString g1(u"g1");
+  ASSERT_TRUE(library().deleteGame(&g1, &kUser, &kChannel));
+  EXPECT_EQ(column("g1", "game_download_progress"), "100");
+  EXPECT_EQ(column("g1", "install_progress"), "100");
+
+  EXPECT_EQ(start("g1", request(url)), "{\"status\":\"success\"}");
+  EXPECT_EQ(column("g1", "game_download_progress"), "0");
+  EXPECT_EQ(column("g1", "install_progress"), "0");
+  // What a page reads while it downloads: the download's figure climbs from 0, the install's stays 0.
+  int64_t last = 0;
+  std::set<int64_t> seen;
+  ASSERT_TRUE(platformtest::waitUntil([&] {
+    std::string status = column("g1", "game_status");
+    if (status != "downloading") return status == "ready" || status == "removed";
+    int64_t download = std::stoll(column("g1", "game_download_progress"));
+    EXPECT_GE(download, last);
+    EXPECT_EQ(column("g1", "install_progress"), "0") << download;
+    last = download;
+    seen.insert(download);
+    return false;
+  }, 60));
+  EXPECT_EQ(column("g1", "game_status"), "ready") << events("g1");
+  EXPECT_GE(seen.size(), 2u) << "the download's climb was seen";
+  EXPECT_EQ(column("g1", "game_download_progress"), "100");
+  EXPECT_EQ(column("g1", "install_progress"), "100");
 }
 
 TEST_F(DownloadTest, StartResumesWhatTheLastRunLeft) {
