@@ -48,7 +48,7 @@ class DownloadTest : public LudorTest {
   // A game on the server: one zip with game.exe (unzip) and one plain file (copy);
   // extra is appended to "install". Returns the manifest URL.
   std::string serveGame(const std::string& name, const std::string& extra = "", const std::string& copyQuery = "",
-                        size_t copySize = 1000) {
+                        size_t copySize = 1000, const std::string& packQuery = "") {
     std::string prefix = nettest::uniqueToken(name) + "-";
     std::string scratch = *files_ + "/" + prefix + "parts";
     fs::create_directories(scratch);
@@ -62,7 +62,7 @@ class DownloadTest : public LudorTest {
     std::string pack = readFile(zip);
     std::string data = nettest::makeContent(copySize, 7);
     writeFile(*files_ + "/" + prefix + "data.bin", data);
-    std::string manifest = "{\"install\":{\"paths\":[{\"path\":\"pack.zip\",\"actions\":[\"unzip\"],\"crc\":\"" +
+    std::string manifest = "{\"install\":{\"paths\":[{\"path\":\"pack.zip" + packQuery + "\",\"actions\":[\"unzip\"],\"crc\":\"" +
                            crcText(pack) + "\",\"size\":" + std::to_string(pack.size()) + "},{\"path\":\"data.bin" + copyQuery +
                            "\",\"actions\":[\"copy\"],\"crc\":\"" + crcText(data) + "\",\"size\":" +
                            std::to_string(data.size()) + "}]" + extra + "},\"attributes\":{\"launch\":\"game.exe\"}}";
@@ -350,6 +350,8 @@ TEST_F(DownloadTest, EachFailingDiskCallEndsCleanlyAndTheNextPlayInstalls) {
   std::string data = readFile(*files_ + url.substr(url.find("/files/") + 6, url.find("kelo-manifest.json") -
                                                                                url.find("/files/") - 6) + "data.bin");
   ASSERT_EQ(data.size(), 1000u);
+  // The same game whose archive trickles in for seconds: the record is saved while it comes, after data.bin.
+  const std::string trickling = serveGame("faults", "", "", 1000, "?rate=50");
   const std::string kDownloadFailed = "Download failed with message [";
   const std::string kExtractionFailed = "Install Failed during extraction [";
   struct Case {
@@ -357,6 +359,7 @@ TEST_F(DownloadTest, EachFailingDiskCallEndsCleanlyAndTheNextPlayInstalls) {
     FileFault cue;
     std::string failure;  // the failure event's text begins so and holds cause; empty: "ready"
     const char* cause;
+    bool trickles = false;  // the game whose archive trickles in
   };
   const Case cases[] = {
       {"mkdir of the game's folders", {FileFault::kMkdir, "/users/", 1, ENOSPC}, kDownloadFailed, "storage space"},
@@ -382,7 +385,7 @@ TEST_F(DownloadTest, EachFailingDiskCallEndsCleanlyAndTheNextPlayInstalls) {
       {"rename of the progress record", {FileFault::kRename, "file-details.json", 1, EIO}, "", ""},
       {"unlink of the extracted archive once ready", {FileFault::kUnlink, "pack.zip", 1, EBUSY}, "", ""},
       {"sync of the kept manifest", {FileFault::kSync, "kelo-manifest.json", 1, EIO}, "", ""},
-      {"sync of the completed downloads", {FileFault::kSync, "/temp/", 1, EIO}, "", ""},
+      {"sync of the completed downloads", {FileFault::kSync, "/temp/data.bin", 1, EIO}, "", "", true},
       {"sync of the installed files", {FileFault::kSync, "/game", 1, EIO}, "Install failed: the files of game [",
        "could not be written to the disk"},
   };
@@ -392,7 +395,7 @@ TEST_F(DownloadTest, EachFailingDiskCallEndsCleanlyAndTheNextPlayInstalls) {
     std::string game = "f" + std::to_string(index++);
     {
       FaultyFileSystem disk(c.cue);
-      EXPECT_EQ(start(game, request(url)), "{\"status\":\"success\"}");
+      EXPECT_EQ(start(game, request(c.trickles ? trickling : url)), "{\"status\":\"success\"}");
       reapFinished();
       EXPECT_GE(disk.failed(), 1) << "the cue never met its call";
     }
@@ -410,7 +413,7 @@ TEST_F(DownloadTest, EachFailingDiskCallEndsCleanlyAndTheNextPlayInstalls) {
       EXPECT_EQ(all.find("Install Completed"), std::string::npos) << all;
       EXPECT_FALSE(fs::exists(userFolder(game)));
     }
-    EXPECT_EQ(start(game, request(url)),
+    EXPECT_EQ(start(game, request(c.trickles ? trickling : url)),
               "{\"status\":\"" + std::string(c.failure.empty() ? "already_installed" : "success") + "\"}");
     ASSERT_TRUE(waitForStatus(game, "ready")) << events(game);
     EXPECT_EQ(readFile(userFolder(game) + "/game/game.exe"), "the game faults");
