@@ -21,6 +21,10 @@ class OPlatformSettings {
   // refused, or the parser's message), "" when it is used or missing.
   static std::unique_ptr<OPlatformSettings> load(std::string* problem);
   static std::string path();
+  // A read logs the file's mistakes (a parse error, an unknown key, a value of the wrong
+  // type) once for each text the file has had; after this the next read logs them again,
+  // for a process whose logs opened after its first read.
+  static void sayMistakesAgain();
 
   // The common name a program's code-signing certificate must carry.
   std::unique_ptr<OString> expectedPublisher() const;
@@ -33,6 +37,10 @@ class OPlatformSettings {
   // Where the installer cache keeps its installers, and the index file that lists them.
   std::unique_ptr<OString> installerCacheFolder() const;
   std::unique_ptr<OString> installerCacheIndex() const;
+  // "download_stall_seconds": how long a file's download may go without a new
+  // byte before it fails; a positive integer, default 300.
+  int64_t downloadStallSeconds() const;
+  static constexpr int64_t kDefaultDownloadStallSeconds = 300;
 
   // Any other key: a string member, or the fallback when it is missing or not a string.
   std::unique_ptr<OString> text(const char* key, const char* fallback) const;

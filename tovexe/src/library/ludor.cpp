@@ -1,5 +1,7 @@
 #include "tovexe/src/library/ludor.h"
 
+#include <string_view>
+
 #include "corelib/ologger.h"
 #include "platformlib/oprocess.h"
 #include "tovexe/src/library/gamedownloadthread.h"
@@ -23,6 +25,8 @@ GameLibrary::~GameLibrary() { stop(); }
 bool GameLibrary::start() {
   bool tableReady = store_.createTables();
   if (store_.isOpen()) {
+    removeRowsOverBounds();
+    pruneHistory(nullptr);
     finishUninstalls();
     // A data root restored or moved elsewhere: kept games launch from where they are now.
     for (GameRow& row : store_.rowsInStates({GAME_STATE_READY, GAME_STATE_PLAYING})) placeUnderCurrentRoot(row);
@@ -31,12 +35,12 @@ bool GameLibrary::start() {
   }
   {
     std::lock_guard<std::mutex> guard(threadsLock_);
+    stopped_ = false;
     scanManager_ = OThread::make<GameScanManager>(*this);
     (void)scanManager_->start();
     scanManager_->signalStart();
-    downloadManager_ = OThread::make<GameDownloadThreadManager>(*this);
-    (void)downloadManager_->start();
   }
+  startDownloadManager();
   modules_.start();
   resumeUnfinishedDownloads();
   return tableReady;
@@ -47,6 +51,7 @@ void GameLibrary::stop() {
   std::unique_ptr<GameDownloadThreadManager> downloadManager;
   {
     std::lock_guard<std::mutex> guard(threadsLock_);
+    stopped_ = true;
     scanManager = std::move(scanManager_);
     downloadManager = std::move(downloadManager_);
   }
@@ -56,6 +61,27 @@ void GameLibrary::stop() {
   stopDownloadThreads();
   stopPlayingGame();
   modules_.stop();
+}
+
+void GameLibrary::pruneHistory(const OString* channel) {
+  // A play re-using a "removed" row decides under this lock: the row stays until it has.
+  std::lock_guard<std::mutex> decide(requestLock_);
+  store_.pruneRemoved(channel, HISTORY_KEPT_REMOVED_ROWS);
+  pruneEvents(channel, HISTORY_KEPT_EVENTS);
+}
+
+bool GameLibrary::startDownloadManager() {
+  std::lock_guard<std::mutex> guard(threadsLock_);
+  if (stopped_) return false;
+  if (downloadManager_) return true;
+  auto manager = OThread::make<GameDownloadThreadManager>(*this);
+  if (OStatus started = manager->start(); !started) {
+    OLOG(&LOG_MAIN, "The download-thread manager could not be started (%s); it is tried again with the next download",
+         OString(std::string_view(started.message())));
+    return false;
+  }
+  downloadManager_ = std::move(manager);
+  return true;
 }
 
 bool GameLibrary::isBusy() { return isGamePlaying() || downloadThreadCount() > 0; }

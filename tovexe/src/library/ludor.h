@@ -18,6 +18,7 @@
 #include "corelib/ostring.h"
 #include "formatlib/ojson.h"
 #include "platformlib/osignedfile.h"
+#include "platformlib/ostatus.h"
 #include "tovexe/src/library/gamesstore.h"
 #include "tovexe/src/library/ludorevents.h"
 #include "tovexe/src/library/modules.h"
@@ -47,9 +48,16 @@ enum class LaunchAnswer {
   Playing,
   Failed,
   AlreadyRunning,
+  OtherGamePlaying,  // the one play slot is another user's or channel's
   DatabaseError,
   InvalidParameters,
 };
+
+// What a channel's history keeps, so every answer stays small whatever pages
+// sent before: its newest "removed" rows, and its newest events that no
+// answer lists any more.
+inline constexpr int64_t HISTORY_KEPT_REMOVED_ROWS = 50;
+inline constexpr int64_t HISTORY_KEPT_EVENTS = 100;
 
 class GameLibrary {
  public:
@@ -112,6 +120,9 @@ class GameLibrary {
   // made again until the database takes it or its row changes.
   void retryLeftoverChanges();
 
+  // Prunes the channel's history (every channel's when null) to what it keeps.
+  void pruneHistory(const OString* channel);
+
   // Uninstalling. True when the row now says "removed" and its folder is gone.
   bool deleteGame(const OString* game, const OString* user, const OString* channel);
   // The daily check's uninstall of the row as it found it; true when it was removed.
@@ -159,13 +170,15 @@ class GameLibrary {
     bool starting = false;  // a launch holds the record while its process starts
   };
 
-  bool launchGame(GameRow& row, const OSignedFile* launcher, uint32_t flags);
+  LaunchAnswer launchGame(GameRow& row, const OSignedFile* launcher, uint32_t flags);
   bool reserveRecord();
   void unreserveRecord();
-  // Hands the record to a started process and starts its watcher.
+  // A watcher for the row, started and waiting for its play; null with *failure the cause when no thread could start.
+  std::unique_ptr<PlayingGameWatcher> startWatcher(const GameRow& row, uint32_t flags, OStatus* failure);
+  // Hands the record to a started process and the play to its started watcher.
   // playedMs: what the play had run already (a play taken up again after a restart).
-  void watch(std::unique_ptr<OProcess> process, const GameRow& row, const PlayRecord& record, uint32_t flags,
-             int64_t playedMs);
+  void watch(std::unique_ptr<PlayingGameWatcher> watcher, std::unique_ptr<OProcess> process, const GameRow& row,
+             const PlayRecord& record, int64_t playedMs);
   void stopPlayingGame();
   void rewatchPlayingGames();
   bool startThread(std::unique_ptr<OJSon> request, const OString* user, const OString* game, const OString* channel,
@@ -185,12 +198,17 @@ class GameLibrary {
   // Logs each game folder that no row names (games.dat was replaced or lost)
   // and leaves it: nothing installed goes because a state file was unreadable.
   void keepFoldersWithoutRows();
+  // Rows and events whose ids are out of bounds, as earlier versions left
+  // them, go with the games' folders; one log line says how many.
+  void removeRowsOverBounds();
   void resumeUnfinishedDownloads();
   // The resume of a read row, its request lock held; requestUrl (may be null)
   // stands in for a URL the row did not keep.
   bool resumeRow(GameRow& row, const OString* requestUrl);
   bool resumeOrphanedRow(GameRow& row, const OJSon* request);
   void stopDownloadThreads();
+  // Starts the manager unless it runs; false when it cannot (it is tried again with the next download).
+  bool startDownloadManager();
 
   GamesStore store_;
   // Held while a request decides on a game and acts: a play's start of a
@@ -210,6 +228,7 @@ class GameLibrary {
   std::mutex threadsLock_;
   std::unique_ptr<GameScanManager> scanManager_;
   std::unique_ptr<GameDownloadThreadManager> downloadManager_;
+  bool stopped_ = false;  // under threadsLock_: no manager starts after stop()
   Modules::ModuleLibrary modules_;
 };
 

@@ -37,6 +37,9 @@ void downloadEvent(int32_t code, const OString* message, const OString* game, co
 // threads would write the same folders.
 bool GameLibrary::startThread(std::unique_ptr<OJSon> request, const OString* user, const OString* game,
                               const OString* channel, const OString* sku) {
+  // Without its manager nothing reaps ended downloads or retries their starts: tried again here, and meanwhile
+  // this request reaps.
+  if (!startDownloadManager()) reapFinishedThreads();
   auto url = request ? request->getString(&REQUEST_URL) : nullptr;
   auto thread = OThread::make<GameDownloadThread>(*this, std::move(request), user, game, channel, sku);
   OStatus started;

@@ -28,6 +28,7 @@ constexpr OString kNoInteractiveUser{u"No interactive user is logged on to play 
 constexpr OString kRootUser{u"The interactive user is root: games never run as root"};
 constexpr OString kOutsideFolder{u"The launch command names no program inside the game's folder"};
 constexpr OString kDatabaseError{u"Error Updating Database"};
+constexpr OString kNoWatcher{u"The game was not started: its watcher thread could not be started (%s)"};
 constexpr OString kInstallFolderName{u"/game"};
 constexpr OString kSlash{u"/"};
 constexpr OString kQuote{u"\""};
@@ -160,8 +161,8 @@ LaunchAnswer GameLibrary::prepareToLaunchGame(const OJSon* request, const OStrin
   }
   // One record for the whole machine: a game of another user or channel holds it too.
   if (isGamePlaying()) {
-    OLOG(&LOG_MAIN, "Failed to launch game: a game is already running");
-    return LaunchAnswer::AlreadyRunning;
+    OLOG(&LOG_MAIN, "Failed to launch game: another channel's game is already running");
+    return LaunchAnswer::OtherGamePlaying;
   }
   auto row = store_.find(game, user, channel);
   if (!row) {
@@ -169,28 +170,36 @@ LaunchAnswer GameLibrary::prepareToLaunchGame(const OJSon* request, const OStrin
     OLOG(&LOG_MAIN, "Failed to launch game %s: no game data was retrieved from the database", game);
     return LaunchAnswer::Failed;
   }
-  return launchGame(*row, launcher.get(), flags) ? LaunchAnswer::Playing : LaunchAnswer::Failed;
+  return launchGame(*row, launcher.get(), flags);
 }
 
-bool GameLibrary::launchGame(GameRow& row, const OSignedFile* launcher, uint32_t flags) {
+std::unique_ptr<PlayingGameWatcher> GameLibrary::startWatcher(const GameRow& row, uint32_t flags, OStatus* failure) {
+  auto watcher = OThread::make<PlayingGameWatcher>(*this, row, flags);
+  OStatus started = watcher->start();
+  if (started) return watcher;
+  *failure = started;
+  return nullptr;
+}
+
+LaunchAnswer GameLibrary::launchGame(GameRow& row, const OSignedFile* launcher, uint32_t flags) {
   const OString* game = &row.game;
   const OString* user = &row.user;
   const OString* channel = &row.channel;
   if (!row.playable) {
     playEvent(PLAY_EVENT_NOT_PLAYABLE, &kNotPlayable, game, user, channel);
     OLOG(&LOG_MAIN, "Failed to launch game %s: the game is not playable", game);
-    return false;
+    return LaunchAnswer::Failed;
   }
   if (!row.launchCommand || row.launchCommand->isEmpty()) {
     playEvent(PLAY_EVENT_NO_LAUNCH_COMMAND, &kNoLaunchCommand, game, user, channel);
     OLOG(&LOG_MAIN, "Failed to launch game %s: launch command is NULL", game);
-    return false;
+    return LaunchAnswer::Failed;
   }
   // A data root moved since the install: the game's own folder is found where it is now.
   if (!placeUnderCurrentRoot(row)) {
     playEvent(PLAY_EVENT_START_FAILED, &kOutsideFolder, game, user, channel);
     OLOG(&LOG_MAIN, "Failed to launch game %s: the launch command names no program inside the game's folder", game);
-    return false;
+    return LaunchAnswer::Failed;
   }
   const OString* launchCommand = &*row.launchCommand;
 
@@ -202,7 +211,7 @@ bool GameLibrary::launchGame(GameRow& row, const OSignedFile* launcher, uint32_t
   if (!program) {
     playEvent(PLAY_EVENT_START_FAILED, &kOutsideFolder, game, user, channel);
     OLOG(&LOG_MAIN, "Failed to launch game %s: the launch command names no program inside the game's folder", game);
-    return false;
+    return LaunchAnswer::Failed;
   }
 
   const OString* executable = program.get();
@@ -232,11 +241,21 @@ bool GameLibrary::launchGame(GameRow& row, const OSignedFile* launcher, uint32_t
     const OString* why = account ? &kRootUser : &kNoInteractiveUser;
     playEvent(PLAY_EVENT_START_FAILED, why, game, user, channel);
     OLOG(&LOG_MAIN, "Failed to launch game %s: %s", game, why);
-    return false;
+    return LaunchAnswer::Failed;
   }
   if (!reserveRecord()) {
     OLOG(&LOG_MAIN, "Failed to launch game %s: another game is running", game);
-    return false;
+    return LaunchAnswer::OtherGamePlaying;
+  }
+  // The watcher before the game: a play that could not be watched would hold the play slot for good.
+  OStatus noThread;
+  auto watcher = startWatcher(row, flags, &noThread);
+  if (!watcher) {
+    unreserveRecord();
+    auto message = OString::format(&kNoWatcher, OString(std::string_view(noThread.message())));
+    playEvent(PLAY_EVENT_START_FAILED, message.get(), game, user, channel);
+    OLOG(&LOG_MAIN, "Failed to launch game %s: %s", game, message);
+    return LaunchAnswer::Failed;
   }
   // A service pauses before and after the start, as the session needs; administrator mode does not.
   bool service = Tovhost::state().serviceMode.load();
@@ -248,7 +267,7 @@ bool GameLibrary::launchGame(GameRow& row, const OSignedFile* launcher, uint32_t
     unreserveRecord();
     playEvent(PLAY_EVENT_START_FAILED, &kNoSession, game, user, channel);
     OLOG(&LOG_MAIN, "Failed to launch game %s: the interactive user's session could not be used", game);
-    return false;
+    return LaunchAnswer::Failed;
   }
   // A process that started is a play, however short: one that has ended
   // already is watched to its end like any other.
@@ -256,7 +275,7 @@ bool GameLibrary::launchGame(GameRow& row, const OSignedFile* launcher, uint32_t
     unreserveRecord();
     playEvent(PLAY_EVENT_START_FAILED, &process->status(), game, user, channel);
     OLOG(&LOG_MAIN, "Failed to launch game %s: %s", game, &process->status());
-    return false;
+    return LaunchAnswer::Failed;
   }
   PlayRecord record;
   record.pid = process->processId();
@@ -272,32 +291,27 @@ bool GameLibrary::launchGame(GameRow& row, const OSignedFile* launcher, uint32_t
     unreserveRecord();
     playEvent(PLAY_EVENT_DATABASE_ERROR, &kDatabaseError, game, user, channel);
     OLOG(&LOG_MAIN, "Failed to launch game %s: could not update the database", game);
-    return false;
+    return LaunchAnswer::Failed;
   }
   record.playEventId = addGameEvent(EVENT_PLAY, PLAY_EVENT_OK, &FAILURE_CODE_NONE, &PLAY_OK, game, user, channel);
   store_.setPlayEvent(row.id, record.playEventId);
-  watch(std::move(process), row, record, flags, 0);
-  return true;
+  watch(std::move(watcher), std::move(process), row, record, 0);
+  return LaunchAnswer::Playing;
 }
 
-void GameLibrary::watch(std::unique_ptr<OProcess> process, const GameRow& row, const PlayRecord& record,
-                        uint32_t flags, int64_t playedMs) {
-  uint64_t launch;
-  {
-    std::lock_guard<std::mutex> guard(play_.lock);
-    launch = ++play_.launch;
-  }
-  auto watcher = OThread::make<PlayingGameWatcher>(*this, row, record, flags, launch, playedMs);
+void GameLibrary::watch(std::unique_ptr<PlayingGameWatcher> watcher, std::unique_ptr<OProcess> process,
+                        const GameRow& row, const PlayRecord& record, int64_t playedMs) {
   std::unique_ptr<PlayingGameWatcher> replaced;
   {
     std::lock_guard<std::mutex> guard(play_.lock);
+    uint64_t launch = ++play_.launch;
     play_.process = std::move(process);
     play_.user = row.user;
     play_.channel = row.channel;
     play_.starting = false;
+    watcher->watch(record, launch, playedMs);
     replaced = std::move(play_.watcher);
     play_.watcher = std::move(watcher);
-    (void)play_.watcher->start();  // a failed start is logged with its cause
   }
   // The replaced watcher has seen its record go; it ends within a tick.
   replaced.reset();
@@ -313,11 +327,18 @@ void GameLibrary::rewatchPlayingGames() {
             ? OProcess::attach(record->pid, record->processStart, record->bootId.narrow(), record->owner, true)
             : nullptr;
     if (process && reserveRecord()) {
-      OLOG(&LOG_MAIN, "Game [%s] still runs from the last start; watching it again", &row.game);
-      // What was played before the restart counts from the process's start, not from the wall clock.
-      int64_t playedMs = process->ageMs();
-      watch(std::move(process), row, *record, 0, playedMs);
-      continue;
+      OStatus noThread;
+      if (auto watcher = startWatcher(row, 0, &noThread)) {
+        OLOG(&LOG_MAIN, "Game [%s] still runs from the last start; watching it again", &row.game);
+        // What was played before the restart counts from the process's start, not from the wall clock.
+        int64_t playedMs = process->ageMs();
+        watch(std::move(watcher), std::move(process), row, *record, playedMs);
+        continue;
+      }
+      // Unwatched it would hold the play slot for good: it counts as ended.
+      unreserveRecord();
+      OLOG(&LOG_MAIN, "Game [%s] still runs from the last start but cannot be watched (%s); its play ends",
+           &row.game, OString(std::string_view(noThread.message())));
     }
     // A game that was playing when the last run ended is playing no more.
     if (!settleLeftover(Leftover::kPlaying, row)) keepLeftover(Leftover::kPlaying, row);

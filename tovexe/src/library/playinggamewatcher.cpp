@@ -7,23 +7,42 @@
 #include "tovexe/src/library/ludor.h"
 #include "tovexe/src/library/ludorevents.h"
 #include "tovexe/src/library/ludorlaunch.h"
+#include "tovexe/src/process/tovhoststate.h"
 
 namespace Ludor {
 
-PlayingGameWatcher::PlayingGameWatcher(GameLibrary& library, const GameRow& row, const PlayRecord& record,
-                                       uint32_t flags, uint64_t launch, int64_t playedMs)
-    : OThread(OString(u"Ludor:PlayingGameWatcher")),
-      library_(library),
-      row_(row),
-      playTime_(static_cast<uint64_t>(record.timePlayed)),
-      startTime_(std::chrono::steady_clock::now() - std::chrono::milliseconds(playedMs > 0 ? playedMs : 0)),
-      playEventId_(record.playEventId),
-      flags_(flags),
-      launch_(launch) {}
+PlayingGameWatcher::PlayingGameWatcher(GameLibrary& library, const GameRow& row, uint32_t flags)
+    : OThread(OString(u"Ludor:PlayingGameWatcher")), library_(library), row_(row), flags_(flags) {}
 
 PlayingGameWatcher::~PlayingGameWatcher() = default;
 
+void PlayingGameWatcher::watch(const PlayRecord& record, uint64_t launch, int64_t playedMs) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (watching_) return;
+    playTime_ = static_cast<uint64_t>(record.timePlayed);
+    startTime_ = std::chrono::steady_clock::now() - std::chrono::milliseconds(playedMs > 0 ? playedMs : 0);
+    playEventId_ = record.playEventId;
+    launch_ = launch;
+    watching_ = true;
+  }
+  wake();
+}
+
+bool PlayingGameWatcher::awaitPlay() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (watching_) return true;
+    }
+    if (isStopRequested()) return false;
+    waitFor(kTickMs);
+  }
+}
+
 int32_t PlayingGameWatcher::run() {
+  // A launch that failed after this thread started stops it before any play is its own.
+  if (!awaitPlay()) return 0;
   if (library_.isPlayingProcessRunning(launch_)) {
     for (;;) {
       waitFor(kTickMs);
@@ -32,6 +51,20 @@ int32_t PlayingGameWatcher::run() {
       if (!library_.isPlayingProcessRunning(launch_)) break;
     }
   }
+  endPlay();
+  return 0;
+}
+
+void PlayingGameWatcher::internallyHandleCrash() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!watching_) return;
+  }
+  OLOG(&LOG_MAIN, "The watcher of game [%s] crashed; its play ends here", &row_.game);
+  endPlay();
+}
+
+void PlayingGameWatcher::endPlay() {
   // A monotonic clock: a change of the wall clock while playing is no play time.
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime_);
   int64_t measured = seconds.count() > 0 ? seconds.count() : 0;
@@ -40,7 +73,6 @@ int32_t PlayingGameWatcher::run() {
   // The record goes first: once the row says ready, the next play finds nothing running.
   library_.releasePlayingProcess(launch_);
   library_.store().endPlay(row_, static_cast<int64_t>(played));
-  return 0;
 }
 
 void PlayingGameWatcher::bringToFront() {

@@ -271,6 +271,14 @@ class GameLibraryEndToEnd : public ::testing::Test {
     return call(channel, "POST", "/" + channel + (force ? "/play/force" : "/play"),
                 "{\"game_code\":\"" + game + "\",\"install_type\":\"full\",\"url\":\"" + url + "\"}");
   }
+  // A game installed and ready on each channel: game one on "one", game two on "two".
+  void installOnEach(const std::string& one, const std::string& oneUrl, const std::string& two,
+                     const std::string& twoUrl) {
+    ASSERT_EQ(play("one", one, oneUrl), kInstalling);
+    ASSERT_EQ(play("two", two, twoUrl), kInstalling);
+    ASSERT_TRUE(waitForStatus("one", one, "ready"));
+    ASSERT_TRUE(waitForStatus("two", two, "ready"));
+  }
   // One member of the game's row as the channel sees it; "<none>" without a row or member.
   std::string row(const std::string& channel, const std::string& game, const char* member) {
     auto doc = parse(call(channel, "GET", "/" + channel + "/game_data/" + game));
@@ -417,8 +425,8 @@ TEST_F(GameLibraryEndToEnd, UninstallDuringADownloadStopsItAndALaterPlayInstalls
   // The row holds the URL from its first write; the file's progress once it downloads.
   ASSERT_TRUE(platformtest::waitUntil(
       [&] { return row("one", "g1", "op_game_download_state_data").find("\"streams\"") != std::string::npos; }, 90));
-  // Without /force the answer is failed; the download is cancelled and the game removed all the same.
-  EXPECT_EQ(call("one", "GET", "/one/uninstall/g1"), kFailed);
+  // Without /force as with it: the download is cancelled, the game removed, and the answer says so.
+  EXPECT_EQ(call("one", "GET", "/one/uninstall/g1"), "{\"status\":\"accepted\"}");
   EXPECT_EQ(row("one", "g1", "game_status"), "removed");
   EXPECT_FALSE(fs::exists(data("users/g1")));
   EXPECT_NE(call("one", "GET", "/one/installing").find("\"message\":\"Download Paused\""), std::string::npos);
@@ -581,6 +589,28 @@ TEST_F(GameLibraryEndToEnd, SeveralGamesOutOfDescriptorsAllEndReadyNeverWithTheS
   }
 }
 
+// Over a link that cuts every connection after 100,000 bytes, and from a server that answers each range with
+// at most 64 KiB, a game ends ready with every byte in place: attempts that brought bytes are progress.
+TEST_F(GameLibraryEndToEnd, GamesOverACuttingLinkOrShortPartialAnswersEndReady) {
+  const std::vector<std::pair<std::string, std::string>> games = {{"cutlink", "?drop_at=100000"},
+                                                                  {"short206", "?max_range=65536"}};
+  std::vector<std::string> urls;
+  for (const auto& [game, query] : games) urls.push_back(serveGame(game, query));
+  startService();
+  for (size_t i = 0; i < games.size(); ++i) ASSERT_EQ(play("one", games[i].first, urls[i]), kInstalling);
+  for (const auto& [game, query] : games) {
+    EXPECT_TRUE(waitForStatus("one", game, "ready")) << game << " " << rows("SELECT event_message FROM events");
+    EXPECT_EQ(nettest::readFile(data("users/" + game + "/game/data.bin" + query)),
+              nettest::readFile(*files_ + "/" + game + "-data.bin"))
+        << game;
+    EXPECT_EQ(nettest::readFile(program(game)), nettest::readFile(kChild)) << game;
+  }
+  std::string logs = allLogs();
+  EXPECT_NE(logs.find("ended after 100000 new bytes, 300000 of 400000 in all; the next goes on from there"),
+            std::string::npos);
+  EXPECT_EQ(logs.find("Attempt 1 of"), std::string::npos);
+}
+
 TEST_F(GameLibraryEndToEnd, NoGameFileReachesTheServiceItself) {
   startService();
   // Fetches from the fixture server on the loopback are allowed here; the
@@ -634,7 +664,9 @@ TEST_F(GameLibraryEndToEnd, EachChannelSeesAndAcknowledgesOnlyItsOwn) {
   EXPECT_EQ(call("one", "GET", "/one/installing").find("\"event_id\":" + event), std::string::npos);
 
   // An id the routes could not reach is refused at play, and nothing is written.
-  EXPECT_EQ(play("one", "a.b", *fast_), kFailed);
+  EXPECT_EQ(play("one", "a.b", *fast_),
+            "{\"message\":\"\\\"game_code\\\" must be 1 to 64 characters of letters, digits, '_' and '-'\","
+            "\"status\":\"failed\"}");
   EXPECT_EQ(rows("SELECT game_id FROM games WHERE game_id = 'a.b' UNION ALL "
                  "SELECT game_id FROM events WHERE game_id = 'a.b'"),
             "[]");
@@ -646,10 +678,8 @@ TEST_F(GameLibraryEndToEnd, EachChannelSeesAndAcknowledgesOnlyItsOwn) {
 
 TEST_F(GameLibraryEndToEnd, GamesRunAsTheUserOnlyTheirChannelEndsThemAndAStopRecordsTheEnd) {
   startService();
-  ASSERT_EQ(play("one", "p1", *fast_), kInstalling);
-  ASSERT_EQ(play("two", "p2", *fast_), kInstalling);
-  ASSERT_TRUE(waitForStatus("one", "p1", "ready"));
-  ASSERT_TRUE(waitForStatus("two", "p2", "ready"));
+  installOnEach("p1", *fast_, "p2", *fast_);
+  if (HasFatalFailure()) return;
 
   ASSERT_EQ(play("one", "p1"), "{\"status\":\"playing\"}");
   auto started = std::chrono::steady_clock::now();
@@ -660,7 +690,7 @@ TEST_F(GameLibraryEndToEnd, GamesRunAsTheUserOnlyTheirChannelEndsThemAndAStopRec
   EXPECT_EQ(user->uid, nobody_->uid);
 
   // Channel two's /force cannot end channel one's game.
-  EXPECT_EQ(play("two", "p2", "", true), "{\"message\":\"game_already_running\",\"status\":\"failed\"}");
+  EXPECT_EQ(play("two", "p2", "", true), "{\"status\":\"other_game_already_playing\"}");
   EXPECT_EQ(processOf(program("p1")), game);
   EXPECT_EQ(row("one", "p1", "game_status"), "playing");
   EXPECT_EQ(row("two", "p2", "game_status"), "ready");
@@ -935,6 +965,86 @@ TEST_F(GameLibraryEndToEnd, APlayLastsUntilTheGameALauncherStartedEnds) {
   EXPECT_EQ(row("one", "l1", "game_status"), "ready");
   EXPECT_EQ(copies(), 0);
   closeGame("one", "f1");
+}
+
+// A launcher's game left running holds the one play slot: another channel's
+// play is told a game already plays, not a bare failure, also when forced
+// (it is not that channel's game to end), and plays once the game has ended.
+TEST_F(GameLibraryEndToEnd, AnotherChannelsGameHoldingThePlaySlotIsNamedAsTheCause) {
+  startService();
+  installOnEach("l1", *launcher_, "f2", *fast_);
+  if (HasFatalFailure()) return;
+  fs::remove(*launched_ + "/pid");
+  ASSERT_EQ(play("one", "l1"), "{\"status\":\"playing\"}");
+  pid_t game = 0;
+  ASSERT_TRUE(platformtest::waitUntil([&] { return (game = launchedGame()) > 0; }));
+  const std::string other = "{\"status\":\"other_game_already_playing\"}";
+  for (bool force : {false, true}) EXPECT_EQ(play("two", "f2", "", force), other) << force;
+  EXPECT_EQ(row("one", "l1", "game_status"), "playing");
+  EXPECT_EQ(row("two", "f2", "game_status"), "ready");
+  EXPECT_FALSE(platformtest::isGoneOrZombie(game));
+  kill(game, SIGKILL);
+  ASSERT_TRUE(waitForStatus("one", "l1", "ready"));
+  EXPECT_EQ(play("two", "f2"), "{\"status\":\"playing\"}");
+  closeGame("two", "f2");
+}
+
+// A service that has no thread to give a play's watcher: the play fails with
+// an event that says so, the game never starts and its row stays ready, and
+// the next play, of it or of another channel's game, plays.
+TEST_F(GameLibraryEndToEnd, APlayWhoseWatcherCannotStartFailsAndHoldsNothing) {
+  platformtest::ScopedEnv cue("TOV_TEST_THREAD_FAILURES", "Ludor:PlayingGameWatcher=1");
+  startService();
+  installOnEach("w1", *fast_, "w2", *fast_);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(play("one", "w1"), kFailed);
+  EXPECT_EQ(row("one", "w1", "game_status"), "ready");
+  EXPECT_EQ(processOf(program("w1")), 0);
+  std::string playing = call("one", "GET", "/one/playing");
+  EXPECT_NE(playing.find("\"failure_message\":\"The game was not started: its watcher thread could not be started"),
+            std::string::npos)
+      << playing;
+  EXPECT_EQ(playing.find("\"playing\""), std::string::npos) << playing;
+  EXPECT_NE(mainLog().find("Failed to launch game w1: The game was not started"), std::string::npos);
+  EXPECT_EQ(play("two", "w2"), "{\"status\":\"playing\"}");
+  closeGame("two", "w2");
+  EXPECT_EQ(play("one", "w1"), "{\"status\":\"playing\"}");
+  closeGame("one", "w1");
+}
+
+// Signals while a game downloads. Those only noted leave the service serving
+// and the download going, each with a line that names it (SIGXFSZ is ignored
+// without one); each stop signal stops the service in order with a line that
+// names it, the game kept downloading for the next start, which goes on with it.
+TEST_F(GameLibraryEndToEnd, EachSignalDuringADownloadIsSaidAndOnlyTheStopSignalsStop) {
+  startService();
+  ASSERT_EQ(play("one", "s1", *slow_), kInstalling);
+  auto bytesCame = [&] { return row("one", "s1", "game_download_progress") != "0"; };
+  ASSERT_TRUE(platformtest::waitUntil(bytesCame));
+  for (int sig : {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXFSZ}) ASSERT_EQ(kill(pid_, sig), 0) << sig;
+  for (const char* name : {"SIGUSR1", "SIGUSR2", "SIGALRM", "SIGVTALRM"}) {
+    std::string line = std::string("Signal ") + name + " received: ignored";
+    EXPECT_TRUE(platformtest::waitUntil([&] { return allLogs().find(line) != std::string::npos; })) << name;
+  }
+  EXPECT_EQ(row("one", "s1", "game_status"), "downloading");
+  const std::pair<int, const char*> stops[] = {{SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}, {SIGINT, "SIGINT"},
+                                               {SIGTERM, "SIGTERM"}};
+  for (const auto& [sig, name] : stops) {
+    ASSERT_EQ(kill(pid_, sig), 0) << name;
+    int status = tovhosttest::waitExit(pid_);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << ": " << status;
+    EXPECT_NE(allLogs().find(std::string("Signal ") + name + " received: stopping"), std::string::npos) << name;
+    EXPECT_EQ(rows("SELECT game_status FROM games WHERE game_id = 's1'"), "[{\"game_status\":\"downloading\"}]")
+        << name;
+    restartService();
+    ASSERT_TRUE(platformtest::waitUntil(bytesCame)) << name;
+  }
+  EXPECT_TRUE(waitForStatus("one", "s1", "ready"));
+  EXPECT_EQ(nettest::readFile(data("users/s1/game/data.bin?rate=20000")), nettest::readFile(*files_ + "/slow-data.bin"));
+  for (const auto& e : fs::directory_iterator(data("global/logs"))) {
+    EXPECT_NE(e.path().filename().string().rfind("zx.crash.log", 0), 0u) << nettest::readFile(e.path());
+  }
 }
 
 // A data root restored elsewhere: rows that keep the old absolute path of the

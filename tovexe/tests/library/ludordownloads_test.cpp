@@ -12,6 +12,7 @@
 #include "networklib/onetworktools.h"
 #include "networklib/tests/network_fixture.h"
 #include "platformlib/oregistry.h"
+#include "platformlib/othread.h"
 #include "platformlib/tests/faultyfilesystem.h"
 #include "tovexe/src/library/gamedownloadthread.h"
 #include "tovexe/src/library/ludor.h"
@@ -705,6 +706,32 @@ TEST_F(DownloadTest, TwoGamesAtOnceKeepTheirOwnRows) {
   ASSERT_TRUE(waitForStatus("b", "ready"));
   EXPECT_EQ(readFile(userFolder("a") + "/game/game.exe"), "the game one");
   EXPECT_EQ(readFile(userFolder("b") + "/game/game.exe"), "the game two");
+  EXPECT_TRUE(waitForListEmpty());
+  EXPECT_FALSE(library().isBusy());
+}
+
+}  // namespace
+
+namespace {
+
+// The manager that reaps ended downloads could not start with the library:
+// the next download starts it, and until it runs that download's request
+// reaps what has ended, so the library is not busy for good.
+TEST_F(DownloadTest, AManagerThatCouldNotStartIsStartedByTheNextDownload) {
+  std::string first = serveGame("nomanager1");
+  std::string second = serveGame("nomanager2");
+  const OString manager(u"Ludor:GameDownloadThreadManager");
+  LogCapture log;
+  OThread::failStarts(manager, 2);  // the library's start, then the first download's
+  ASSERT_TRUE(library().start());
+  EXPECT_EQ(start("a", request(first)), "{\"status\":\"success\"}");
+  ASSERT_TRUE(waitForStatus("a", "ready"));
+  EXPECT_EQ(log.count("main", "The download-thread manager could not be started"), 2u);
+  // Nothing reaps it: the ended download stays listed.
+  EXPECT_EQ(library().downloadThreadCount(), 1u);
+  OThread::failStarts(manager, 0);
+  EXPECT_EQ(start("b", request(second)), "{\"status\":\"success\"}");
+  ASSERT_TRUE(waitForStatus("b", "ready"));
   EXPECT_TRUE(waitForListEmpty());
   EXPECT_FALSE(library().isBusy());
 }

@@ -10,6 +10,7 @@
 
 #include "platformlib/osignedfile.h"
 #include "platformlib/osystem.h"
+#include "platformlib/othread.h"
 #include "tovexe/src/library/ludorevents.h"
 #include "tovexe/src/library/ludorlaunch.h"
 #include "tovexe/src/library/ludor.h"
@@ -57,6 +58,7 @@ class LaunchTest : public LudorTest {
       case Ludor::LaunchAnswer::Playing: return "{\"status\":\"success\"}";
       case Ludor::LaunchAnswer::Failed: return "{\"status\":\"failed\"}";
       case Ludor::LaunchAnswer::AlreadyRunning: return "{\"message\":\"game_already_running\",\"status\":\"failed\"}";
+      case Ludor::LaunchAnswer::OtherGamePlaying: return "{\"status\":\"other_game_already_playing\"}";
       case Ludor::LaunchAnswer::DatabaseError: return "{\"message\":\"database_error\",\"status\":\"failed\"}";
       case Ludor::LaunchAnswer::InvalidParameters:
         return "{\"message\":\"game_or_parameters_are_invalid\",\"status\":\"failed\"}";
@@ -229,7 +231,8 @@ TEST_F(LaunchTest, OneGameAtATime) {
   EXPECT_EQ(launch("g1"), kSuccess);
   const std::string running = "{\"message\":\"game_already_running\",\"status\":\"failed\"}";
   EXPECT_EQ(launch("g2"), running);
-  EXPECT_EQ(launch("g3", "{}", &otherChannel), running);
+  // Another channel's page is told why, not just that it failed.
+  EXPECT_EQ(launch("g3", "{}", &otherChannel), "{\"status\":\"other_game_already_playing\"}");
   // Another channel cannot end it.
   library().endGame(&kUser, &otherChannel);
   EXPECT_EQ(column("g1", "game_status"), "playing");
@@ -244,6 +247,37 @@ TEST_F(LaunchTest, OneGameAtATime) {
   EXPECT_EQ(launch("g2"), kSuccess);
   library().endGame(&kUser, &kChannel);
   EXPECT_EQ(column("g2", "game_status"), "ready");
+}
+
+// No thread for the watcher: the game is not started, the row stays ready,
+// the play fails with an event that says why, and the play slot is free for
+// the next play, of this game or another.
+TEST_F(LaunchTest, APlayWhoseWatcherCannotStartStartsNothingAndHoldsNothing) {
+  for (bool service : {false, true}) {
+    Tovhost::state().serviceMode.store(service);
+    std::string game = service ? "svc" : "admin";
+    addPlayable(game, "sleep");
+    OThread::failStarts(OString(u"Ludor:PlayingGameWatcher"), 1);
+    EXPECT_EQ(launch(game), kFailed) << game;
+    OThread::failStarts(OString(u"Ludor:PlayingGameWatcher"), 0);
+    EXPECT_EQ(column(game, "game_status"), "ready") << game;
+    EXPECT_FALSE(library().isBusy()) << game;
+    EXPECT_EQ(processOf(installFolder(game) + "/bin/game.exe"), 0) << game;
+    EXPECT_NE(failedEvents().find("\"failure_message\":\"The game was not started: its watcher thread could not be "
+                                  "started (start thread Ludor:PlayingGameWatcher: Resource temporarily unavailable"),
+              std::string::npos)
+        << failedEvents();
+    // Nothing began that could stay open.
+    EXPECT_EQ(rows("SELECT event_code FROM events WHERE event_type = 'play' AND event_code = 0"), "[]") << game;
+  }
+  OString otherChannel(u"other");
+  addPlayable("other", "sleep", &otherChannel);
+  EXPECT_EQ(launch("other", "{}", &otherChannel), kSuccess);
+  library().endGame(&kUser, &otherChannel);
+  ASSERT_TRUE(platformtest::waitUntil([&] { return !library().isBusy(); }));
+  EXPECT_EQ(launch("admin"), kSuccess);
+  library().endGame(&kUser, &kChannel);
+  EXPECT_EQ(column("admin", "game_status"), "ready");
 }
 
 TEST_F(LaunchTest, NothingToEndReturnsAtOnce) {
