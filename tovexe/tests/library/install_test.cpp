@@ -553,7 +553,7 @@ class KillTest : public InstallTest {
     std::set<std::string> complete = recordedComplete(id);
     // A kill while the manifest comes in leaves part of it: that one is fetched again.
     bool manifestKept = false;
-    if (std::string kept = userFolder(id) + "/temp/kelo-manifest.json"; fs::exists(kept)) {
+    if (std::string kept = userFolder(id) + "/temp.record/kelo-manifest.json"; fs::exists(kept)) {
       OString text{std::string_view(TovTestRoot::read(kept))};
       manifestKept = OJSon::parse(&text) != nullptr;
     }
