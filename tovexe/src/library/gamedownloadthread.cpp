@@ -249,11 +249,12 @@ int32_t GameDownloadThread::run() {
     leaveIfLost();
     return 0;
   }
-  if (!makeDownloadFolderPrivate()) {
+  OString notPrivate;
+  if (!makeDownloadFolderPrivate(&notPrivate)) {
     // Stopped while it waited for a descriptor: the row stays, resumed later.
     if (isStopRequested()) return 0;
     // The record would hold the manifest's URL, token and all, where others may read it.
-    auto message = OString::format(&kFolderNotPrivate, &downloadFolder_);
+    auto message = OString::format(&kFolderNotPrivate, &notPrivate);
     fail(message.get());
     return 0;
   }
@@ -319,22 +320,28 @@ int32_t GameDownloadThread::run() {
   }
 }
 
-bool GameDownloadThread::makeDownloadFolderPrivate() {
+bool GameDownloadThread::makeDownloadFolderPrivate(OString* failed) {
   // The record and the kept manifest hold the manifest's URL, token and all:
   // the folder, and every file and folder made in it, are this account's alone.
+  using namespace ManifestDownloaderLib;
   auto gameFolder = getGameFolder(&game_);
   if (gameFolder) OFileManager::createFolders(gameFolder.get());
-  OStatus kept = ODescriptorWait::retry([&] { return OPrivateFile::prepareTree(&downloadFolder_); },
-                                        [this](int64_t ms) { return pauseUnlessStopped(ms); }, downloadFolder_);
-  if (!kept) {
-    OLOG(&LOG_MAIN, "The download folder %s of game [%s] could not be kept to this account: %s", &downloadFolder_,
-         &game_, OString(std::string_view(kept.message())));
+  // The records first: they lie beside the download folder, out of reach of the game's files.
+  OString records = OGameManifestDownload::recordFolderOf(&downloadFolder_);
+  records = records.substringInto(0, records.length() - 1);  // no trailing '/': a link in its place is not followed
+  for (const OString& folder : {records, downloadFolder_}) {
+    OStatus kept = ODescriptorWait::retry([&] { return OPrivateFile::prepareTree(&folder); },
+                                          [this](int64_t ms) { return pauseUnlessStopped(ms); }, folder);
+    if (kept) continue;
+    OLOG(&LOG_MAIN, "The download folder %s of game [%s] could not be kept to this account: %s", &folder, &game_,
+         OString(std::string_view(kept.message())));
     // A folder that could not be made at all (a full disk, a parent missing)
     // holds nothing: the download fails with its own cause when it makes its files.
-    if (!kept.outOfSpace() && kept.err != ENOENT) return false;
+    if (kept.outOfSpace() || kept.err == ENOENT) continue;
+    *failed = folder;
+    return false;
   }
-  // What an older version left readable.
-  using namespace ManifestDownloaderLib;
+  // What an older version left readable (its records lay in the download folder).
   for (const OString* name : {&DETAILS_FILE_NAME, &MANIFEST_FILE_NAME}) {
     OString file(downloadFolder_);
     file.appendChar(u'/');
