@@ -69,7 +69,7 @@ int32_t SocketHandler::run() {
 }
 
 void SocketHandler::internallyHandleCrash() {
-  reply_.writeHeldLines();
+  reply_.writeHeldLines(OLogKind::kFailure);
   reply_.sendCrash();
   release();
 }
@@ -90,11 +90,18 @@ void SocketHandler::answer() {
   // The request's lines of the "http" log go to the disk with its reply's line.
   reply_.holdLine("- Request Recieved", nullptr);
   if (!request_ || !reply_.isOpen()) {
-    OLOG(nullptr, "- Terminating connections due to a socket not being valid");
+    OLOG_FAILURE(nullptr, "- Terminating connections due to a socket not being valid");
     reply_.sendNotFound();
     return;
   }
   request_->readRequestHeaders();
+  if (int32_t status = request_->refusalStatus(); status != 0) {
+    // Refused unread: the reply says so, and the close lingers for the rest.
+    OString cause(request_->refusalCause());
+    reply_.holdLine("- Request refused: %s", &cause);
+    reply_.sendRefused(status);
+    return;
+  }
   if (!isHostAllowed(*request_)) {
     reply_.sendForbidden();
     return;

@@ -60,14 +60,18 @@ std::string configuredPorts() {
   return ports;
 }
 
+std::string noPortText() {
+  return "Quarn listens on no port: every port of the list (" + configuredPorts() + ") is taken";
+}
+
 OverviewStart startOverviewThread(Ludor::GameLibrary* library) {
   std::lock_guard<std::mutex> guard(gOverviewLock);
   if (gOverview != nullptr) return OverviewStart::kExists;
   std::unique_ptr<HttpHandler> listener = HttpHandler::create(library);
   if (!listener) {
     // A service that nobody can reach is no service: the start fails.
-    OLOG_AT(&LOG_MAIN, "startOverviewThread", "Every port of the list (%s) is taken: nothing can be served",
-            configuredPorts().c_str());
+    OLOG_FAILURE_AT(&LOG_MAIN, "startOverviewThread", "Every port of the list (%s) is taken: nothing can be served",
+                    configuredPorts().c_str());
     return OverviewStart::kNoPort;
   }
   auto overview = OThread::make<OverviewThread>(library, std::move(listener));

@@ -13,6 +13,7 @@
 #include "platformlib/oservicefolder.h"
 #include "platformlib/oservicemanager.h"
 #include "platformlib/oserviceuninstall.h"
+#include "tovexe/src/service/overviewthread.h"
 #include "tovexe/src/service/servicehandler.h"
 #include "tovexe/src/service/tovhost.h"
 #include "tovexe/src/process/startuphistory.h"
@@ -44,14 +45,14 @@ namespace Tovhost {
 void onInstallService() {
   ProcessState& state = Tovhost::state();
   if (OMutex::doesExist(&INSTANCE_MUTEX_NAME)) {
-    OLOG_AT(&LOG_MAIN, "Tovhost::onInstallService", "Cannot launch as service, TOV already running");
+    OLOG_FAILURE_AT(&LOG_MAIN, "Tovhost::onInstallService", "Cannot launch as service, TOV already running");
     sayFound(state.serviceName, "is already running: nothing was installed");
     state.exitCode.store(3);
     return;
   }
   if (state.serviceName.isEmpty() || state.displayName.isEmpty()) {
-    OLOG_AT(&LOG_MAIN, "Tovhost::onInstallService",
-            "Service Failed to install as executable hasn't got required manifest properties");
+    OLOG_FAILURE_AT(&LOG_MAIN, "Tovhost::onInstallService",
+                    "Service Failed to install as executable hasn't got required manifest properties");
     state.exitCode.store(2);
     return;
   }
@@ -93,8 +94,8 @@ void onInstallService() {
 void onUninstallService() {
   ProcessState& state = Tovhost::state();
   if (state.serviceName.isEmpty()) {
-    OLOG_AT(&LOG_MAIN, "Tovhost::onUninstallService",
-            "Service Failed to uninstall as executable hasn't got required manifest properties");
+    OLOG_FAILURE_AT(&LOG_MAIN, "Tovhost::onUninstallService",
+                    "Service Failed to uninstall as executable hasn't got required manifest properties");
     state.exitCode.store(7);
     return;
   }
@@ -104,8 +105,8 @@ void onUninstallService() {
 void onLaunchService() {
   ProcessState& state = Tovhost::state();
   if (state.serviceName.isEmpty()) {
-    OLOG_AT(&LOG_MAIN, "Tovhost::onLaunchService",
-            "Service Failed to launch as executable hasn't got required manifest properties");
+    OLOG_FAILURE_AT(&LOG_MAIN, "Tovhost::onLaunchService",
+                    "Service Failed to launch as executable hasn't got required manifest properties");
     state.exitCode.store(5);
     return;
   }
@@ -114,6 +115,17 @@ void onLaunchService() {
   if (error == OServiceError::ERROR_SERVICE_ALREADY_RUNNING && startedSinceThisCommand(state.serviceName)) {
     // The watcher this start brought up was quicker: the service runs because of this command.
     error = 0;
+  }
+  OServiceStatus status;
+  if (error == 0) error = OServiceManager::waitWhileStarting(&state.serviceName, &status);
+  if (error == 0 && status.currentState == OServiceStatus::SERVICE_STOPPED) {
+    // Its own start failed: a service that cannot serve is no start.
+    if (status.win32ExitCode == ERROR_NO_PORT) {
+      std::fprintf(stderr, "%s\n", noPortText().c_str());
+      state.exitCode.store(EXIT_NO_PORT);
+      return;
+    }
+    error = status.win32ExitCode != 0 ? status.win32ExitCode : OServiceError::ERROR_PROCESS_ABORTED;
   }
   if (error == OServiceError::ERROR_SERVICE_DOES_NOT_EXIST) {
     sayFound(state.serviceName, "is not installed: nothing was started");
@@ -133,7 +145,7 @@ void onLaunchAsService() {
   OLOG_AT(&LOG_MAIN, "Tovhost::onLaunchAsService", "Service Starting up");
   if (state.serviceName.isEmpty()) {
     static constexpr OString kMissing{u"Service Failed to run as executable hasn't got required manifest properties"};
-    OLOG_AT(&LOG_MAIN, "Tovhost::onLaunchAsService", "%s", kMissing);
+    OLOG_FAILURE_AT(&LOG_MAIN, "Tovhost::onLaunchAsService", "%s", kMissing);
     recordStartup(false, &kMissing);
     return;
   }
@@ -144,7 +156,7 @@ void onLaunchAsService() {
     return;
   }
   auto message = OString::format("Service Failed to run error [%d]", error);
-  OLOG_AT(&LOG_MAIN, "Tovhost::onLaunchAsService", "%s", message);
+  OLOG_FAILURE_AT(&LOG_MAIN, "Tovhost::onLaunchAsService", "%s", message);
   recordStartup(false, message.get());
 }
 

@@ -21,6 +21,7 @@
 
 #include "corelib/ostringoutputstream.h"
 #include "formatlib/ojson.h"
+#include "httpserverlib/tests/loopback_client.h"
 #include "networklib/tests/network_fixture.h"
 #include "platformlib/osignedfile.h"
 #include "platformlib/tests/platformtest.h"
@@ -208,6 +209,68 @@ TEST_F(LocalInterfaceTest, ForeignPeersAndHostsAreRefused) {
         << host;
   }
   EXPECT_EQ(statusLine(roundTrip(port_, "GET /version HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+}
+
+// A request the service refuses to read is answered with a status that says
+// why and {"status":"failed"}, never 200; each limit at its edge is served.
+// The reply reaches a client that is still sending what the service no
+// longer reads.
+TEST_F(LocalInterfaceTest, RefusedRequestShapesSayWhy) {
+  auto requestLine = [](size_t length) {
+    const std::string start = "GET /", end = " HTTP/1.0";
+    return start + std::string(length - start.size() - end.size(), 'a') + end + "\r\n";
+  };
+  const std::string version = "GET /version HTTP/1.0\r\n";
+  auto headerLine = [](size_t length) { return "X-Big: " + std::string(length - 7, 'b') + "\r\n"; };
+  auto headerLines = [](int count) {
+    std::string lines;
+    for (int i = 0; i < count; ++i) lines += "X-" + std::to_string(i) + ": v\r\n";
+    return lines;
+  };
+  const std::string failed = statusBody("failed");
+  struct Case {
+    const char* name;
+    std::string head;  // without the empty line that ends it
+    const char* statusLine;
+  } cases[] = {
+      {"request line at its limit", requestLine(65536), "HTTP/1.0 404 Not Found"},
+      {"request line one byte over", requestLine(65537), "HTTP/1.0 414 URI Too Long"},
+      {"request line far over", requestLine(300000), "HTTP/1.0 414 URI Too Long"},
+      {"header line at its limit", version + headerLine(8192), "HTTP/1.0 200 OK"},
+      {"header line one byte over", version + headerLine(8193), "HTTP/1.0 431 Request Header Fields Too Large"},
+      {"100 header lines", version + headerLines(100), "HTTP/1.0 200 OK"},
+      {"101 header lines", version + headerLines(101), "HTTP/1.0 431 Request Header Fields Too Large"},
+      {"tab-separated request line", "GET\t/version\tHTTP/1.0\r\n", "HTTP/1.0 400 Bad Request"},
+      {"no version", "GET /version\r\n", "HTTP/1.0 400 Bad Request"},
+      {"method alone", "GET\r\n", "HTTP/1.0 400 Bad Request"},
+      {"two blanks", "GET  /version HTTP/1.0\r\n", "HTTP/1.0 400 Bad Request"},
+      {"a fourth part", "GET /version HTTP/1.0 x\r\n", "HTTP/1.0 400 Bad Request"},
+      {"no HTTP version", "GET /version 1.0\r\n", "HTTP/1.0 400 Bad Request"},
+      {"a control byte in the target", "GET /ver\x01sion HTTP/1.0\r\n", "HTTP/1.0 400 Bad Request"},
+      {"malformed line with a body", "POST\t/initialise\tHTTP/1.0\r\nContent-Length: 900000\r\n",
+       "HTTP/1.0 400 Bad Request"},
+      {"negative length", "POST /initialise HTTP/1.0\r\nContent-Length: -1\r\n", "HTTP/1.0 400 Bad Request"},
+      {"body over its cap", "POST /initialise HTTP/1.0\r\nContent-Length: 1048577\r\n",
+       "HTTP/1.0 413 Content Too Large"},
+  };
+  // What the client goes on sending after the head, unread by the service.
+  const std::string rest(1 << 20, 'z');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loopback::Client client(port_);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(c.head + "\r\n"));
+    const bool refused = std::string(c.statusLine).find(" 200 ") == std::string::npos &&
+                         std::string(c.statusLine).find(" 404 ") == std::string::npos;
+    std::thread sender;
+    if (refused) sender = std::thread([&] { client.send(rest); });
+    std::string reply = client.readToClose().bytes;
+    if (sender.joinable()) sender.join();
+    EXPECT_EQ(statusLine(reply), c.statusLine) << reply.substr(0, 300);
+    if (refused) EXPECT_EQ(reply, jsonReply(c.statusLine, failed));
+  }
+  // A well-formed line with a method no route knows is no refusal: the CORS reply, as before.
+  EXPECT_EQ(statusLine(roundTrip(port_, "PUT /version HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
 }
 
 // With the loopback lock off, remote clients are served when they name this machine.
@@ -923,7 +986,9 @@ TEST(TovhostLogBoundsTest, RefusedBodiesLongUrlsAndSecretsAreNotLogged) {
   }
   EXPECT_EQ(statusLine(get(port, "/version?token=QS3cret&x=1",
                            "X-Api-Key: K3ySecret\r\nCookie: session=C00kie\r\nAuthorization: Bearer AuthS3cret\r\n"
-                           "Proxy-Authorization: Basic Pr0xy\r\nX-Session-Token: T0ken\r\n")),
+                           "Proxy-Authorization: Basic Pr0xy\r\nX-Session-Token: T0ken\r\n"
+                           "Location: /path?token=L0cation\r\nReferer: page?token=Ref3rer\r\n"
+                           "X-Note: see /a#Fr4gment\r\n")),
             "HTTP/1.0 200 OK");
   const uintmax_t growth = logBytes(root) - before;
   std::string logs = serviceLogs(root);
@@ -937,20 +1002,26 @@ TEST(TovhostLogBoundsTest, RefusedBodiesLongUrlsAndSecretsAreNotLogged) {
             std::string::npos);
   EXPECT_NE(logs.find("Request [/" + std::string(1023, 'u') + "... [" + std::to_string(longPath.size()) + " bytes]]"),
             std::string::npos);
-  for (const char* secret : {"QS3cret", "K3ySecret", "C00kie", "AuthS3cret", "Pr0xy", "T0ken"}) {
+  for (const char* secret : {"QS3cret", "K3ySecret", "C00kie", "AuthS3cret", "Pr0xy", "T0ken", "L0cation", "Ref3rer",
+                             "Fr4gment"}) {
     EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
   }
   for (const char* line : {"Read Line: GET /version?[redacted] HTTP/1.0\r\n", "Read Line: X-Api-Key: [redacted]\r\n",
                            "Read Line: Cookie: [redacted]\r\n", "Read Line: Authorization: [redacted]\r\n",
                            "Read Line: Proxy-Authorization: [redacted]\r\n",
-                           "Read Line: X-Session-Token: [redacted]\r\n", "Request [/version?[redacted]]\r\n"}) {
+                           "Read Line: X-Session-Token: [redacted]\r\n", "Request [/version?[redacted]]\r\n",
+                           "Read Line: Location: /path?[redacted]\r\n", "Read Line: Referer: page?[redacted]\r\n",
+                           "Read Line: X-Note: see /a#[redacted]\r\n"}) {
     EXPECT_NE(logs.find(line), std::string::npos) << line;
   }
 }
 
-// settings.json "log_file_max_bytes" caps each log's file of the day: past
-// it one line says so, and the service goes on serving.
-TEST(TovhostLogBoundsTest, EachLogFileStopsAtTheSettingsLimit) {
+// settings.json "log_file_max_bytes" caps each log's file of the day.
+// Requests that succeed fill three quarters of it, and then their lines stop
+// with one line that says so; requests refused or failed are still logged
+// until the limit itself, which one last line names. The service goes on
+// serving throughout.
+TEST(TovhostLogBoundsTest, FailuresAreLoggedAfterRoutineRequestsFilledTheLog) {
   TovTestRoot root;
   std::string state = root.path() + "/var/lib/tov-platform";
   std::filesystem::create_directories(state);
@@ -963,20 +1034,44 @@ TEST(TovhostLogBoundsTest, EachLogFileStopsAtTheSettingsLimit) {
   for (int i = 0; i < 100; ++i) {
     ASSERT_EQ(statusLine(get(port, "/version", filler + filler)), "HTTP/1.0 200 OK") << i;
   }
-  stopTovhost(pid);
-  int capped = 0;
-  for (const auto& e : std::filesystem::directory_iterator(root.path() + "/var/lib/Kelo Tovlink/global/logs")) {
-    std::string text = TovTestRoot::read(e.path());
-    size_t notice = text.find("] This log reached its limit of 16384 bytes for the day");
-    if (notice == std::string::npos) {
-      EXPECT_LE(text.size(), 16384u) << e.path();
-      continue;
-    }
-    ++capped;
-    EXPECT_EQ(text.find("\r\n", notice), text.size() - 2) << e.path() << ": the limit's line is the last";
-    EXPECT_LE(notice, 16384u) << e.path();
+  // Refused requests (no such route): each is logged.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(statusLine(get(port, "/no_such_route_" + std::to_string(i))), "HTTP/1.0 404 Not Found");
   }
-  EXPECT_GE(capped, 2) << "the default log and the http log both reach the limit";
+  EXPECT_EQ(statusLine(get(port, "/version")), "HTTP/1.0 200 OK");
+  // Until the limit itself.
+  for (int i = 3; i < 100; ++i) {
+    ASSERT_EQ(statusLine(get(port, "/no_such_route_" + std::to_string(i))), "HTTP/1.0 404 Not Found");
+  }
+  EXPECT_EQ(statusLine(get(port, "/version")), "HTTP/1.0 200 OK");
+  stopTovhost(pid);
+
+  std::string http;
+  for (const auto& e : std::filesystem::directory_iterator(root.path() + "/var/lib/Kelo Tovlink/global/logs")) {
+    if (e.path().filename().string().rfind("zx.http.log", 0) == 0) http += TovTestRoot::read(e.path());
+  }
+  const std::string routineStop = "] This log reached three quarters of its limit of 16384 bytes for the day";
+  size_t stop = http.find(routineStop);
+  ASSERT_NE(stop, std::string::npos) << http.size();
+  EXPECT_LE(stop, 16384u * 3 / 4);
+  EXPECT_EQ(http.find("Request [/version]", stop), std::string::npos) << "no routine line after its stop";
+  for (int i = 0; i < 3; ++i) {
+    const std::string request = "Request [/no_such_route_" + std::to_string(i) + "]\r\n";
+    size_t at = http.find(request, stop);
+    ASSERT_NE(at, std::string::npos) << request;
+    size_t response = http.find("Response: ", at);
+    ASSERT_NE(response, std::string::npos) << request;
+    const std::string line = http.substr(response, http.find("\r\n", response) - response);
+    EXPECT_NE(line.find("\"not found\""), std::string::npos) << line;
+  }
+  size_t full = http.find("] This log reached its limit of 16384 bytes for the day");
+  ASSERT_NE(full, std::string::npos) << http.substr(stop);
+  EXPECT_EQ(http.find("\r\n", full), http.size() - 2) << "the limit's line is the last";
+  EXPECT_LE(full, 16384u);
+  // Every log of the day stays within its limit and the line that names it.
+  for (const auto& e : std::filesystem::directory_iterator(root.path() + "/var/lib/Kelo Tovlink/global/logs")) {
+    EXPECT_LE(std::filesystem::file_size(e.path()), 16384u + 256) << e.path();
+  }
 }
 
 }  // namespace
