@@ -63,8 +63,20 @@ namespace GameRoutes {
 
 namespace {
 
-// Always the service's own idea of the user, never one from the request.
-std::unique_ptr<OString> userId() { return Tovhost::getUserId(); }
+// Always the service's own idea of the user, never one from the request. A
+// look-up that failed for a passing cause answers the request here, failed
+// with the cause, and nothing more is sent: a game of the user's is never
+// read or filed under another account.
+std::unique_ptr<OString> userId(RouteCall& call) {
+  OStatus failure;
+  auto user = Tovhost::getUserId(&failure);
+  if (!failure) {
+    OString cause(std::string_view(failure.message()));
+    call.reply.sendFailed(&cause);
+    call.reply.finish();
+  }
+  return user;
+}
 
 // The listener's game library; without one the route answers failed (true then).
 bool noLibrary(RouteCall& call) {
@@ -75,7 +87,7 @@ bool noLibrary(RouteCall& call) {
 
 void handlePlay(RouteCall& call, bool force) {
   if (noLibrary(call)) return;
-  auto user = userId();
+  auto user = userId(call);
   auto payload = call.readPayload(true);
   if (payload && call.request.getMethod() == HTTP_GET) {
     OLOG_AT(&LOG_HTTP, "SocketHandler::run", "GET DATA PARAMETER: %s", OLogText::clip(*payload));
@@ -89,7 +101,7 @@ void handlePlay(RouteCall& call, bool force) {
 
 void handleUninstall(RouteCall& call, bool force) {
   if (noLibrary(call)) return;
-  auto user = userId();
+  auto user = userId(call);
   const OString* id = &call.match.id;
   if (!user || isMissing(id)) {
     call.reply.sendFailed(nullptr);
@@ -117,7 +129,7 @@ void addPlayingMembers(OJSon* object, Ludor::GameLibrary& library, const OString
 }  // namespace
 
 void installing(RouteCall& call) {
-  auto user = userId();
+  auto user = userId(call);
   auto events = user ? Ludor::getDownloadStatusEvents(user.get(), &call.match.channel) : nullptr;
   if (events && call.library) call.library->showWaits(events.get(), user.get(), &call.match.channel);
   sendDocumentOrFailed(call.reply, events.get());
@@ -125,7 +137,7 @@ void installing(RouteCall& call) {
 
 void installed(RouteCall& call) {
   if (noLibrary(call)) return;
-  auto user = userId();
+  auto user = userId(call);
   auto codes = user ? call.library->store().installedGameCodes(user.get(), &call.match.channel) : nullptr;
   sendDocumentOrFailed(call.reply, codes.get());
 }
@@ -135,7 +147,7 @@ void play(RouteCall& call) { handlePlay(call, false); }
 void playForce(RouteCall& call) { handlePlay(call, true); }
 
 void ackGame(RouteCall& call) {
-  auto user = userId();
+  auto user = userId(call);
   if (isMissing(&call.match.id)) {
     call.reply.sendFailed(nullptr);
     return;
@@ -146,7 +158,7 @@ void ackGame(RouteCall& call) {
 
 void cancelDownload(RouteCall& call) {
   if (noLibrary(call)) return;
-  auto user = userId();
+  auto user = userId(call);
   const OString* id = &call.match.id;
   const OString* channel = &call.match.channel;
   if (!user || isMissing(id) || !call.library->cancelDownload(user.get(), id, channel)) {
@@ -229,7 +241,7 @@ void playGame(ReplyWriter& reply, Ludor::GameLibrary& library, const OString* pa
 
 void playing(RouteCall& call) {
   if (noLibrary(call)) return;
-  auto user = userId();
+  auto user = userId(call);
   const OString* channel = &call.match.channel;
   auto object = OJSon::createObject();
   addPlayingMembers(object.get(), *call.library, user.get(), channel);
@@ -238,7 +250,7 @@ void playing(RouteCall& call) {
 
 void statusUpdate(RouteCall& call) {
   if (noLibrary(call)) return;
-  auto user = userId();
+  auto user = userId(call);
   const OString* channel = &call.match.channel;
   if (user == nullptr) {
     call.reply.sendFailed(nullptr);
@@ -260,7 +272,7 @@ void statusUpdate(RouteCall& call) {
 
 void gameData(RouteCall& call) {
   if (noLibrary(call)) return;
-  auto user = userId();
+  auto user = userId(call);
   const OString* game = &call.match.id;
   auto row = user && !isMissing(game) ? call.library->store().rowDocument(game, user.get(), &call.match.channel)
                                       : nullptr;
@@ -280,7 +292,7 @@ void ackEvent(RouteCall& call) {
   }
   long long event = -1;
   if (std::sscanf(id->narrow().c_str(), "%lld", &event) != 1) event = -1;
-  Ludor::acknowledgeEvent(event, userId().get(), &call.match.channel);
+  Ludor::acknowledgeEvent(event, userId(call).get(), &call.match.channel);
   call.reply.sendSuccess();
 }
 
