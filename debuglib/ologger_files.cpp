@@ -56,6 +56,8 @@ void OLogger::initialise(const OString* folder, bool daily) {
   }
   OLogFiles::instance().setMaxFileBytes(static_cast<uint64_t>(maxBytes));
   OLogFiles::instance().configure(chosen, daily);
+  // The read above had no log to say the file's mistakes in.
+  OPlatformSettings::sayMistakesAgain();
   if (daily) {
     gDebugThread = OThread::make<ODebugThread>().release();
     (void)gDebugThread->start();  // a failed start is logged; lines are still written by their callers

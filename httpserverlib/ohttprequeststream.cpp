@@ -45,7 +45,7 @@ std::unique_ptr<OHttpRequestStream> OHttpRequestStream::ofHead(std::string_view 
 
 OHttpRequestStream::~OHttpRequestStream() {
   // A reply sent before the whole request was read must not be lost to a reset.
-  bool wholeRequestRead = headComplete_ && !refused_ && remainingBody_ <= 0 && unread() == 0;
+  bool wholeRequestRead = headComplete_ && !isRefused() && remainingBody_ <= 0 && unread() == 0;
   if (client_ && !wholeRequestRead) client_->lingerOnClose();
 }
 
@@ -92,13 +92,66 @@ int64_t OHttpRequestStream::parseContentLength(const OString& line) {
   int64_t value = 0;
   for (; i < digits.size() && digits[i] >= '0' && digits[i] <= '9'; ++i) {
     value = value * 10 + (digits[i] - '0');
-    if (value > kMaxBody) return -2;
+    if (value > kMaxBody) return negative ? kNegativeLength : kOverMaxBody;
   }
-  return negative && value != 0 ? -2 : value;
+  return negative && value != 0 ? kNegativeLength : value;
 }
 
-void OHttpRequestStream::refuse() {
-  refused_ = true;
+bool OHttpRequestStream::isRequestLineShape(std::string_view line) {
+  size_t first = line.find(' ');
+  if (first == std::string_view::npos || first == 0) return false;
+  size_t second = line.find(' ', first + 1);
+  if (second == std::string_view::npos || second == first + 1) return false;
+  std::string_view version = line.substr(second + 1);
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[5] < '0' || version[5] > '9' ||
+      version[6] != '.' || version[7] < '0' || version[7] > '9') {
+    return false;
+  }
+  // No other blank, and no control character (a tab between the parts included).
+  for (char c : line.substr(0, second)) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return false;
+  }
+  return true;
+}
+
+namespace {
+
+struct RefusalText {
+  OHttpRequestStream::Refusal refusal;
+  int32_t status;
+  const char* cause;
+};
+constexpr RefusalText kRefusalTexts[] = {
+    {OHttpRequestStream::Refusal::kBadRequestLine, 400, "the request line is not method, target and version"},
+    {OHttpRequestStream::Refusal::kRequestLineTooLong, 414, "the request line is over 65536 bytes"},
+    {OHttpRequestStream::Refusal::kHeaderLineTooLong, 431, "a header line is over 8192 bytes"},
+    {OHttpRequestStream::Refusal::kTooManyHeaderLines, 431, "the request has over 100 header lines"},
+    {OHttpRequestStream::Refusal::kBadContentLength, 400, "the Content-Length is negative"},
+    {OHttpRequestStream::Refusal::kBodyTooLarge, 413, "the body is over 1048576 bytes"},
+};
+
+const RefusalText* textOf(OHttpRequestStream::Refusal refusal) {
+  for (const RefusalText& text : kRefusalTexts) {
+    if (text.refusal == refusal) return &text;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int32_t OHttpRequestStream::refusalStatus() const {
+  const RefusalText* text = textOf(refusal_);
+  return text != nullptr ? text->status : 0;
+}
+
+const char* OHttpRequestStream::refusalCause() const {
+  const RefusalText* text = textOf(refusal_);
+  return text != nullptr ? text->cause : "";
+}
+
+void OHttpRequestStream::refuse(Refusal why) {
+  refusal_ = why;
   method_ = HTTP_UNKNOWN;
   uri_ = OString();
   headerLines_.clear();
@@ -117,9 +170,11 @@ void OHttpRequestStream::readRequestHeaders() {
   // The head's lines go to the log in one call, after it has been read.
   std::vector<OString> logged;
   for (;;) {
-    LineEnd end = readHeadLine(&bytes, method_ == HTTP_UNKNOWN ? kMaxRequestLine : kMaxHeaderLine);
+    // The first line is the request line; the rest are header lines.
+    const bool first = headerLines_.empty();
+    LineEnd end = readHeadLine(&bytes, first ? kMaxRequestLine : kMaxHeaderLine);
     if (end == LineEnd::kTooLong) {
-      refuse();
+      refuse(first ? Refusal::kRequestLineTooLong : Refusal::kHeaderLineTooLong);
       break;
     }
     if (end == LineEnd::kHeadEnd) break;
@@ -130,7 +185,11 @@ void OHttpRequestStream::readRequestHeaders() {
       break;
     }
     if (headerLines_.size() > kMaxHeaderLines) {
-      refuse();
+      refuse(Refusal::kTooManyHeaderLines);
+      break;
+    }
+    if (first && !isRequestLineShape(line.narrow())) {
+      refuse(Refusal::kBadRequestLine);
       break;
     }
     const bool requestLine = method_ == HTTP_UNKNOWN;
@@ -138,8 +197,8 @@ void OHttpRequestStream::readRequestHeaders() {
     logged.push_back(loggedLine(line, requestLine));
     if (line.startsWithIgnoreCase(&kContentLength)) {
       int64_t value = parseContentLength(line);
-      if (value == -2) {
-        refuse();
+      if (value == kOverMaxBody || value == kNegativeLength) {
+        refuse(value == kOverMaxBody ? Refusal::kBodyTooLarge : Refusal::kBadContentLength);
         break;
       }
       if (line.length() > kContentLength.length()) contentLength = value;
@@ -147,13 +206,15 @@ void OHttpRequestStream::readRequestHeaders() {
     headerLines_.push_back(std::make_unique<OString>(std::move(line)));
   }
   // A body without a length that is already known to be over the cap.
-  if (!refused_ && contentLength < 0 && unread() + socket()->pendingBytes() > static_cast<uint64_t>(kMaxBody)) refuse();
-  if (!refused_) remainingBody_ = contentLength;
+  if (!isRefused() && contentLength < 0 && unread() + socket()->pendingBytes() > static_cast<uint64_t>(kMaxBody)) {
+    refuse(Refusal::kBodyTooLarge);
+  }
+  if (!isRefused()) remainingBody_ = contentLength;
   if (logged_) OLogger::writeLines(nullptr, "OHttpRequestStream::readRequestHeaders", __LINE__, logged);
 }
 
 bool OHttpRequestStream::bodyLeft() const {
-  if (!headRead_ || refused_) return false;
+  if (!headRead_ || isRefused()) return false;
   return remainingBody_ > 0 || (remainingBody_ < 0 && bodyTaken_ < kMaxBody);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corelib/ostring.h"
@@ -48,16 +49,37 @@ class OHttpRequestStream : public OSocketInputStream {
   // The same, but a Host may also name one of these (the port aside, any letter case).
   bool isHostAllowed(const std::vector<std::string>& alsoAllowed) const;
 
+  // Why the head was refused. A refused request is answered with its status
+  // (refusalStatus) and no route runs.
+  enum class Refusal {
+    kNone,
+    kBadRequestLine,      // not "METHOD SP target SP version": 400
+    kRequestLineTooLong,  // over kMaxRequestLine: 414
+    kHeaderLineTooLong,   // over kMaxHeaderLine: 431
+    kTooManyHeaderLines,  // over kMaxHeaderLines: 431
+    kBadContentLength,    // negative: 400
+    kBodyTooLarge,        // over kMaxBody, announced or sent: 413
+  };
+  Refusal getRefusal() const { return refusal_; }
+  // The status a refused request is answered with; 0 when it was not refused.
+  int32_t refusalStatus() const;
+  // What the log says of the refusal ("" when none).
+  const char* refusalCause() const;
+
   OHttpMethod getMethod() const { return method_; }
   const OString& getUri() const { return uri_; }
   const OStringArray& getHeaderLines() const { return headerLines_; }
   int64_t getRemainingBody() const { return remainingBody_; }
-  bool isRefused() const { return refused_; }
+  bool isRefused() const { return refusal_ != Refusal::kNone; }
   OClientSocket* getClientSocket() const { return client_.get(); }
 
   // The value of a trimmed "Content-Length:" line: -1 when none is given or
-  // it is unreadable; -2 when refused (negative or over kMaxBody).
+  // it is unreadable; kOverMaxBody or kNegativeLength when refused.
+  static constexpr int64_t kOverMaxBody = -2;
+  static constexpr int64_t kNegativeLength = -3;
   static int64_t parseContentLength(const OString& line);
+  // Whether line reads as "METHOD SP target SP version" (version "HTTP/d.d").
+  static bool isRequestLineShape(std::string_view line);
 
  private:
   enum class LineEnd { kLine, kHeadEnd, kTooLong };
@@ -65,7 +87,7 @@ class OHttpRequestStream : public OSocketInputStream {
   void takeRequestLine(const OString& line);
   // "Read Line: ..." as logged: secrets redacted, cut to the bound of outside text.
   static OString loggedLine(const OString& line, bool requestLine);
-  void refuse();
+  void refuse(Refusal why);
   // Counts delivered body bytes; false when the body has been delivered.
   bool bodyLeft() const;
   void bodyDelivered(int count);
@@ -77,7 +99,7 @@ class OHttpRequestStream : public OSocketInputStream {
   int64_t bodyTaken_ = 0;
   bool headRead_ = false;
   bool headComplete_ = false;
-  bool refused_ = false;
+  Refusal refusal_ = Refusal::kNone;
   bool logged_ = true;
   std::shared_ptr<OClientSocket> client_;
 };

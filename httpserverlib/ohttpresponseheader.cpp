@@ -10,8 +10,17 @@ struct Reason {
   OString text;
 };
 constexpr Reason kReasons[] = {
-    {200, OString{u"OK"}},           {301, OString{u"Moved Permanently"}}, {302, OString{u"Found"}},
-    {401, OString{u"Unauthorized"}}, {403, OString{u"Forbidden"}},         {404, OString{u"Not Found"}},
+    {200, OString{u"OK"}},
+    {301, OString{u"Moved Permanently"}},
+    {302, OString{u"Found"}},
+    {400, OString{u"Bad Request"}},
+    {401, OString{u"Unauthorized"}},
+    {403, OString{u"Forbidden"}},
+    {404, OString{u"Not Found"}},
+    // A request refused unread (its head over a limit, its body over the cap).
+    {413, OString{u"Content Too Large"}},
+    {414, OString{u"URI Too Long"}},
+    {431, OString{u"Request Header Fields Too Large"}},
 };
 
 }  // namespace

@@ -177,7 +177,8 @@ bool OHttpServer::isComplete(Gathering& g) {
     if (g.lines == 1) g.toClose = startsWithIgnoreCase(line, "POST ") || startsWithIgnoreCase(line, "PUT ");
     if (startsWithIgnoreCase(line, "Content-Length:")) {
       int64_t value = OHttpRequestStream::parseContentLength(OString(line));
-      if (value == -2) return true;  // over the cap: refused without its body
+      // Over the cap or negative: refused without its body.
+      if (value == OHttpRequestStream::kOverMaxBody || value == OHttpRequestStream::kNegativeLength) return true;
       if (line.size() > 15) g.contentLength = value;
     }
   }
@@ -248,6 +249,7 @@ void OHttpServer::trimWhenIdle(Clock::time_point now) {
 void OHttpServer::refuse(std::shared_ptr<OClientSocket> client, const OSocketThreadFactory::Refusal& refusal,
                          Clock::time_point now) {
   if (!answerer_.offer(client, &refusal.reply)) ORefusalAnswerer::answer(*client, refusal.reply);
+  lastRefusal_ = now;
   auto tally = std::find_if(refusals_.begin(), refusals_.end(),
                             [&](const RefusalTally& t) { return *t.cause == refusal.cause; });
   if (tally == refusals_.end()) tally = refusals_.insert(refusals_.end(), RefusalTally{&refusal.cause});
@@ -321,6 +323,17 @@ void OHttpServer::accept(const OSocket& listening, Taken& taken) {
   taken.admitted = taken.admitted || admitted;
 }
 
+void OHttpServer::keepToBudget(ORealTimeBudget::Spender& spender) {
+  int64_t waitMs = spender.charge();
+  if (waitMs == 0) return;
+  if (Clock::now() - lastRefusal_ < std::chrono::milliseconds(kRefusalsRecentMs)) {
+    // The flood gets nothing more until the budget refills; a stop ends the wait.
+    waitFor(waitMs);
+    return;
+  }
+  spender.leave();
+}
+
 void OHttpServer::pauseAfterRefusals(const Taken& taken, Clock::time_point turnStart) {
   if (taken.count == 0 || taken.admitted) {
     refusalsSince_ = Clock::time_point{};
@@ -343,6 +356,7 @@ int32_t OHttpServer::run() {
     if (more) listening.push_back(more.get());
   }
   bool announce = true;
+  ORealTimeBudget::Spender spender(&budget_);
   std::vector<OSocket::Wait> waits;
   while (!stopRequested_.load()) {
     startReady();
@@ -402,6 +416,7 @@ int32_t OHttpServer::run() {
     // Refused connections alone are no news for the log.
     if (taken.admitted) announce = true;
     pauseAfterRefusals(taken, now);
+    keepToBudget(spender);
   }
   // No more connections: clients that come now are refused at once.
   listener_.reset();

@@ -7,9 +7,10 @@
 // (its peer, or its head) is answered and closed at once, without a handler:
 // by one fixed answerer thread while it keeps pace, else by the loop itself,
 // so a flood of them costs neither threads nor the loop's time for a reply's
-// delivery, nor more than a log line a second. The loop never waits on the disk for a log line of its own. It
-// looks at its stop flag at least every kPollMs; stopping it also ends the
-// handlers' connections.
+// delivery, nor more than a log line a second, nor more than a bounded share
+// of one processor (kRealTimeSharePercent). The loop never waits on the disk
+// for a log line of its own. It looks at its stop flag at least every
+// kPollMs; stopping it also ends the handlers' connections.
 #ifndef TOV_HTTPSERVERLIB_OHTTPSERVER_H
 #define TOV_HTTPSERVERLIB_OHTTPSERVER_H
 
@@ -27,6 +28,7 @@
 #include "httpserverlib/osocketinputstream.h"
 #include "httpserverlib/osocketthread.h"
 #include "httpserverlib/osocketthreadfactory.h"
+#include "platformlib/orealtimebudget.h"
 #include "platformlib/othread.h"
 
 class OHttpServer : public OThread {
@@ -61,6 +63,26 @@ class OHttpServer : public OThread {
   // network's deferred work) get their turn within a few ms.
   static constexpr int64_t kRefusalPauseMs = 1;
   static constexpr int64_t kRefusalRunMs = 2;
+  // The accept loop and the refusal answerer, real-time where root, take at
+  // most this share of one processor in all (at most kRealTimeBurstUs of it
+  // at once): past it, the loop waits for the budget to refill while it has
+  // refused connections in the last kRefusalsRecentMs (a flood goes on; a
+  // wait of a few ms at the real-time class is sooner over than a turn at
+  // the normal class on a busy machine), and otherwise goes on at the normal
+  // class (the user's own requests, however many). A flood of refused
+  // connections then costs the user's programs no more than that: a fifth,
+  // so that with the loop's turns at the normal class the two stay under a
+  // quarter of one processor.
+  static constexpr int kRealTimeSharePercent = 20;
+  static constexpr int64_t kRealTimeBurstUs = 1000;
+  static constexpr int64_t kRefusalsRecentMs = 1000;
+  // The listen backlog of the server's sockets. At its share the loop refuses
+  // some 8,000 connections a second; a flood that comes faster keeps the
+  // backlog full, and a user's connection waits behind at most this many of
+  // the flood's (some 60 ms), where the system's largest backlog (4096) held
+  // it half a second. A flooder whose connection finds it full waits a second
+  // for its next try.
+  static constexpr int kListenBacklog = 512;
 
   // listener: a stream over a socket already bound and listening on port.
   OHttpServer(int32_t port, std::unique_ptr<OSocketInputStream> listener,
@@ -125,6 +147,9 @@ class OHttpServer : public OThread {
   void accept(const OSocket& listening, Taken& taken);
   // After a turn: pauses when it was one of refusals alone (see kRefusalPauseMs).
   void pauseAfterRefusals(const Taken& taken, Clock::time_point turnStart);
+  // After a turn: charges it to the real-time budget; once that is spent,
+  // waits for it while refusals are recent, else leaves the real-time class.
+  void keepToBudget(ORealTimeBudget::Spender& spender);
   // Has a refused connection answered and closed at once (by the answerer, or
   // here when it is full), and counts it.
   void refuse(std::shared_ptr<OClientSocket> client, const OSocketThreadFactory::Refusal& refusal,
@@ -159,10 +184,12 @@ class OHttpServer : public OThread {
   Clock::time_point acceptPausedUntil_{};
   Clock::time_point idleSince_{};
   Clock::time_point refusalsSince_{};  // start of the turns of refusals alone since the last pause
+  Clock::time_point lastRefusal_{};
   bool trimmed_ = true;
   OOwnedThread<OLogRelay> log_;
-  // After factory_: it ends before the refusals' replies go.
-  OOwnedThread<ORefusalAnswerer> answerer_;
+  ORealTimeBudget budget_{kRealTimeSharePercent, kRealTimeBurstUs};
+  // After factory_: it ends before the refusals' replies go; after budget_, which it spends.
+  OOwnedThread<ORefusalAnswerer> answerer_{&budget_};
 };
 
 #endif  // TOV_HTTPSERVERLIB_OHTTPSERVER_H

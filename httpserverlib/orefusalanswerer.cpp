@@ -58,8 +58,11 @@ int32_t ORefusalAnswerer::run() {
   using Clock = std::chrono::steady_clock;
   Clock::time_point lastAnswer{};
   Clock::time_point busySince{};
+  ORealTimeBudget::Spender spender(budget_);
   while (!stopRequested_.load()) {
     if (answerWaiting()) {
+      // Meanwhile the loop answers what it cannot hand over, out of the same budget.
+      if (int64_t waitMs = spender.charge(); waitMs > 0) waitFor(waitMs);
       lastAnswer = Clock::now();
       if (busySince == Clock::time_point{}) busySince = lastAnswer;
       // At the real-time class: the normal threads queued on this processor get their turn.

@@ -16,6 +16,7 @@
 
 #include "corelib/ostring.h"
 #include "httpserverlib/oclientsocket.h"
+#include "platformlib/orealtimebudget.h"
 #include "platformlib/othread.h"
 
 class ORefusalAnswerer : public OThread {
@@ -32,8 +33,11 @@ class ORefusalAnswerer : public OThread {
   // After this long answering without a nap it naps (kNapMs) all the same.
   static constexpr int64_t kBusyRunMs = 2;
 
-  // As high as the accept loop's: it must keep pace with it.
-  explicit ORefusalAnswerer(int priority = THREAD_PRIORITY_TIME_CRITICAL) : OThread(kThreadName, priority) {}
+  // As high as the accept loop's: it must keep pace with it. Its real-time
+  // processor time comes out of budget (none: not held back), which it
+  // shares with the loop and which must outlive the thread.
+  explicit ORefusalAnswerer(ORealTimeBudget* budget = nullptr, int priority = THREAD_PRIORITY_TIME_CRITICAL)
+      : OThread(kThreadName, priority), budget_(budget) {}
 
   // Sends the whole reply if the send buffer takes it at once and closes the
   // connection at once: nothing waits for a client that does not read.
@@ -60,6 +64,7 @@ class ORefusalAnswerer : public OThread {
   // Answers every waiting connection; false when none waited.
   bool answerWaiting();
 
+  ORealTimeBudget* budget_;
   std::mutex lock_;
   std::vector<Waiting> waiting_;
   bool taking_ = false;  // offers are taken: the thread runs

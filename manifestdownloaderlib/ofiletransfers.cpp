@@ -14,6 +14,7 @@
 #include "platformlib/ofileinputstream.h"
 #include "platformlib/ofilemanager.h"
 #include "platformlib/ofileoutputstream.h"
+#include "platformlib/oplatformsettings.h"
 
 namespace ManifestDownloaderLib {
 
@@ -30,7 +31,10 @@ bool hasEnded(OFileDownloadState state) { return state == FILE_DOWNLOAD_COMPLETE
 }  // namespace
 
 OFileTransfers::OFileTransfers(OManifestRecord* record, uint32_t defaultRangeCount, ODescriptorWait::Pause pause)
-    : record_(record), defaultRangeCount_(defaultRangeCount), pause_(std::move(pause)) {}
+    : record_(record),
+      defaultRangeCount_(defaultRangeCount),
+      pause_(std::move(pause)),
+      stall_(OPlatformSettings::load()->downloadStallSeconds()) {}
 
 OFileTransfers::~OFileTransfers() {
   lanes_.reset();
@@ -135,7 +139,7 @@ void OFileTransfers::start(size_t index) {
   auto download = createDownload(entry);
   {
     std::lock_guard<std::mutex> guard(lock_);
-    active_.push_back(Active{entry, index, download});
+    active_.push_back(Active{entry, index, download, entry->downloaded.load(), std::chrono::steady_clock::now()});
   }
   started_[index] = true;
   // A lane runs it; its end wakes the download's thread, so the next file starts at once.
@@ -192,10 +196,13 @@ std::unique_ptr<OString> OFileTransfers::crcMismatch(const ManifestFileEntry* en
                          OLogText::url(record_->urlOf(entry)), OLogText::clip(crc), &got);
 }
 
-bool OFileTransfers::end(ManifestFileEntry* entry, OFileDownload* download,
-                         std::vector<ManifestFileEntry*>* completed) {
+bool OFileTransfers::end(const Active& file, std::vector<ManifestFileEntry*>* completed) {
   constexpr const char* kOperation = "ManifestDownloaderLib::OGameManifestDownload::downloadFiles";
+  ManifestFileEntry* entry = file.entry;
+  OFileDownload* download = file.download.get();
+  const auto now = std::chrono::steady_clock::now();
   std::unique_ptr<OString> reason;
+  bool progressed = false;
   if (download->getState() == FILE_DOWNLOAD_COMPLETE) {
     // A file that is not the manifest's is a bad download, fetched again from its start.
     bool unchecked = false;
@@ -206,6 +213,7 @@ bool OFileTransfers::end(ManifestFileEntry* entry, OFileDownload* download,
       entry->complete = true;
       entry->crcChecked = entry->crcText().isHex();
       completed->push_back(entry);
+      progressed_.erase(file.index);
       return true;
     }
     entry->downloaded.store(0);
@@ -220,6 +228,18 @@ bool OFileTransfers::end(ManifestFileEntry* entry, OFileDownload* download,
       return false;
     }
     lanes_->noteFailure(download->getErrorCode());
+    // Bytes the attempt left in the file are kept: the next attempt goes on from them.
+    progressed = entry->downloaded.load() > file.from;
+  }
+  auto since = progressed_.try_emplace(file.index, file.began).first;
+  if (progressed) {
+    since->second = now;
+    entry->failures = 0;
+    OLOG_AT(nullptr, kOperation, "Attempt for [%s] ended after %l new bytes, %l of %l in all; the next goes on from there: %s",
+            OLogText::url(record_->urlOf(entry)), entry->downloaded.load() - file.from, entry->downloaded.load(),
+            entry->size, reason);
+    entry->notBefore = now + std::chrono::seconds(1);
+    return true;
   }
   ++entry->failures;
   OLOG_AT(nullptr, kOperation, "Attempt %d of %d for [%s] failed: %s", static_cast<int>(entry->failures), kFileAttempts,
@@ -228,16 +248,24 @@ bool OFileTransfers::end(ManifestFileEntry* entry, OFileDownload* download,
     error_ = std::move(reason);
     return false;
   }
+  if (now - since->second >= stall_) {
+    error_ = OString::format("No new byte of [%s] came for %l seconds (\"download_stall_seconds\"): %s",
+                             OLogText::url(record_->urlOf(entry)),
+                             std::chrono::duration_cast<std::chrono::seconds>(now - since->second).count(), reason);
+    OLOG_AT(nullptr, kOperation, "%s", error_);
+    return false;
+  }
   // A server back within a few seconds costs nothing: 1 s, then 2 s, then 4 s.
-  entry->notBefore = std::chrono::steady_clock::now() + std::chrono::seconds(1LL << std::min(entry->failures - 1, 6));
+  entry->notBefore = now + std::chrono::seconds(1LL << std::min(entry->failures - 1, 6));
   return true;
 }
 
 bool OFileTransfers::collect(std::vector<ManifestFileEntry*>* completed, bool* recorded) {
   // The state first, so the bytes of an ended download are all counted.
-  std::vector<std::pair<ManifestFileEntry*, OFileDownload*>> running;
-  for (const Active& file : active_) running.emplace_back(file.entry, file.download.get());
-  for (auto [entry, download] : running) {
+  std::vector<Active> running(active_.begin(), active_.end());
+  for (const Active& file : running) {
+    ManifestFileEntry* entry = file.entry;
+    OFileDownload* download = file.download.get();
     OFileDownloadState state = download->getState();
     // Still queued for a lane: nothing to take in yet.
     if (state == FILE_DOWNLOAD_NEW) continue;
@@ -249,7 +277,7 @@ bool OFileTransfers::collect(std::vector<ManifestFileEntry*>* completed, bool* r
       if (record_->recordProgress(entry, download)) *recorded = true;
     }
     if (!ended) continue;
-    bool fine = end(entry, download, completed);
+    bool fine = end(file, completed);
     release(entry);
     *recorded = true;
     if (!fine) return false;

@@ -1,8 +1,11 @@
 // OFileTransfers: the file downloads of a game at work. Files get their room
 // on the disk, start in manifest order on a few lanes (ODownloadLanes), and
 // what each did is taken back into the record: bytes, its end, a CRC that is
-// not the manifest's. A failed file is tried again after a pause, up to three
-// attempts. Used by the download's thread; the owner only reads the progress.
+// not the manifest's. A failed file is tried again after a pause (1, 2, 4 s);
+// an attempt that left new bytes in it is progress, not a failure: a file
+// fails after three attempts in a row that brought nothing, or when no new
+// byte came for "download_stall_seconds". Used by the download's thread; the
+// owner only reads the progress.
 #ifndef TOV_MANIFESTDOWNLOADERLIB_OFILETRANSFERS_H
 #define TOV_MANIFESTDOWNLOADERLIB_OFILETRANSFERS_H
 
@@ -11,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "corelib/ostring.h"
@@ -64,12 +68,14 @@ class OFileTransfers {
     ManifestFileEntry* entry;
     size_t index;  // in the record's entries
     std::shared_ptr<OFileDownload> download;  // shared with the lane that runs it
+    uint64_t from;  // the file's bytes when the attempt began
+    std::chrono::steady_clock::time_point began;
   };
 
   void start(size_t index);
   std::shared_ptr<OFileDownload> createDownload(ManifestFileEntry* entry);
   // Takes in what an ended download did; false when its file has failed for good.
-  bool end(ManifestFileEntry* entry, OFileDownload* download, std::vector<ManifestFileEntry*>* completed);
+  bool end(const Active& file, std::vector<ManifestFileEntry*>* completed);
   void release(ManifestFileEntry* entry);
   // Why the completed file is not the manifest's; null when it is, or when *unchecked is set: a stop came
   // while its file waited for a descriptor, and the check is the next run's.
@@ -85,6 +91,10 @@ class OFileTransfers {
   std::vector<Active> active_;  // running, and queued for a lane
   std::vector<bool> started_;   // by entry index: in active_
   size_t firstOpen_ = 0;  // entries before it are complete or failed for good
+  // How long a file may go without a new byte, over all its attempts.
+  std::chrono::seconds stall_;
+  // By entry index, for files with a failed attempt: when each last gained bytes (or its first attempt began).
+  std::unordered_map<size_t, std::chrono::steady_clock::time_point> progressed_;
   std::unique_ptr<OString> error_;
 };
 

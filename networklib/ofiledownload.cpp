@@ -76,7 +76,7 @@ bool isStallError(int32_t code) {
 }
 
 // A "bytes first-last/total" value; total is -1 when given as "*". False when unreadable.
-bool parseContentRange(const OString* value, int64_t* first, int64_t* total) {
+bool parseContentRange(const OString* value, int64_t* first, int64_t* last, int64_t* total) {
   if (value == nullptr) return false;
   std::string text = value->narrow();
   size_t pos = text.find_first_of("0123456789");
@@ -84,6 +84,9 @@ bool parseContentRange(const OString* value, int64_t* first, int64_t* total) {
   char* end = nullptr;
   *first = strtoll(text.c_str() + pos, &end, 10);
   if (end == nullptr || *end != '-') return false;
+  const char* lastText = end + 1;
+  *last = strtoll(lastText, &end, 10);
+  if (end == lastText || *last < *first) return false;
   size_t slash = text.find('/', pos);
   *total = -1;
   if (slash != std::string::npos && text.compare(slash + 1, 1, "*") != 0) {
@@ -188,7 +191,7 @@ void OFileDownload::setTotalSize(uint64_t total) { job_->totalSize_.store(total)
 
 void OFileDownload::setKnownSize(uint64_t total) {
   job_->totalSize_.store(total);
-  sizeKnown_ = total > 0;
+  knownSize_ = total;
 }
 
 void OFileDownload::setValidator(const std::string& validator) { job_->setValidator(validator); }
@@ -342,7 +345,7 @@ int32_t OFileDownload::run() {
 bool OFileDownload::runPass() {
   job_->restartSingle_.store(false);
   // A size the caller knows needs no question to the server; after a restart it is asked again.
-  const bool known = sizeKnown_ && !fellBackToSingle_ && job_->totalSize_.load() > 0;
+  const bool known = knownSize_ > 0 && !fellBackToSingle_ && job_->totalSize_.load() > 0;
   bool exists = false;
   if (!known) {
     exists = OFileManager::doesFileExist(&destination_);
@@ -366,6 +369,15 @@ bool OFileDownload::runPass() {
               OLogText::url(url_));
       fail(OString::format("OFileDownload: Http Request Headers for [%s] does not contain Content-length",
                            OLogText::url(url_)));
+      return false;
+    }
+    if (knownSize_ > 0 && job_->totalSize_.load() != knownSize_) {
+      // Asked again after a restart: another length is another file than the one the caller expects.
+      auto message = OString::format("[%s] is now %l bytes on the server, not the %l expected", OLogText::url(url_),
+                                     job_->totalSize_.load(), knownSize_);
+      OLOG_AT(nullptr, kRun, "%s", message);
+      setError(0, std::move(message));
+      state_.store(FILE_DOWNLOAD_FAILED);
       return false;
     }
   }
@@ -438,6 +450,8 @@ bool OFileDownload::runPass() {
     }
   }
   if (state_.load() == FILE_DOWNLOAD_COMPLETE) {
+    // What failed a pass before the restart is not why anything failed.
+    setError(0, nullptr);
     if (!job_->quiet_) OLOG_AT(nullptr, kRun, "ODownload Complete for [%s]", OLogText::url(url_));
   } else if (state_.load() == FILE_DOWNLOAD_FAILED) {
     fail(nullptr);
@@ -676,10 +690,11 @@ bool OFileDownload::gdStream::createStream() {
 
 std::unique_ptr<OString> OFileDownload::gdStream::refusal(int32_t status) const {
   const uint64_t total = owner_->totalSize_.load();
+  const OString* length = request_->getHeader(&CONTENT_LENGTH_HEADER);
   if (status == 206) {
     const OString* got = request_->getHeader(&CONTENT_RANGE_HEADER);
-    int64_t first = -1, whole = -1;
-    if (!parseContentRange(got, &first, &whole) || first != static_cast<int64_t>(current_)) {
+    int64_t first = -1, last = -1, whole = -1;
+    if (!parseContentRange(got, &first, &last, &whole) || first != static_cast<int64_t>(current_)) {
       return OString::format("ODownload [%s] asked for bytes from %l but got Content-Range [%s]; nothing written",
                              OLogText::url(owner_->url_), current_, got != nullptr ? OLogText::clip(*got) : NULL_TEXT);
     }
@@ -690,10 +705,13 @@ std::unique_ptr<OString> OFileDownload::gdStream::refusal(int32_t status) const 
           "downloaded; nothing written",
           OLogText::url(owner_->url_), OLogText::clip(*got), whole, total);
     }
+    if (length != nullptr && request_->getContentLength() != last - first + 1) {
+      return OString::format("ODownload [%s] answered Content-Range [%s] with Content-Length %l; nothing written",
+                             OLogText::url(owner_->url_), OLogText::clip(*got), request_->getContentLength());
+    }
     return nullptr;
   }
-  if (request_->getHeader(&CONTENT_LENGTH_HEADER) != nullptr &&
-      static_cast<uint64_t>(request_->getContentLength()) != total) {
+  if (length != nullptr && static_cast<uint64_t>(request_->getContentLength()) != total) {
     return OString::format(
         "ODownload [%s] answered 200 with Content-Length %l, not the %l bytes being downloaded; "
         "nothing written",
@@ -741,7 +759,13 @@ int32_t OFileDownload::gdStream::takeAnswer(int32_t status) {
   if (!refused) {
     std::string validator = validatorOf(request_.get());
     if (!validator.empty()) owner_->setValidator(validator);
-    return copyData();
+    // Where the body ends by its head: a 206 at its Content-Range's last byte, a 200 at the file's end.
+    answerEnd_ = owner_->totalSize_.load();
+    int64_t first = 0, last = 0, whole = 0;
+    if (status == 206 && parseContentRange(request_->getHeader(&CONTENT_RANGE_HEADER), &first, &last, &whole)) {
+      answerEnd_ = static_cast<uint64_t>(last) + 1;
+    }
+    return copyData(status);
   }
   OLOG_AT(nullptr, "OFileDownload::gdStream::run", "%s", refused);
   owner_->setError(status, std::move(refused));
@@ -797,12 +821,28 @@ void OFileDownload::gdStream::send() {
 }
 
 int32_t OFileDownload::gdStream::run() {
+  int32_t result = answer();
+  // A server may answer a range with less than was asked: the rest is asked for at once, from where it ended.
+  // Each such answer brought at least a byte, so this ends.
+  while (result == kGoOn) {
+    request_.reset();
+    if (stopping()) {
+      result = 0;
+    } else if (!output_ || !createRequest()) {
+      OLOG(nullptr, "Unable to open download stream [%s] for thread", OLogText::url(owner_->url_));
+      result = -1;
+    } else {
+      result = answer();
+    }
+  }
+  finish(result);
+  return 0;
+}
+
+int32_t OFileDownload::gdStream::answer() {
   constexpr const char* kWorker = "OFileDownload::gdStream::run";
   if (request_) send();
-  if (!request_) {
-    finish(stopping() ? 0 : -1);
-    return 0;
-  }
+  if (!request_) return stopping() ? 0 : -1;
   int32_t status = request_->getHttpStatus();
   if (status == 0) {
     if (!stopping()) {
@@ -813,8 +853,7 @@ int32_t OFileDownload::gdStream::run() {
       owner_->setError(code, OString::format("ODownload [%s] got no answer: error [%d:%s]",
                                              OLogText::url(owner_->url_), code, text != nullptr ? text : &NULL_TEXT));
     }
-    finish(stopping() ? 0 : -1);
-    return 0;
+    return stopping() ? 0 : -1;
   }
   int32_t result = takeAnswer(status);
   if (result == kNotTaken) {
@@ -854,8 +893,7 @@ int32_t OFileDownload::gdStream::run() {
     }
     request_.reset();
   }
-  finish(result);
-  return 0;
+  return result;
 }
 
 int32_t OFileDownload::gdStream::retryUntilPartial() {
@@ -880,17 +918,22 @@ int32_t OFileDownload::gdStream::retryUntilPartial() {
   return -1;
 }
 
-int32_t OFileDownload::gdStream::copyData() {
+int32_t OFileDownload::gdStream::copyData(int32_t status) {
   const uint64_t end = start_ + length_;
+  // Bytes past where the answer's head said its body ends belong to no file this download knows.
+  const uint64_t stopAt = std::min(end, answerEnd_);
   // One range over the whole file, written in order from its first byte: its CRC
   // comes with the writes and the file need not be read again.
   const bool crcAlong = start_ == 0 && length_ == owner_->getTotalSize() && crcCovered_ == current_;
   bool writeFailed = false;
+  bool overrun = false;
   // Runs on the thread that receives the bytes (the hub's): each piece is written where it belongs and
   // checked at once, with no copy between.
   auto sink = [&](const uint8_t* data, size_t length) -> size_t {
-    // Never past the range's end, whatever the server sends: a longer answer ends there.
-    size_t take = static_cast<size_t>(std::min<uint64_t>(length, end - current_));
+    size_t take = static_cast<size_t>(std::min<uint64_t>(length, stopAt - current_));
+    // A longer body than its head said is another file than the one being written; past the range's end
+    // (a 206 that carries more than was asked) the answer has given what was wanted.
+    if (take < length && current_ + take >= answerEnd_) overrun = true;
     if (take == 0) return 0;
     int written = output_->write(data, static_cast<int>(take));
     if (written > 0) {
@@ -916,8 +959,31 @@ int32_t OFileDownload::gdStream::copyData() {
     request_.reset();
     return -1;
   }
+  if (overrun && !stopping()) {
+    // The file changed on the server since its length was taken (a body without Content-Length tells only
+    // by its end): what was written is not kept, and the download starts again from its first byte.
+    auto message = OString::format(
+        "ODownload [%s] sent more than the %l bytes its answer announced: the file changed on the server; it is "
+        "fetched again from its first byte",
+        OLogText::url(owner_->url_), answerEnd_);
+    OLOG_AT(nullptr, "OFileDownload::gdStream::run", "%s", message);
+    owner_->setError(status, std::move(message));
+    current_ = start_;
+    crc_ = 0;
+    crcCovered_ = 0;
+    owner_->setCurrent(index_, current_);
+    owner_->setValidator({});
+    owner_->requestSingleRange();
+    request_.reset();
+    return -1;
+  }
   if (current_ < end) {
     if (stopping()) return 0;
+    if (current_ == answerEnd_) {
+      // A legal 206 shorter than asked: the range goes on from where it ended.
+      request_.reset();
+      return kGoOn;
+    }
     // A recorded transfer error is reported by the caller; a clean close is reported here.
     if (request_->getErrorCode() == 0) {
       owner_->setError(0, OString::format("ODownload [%s] ended after %l of the %l bytes of the range from %l",

@@ -50,7 +50,8 @@ class OFileDownload : public OThread {
   void setTotalSize(uint64_t total);
   // Before the start: the file's size is known (a manifest gives it), so a
   // missing destination is made at that size by whichever thread runs the
-  // download, without asking the server first.
+  // download, without asking the server first. The download never takes
+  // another length: a server that later gives one fails it.
   void setKnownSize(uint64_t total);
   // Before the start, for a resume: the validator (ETag, else Last-Modified) of
   // the file the kept bytes came from. Ranged requests send it as If-Range, so a
@@ -149,7 +150,7 @@ class OFileDownload : public OThread {
   OString sourceAddress_;
   OString destinationAddress_;
   bool fellBackToSingle_ = false;
-  bool sizeKnown_ = false;
+  uint64_t knownSize_ = 0;  // the caller's size; 0 when the server tells it
   std::atomic<bool> allocationFailed_{false};
   uint64_t maxSize_ = 0;
   std::atomic<OFileDownloadState> state_{FILE_DOWNLOAD_NEW};
@@ -191,9 +192,13 @@ class OFileDownload::gdStream : public OThread {
   bool replaced(int32_t status) const;
   // For a 206, or a 200 with the whole file: copyData()'s result, or -1 when refused; else kNotTaken.
   static constexpr int32_t kNotTaken = 2;
+  // A 206 that ended where its Content-Range said, before the range's end: the rest is asked for next.
+  static constexpr int32_t kGoOn = 3;
   int32_t takeAnswer(int32_t status);
-  // 1 when the range is complete, -1 when it failed, 0 when stopped.
-  int32_t copyData();
+  // One request of the range, from sending it to the end of its answer: a result, or kGoOn.
+  int32_t answer();
+  // 1 when the range is complete, -1 when it failed, 0 when stopped, kGoOn after a short 206.
+  int32_t copyData(int32_t status);
   int32_t retryUntilPartial();
   void finish(int32_t result);
   // A stop asked of this worker or of its download.
@@ -210,6 +215,8 @@ class OFileDownload::gdStream : public OThread {
   uint64_t start_ = 0;
   uint64_t length_ = 0;
   uint64_t current_ = 0;
+  // The file offset where the body of the answer being copied ends, as its head says.
+  uint64_t answerEnd_ = 0;
   // The CRC of the bytes from the file's start to crcCovered_, while they came in order.
   uint32_t crc_ = 0;
   uint64_t crcCovered_ = 0;

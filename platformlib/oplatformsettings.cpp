@@ -33,6 +33,94 @@ constexpr const char* kDefaultInstallerCacheIndex = "/Kelo Tovlink/cacheData.jso
 
 constexpr size_t kMaxSize = 1 << 20;
 
+// What a key's value must be; the accessors read only values that fit.
+enum class Kind { kText, kFlag, kCount, kNumberList, kTextList };
+
+// Every key the programs read, with its kind: any other key is a mistake worth a log line.
+constexpr struct {
+  const char* key;
+  Kind kind;
+} kKnownKeys[] = {
+    {"allow_http_channel_pages", Kind::kFlag},
+    {"allow_loopback_fetch", Kind::kFlag},
+    {"channel_host_suffixes", Kind::kTextList},
+    {"daily_check_period_seconds", Kind::kCount},
+    {"delayed_start_seconds", Kind::kCount},
+    {kDownloadStallSeconds, Kind::kCount},
+    {kExpectedPublisher, Kind::kText},
+    {kGlobalPingUrl, Kind::kText},
+    {kInstallerCacheFolder, Kind::kText},
+    {kInstallerCacheIndex, Kind::kText},
+    {"log_file_max_bytes", Kind::kCount},
+    {"manifest_max_bytes", Kind::kCount},
+    {"manifest_max_entries", Kind::kCount},
+    {kModuleHostSuffixes, Kind::kTextList},
+    {"module_ports", Kind::kNumberList},
+    {kTrustAnchors, Kind::kTextList},
+    {kUpdateEndpoint, Kind::kText},
+};
+
+bool fits(const Json::Value& v, Kind kind) {
+  switch (kind) {
+    case Kind::kText: return v.isString();
+    case Kind::kFlag: return v.isBool();
+    case Kind::kCount: return v.isInt64() && v.asInt64() >= 0;
+    case Kind::kNumberList:
+    case Kind::kTextList:
+      if (!v.isArray()) return false;
+      for (const Json::Value& item : v) {
+        if (kind == Kind::kNumberList ? !item.isInt64() : !item.isString()) return false;
+      }
+      return true;
+  }
+  return false;
+}
+
+const char* expected(Kind kind) {
+  switch (kind) {
+    case Kind::kText: return "a string";
+    case Kind::kFlag: return "true or false";
+    case Kind::kCount: return "a whole number of 0 or more";
+    case Kind::kNumberList: return "an array of whole numbers";
+    case Kind::kTextList: return "an array of strings";
+  }
+  return "";
+}
+
+const char* found(const Json::Value& v) {
+  switch (v.type()) {
+    case Json::nullValue: return "null";
+    case Json::intValue: return v.asInt64() < 0 ? "a negative number" : "a number";
+    case Json::uintValue: return "a number";
+    case Json::realValue: return v.isInt64() ? "a number" : "a number with a fraction";
+    case Json::stringValue: return "a string";
+    case Json::booleanValue: return "true or false";
+    case Json::arrayValue: return "an array of other values";
+    case Json::objectValue: return "an object";
+  }
+  return "another value";
+}
+
+// One line for each key that is not known or whose value does not fit, naming what was expected.
+void sayMistakes(const std::string& file, const Json::Value& root) {
+  for (const std::string& key : root.getMemberNames()) {
+    const Kind* kind = nullptr;
+    for (const auto& known : kKnownKeys) {
+      if (key == known.key) kind = &known.kind;
+    }
+    const Json::Value& v = root[key];
+    if (kind == nullptr) {
+      std::string keys;
+      for (const auto& known : kKnownKeys) keys += std::string(keys.empty() ? "" : ", ") + known.key;
+      OLOG_AT(nullptr, "OPlatformSettings::load", "Unknown key \"%s\" in %s is ignored; the keys are %s", key.c_str(),
+              file.c_str(), keys.c_str());
+    } else if (!fits(v, *kind)) {
+      OLOG_AT(nullptr, "OPlatformSettings::load", "Key \"%s\" in %s is %s where %s was expected: its default is used",
+              key.c_str(), file.c_str(), found(v), expected(*kind));
+    }
+  }
+}
+
 // Why an existing file was not read.
 std::string unreadable(const std::string& file) {
   struct stat st;
@@ -68,9 +156,32 @@ std::string OPlatformSettings::path() { return OPlatformPaths::platformState() +
 
 std::unique_ptr<OPlatformSettings> OPlatformSettings::load() { return load(nullptr); }
 
+namespace {
+
+// Never freed: any thread may load while the process ends.
+std::mutex& lastLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+// The text whose mistakes were last said: each text of the file is said once, not at every read.
+struct Said {
+  bool any = false;
+  std::string text;
+};
+Said& said() {
+  static auto* said = new Said;
+  return *said;
+}
+
+}  // namespace
+
+void OPlatformSettings::sayMistakesAgain() {
+  std::lock_guard<std::mutex> guard(lastLock());
+  said().any = false;
+}
+
 std::unique_ptr<OPlatformSettings> OPlatformSettings::load(std::string* problem) {
-  // The values last read whole. Never freed: any thread may load while the process ends.
-  static auto* lastLock = new std::mutex;
+  // The values last read whole.
   static auto* last = new Json::Value;
   auto values = std::make_unique<Values>();
   std::string file = path();
@@ -82,17 +193,21 @@ std::unique_ptr<OPlatformSettings> OPlatformSettings::load(std::string* problem)
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value parsed;
     std::string errors;
-    if (reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) && parsed.isObject()) {
-      values->root = std::move(parsed);
-      std::lock_guard<std::mutex> guard(*lastLock);
-      *last = values->root;
-    } else {
-      why = errors.empty() ? "it is not a JSON object" : oneLine(errors);
-      OLOG_AT(nullptr, "OPlatformSettings::load", "Unable to parse %s: %s", file.c_str(), why.c_str());
+    bool used = reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) && parsed.isObject();
+    if (!used) why = errors.empty() ? "it is not a JSON object" : oneLine(errors);
+    bool say = false;
+    {
+      std::lock_guard<std::mutex> guard(lastLock());
+      if (used) *last = parsed;
+      say = !said().any || said().text != text;
+      said() = {true, text};
     }
+    if (say && used) sayMistakes(file, parsed);
+    if (say && !used) OLOG_AT(nullptr, "OPlatformSettings::load", "Unable to parse %s: %s", file.c_str(), why.c_str());
+    if (used) values->root = std::move(parsed);
   } else if (openError == EMFILE || openError == ENFILE) {
     // A moment without a free descriptor changes no setting: they stay as last read, not the compiled defaults.
-    std::lock_guard<std::mutex> guard(*lastLock);
+    std::lock_guard<std::mutex> guard(lastLock());
     values->root = *last;
   } else if (struct stat st; lstat(file.c_str(), &st) == 0 || errno != ENOENT) {
     why = unreadable(file);
@@ -103,39 +218,33 @@ std::unique_ptr<OPlatformSettings> OPlatformSettings::load(std::string* problem)
 
 std::unique_ptr<OString> OPlatformSettings::text(const char* key, const char* fallback) const {
   const Json::Value& v = values_->root[key];
-  if (v.isString()) return std::make_unique<OString>(std::string_view(v.asString()));
+  if (fits(v, Kind::kText)) return std::make_unique<OString>(std::string_view(v.asString()));
   return std::make_unique<OString>(fallback);
 }
 
 bool OPlatformSettings::flag(const char* key, bool fallback) const {
   const Json::Value& v = values_->root[key];
-  return v.isBool() ? v.asBool() : fallback;
+  return fits(v, Kind::kFlag) ? v.asBool() : fallback;
 }
 
 std::vector<int64_t> OPlatformSettings::numberList(const char* key, const std::vector<int64_t>& fallback) const {
   const Json::Value& v = values_->root[key];
-  if (!v.isArray()) return fallback;
+  if (!fits(v, Kind::kNumberList)) return fallback;
   std::vector<int64_t> list;
-  for (const Json::Value& item : v) {
-    if (!item.isInt64()) return fallback;
-    list.push_back(item.asInt64());
-  }
+  for (const Json::Value& item : v) list.push_back(item.asInt64());
   return list;
 }
 
 int64_t OPlatformSettings::count(const char* key, int64_t fallback) const {
   const Json::Value& v = values_->root[key];
-  return v.isInt64() && v.asInt64() >= 0 ? v.asInt64() : fallback;
+  return fits(v, Kind::kCount) ? v.asInt64() : fallback;
 }
 
 std::vector<std::string> OPlatformSettings::textList(const char* key, const std::vector<std::string>& fallback) const {
   const Json::Value& v = values_->root[key];
-  if (!v.isArray()) return fallback;
+  if (!fits(v, Kind::kTextList)) return fallback;
   std::vector<std::string> list;
-  for (const Json::Value& item : v) {
-    if (!item.isString()) return fallback;
-    list.push_back(item.asString());
-  }
+  for (const Json::Value& item : v) list.push_back(item.asString());
   return list;
 }
 

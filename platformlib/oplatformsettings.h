@@ -21,6 +21,10 @@ class OPlatformSettings {
   // refused, or the parser's message), "" when it is used or missing.
   static std::unique_ptr<OPlatformSettings> load(std::string* problem);
   static std::string path();
+  // A read logs the file's mistakes (a parse error, an unknown key, a value of the wrong
+  // type) once for each text the file has had; after this the next read logs them again,
+  // for a process whose logs opened after its first read.
+  static void sayMistakesAgain();
 
   // The common name a program's code-signing certificate must carry.
   std::unique_ptr<OString> expectedPublisher() const;

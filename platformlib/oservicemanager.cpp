@@ -298,6 +298,18 @@ uint32_t OServiceManager::query(const OString* name, OServiceStatus* status) {
   return 0;
 }
 
+uint32_t OServiceManager::waitWhileStarting(const OString* name, OServiceStatus* status,
+                                           const std::atomic<bool>* cancel) {
+  uint32_t error = 0;
+  waitUntil(
+      [&] {
+        error = query(name, status);
+        return error != 0 || status->currentState != S::SERVICE_START_PENDING;
+      },
+      -1, cancel);
+  return error;
+}
+
 uint32_t OServiceManager::queryConfig(const OString* name, OServiceConfig* config) {
   std::unique_ptr<OServiceFolder> folder;
   if (uint32_t error = openService(name, false, &folder)) return error;

@@ -34,6 +34,10 @@ class OServiceManager {
   // it did not arrive in 30 s or cancel was set, 1067 when it ended first.
   static uint32_t start(const OString* name, const OStringArray* arguments,
                         const std::atomic<bool>* cancel = nullptr);
+  // After a start: waits while the service is start pending (up to the start's 30 s, or until
+  // cancel is set), then queries it, so a start that failed in the service's own start reads stopped.
+  static uint32_t waitWhileStarting(const OString* name, OServiceStatus* status,
+                                    const std::atomic<bool>* cancel = nullptr);
   // Stop, pause, continue, interrogate or shutdown; the status after the service's handler ran.
   static uint32_t control(const OString* name, uint32_t control, OServiceStatus* status);
   static uint32_t stop(const OString* name, OServiceStatus* status) {

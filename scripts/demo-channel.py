@@ -144,8 +144,9 @@ def main():
     # One write: a reader that only wants the first line may close the pipe after it.
     try:
         sys.stdout.write("Demo channel on http://127.0.0.1:%d/ ; manifest http://127.0.0.1:%d/%s/kelo-manifest.json\n"
-                         "Wrote %s; start Quarn after it (bash scripts/run.sh). Ctrl-C stops the channel.\n" %
-                         (port, port, GAME, settings))
+                         "Wrote %s; start Quarn after it, naming the user games run as (nobody, or yourself at a"
+                         " desktop):\n  TOV_INTERACTIVE_USER=nobody bash scripts/run.sh | tee run-root/quarn.out\n"
+                         "Ctrl-C stops the channel.\n" % (port, port, GAME, settings))
         sys.stdout.flush()
     except BrokenPipeError:
         pass

@@ -15,17 +15,8 @@ if [ -x /usr/bin/python3 ]; then
 fi
 jobs=${TOV_TEST_JOBS:-$(nproc)}
 test_jobs=${TOV_TEST_PARALLEL:-$((2 * jobs))}
-# A compiler cache, where one is installed, keeps the objects of the four builds between runs;
-# paths relative to the clone let another clone of the same sources use them too.
-cache=()
-if command -v ccache >/dev/null; then
-  cache=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
-fi
-# Line tables only (-g1): what crash reports, sanitizer reports and backtraces read, at about
-# two thirds of the compile time of full debug information.
-g1=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
+# The compiler cache and the -g1 flags, shared with run.sh.
+source scripts/build-settings.sh
 started=$(date +%s)
 stage_start=$started
 stage() {
@@ -53,6 +44,15 @@ run_window_tests() {
 }
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cache[@]}" "${g1[@]}"
 cmake --build build -j"$jobs"
+# run.sh's build on a clean clone leaves in build/bin every program the README runs from there
+# (tovsc among them): taken away here, only run.sh's build can put them back (a relink, seconds).
+readme_programs=$( (grep -o 'build/bin/[A-Za-z0-9_.-]*[A-Za-z0-9_]' README.md || true) | sed 's|^build/bin/||')
+readme_programs=$(printf '%s\n' $readme_programs Tovhost.exe TovLauncher.exe TovWatcher.exe tovsc | sort -u)
+for program in $readme_programs; do rm -f "build/bin/$program"; done
+TOV_TEST_JOBS=$jobs bash scripts/run.sh --build-only >/dev/null
+for program in $readme_programs; do
+  [ -x "build/bin/$program" ] || { echo "scripts/run.sh leaves no build/bin/$program, which the README runs"; exit 1; }
+done
 stage "build"
 run_tests build
 stage "tests"

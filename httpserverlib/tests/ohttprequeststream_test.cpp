@@ -33,8 +33,7 @@ TEST(OHttpRequestStreamTest, ParsesRequestLineAndHeaders) {
       {"unknown method, later line tried", "PUT /x HTTP/1.0\r\nDELETE /y HTTP/1.0\r\nA: b\r\n\r\n", HTTP_DELETE,
        "/y", {"PUT /x HTTP/1.0", "DELETE /y HTTP/1.0", "A: b"}, -1},
       {"no method at all", "PUT /x HTTP/1.0\r\nA: b\r\n\r\n", HTTP_UNKNOWN, "", {"PUT /x HTTP/1.0", "A: b"}, -1},
-      {"one token", "GET\r\n\r\n", HTTP_UNKNOWN, "", {"GET"}, -1},
-      {"two spaces leave the uri empty", "GET  /x HTTP/1.0\r\n\r\n", HTTP_GET, "", {"GET  /x HTTP/1.0"}, -1},
+      {"another version", "GET /x HTTP/1.1\r\n\r\n", HTTP_GET, "/x", {"GET /x HTTP/1.1"}, -1},
       {"other methods", "OPTIONS * HTTP/1.0\r\n\r\n", HTTP_OPTIONS, "*", {"OPTIONS * HTTP/1.0"}, -1},
       {"head", "HEAD /h HTTP/1.0\r\n\r\n", HTTP_HEAD, "/h", {"HEAD /h HTTP/1.0"}, -1},
       {"lines trimmed, LF alone ends a line", "  POST /t HTTP/1.0 \nA:\tb \n\n", HTTP_POST, "/t",
@@ -82,31 +81,58 @@ TEST(OHttpRequestStreamTest, HeadLimits) {
     for (int i = 0; i < count; ++i) lines += "X-" + std::to_string(i) + ": v\r\n";
     return lines;
   };
+  using Refusal = OHttpRequestStream::Refusal;
   struct Case {
     const char* name;
     std::string request;
-    bool refused;
+    Refusal refusal;
+    int32_t status;
   };
   const Case cases[] = {
-      {"request line at the limit", requestLine(OHttpRequestStream::kMaxRequestLine) + "\r\n", false},
-      {"request line over the limit", requestLine(OHttpRequestStream::kMaxRequestLine + 1) + "\r\n", true},
+      {"request line at the limit", requestLine(OHttpRequestStream::kMaxRequestLine) + "\r\n", Refusal::kNone, 0},
+      {"request line over the limit", requestLine(OHttpRequestStream::kMaxRequestLine + 1) + "\r\n",
+       Refusal::kRequestLineTooLong, 414},
       {"header line at the limit", "GET / HTTP/1.0\r\n" + headerLine(OHttpRequestStream::kMaxHeaderLine) + "\r\n",
-       false},
+       Refusal::kNone, 0},
       {"header line over the limit",
-       "GET / HTTP/1.0\r\n" + headerLine(OHttpRequestStream::kMaxHeaderLine + 1) + "\r\n", true},
+       "GET / HTTP/1.0\r\n" + headerLine(OHttpRequestStream::kMaxHeaderLine + 1) + "\r\n",
+       Refusal::kHeaderLineTooLong, 431},
+      // A later line is a header line, whatever the first was.
+      {"second line over the header limit",
+       "PUT / HTTP/1.0\r\n" + headerLine(OHttpRequestStream::kMaxHeaderLine + 1) + "\r\n",
+       Refusal::kHeaderLineTooLong, 431},
       {"header lines at the limit", "GET / HTTP/1.0\r\n" + headerLines(OHttpRequestStream::kMaxHeaderLines) + "\r\n",
-       false},
+       Refusal::kNone, 0},
       {"header lines over the limit",
-       "GET / HTTP/1.0\r\n" + headerLines(OHttpRequestStream::kMaxHeaderLines + 1) + "\r\n", true},
+       "GET / HTTP/1.0\r\n" + headerLines(OHttpRequestStream::kMaxHeaderLines + 1) + "\r\n",
+       Refusal::kTooManyHeaderLines, 431},
+      {"tab-separated request line", "GET\t/\tHTTP/1.0\r\n\r\n", Refusal::kBadRequestLine, 400},
+      {"request line without a version", "GET /\r\n\r\n", Refusal::kBadRequestLine, 400},
+      {"method alone", "GET\r\n\r\n", Refusal::kBadRequestLine, 400},
+      {"two blanks", "GET  / HTTP/1.0\r\n\r\n", Refusal::kBadRequestLine, 400},
+      {"a version that is none", "GET / HTTP/10\r\n\r\n", Refusal::kBadRequestLine, 400},
       {"body at the limit",
-       "POST / HTTP/1.0\r\nContent-Length: 1048576\r\n\r\n" + std::string(OHttpRequestStream::kMaxBody, 'x'), false},
-      {"body over the limit", "POST / HTTP/1.0\r\nContent-Length: 1048577\r\n\r\n" + std::string(70000, 'x'), true},
+       "POST / HTTP/1.0\r\nContent-Length: 1048576\r\n\r\n" + std::string(OHttpRequestStream::kMaxBody, 'x'),
+       Refusal::kNone, 0},
+      {"body over the limit", "POST / HTTP/1.0\r\nContent-Length: 1048577\r\n\r\n" + std::string(70000, 'x'),
+       Refusal::kBodyTooLarge, 413},
       {"body without a length over the limit",
-       "POST / HTTP/1.0\r\n\r\n" + std::string(OHttpRequestStream::kMaxBody + 1, 'x'), true},
-      {"huge body", "POST / HTTP/1.0\r\nContent-Length: 99999999999999999999999\r\n\r\n", true},
-      {"negative body", "POST / HTTP/1.0\r\nContent-Length: -5\r\n\r\nabc", true},
+       "POST / HTTP/1.0\r\n\r\n" + std::string(OHttpRequestStream::kMaxBody + 1, 'x'), Refusal::kBodyTooLarge, 413},
+      {"huge body", "POST / HTTP/1.0\r\nContent-Length: 99999999999999999999999\r\n\r\n", Refusal::kBodyTooLarge,
+       413},
+      {"negative body", "POST / HTTP/1.0\r\nContent-Length: -5\r\n\r\nabc", Refusal::kBadContentLength, 400},
+      {"huge negative body", "POST / HTTP/1.0\r\nContent-Length: -99999999999\r\n\r\nabc",
+       Refusal::kBadContentLength, 400},
   };
-  Harness harness(loopback::readAndAnswer);
+  Refusal refusal = Refusal::kNone;
+  int32_t status = -1;
+  Harness harness([&](Harness& h, OHttpRequestStream& request, OHttpResponseStream* response) {
+    request.readRequestHeaders();
+    refusal = request.getRefusal();
+    status = request.refusalStatus();
+    h.record(loopback::seenOf(request));
+    loopback::sendReply(response, 200, "ok");
+  });
   ASSERT_TRUE(harness.running());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,6 +140,8 @@ TEST(OHttpRequestStreamTest, HeadLimits) {
     const std::string bytes = c.request + std::string(256 * 1024, 'z');
     Client::Reply reply;
     Seen seen;
+    refusal = Refusal::kNone;
+    status = -1;
     // A client whose first bytes come later than the server's first-data wait
     // is rightly served as a silent one (a stalled test thread on a loaded
     // machine): the handler then saw nothing at all, and the case is tried again.
@@ -130,8 +158,10 @@ TEST(OHttpRequestStreamTest, HeadLimits) {
     }
     EXPECT_EQ(reply.bytes, kOk);
     EXPECT_TRUE(reply.cleanClose);
-    EXPECT_EQ(seen.refused, c.refused);
-    if (c.refused) {
+    EXPECT_EQ(refusal, c.refusal);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(seen.refused, c.refusal != Refusal::kNone);
+    if (c.refusal != Refusal::kNone) {
       EXPECT_EQ(seen.method, HTTP_UNKNOWN);
       EXPECT_EQ(seen.uri, "");
       EXPECT_TRUE(seen.lines.empty());

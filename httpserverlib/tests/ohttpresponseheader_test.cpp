@@ -18,6 +18,10 @@ TEST(OHttpResponseHeaderTest, StatusLineForEachCode) {
       {401, "HTTP/1.0 401 Unauthorized\r\n"},
       {403, "HTTP/1.0 403 Forbidden\r\n"},
       {404, "HTTP/1.0 404 Not Found\r\n"},
+      {400, "HTTP/1.0 400 Bad Request\r\n"},
+      {413, "HTTP/1.0 413 Content Too Large\r\n"},
+      {414, "HTTP/1.0 414 URI Too Long\r\n"},
+      {431, "HTTP/1.0 431 Request Header Fields Too Large\r\n"},
       // Codes without a reason text keep the line there was.
       {500, "HTTP/1.0 404 Not Found\r\n"},
       {0, "HTTP/1.0 404 Not Found\r\n"},

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,6 +255,64 @@ TEST(OHttpServerTest, AFloodOfRefusedConnectionsCostsALineASecond) {
     // One at the first refusal, then at most one a second, and the rest at the stop.
     EXPECT_LE(lines, seconds + 3) << cause;
   }
+}
+
+// The processor time the threads of this process with one of these names have used, in ns.
+int64_t threadsProcessorNs(const std::vector<std::string>& names) {
+  int64_t total = 0;
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+    std::ifstream commFile(task.path() / "comm");
+    std::string comm;
+    std::getline(commFile, comm);
+    if (std::find(names.begin(), names.end(), comm) == names.end()) continue;
+    std::ifstream stat(task.path() / "schedstat");
+    int64_t ran = 0;
+    if (stat >> ran) total += ran;
+  }
+  return total;
+}
+
+// A sustained flood of refused connections: the accept loop and the refusal
+// answerer, real-time here, take at most a quarter of one processor in all,
+// and the served requests beside the flood are all answered.
+TEST(OHttpServerTest, AFloodOfRefusedConnectionsTakesAQuarterOfAProcessorAtMost) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may take the real-time class";
+  Harness harness(loopback::readAndAnswer);
+  ASSERT_TRUE(harness.running());
+  const std::vector<std::string> names = {OHttpServer::kThreadName.narrow(), ORefusalAnswerer::kThreadName.narrow()};
+  const int64_t before = threadsProcessorNs(names);
+  const auto began = std::chrono::steady_clock::now();
+  std::atomic<bool> flooding{true};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 4; ++i) {
+    flood.emplace_back([&] {
+      // Bounded: a count and a time, whichever ends first.
+      for (int n = 0; n < 200000 && flooding.load(); ++n) {
+        Client client(harness.port(), "127.0.0.2");
+        if (n % 2 == 0) client.send("GET / HTTP/1.0\r\n");
+        if (client.readToClose().bytes.find(" 403 ") != std::string::npos) ++refused;
+      }
+    });
+  }
+  // The user asks now and then meanwhile (a page, not a load test).
+  int served = 0, asked = 0;
+  while (std::chrono::steady_clock::now() - began < std::chrono::milliseconds(1500)) {
+    ++asked;
+    served += harness.exchange("GET / HTTP/1.0\r\n\r\n").reply.bytes == kOk ? 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const int64_t used = threadsProcessorNs(names) - before;
+  const int64_t wall =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count();
+  flooding = false;
+  for (auto& t : flood) t.join();
+  EXPECT_EQ(served, asked);
+  EXPECT_GT(refused.load(), 0);
+  // A quarter, and one burst with a turn's overshoot.
+  EXPECT_LE(used, wall / 4 + OHttpServer::kRealTimeBurstUs * 1000 + 5000000)
+      << "the loop and the answerer used " << used / 1e6 << " ms in " << wall / 1e6 << " ms";
 }
 
 // A body the factory refuses from its head is never read: the handler gets the

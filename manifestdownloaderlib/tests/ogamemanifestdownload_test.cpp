@@ -763,6 +763,77 @@ TEST_F(ManifestDownloadTest, FileFailingThreeTimesEndsTheDownload) {
   EXPECT_NE(why.find("404"), std::string::npos) << why;
 }
 
+// An attempt that left new bytes in its file is progress, not one of the three failures: a file whose every
+// connection is cut after 70,000 bytes comes whole over several attempts, one a server answers with short 206s
+// in one attempt. Both end byte-exact with their CRC.
+TEST_F(ManifestDownloadTest, AnAttemptThatBroughtBytesIsProgressNotAFailure) {
+  Game game("cut");
+  std::string cut = game.serve("cut.bin", 300000);
+  std::string shortened = game.serve("short.bin", 300000);
+  game.serveManifest(manifest({element("cut.bin?drop_at=70000", "\"copy\"", copyCrc(cut), cut.size()),
+                               element("short.bin?max_range=40000", "\"copy\"", copyCrc(shortened), shortened.size())}));
+  auto download = game.start(cache_.get());
+  ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_COMPLETE) << download->getErrorMessage()->narrow();
+  EXPECT_TRUE(readFile(game.downloaded("cut.bin?drop_at=70000")) == cut);
+  EXPECT_TRUE(readFile(game.downloaded("short.bin?max_range=40000")) == shortened);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(download->fileEntries()->at(i)->crcChecked) << i;
+    EXPECT_EQ(download->fileEntries()->at(i)->failures, 0) << i;
+  }
+  // Five GETs for the cut file, each from where the last one ended; eight for the short one, in one attempt.
+  std::vector<std::string> ranges;
+  for (const Request& r : requestsFor(game.prefix + "cut.bin")) ranges.push_back(r.range);
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-299999", "bytes=70000-299999", "bytes=140000-299999",
+                                              "bytes=210000-299999", "bytes=280000-299999"}));
+  EXPECT_EQ(countRequests(game.prefix + "short.bin", "GET"), 8u);
+  std::string log = net().log();
+  EXPECT_NE(log.find("Attempt for [" + game.url("cut.bin") + "?[redacted]] ended after 70000 new bytes, 140000 of "
+                     "300000 in all; the next goes on from there"),
+            std::string::npos);
+  EXPECT_EQ(log.find("Attempt 1 of 3 for [" + game.url("cut.bin")), std::string::npos);
+  EXPECT_EQ(log.find("for [" + game.url("short.bin")), std::string::npos);
+}
+
+// A file that brings nothing fails when "download_stall_seconds" have passed since its first attempt began,
+// before its third attempt in a row.
+TEST_F(ManifestDownloadTest, AFileWithoutANewByteForTheStallTimeFails) {
+  net().testRoot->writeSettings("\"download_stall_seconds\": 1");
+  Game game("stalled");
+  std::string data = game.serve("busy.bin", 1000);
+  game.serveManifest(manifest({element("busy.bin?range_status=503", "\"copy\"", copyCrc(data), data.size())}));
+  auto download = game.start(cache_.get());
+  OFileDownloadState state = runToEnd(download);
+  net().testRoot->writeSettings();
+  ASSERT_EQ(state, FILE_DOWNLOAD_FAILED);
+  // The first attempt, then after the pause of 1 s the second, which finds the time up.
+  EXPECT_EQ(countRequests(game.prefix + "busy.bin", "GET"), 2u);
+  std::string why = download->getErrorMessage()->narrow();
+  EXPECT_NE(why.find("No new byte of [" + game.url("busy.bin") + "?[redacted]] came for 1 seconds "
+                     "(\"download_stall_seconds\"): ODownload URL with range requested"),
+            std::string::npos)
+      << why;
+}
+
+// A manifest's file that the server now sends longer, in a 200 without Content-Length, is not the manifest's:
+// it never completes with its first bytes, also without a CRC to catch it.
+TEST_F(ManifestDownloadTest, AFileLongerThanItsManifestSaysNeverCompletes) {
+  Game game("longer");
+  std::string first = game.serve("first.bin", 1000);
+  game.serve("grown.bin", 2000);
+  game.serveManifest(manifest({element("first.bin", "\"copy\"", copyCrc(first), first.size()),
+                               element("grown.bin?ignore_range=1&no_get_length=1", "\"copy\"", "", 1000)}));
+  auto download = game.start(cache_.get());
+  ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_FAILED);
+  EXPECT_FALSE(download->fileEntries()->at(1)->complete);
+  EXPECT_EQ(download->fileEntries()->at(1)->failures, 3);
+  EXPECT_NE(game.recorded(1, &DETAILS_DOWNLOADED), "1000");
+  std::string log = net().log();
+  EXPECT_NE(log.find("sent more than the 1000 bytes its answer announced: the file changed on the server"),
+            std::string::npos);
+  std::string why = download->getErrorMessage()->narrow();
+  EXPECT_NE(why.find("?[redacted]] is now 2000 bytes on the server, not the 1000 expected"), std::string::npos) << why;
+}
+
 // An entry's texts share one string: each reads back as its element gave it, whatever
 // order the members came in, set or missing, the path normalised or not.
 TEST(FileEntryTexts, EachReadsBackWhateverTheOrderOfItsElementsMembers) {

@@ -18,6 +18,9 @@ chosen per request by query parameters:
   head_status=NNN      answer HEAD with that status
   no_length=1          no Content-Length on HEAD
   head_size=N          HEAD reports N bytes, whatever the file holds
+  head_size_times=N    ... only for the first N HEADs of a token
+  max_range=N          a ranged GET gets at most N bytes: a 206 shorter than asked
+  no_get_length=1      no Content-Length on GET: the body ends when the connection closes
   rate=BYTES           at most that many body bytes per second per connection
   redirect_to=URL      answer with a redirect to URL instead of the file
   token=T              groups requests for /log?token=T and the *_times counters
@@ -174,8 +177,10 @@ class Handler(BaseHTTPRequestHandler):
         if head:
             status = int(q.get("head_status", "200"))
             self.send_response(status)
+            told = "head_size" in q and (
+                "head_size_times" not in q or count(token, "head_size") <= int(q["head_size_times"]))
             if not q.get("no_length"):
-                self.send_header("Content-Length", q.get("head_size", str(size)))
+                self.send_header("Content-Length", q["head_size"] if told else str(size))
             for h in accept:
                 self.send_header(*h)
             self.end_headers()
@@ -201,10 +206,13 @@ class Handler(BaseHTTPRequestHandler):
                 if first >= size or first > last:
                     self.reply(416, b"", extra=[("Content-Range", "bytes */%d" % size)])
                     return
+                if "max_range" in q:
+                    last = min(last, first + int(q["max_range"]) - 1)
                 status = 206
         length = last - first + 1
         self.send_response(status)
-        self.send_header("Content-Length", str(length))
+        if not q.get("no_get_length"):
+            self.send_header("Content-Length", str(length))
         for h in accept:
             self.send_header(*h)
         if status == 206:

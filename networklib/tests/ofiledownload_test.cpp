@@ -91,6 +91,19 @@ TEST(OFileDownload, AgainstServerFaults) {
        "answered 200 with Content-Length 307217, not the 300000", "ODownload Failed for ["},
       {"over-reported-size", "head_size=307300&no_accept_ranges=1", 1, false, FILE_DOWNLOAD_FAILED, 206,
        "for a file of 307217 bytes, not the 307300 being downloaded", "ODownload Failed for ["},
+      // Legal 206s shorter than asked: each range goes on from where the last answer ended.
+      {"short-206s", "max_range=40000", 1, false, FILE_DOWNLOAD_COMPLETE, 0, "", "ODownload Complete for ["},
+      {"short-206s-ranges", "max_range=40000", 3, false, FILE_DOWNLOAD_COMPLETE, 0, "", "ODownload Complete for ["},
+      // Changed between the HEAD and the GET, told only by where a body without Content-Length ends: longer is
+      // fetched again from its first byte (and fails while the HEAD still gives the old size), shorter is cut short.
+      {"longer-no-length", "head_size=300000&ignore_range=1&no_get_length=1", 1, false, FILE_DOWNLOAD_FAILED, 200,
+       "sent more than the 300000 bytes its answer announced: the file changed on the server", "ODownload Failed for ["},
+      {"longer-no-length-once", "head_size=300000&head_size_times=1&ignore_range=1&no_get_length=1", 1, false,
+       FILE_DOWNLOAD_COMPLETE, 0, "", "the file changed on the server; it is fetched again from its first byte"},
+      {"shorter-no-length", "head_size=307300&ignore_range=1&no_get_length=1", 1, false, FILE_DOWNLOAD_FAILED, 0,
+       "ended after 307217 of the 307300 bytes of the range from 0", "ODownload Failed for ["},
+      {"206-length-not-range", "max_range=1000&head_size=307300", 1, false, FILE_DOWNLOAD_FAILED, 206,
+       "for a file of 307217 bytes, not the 307300 being downloaded", "ODownload Failed for ["},
       {"head-refused", "head_status=405", 2, false, FILE_DOWNLOAD_FAILED, 405, "result code was [405]",
        "OFileDownload: File doesnt exist(404) or timeout error for url ["},
       {"no-length", "no_length=1", 2, false, FILE_DOWNLOAD_FAILED, 0, "",

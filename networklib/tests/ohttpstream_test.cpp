@@ -134,6 +134,8 @@ TEST(ONetworkSession, AnchorsOthersMayChangeAreNotLoaded) {
     EXPECT_EQ(ONetworkSession::create("test", {anchor})->anchorCount(), mode == 0644 ? 1u : 0u) << std::oct << mode;
   }
   std::string link = net().root + "/pki/link-ca.pem";
+  // The fixture's folder outlives the test: a repeat finds the link of the last run.
+  std::filesystem::remove(link);
   std::filesystem::create_symlink(anchor, link);
   EXPECT_EQ(ONetworkSession::create("test", {link})->anchorCount(), 0u);
 }

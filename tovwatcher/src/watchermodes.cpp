@@ -40,11 +40,11 @@ int sayFound(const OString& name, const char* found, int exitCode) {
   return exitCode;
 }
 
-int sayFailed(const OString& name, const char* what, uint32_t error) {
+int sayFailed(const OString& name, const char* what, uint32_t error, int exitCode) {
   std::fprintf(stderr, "%s did not %s: error %lu (%s)\n", name.narrow().c_str(), what,
                static_cast<unsigned long>(error), OServiceError::message(error));
   std::fflush(stderr);
-  return EXIT_WATCHER_FAILED;
+  return exitCode;
 }
 
 void pauseASecond() { std::this_thread::sleep_for(std::chrono::milliseconds(1000)); }
@@ -115,7 +115,7 @@ int runWatcher(const OCommandLine& commandLine, const WatcherNames& names) {
 int installWatcherService(const WatcherNames& names) {
   if (OMutex::doesExist(&WATCHER_MUTEX_NAME)) {
     std::fprintf(stderr, "%s is already running: nothing was installed\n", names.serviceName.narrow().c_str());
-    return EXIT_WATCHER_NOTHING_DONE;
+    return OAdminExit::kRunning;
   }
   if (names.serviceName.isEmpty() || names.displayName.isEmpty()) return 0;
   auto path = OFileManager::getExecutablePath();
@@ -123,7 +123,7 @@ int installWatcherService(const WatcherNames& names) {
     sayError("GetModuleFileName failed w/err 0x%08lx\n", OErrorCodes::fromErrno(errno));
     return 0;
   }
-  if (!OBootUnit::commandBeside(path->narrow(), names.serviceName.narrow())) return EXIT_WATCHER_FAILED;
+  if (!OBootUnit::commandBeside(path->narrow(), names.serviceName.narrow())) return OAdminExit::kInstallIncomplete;
   if (uint32_t error = OServiceManager::connect(true)) {
     sayError("OpenSCManager failed w/err 0x%08lx\n", error);
     return 0;
@@ -140,7 +140,6 @@ int installWatcherService(const WatcherNames& names) {
     sayError("CreateService failed w/err 0x%08lx\n", error);
     if (error == OServiceError::ERROR_SERVICE_EXISTS) {
       std::fprintf(stderr, "%s is already installed: nothing was changed\n", names.serviceName.narrow().c_str());
-      return EXIT_WATCHER_NOTHING_DONE;
     }
     return 0;
   }
@@ -152,8 +151,8 @@ int installWatcherService(const WatcherNames& names) {
 
 int uninstallWatcherService(const WatcherNames& names) {
   if (names.serviceName.isEmpty()) return 0;
-  uint32_t error = OServiceUninstall::run(names.serviceName, stdout);
-  return error == OServiceError::ERROR_SERVICE_DOES_NOT_EXIST ? EXIT_WATCHER_NOTHING_DONE : 0;
+  OServiceUninstall::run(names.serviceName, stdout);
+  return 0;
 }
 
 void runWatcherService(const WatcherNames& names) {
@@ -171,12 +170,12 @@ int startWatcherService(const WatcherNames& names) {
     return 0;
   }
   if (error == OServiceError::ERROR_SERVICE_DOES_NOT_EXIST) {
-    return sayFound(names.serviceName, "is not installed: nothing was started", EXIT_WATCHER_NOTHING_DONE);
+    return sayFound(names.serviceName, "is not installed: nothing was started", OAdminExit::kNotInstalled);
   }
   if (error == OServiceError::ERROR_SERVICE_ALREADY_RUNNING) {
-    return sayFound(names.serviceName, "is already running: nothing was started", EXIT_WATCHER_NOTHING_DONE);
+    return sayFound(names.serviceName, "is already running: nothing was started", OAdminExit::kAlreadyRunning);
   }
-  return sayFailed(names.serviceName, "start", error);
+  return sayFailed(names.serviceName, "start", error, OAdminExit::kStartFailed);
 }
 
 int stopWatcherService(const WatcherNames& names) {
@@ -193,7 +192,7 @@ int stopWatcherService(const WatcherNames& names) {
   if (error == OServiceError::ERROR_SERVICE_NOT_ACTIVE) {
     return sayFound(names.serviceName, "is not running: nothing was stopped", EXIT_WATCHER_NOTHING_DONE);
   }
-  return sayFailed(names.serviceName, "stop", error);
+  return sayFailed(names.serviceName, "stop", error, EXIT_WATCHER_FAILED);
 }
 
 void runWatcherInProcess() {

@@ -5,6 +5,7 @@
 
 #include "corelib/ocommandline.h"
 #include "corelib/ostring.h"
+#include "platformlib/oadminexit.h"
 
 inline constexpr OString SWITCH_SERVICE_INSTALL{u"service.install"};
 inline constexpr OString SWITCH_SERVICE_UNINSTALL{u"service.uninstall"};
@@ -17,9 +18,10 @@ inline constexpr OString WATCHER_MUTEX_NAME{u"Global\\TovMutexWatcherHandleUniqu
 
 // The event-log source and syslog ident of the watcher's entries.
 inline constexpr OString WATCHER_EVENT_SOURCE{u"TovWatcher"};
-inline constexpr int EXIT_WATCHER_USAGE = 2;
+// Words Quarn also prints come with Quarn's code (OAdminExit); the stop's own words with the watcher's.
+inline constexpr int EXIT_WATCHER_USAGE = OAdminExit::kUsage;
 inline constexpr int EXIT_WATCHER_FAILED = 1;
-// A command that found nothing to do (already installed, not installed, already running, not running).
+// A stop that found nothing to stop (not installed, not running).
 inline constexpr int EXIT_WATCHER_NOTHING_DONE = 3;
 
 // The watcher's own service: the names of its version block.
@@ -37,15 +39,17 @@ void printWatcherUsage(const char* unknown);
 // Runs the mode of the first switch present, in their order of precedence; the exit code.
 int runWatcher(const OCommandLine& commandLine, const WatcherNames& names);
 
-// 0, EXIT_WATCHER_FAILED when a program the installed service needs is missing, or
-// EXIT_WATCHER_NOTHING_DONE when it is installed already or the watcher runs.
+// 0 (also when it is installed already), OAdminExit::kInstallIncomplete when a program the
+// installed service needs is missing, OAdminExit::kRunning when the watcher runs.
 int installWatcherService(const WatcherNames& names);
-// 0, or EXIT_WATCHER_NOTHING_DONE when the service is not installed.
+// 0, also when the service is not installed.
 int uninstallWatcherService(const WatcherNames& names);
 void runWatcherService(const WatcherNames& names);
-// 0 once the service has left start (stop) pending; EXIT_WATCHER_NOTHING_DONE when it is not
-// installed, or already runs (is not running); EXIT_WATCHER_FAILED when the request failed.
+// 0 once the service has left start pending; OAdminExit::kNotInstalled, kAlreadyRunning or
+// kStartFailed otherwise.
 int startWatcherService(const WatcherNames& names);
+// 0 once the service has left stop pending; EXIT_WATCHER_NOTHING_DONE when it is not installed or
+// not running; EXIT_WATCHER_FAILED when the request failed.
 int stopWatcherService(const WatcherNames& names);
 void runWatcherInProcess();
 

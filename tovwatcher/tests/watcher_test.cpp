@@ -83,14 +83,14 @@ TEST_F(WatcherTest, InstallAndUninstallTexts) {
   EXPECT_EQ(config.startType, OServiceConfig::SERVICE_DEMAND_START);
   EXPECT_TRUE(config.delayedAutoStart);
 
-  // What did nothing ends with exit code 3.
+  // What did nothing ends as Quarn's same words do: exit code 0.
   EXPECT_EQ(watcher({"-service.install=true"}), "CreateService failed w/err 0x00000431\n");
-  EXPECT_EQ(exitCode, 3);
+  EXPECT_EQ(exitCode, 0);
   // Stopped: no stopping line.
   EXPECT_EQ(watcher({"-service.uninstall=true"}), "Kelo Ludora (Watcher) V4 is removed.\n");
   EXPECT_EQ(exitCode, 0);
   EXPECT_EQ(watcher({"/Service.Uninstall=1"}), "OpenService failed w/err 0x00000424\n");
-  EXPECT_EQ(exitCode, 3);
+  EXPECT_EQ(exitCode, 0);
 }
 
 TEST_F(WatcherTest, SwitchesAndTheirOrder) {
@@ -182,6 +182,91 @@ TEST_F(WatcherTest, TheForegroundModeWatchesToo) {
   EXPECT_EQ(standInStarts(), 1);
 }
 
+// The watcher's foreground mode with its look interval set by the test hook, until end() or
+// the end of the scope.
+class Foreground {
+ public:
+  explicit Foreground(const char* intervalMs) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv(WATCH_INTERVAL_HOOK, intervalMs, 1);
+      execl(TOV_WATCHER_EXE, TOV_WATCHER_EXE, "-service.runlocal=true", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Foreground() { end(); }
+  void end() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The event-log lines of the watcher's source.
+size_t watcherLines(const std::string& events) {
+  size_t n = 0;
+  for (size_t at = 0; at < events.size();) {
+    size_t end = events.find('\n', at);
+    if (end == std::string::npos) end = events.size();
+    if (events.substr(at, end - at).find("\tTovWatcher\t") != std::string::npos) ++n;
+    at = end + 1;
+  }
+  return n;
+}
+
+TEST_F(WatcherTest, RestartedIsSaidOnceTheNewProcessRuns) {
+  // The stand-in stays start pending until told to go on: until then nothing may say it restarted.
+  installStandIn({"hold-start"});
+  Foreground watching("1000");
+  ASSERT_TRUE(reaches(WATCHED_SERVICE_NAME, S::SERVICE_START_PENDING));
+  ASSERT_TRUE(waitUntil([&] { return standInStarts() == 1; }));
+  EXPECT_EQ(watcherLines(eventLog()), 0u) << eventLog();
+  TovTestRoot::write(root.file("standin.go"), "");
+  ASSERT_TRUE(reaches(WATCHED_SERVICE_NAME, S::SERVICE_RUNNING));
+  const std::string restarted = "\tTovWatcher\tWarning\tTovWatcher\tRestarted [Kelo Ludora V4] (process " +
+                                std::to_string(query(WATCHED_SERVICE_NAME).processId) +
+                                "), found stopped (exit code 0, service exit code 0)\n";
+  EXPECT_TRUE(waitUntil([&] { return eventLog().find(restarted) != std::string::npos; })) << eventLog();
+  watching.end();
+  EXPECT_EQ(watcherLines(eventLog()), 1u) << eventLog();
+}
+
+// A service that stops as it starts: one line an attempt, naming the wait before the next, which
+// doubles (from 1 s here, the hook's interval; 10 s without it).
+TEST_F(WatcherTest, AServiceThatKeepsFailingIsTriedLessOften) {
+  installStandIn({"fail-start"});
+  Foreground watching("1000");
+  const std::string failed =
+      ": it stopped as it started (exit code 10048, service exit code 0); next look in ";
+  ASSERT_TRUE(waitUntil([&] { return count(eventLog(), failed) >= 3; }, 60)) << eventLog();
+  watching.end();
+  std::string events = eventLog();
+  const std::string line = "\tTovWatcher\tError\tTovWatcher\tUnable to restart [Kelo Ludora V4], found stopped ";
+  size_t first = events.find(line + "(exit code 0, service exit code 0)" + failed + "1 s\n");
+  size_t second = events.find(line + "(exit code 10048, service exit code 0)" + failed + "2 s\n");
+  size_t third = events.find(line + "(exit code 10048, service exit code 0)" + failed + "4 s\n");
+  EXPECT_NE(first, std::string::npos) << events;
+  EXPECT_LT(first, second) << events;
+  EXPECT_LT(second, third) << events;
+  EXPECT_NE(third, std::string::npos) << events;
+  // Nothing else of the watcher's, and each line one start of the service.
+  size_t attempts = count(events, failed);
+  EXPECT_EQ(watcherLines(events), attempts) << events;
+  EXPECT_GE(standInStarts(), static_cast<int>(attempts));
+  EXPECT_LE(standInStarts(), static_cast<int>(attempts) + 1);
+  EXPECT_EQ(events.find("Restarted"), std::string::npos) << events;
+}
+
 // The watcher's service stops on SIGHUP and SIGQUIT as on SIGTERM, and only
 // says so for the signals it ignores; the event log names each one.
 TEST_F(WatcherTest, TheServiceStopsOnAStopSignalAndSaysWhichSignalCame) {
@@ -231,16 +316,15 @@ TEST_F(WatcherTest, KeepsTheRealServiceRunning) {
     S status = query(WATCHED_SERVICE_NAME);
     return status.currentState == S::SERVICE_RUNNING && status.processId != crashed;
   }));
-  // The event log (and syslog) say what the watcher found and what it did.
+  // The event log (and syslog) say in one line what the watcher found and what it did: a killed
+  // process ended without a word (1067).
   pid_t restarted = query(WATCHED_SERVICE_NAME).processId;
-  std::string found = "\tTovWatcher\tWarning\tTovWatcher\tFound [Kelo Ludora V4] stopped (exit code ";
-  std::string done = "\tTovWatcher\tInformation\tTovWatcher\tRestarted [Kelo Ludora V4] (process " +
-                     std::to_string(restarted) + ")\n";
+  std::string done = "\tTovWatcher\tWarning\tTovWatcher\tRestarted [Kelo Ludora V4] (process " +
+                     std::to_string(restarted) + "), found stopped (exit code 1067, service exit code 0)\n";
   EXPECT_TRUE(waitUntil([&] { return eventLog().find(done) != std::string::npos; })) << eventLog();
-  EXPECT_NE(eventLog().find(found), std::string::npos) << eventLog();
-  EXPECT_LT(eventLog().find(found), eventLog().find(done));
 
   EXPECT_EQ(host("-service.shutdown=true"), 0);
+  EXPECT_EQ(readFile(root.file("host.out")), "Kelo Ludora (Watcher) V4 is stopped.\nKelo Ludora V4 is stopped.\n");
   EXPECT_TRUE(reaches(WATCHED_SERVICE_NAME, S::SERVICE_STOPPED));
   EXPECT_TRUE(reaches(kWatcherName, S::SERVICE_STOPPED));
   EXPECT_EQ(query(WATCHED_SERVICE_NAME).win32ExitCode, 0u);

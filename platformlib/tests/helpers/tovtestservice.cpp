@@ -5,6 +5,7 @@
 //   hold-start   stays start pending until the file REPORT.go exists
 //   pausable     accepts pause and continue
 //   no-handler   its main returns without registering a handler
+//   fail-start   reports stopped with exit code 10048 (no port) as its start, as Quarn does
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@ std::string gReport;
 bool gHoldStart = false;
 bool gPausable = false;
 bool gNoHandler = false;
+bool gFailStart = false;
 OServiceStatusHandle* gHandle = nullptr;
 OServiceStatus gStatus;
 
@@ -66,6 +68,11 @@ void serviceMain(uint32_t argc, const OString* const* argv) {
   }
   gStatus.controlsAccepted = OServiceStatus::SERVICE_ACCEPT_STOP | OServiceStatus::SERVICE_ACCEPT_SHUTDOWN |
                              (gPausable ? OServiceStatus::SERVICE_ACCEPT_PAUSE_CONTINUE : 0);
+  if (gFailStart) {
+    gStatus.win32ExitCode = 10048;
+    report(OServiceStatus::SERVICE_STOPPED);
+    return;
+  }
   if (gHoldStart) {
     report(OServiceStatus::SERVICE_START_PENDING);
     std::string go = gReport + ".go";
@@ -87,6 +94,7 @@ int main(int argc, char** argv) {
     gHoldStart |= std::strcmp(argv[i], "hold-start") == 0;
     gPausable |= std::strcmp(argv[i], "pausable") == 0;
     gNoHandler |= std::strcmp(argv[i], "no-handler") == 0;
+    gFailStart |= std::strcmp(argv[i], "fail-start") == 0;
   }
   OString name(gName.c_str());
   uint32_t code = OServiceDispatcher::run(&name, serviceMain);

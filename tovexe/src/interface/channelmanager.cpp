@@ -8,6 +8,8 @@
 #include "corelib/ologger.h"
 #include "corelib/ologtext.h"
 #include "platformlib/oplatformsettings.h"
+#include "tovexe/src/interface/fieldbounds.h"
+#include "tovexe/src/library/ludorgames.h"
 #include "tovexe/src/process/database.h"
 
 namespace {
@@ -18,9 +20,11 @@ constexpr OString kSqlDeleteDomains{u"DELETE FROM domains WHERE CODE = ?"};
 constexpr OString kSqlInsertDomain{u"INSERT INTO domains (CODE, DOMAIN) VALUES (?, ?)"};
 // A row stored before domains kept their scheme holds host[:port] alone: it
 // stands for the https page of that host.
-constexpr OString kSqlDomainMatch{u"SELECT ID FROM domains WHERE CODE = ? AND (DOMAIN = ? OR DOMAIN = ?)"};
+// Rows stored before hosts were kept in small letters are read in small letters.
+constexpr OString kSqlDomainMatch{
+    u"SELECT ID FROM domains WHERE CODE = ? AND (lower(DOMAIN) = ? OR lower(DOMAIN) = ?)"};
 constexpr OString kSqlDomainCount{u"SELECT ID FROM domains WHERE CODE = ?"};
-constexpr OString kSqlHostRegistered{u"SELECT ID FROM domains WHERE DOMAIN = ? OR DOMAIN = ?"};
+constexpr OString kSqlHostRegistered{u"SELECT ID FROM domains WHERE lower(DOMAIN) = ? OR lower(DOMAIN) = ?"};
 constexpr const char* kSuffixesKey = "channel_host_suffixes";
 constexpr const char* kAllowHttpKey = "allow_http_channel_pages";
 const std::vector<std::string> kDefaultSuffixes = {".kelo.example"};
@@ -62,6 +66,23 @@ bool isHostChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
 
+// A host name: at most 253 characters, in labels of 1 to 63.
+bool isHostName(const std::string& host) {
+  constexpr size_t kHostMax = 253, kLabelMax = 63;
+  if (host.size() > kHostMax) return false;
+  size_t label = 0;
+  for (char c : host) {
+    if (!isHostChar(c)) return false;  // a path, userinfo, a query: no origin
+    if (c != '.') {
+      if (++label > kLabelMax) return false;
+      continue;
+    }
+    if (label == 0) return false;
+    label = 0;
+  }
+  return label > 0;
+}
+
 }  // namespace
 
 namespace ChannelManager {
@@ -95,10 +116,9 @@ std::unique_ptr<OString> canonicalOrigin(const OString* text, const char* defaul
     port = std::to_string(number);
     if ((scheme == "https" && number == 443) || (scheme == "http" && number == 80)) port.clear();
   }
-  if (host.empty() || host.front() == '.' || host.back() == '.') return nullptr;
-  for (char c : host) {
-    if (!isHostChar(c)) return nullptr;  // a path, userinfo, a query: no origin
-  }
+  // Browsers send hosts in small letters: they are kept and compared so.
+  host = lowered(host);
+  if (!isHostName(host)) return nullptr;
   std::string result = scheme + "://" + host + (port.empty() ? "" : ":" + port);
   return std::make_unique<OString>(std::string_view(result));
 }
@@ -139,6 +159,25 @@ void createTables(Database* db) {
   db->createTableIfMissing(&TABLE_DOMAINS, &SQL_CREATE_DOMAINS);
 }
 
+void removeCodesOverBounds(Database* db) {
+  if (db == nullptr) return;
+#define TOV_CODE_OVER_BOUNDS u" WHERE length(CODE) NOT BETWEEN 1 AND 64 OR CODE GLOB '*[^A-Za-z0-9._-]*'"
+  static constexpr OString kDeleteChannels{u"DELETE FROM channels" TOV_CODE_OVER_BOUNDS};
+  static constexpr OString kDeleteDomains{u"DELETE FROM domains" TOV_CODE_OVER_BOUNDS};
+#undef TOV_CODE_OVER_BOUNDS
+  int64_t channels = 0, domains = 0;
+  bool done = db->transaction([&] {
+    channels = db->executeChanges(&kDeleteChannels);
+    domains = db->executeChanges(&kDeleteDomains);
+    return channels >= 0 && domains >= 0;
+  });
+  if (!done || channels + domains == 0) return;
+  OLOG(nullptr,
+       "Removed %l channels and %l of their domains whose code is out of bounds (empty, over %d characters or "
+       "other characters), as an earlier version stored them",
+       channels, domains, static_cast<int>(Ludor::ID_MAX_CHARS));
+}
+
 bool channelExists(Database* db, const OString* code) {
   if (db == nullptr || code == nullptr) return false;
   return db->executeCountResults(&kSqlChannelByCode, {code}) > 0;
@@ -168,7 +207,41 @@ std::unique_ptr<OString> hostOfOrigin(const OString* origin) {
   return host ? std::move(host) : std::make_unique<OString>();
 }
 
-RegisterResult registerChannel(Database* db, const OString* payload, const OString* origin) {
+namespace {
+
+// The refusal's message for a registration past a bound; empty when within them all.
+std::string registrationRefusal(OJSon& doc) {
+  OString code = member(doc, &CHANNEL_KEY_CODE);
+  std::string message = FieldBounds::id(&code, "\"channelCode\"", true);
+  if (message.empty()) {
+    message = FieldBounds::bytes(member(doc, &CHANNEL_KEY_LEGACY_CODE).narrow(), "\"legacyCode\"",
+                                 FieldBounds::kTextMaxBytes);
+  }
+  if (message.empty()) {
+    message = FieldBounds::bytes(member(doc, &CHANNEL_KEY_ONLINE_PING).narrow(), "\"onlinePing\"",
+                                 FieldBounds::kUrlMaxBytes);
+  }
+  if (!message.empty() || !doc.selectKey(&CHANNEL_KEY_DOMAINS)) return message;
+  uint32_t count = doc.size();
+  if (count > FieldBounds::kDomainsMax) {
+    message = "\"allowedSourceDomains\" must list at most " + std::to_string(FieldBounds::kDomainsMax) + " domains";
+  }
+  for (uint32_t i = 0; i < count && message.empty(); ++i) {
+    auto domain = doc.getStringAt(i);
+    // The shortest texts were never hosts: passed over, as they always were.
+    if (!domain || domain->length() <= 3) continue;
+    if (!canonicalOrigin(domain.get(), "https")) {
+      message = "\"allowedSourceDomains\" element " + std::to_string(i) +
+                " must be an origin: [scheme://]host[:port], the host at most 253 characters";
+    }
+  }
+  doc.selectParent();
+  return message;
+}
+
+}  // namespace
+
+RegisterResult registerChannel(Database* db, const OString* payload, const OString* origin, std::string* message) {
   if (db == nullptr || payload == nullptr || payload->isEmpty()) return RegisterResult::kFailed;
   auto doc = OJSon::parse(payload);
   if (!doc) return RegisterResult::kFailed;
@@ -177,6 +250,13 @@ RegisterResult registerChannel(Database* db, const OString* payload, const OStri
     OLOG_AT(nullptr, "ChannelManager::registerChannel", "Channel registration refused for [%s] from [%s]",
             OLogText::clip(code), origin ? OLogText::clip(*origin) : OString());
     return RegisterResult::kNotAuthorized;
+  }
+  // Past a bound nothing is stored, and the page is told which.
+  if (std::string refusal = registrationRefusal(*doc); !refusal.empty()) {
+    OLOG_AT(nullptr, "ChannelManager::registerChannel", "Channel registration refused for [%s]: %s",
+            OLogText::clip(code), refusal.c_str());
+    if (message != nullptr) *message = refusal;
+    return RegisterResult::kFailed;
   }
   // A bare host in the list is a page of the registering page's scheme.
   std::string pageScheme = canonicalOrigin(origin)->narrow();
@@ -194,6 +274,14 @@ RegisterResult registerChannel(Database* db, const OString* payload, const OStri
       if (stored && isTrustedOrigin(stored.get())) domains.push_back(*stored);
     }
     doc->selectParent();
+  }
+  // A list whose every host is outside the channel hosts would leave the channel no page.
+  if (hasDomainList && domains.empty()) {
+    std::string refusal = "\"allowedSourceDomains\" names no host under \"channel_host_suffixes\"";
+    OLOG_AT(nullptr, "ChannelManager::registerChannel", "Channel registration refused for [%s]: %s",
+            OLogText::clip(code), refusal.c_str());
+    if (message != nullptr) *message = refusal;
+    return RegisterResult::kFailed;
   }
 
   bool refused = false;

@@ -2,6 +2,9 @@
 #ifndef TOV_TOVEXE_CHANNELMANAGER_H
 #define TOV_TOVEXE_CHANNELMANAGER_H
 
+#include <memory>
+#include <string>
+
 #include "corelib/ostring.h"
 #include "formatlib/ojson.h"
 
@@ -27,13 +30,20 @@ enum class RegisterResult { kRegistered, kFailed, kNotAuthorized };
 
 // Creates the tables that are missing.
 void createTables(Database* db);
+// Deletes the channels and domains whose code is out of bounds (empty, over
+// 64 characters or outside the routes' set), as earlier versions stored
+// them; one log line says how many.
+void removeCodesOverBounds(Database* db);
 // Registers the channel of a /initialise payload, only for a page of a
 // trusted channel origin, keeping only the allowed domains that are trusted
 // channel origins, each with its scheme, host and port (a bare host takes
 // the registering page's scheme). Domains already stored for the code are
 // replaced only when the page's origin is one of them. All or nothing: a
-// failure leaves no row behind.
-RegisterResult registerChannel(Database* db, const OString* payload, const OString* origin);
+// failure leaves no row behind. A registration past a bound (see
+// FieldBounds), or whose domain list names no channel host, is kFailed with
+// why in *message.
+RegisterResult registerChannel(Database* db, const OString* payload, const OString* origin,
+                               std::string* message = nullptr);
 bool createChannel(Database* db, const OJSon& registration);
 bool channelExists(Database* db, const OString* code);
 // True when the origin (scheme, host and port, compared whole) is registered for the channel.
@@ -49,8 +59,8 @@ bool isChannelHost(const OString* host);
 // a channel host.
 bool isTrustedOrigin(const OString* origin);
 // The origin's form as stored and compared: "scheme://host[:port]", the
-// scheme in small letters, the host as written, the scheme's default port left out; null when
-// the text is no origin (userinfo, a path, a bad port, an empty host). A text
+// scheme and host in small letters, the scheme's default port left out; null when
+// the text is no origin (userinfo, a path, a bad port, a host that is no host name). A text
 // without "://" is a bare host[:port] and takes defaultScheme.
 std::unique_ptr<OString> canonicalOrigin(const OString* text, const char* defaultScheme = nullptr);
 // The host part of an Origin value: after the first "//" up to the next '/',

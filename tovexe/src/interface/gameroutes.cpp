@@ -4,6 +4,7 @@
 
 #include "corelib/ologger.h"
 #include "corelib/ologtext.h"
+#include "tovexe/src/interface/fieldbounds.h"
 #include "tovexe/src/library/ludor.h"
 #include "tovexe/src/library/ludorevents.h"
 #include "tovexe/src/library/ludorgames.h"
@@ -50,6 +51,22 @@ void sendLaunchAnswer(ReplyWriter& reply, Ludor::LaunchAnswer answer) {
   reply.sendStatus(&Ludor::STATUS_WORD_FAILED, nullptr);
 }
 
+// The refusal's message for a play payload past a bound; empty when within them all.
+std::string playRefusal(const OJSon& request) {
+  auto game = request.getString(&Ludor::MEMBER_GAME_CODE);
+  std::string message = FieldBounds::id(game.get(), "\"game_code\"", false);
+  if (!message.empty()) return message;
+  // The url names the game's manifest; every other text is a word or an id.
+  request.root().forEachMember([&](std::string_view name, OJSonNode value) {
+    if (!value.isString()) return true;
+    bool url = name == "url";
+    message = FieldBounds::bytes(value.bytes(), FieldBounds::memberName(name),
+                                 url ? FieldBounds::kUrlMaxBytes : FieldBounds::kTextMaxBytes);
+    return message.empty();
+  });
+  return message;
+}
+
 // Copies the array under root of a query's answer into object; nothing when it has none.
 void putArray(OJSon* object, const OString* root, OJSon* answer) {
   if (answer == nullptr || !answer->selectKey(root)) return;
@@ -78,6 +95,21 @@ std::unique_ptr<OString> userId(RouteCall& call) {
   return user;
 }
 
+// The channel code and id of the path past their bounds: failed, saying which (true then).
+bool keyRefused(RouteCall& call) {
+  std::string message = FieldBounds::id(&call.match.channel, "the channel code", true);
+  const OString* value = &call.match.channel;
+  bool hasId = call.match.route >= ROUTE_GAME_DATA && call.match.route <= ROUTE_UNINSTALL_FORCE;
+  if (message.empty() && hasId) {
+    message = FieldBounds::id(&call.match.id, call.match.route == ROUTE_ACK_EVENT ? "the event id" : "the game id",
+                              false);
+    value = &call.match.id;
+  }
+  if (message.empty()) return false;
+  FieldBounds::refuse(call.reply, message, value->narrow());
+  return true;
+}
+
 // The listener's game library; without one the route answers failed (true then).
 bool noLibrary(RouteCall& call) {
   if (call.library != nullptr) return false;
@@ -97,6 +129,8 @@ void handlePlay(RouteCall& call, bool force) {
     return;
   }
   playGame(call.reply, *call.library, payload.get(), user.get(), &call.match.channel, force);
+  // Plays are what makes a channel's history grow.
+  call.library->pruneHistory(&call.match.channel);
 }
 
 void handleUninstall(RouteCall& call, bool force) {
@@ -108,13 +142,14 @@ void handleUninstall(RouteCall& call, bool force) {
     return;
   }
   // Through the cancel: a download still running would write over the removed row.
-  call.library->cancelDownload(user.get(), id, &call.match.channel);
-  // The form without /force answers failed whatever the uninstall did.
-  if (force) {
+  bool removed = call.library->cancelDownload(user.get(), id, &call.match.channel);
+  // The form without /force says what happened; /force is accepted whatever it found.
+  if (force || removed) {
     call.reply.sendStatus(&UNINSTALL_STATUS_ACCEPTED, nullptr);
   } else {
     call.reply.sendFailed(nullptr);
   }
+  call.library->pruneHistory(&call.match.channel);
 }
 
 // "playing", "failed" and "played" of the user and channel into object.
@@ -129,6 +164,7 @@ void addPlayingMembers(OJSon* object, Ludor::GameLibrary& library, const OString
 }  // namespace
 
 void installing(RouteCall& call) {
+  if (keyRefused(call)) return;
   auto user = userId(call);
   auto events = user ? Ludor::getDownloadStatusEvents(user.get(), &call.match.channel) : nullptr;
   if (events && call.library) call.library->showWaits(events.get(), user.get(), &call.match.channel);
@@ -136,17 +172,23 @@ void installing(RouteCall& call) {
 }
 
 void installed(RouteCall& call) {
+  if (keyRefused(call)) return;
   if (noLibrary(call)) return;
   auto user = userId(call);
   auto codes = user ? call.library->store().installedGameCodes(user.get(), &call.match.channel) : nullptr;
   sendDocumentOrFailed(call.reply, codes.get());
 }
 
-void play(RouteCall& call) { handlePlay(call, false); }
+void play(RouteCall& call) {
+  if (!keyRefused(call)) handlePlay(call, false);
+}
 
-void playForce(RouteCall& call) { handlePlay(call, true); }
+void playForce(RouteCall& call) {
+  if (!keyRefused(call)) handlePlay(call, true);
+}
 
 void ackGame(RouteCall& call) {
+  if (keyRefused(call)) return;
   auto user = userId(call);
   if (isMissing(&call.match.id)) {
     call.reply.sendFailed(nullptr);
@@ -157,6 +199,7 @@ void ackGame(RouteCall& call) {
 }
 
 void cancelDownload(RouteCall& call) {
+  if (keyRefused(call)) return;
   if (noLibrary(call)) return;
   auto user = userId(call);
   const OString* id = &call.match.id;
@@ -167,11 +210,16 @@ void cancelDownload(RouteCall& call) {
   }
   Ludor::acknowledgeGameEvents(id, user.get(), channel);
   call.reply.sendSuccess();
+  call.library->pruneHistory(channel);
 }
 
-void uninstall(RouteCall& call) { handleUninstall(call, false); }
+void uninstall(RouteCall& call) {
+  if (!keyRefused(call)) handleUninstall(call, false);
+}
 
-void uninstallForce(RouteCall& call) { handleUninstall(call, true); }
+void uninstallForce(RouteCall& call) {
+  if (!keyRefused(call)) handleUninstall(call, true);
+}
 
 void playGame(ReplyWriter& reply, Ludor::GameLibrary& library, const OString* payload, const OString* user,
               const OString* channel, bool force) {
@@ -182,13 +230,12 @@ void playGame(ReplyWriter& reply, Ludor::GameLibrary& library, const OString* pa
     reply.sendFailed(nullptr);
     return;
   }
-  auto game = request->getString(&MEMBER_GAME_CODE);
-  if (!isSafeGameId(game.get())) {
-    OLOG(&LOG_MAIN, "Refusing to play game [%s]: its id cannot name a folder",
-         game ? OLogText::clip(*game) : OString());
-    reply.sendFailed(nullptr);
+  // Nothing of a payload past a bound is stored, not even its "started" event.
+  if (std::string refusal = playRefusal(*request); !refusal.empty()) {
+    FieldBounds::refuse(reply, refusal, payload->narrow());
     return;
   }
+  auto game = request->getString(&MEMBER_GAME_CODE);
   switch (library.store().state(game.get(), user, channel)) {
     case GAME_STATE_DOWNLOADING:
     case GAME_STATE_INSTALLING:
@@ -240,6 +287,7 @@ void playGame(ReplyWriter& reply, Ludor::GameLibrary& library, const OString* pa
 }
 
 void playing(RouteCall& call) {
+  if (keyRefused(call)) return;
   if (noLibrary(call)) return;
   auto user = userId(call);
   const OString* channel = &call.match.channel;
@@ -249,6 +297,7 @@ void playing(RouteCall& call) {
 }
 
 void statusUpdate(RouteCall& call) {
+  if (keyRefused(call)) return;
   if (noLibrary(call)) return;
   auto user = userId(call);
   const OString* channel = &call.match.channel;
@@ -271,6 +320,7 @@ void statusUpdate(RouteCall& call) {
 }
 
 void gameData(RouteCall& call) {
+  if (keyRefused(call)) return;
   if (noLibrary(call)) return;
   auto user = userId(call);
   const OString* game = &call.match.id;
@@ -285,6 +335,7 @@ void gameData(RouteCall& call) {
 }
 
 void ackEvent(RouteCall& call) {
+  if (keyRefused(call)) return;
   const OString* id = &call.match.id;
   if (isMissing(id)) {
     call.reply.sendFailed(nullptr);

@@ -76,13 +76,13 @@ std::unique_ptr<HttpHandler> HttpHandler::create(Ludor::GameLibrary* library) {
     // With the loopback lock on nothing from outside reaches even the accept.
     int error = 0;
     auto socket = OSocket::listen(GlobalConfig::instance().loopbackOnly ? "127.0.0.1" : nullptr, port,
-                                  OSocket::kMaxBacklog, &error);
+                                  OHttpServer::kListenBacklog, &error);
     if (!socket) {
       if (!heldByAnotherAccount(port)) OLOG_AT(&LOG_MAIN, kCreate, "Port %d is taken [%d]: skipped", port, error);
       continue;
     }
     // Over IPv6 "localhost" must reach us, not whoever else took [::1] on the port.
-    auto six = OSocket::listen("::1", port, OSocket::kMaxBacklog, &error);
+    auto six = OSocket::listen("::1", port, OHttpServer::kListenBacklog, &error);
     if (!six && error == EADDRINUSE) {
       if (!heldByAnotherAccount(port)) OLOG_AT(&LOG_MAIN, kCreate, "Port %d is taken on [::1]: skipped", port);
       continue;

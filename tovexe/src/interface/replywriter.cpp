@@ -148,6 +148,8 @@ void ReplyWriter::sendNotFound() { sendWord(&STATUS_NOT_FOUND, nullptr, 404); }
 
 void ReplyWriter::sendNotAuthorized() { sendWord(&STATUS_NOT_AUTHORIZED, nullptr, 401); }
 
+void ReplyWriter::sendRefused(int32_t code) { sendWord(&STATUS_FAILED, nullptr, code); }
+
 void ReplyWriter::sendCrash() {
   if (response_) response_->write(reinterpret_cast<const uint8_t*>(kCrashReply), sizeof kCrashReply - 1);
 }

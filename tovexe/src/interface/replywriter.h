@@ -52,6 +52,8 @@ class ReplyWriter {
   void sendForbidden();
   void sendNotFound();
   void sendNotAuthorized();
+  // {"status":"failed"} with code: a request refused unread (400, 413, 414, 431).
+  void sendRefused(int32_t code);
   // The reply to a handler that crashed.
   void sendCrash();
   // The bytes sendForbidden sends, for the accept loop's refusals.

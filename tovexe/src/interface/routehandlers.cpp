@@ -119,10 +119,15 @@ void initialise(RouteCall& call) {
     call.reply.sendFailed(nullptr);
     return;
   }
-  switch (ChannelManager::registerChannel(Tovhost::state().channelDatabase.get(), payload.get(), call.origin)) {
+  std::string why;
+  switch (ChannelManager::registerChannel(Tovhost::state().channelDatabase.get(), payload.get(), call.origin, &why)) {
     case ChannelManager::RegisterResult::kRegistered: call.reply.sendSuccess(); break;
     case ChannelManager::RegisterResult::kNotAuthorized: call.reply.sendNotAuthorized(); break;
-    case ChannelManager::RegisterResult::kFailed: call.reply.sendFailed(nullptr); break;
+    case ChannelManager::RegisterResult::kFailed: {
+      OString message{std::string_view(why)};
+      call.reply.sendFailed(why.empty() ? nullptr : &message);
+      break;
+    }
   }
 }
 

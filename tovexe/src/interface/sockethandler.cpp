@@ -95,6 +95,13 @@ void SocketHandler::answer() {
     return;
   }
   request_->readRequestHeaders();
+  if (int32_t status = request_->refusalStatus(); status != 0) {
+    // Refused unread: the reply says so, and the close lingers for the rest.
+    OString cause(request_->refusalCause());
+    reply_.holdLine("- Request refused: %s", &cause);
+    reply_.sendRefused(status);
+    return;
+  }
   if (!isHostAllowed(*request_)) {
     reply_.sendForbidden();
     return;

@@ -150,6 +150,8 @@ void GameDownloadThread::fail(const OString* message) {
     waitFor(kRecordRetryMs);
     if (isStopRequested()) return;
   }
+  // A removed game more: the channel's history keeps only its newest.
+  library_.pruneHistory(&channel_);
   setDone();
 }
 

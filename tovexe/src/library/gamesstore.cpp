@@ -39,6 +39,21 @@ constexpr OString kInsertPlay{
 constexpr OString kSelectPlay{u"SELECT * FROM plays WHERE game_row = ?"};
 constexpr OString kSetPlayEvent{u"UPDATE plays SET play_event = ? WHERE game_row = ?"};
 constexpr OString kDeletePlay{u"DELETE FROM plays WHERE game_row = ?"};
+// Out of bounds: what the game routes and the channel code rule refuse today.
+#define TOV_OVER_BOUNDS                                                                                          \
+  u"length(game_id) NOT BETWEEN 1 AND 64 OR length(channel_id) NOT BETWEEN 1 AND 64 OR "                         \
+  u"game_id GLOB '*[^A-Za-z0-9_-]*' OR channel_id GLOB '*[^A-Za-z0-9._-]*'"
+constexpr OString kSelectOverBounds{u"SELECT * FROM games WHERE " TOV_OVER_BOUNDS};
+#undef TOV_OVER_BOUNDS
+constexpr OString kDeleteRow{u"DELETE FROM games WHERE ID = ? AND game_id = ? AND channel_id = ?"};
+// The "removed" rows (?2) of the channel ?1 (every channel when NULL) past the ?3 newest of their channel.
+#define TOV_PRUNED_ROWS                                                                                   \
+  u"SELECT ID FROM (SELECT ID, row_number() OVER (PARTITION BY channel_id ORDER BY ID DESC) AS n FROM games " \
+  u"WHERE (?1 IS NULL OR channel_id = ?1) AND game_status = ?2) WHERE n > ?3"
+constexpr OString kSelectPruned{TOV_PRUNED_ROWS u" LIMIT 1"};
+constexpr OString kDeletePruned{u"DELETE FROM games WHERE ID IN (" TOV_PRUNED_ROWS u")"};
+constexpr OString kDeletePrunedPlays{u"DELETE FROM plays WHERE game_row IN (" TOV_PRUNED_ROWS u")"};
+#undef TOV_PRUNED_ROWS
 constexpr OString kData{u"data"};
 constexpr OString kPid{u"pid"};
 constexpr OString kProcessStart{u"process_start"};
@@ -440,6 +455,34 @@ bool GamesStore::moveFolders(GameRow& row, const OString* installDirectory, cons
 bool GamesStore::markRemoved(GameRow& row) {
   if (row.state != GAME_STATE_UNINSTALLING) return false;
   return move(row, &GAME_STATUS_REMOVED, GAME_STATE_REMOVED, nullptr, {});
+}
+
+int64_t GamesStore::pruneRemoved(const OString* channel, int64_t keep) {
+  if (!db_) return 0;
+  Database::Values values{channel, &GAME_STATUS_REMOVED, keep < 0 ? 0 : keep};
+  // Nothing to delete is the usual case: asked without a write.
+  if (db_->executeCountResults(&kSelectPruned, values) == 0) return 0;
+  int64_t deleted = 0;
+  bool done = db_->transaction([&] {
+    if (!db_->execute(&kDeletePrunedPlays, values)) return false;
+    deleted = db_->executeChanges(&kDeletePruned, values);
+    return deleted >= 0;
+  });
+  return done && deleted > 0 ? deleted : 0;
+}
+
+std::vector<GameRow> GamesStore::rowsOverBounds() {
+  if (!db_) return {};
+  auto document = db_->executeForJson(&kSelectOverBounds, {}, &ROOT_GAMES);
+  return readRows(document.get(), &ROOT_GAMES);
+}
+
+bool GamesStore::deleteOverBounds(const GameRow& row) {
+  if (!db_) return false;
+  return db_->transaction([&] {
+    return db_->execute(&kDeletePlay, {row.id}) &&
+           db_->executeChanges(&kDeleteRow, {row.id, &row.game, &row.channel}) >= 0;
+  });
 }
 
 bool GamesStore::setDownloadProgress(const GameRow& row, int64_t percent) {

@@ -130,6 +130,16 @@ class GamesStore {
   // "uninstalling" -> "removed": the folder is gone.
   bool markRemoved(GameRow& row);
 
+  // History. The channel's "removed" rows beyond the newest keep go, oldest
+  // first, with their play records (every channel's when channel is null);
+  // the number deleted.
+  int64_t pruneRemoved(const OString* channel, int64_t keep);
+  // Rows whose game id or channel code is out of bounds (empty, over 64
+  // characters, or outside the routes' sets), as earlier versions left them.
+  std::vector<GameRow> rowsOverBounds();
+  // Deletes such a row (and its play record) once its folder is gone.
+  bool deleteOverBounds(const GameRow& row);
+
   // Progress, written only while the row still holds the state read.
   bool setDownloadProgress(const GameRow& row, int64_t percent);
   bool setDownloadState(const GameRow& row, const OString* document);

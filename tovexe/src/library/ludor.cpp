@@ -25,6 +25,8 @@ GameLibrary::~GameLibrary() { stop(); }
 bool GameLibrary::start() {
   bool tableReady = store_.createTables();
   if (store_.isOpen()) {
+    removeRowsOverBounds();
+    pruneHistory(nullptr);
     finishUninstalls();
     // A data root restored or moved elsewhere: kept games launch from where they are now.
     for (GameRow& row : store_.rowsInStates({GAME_STATE_READY, GAME_STATE_PLAYING})) placeUnderCurrentRoot(row);
@@ -59,6 +61,13 @@ void GameLibrary::stop() {
   stopDownloadThreads();
   stopPlayingGame();
   modules_.stop();
+}
+
+void GameLibrary::pruneHistory(const OString* channel) {
+  // A play re-using a "removed" row decides under this lock: the row stays until it has.
+  std::lock_guard<std::mutex> decide(requestLock_);
+  store_.pruneRemoved(channel, HISTORY_KEPT_REMOVED_ROWS);
+  pruneEvents(channel, HISTORY_KEPT_EVENTS);
 }
 
 bool GameLibrary::startDownloadManager() {

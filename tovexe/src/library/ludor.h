@@ -53,6 +53,12 @@ enum class LaunchAnswer {
   InvalidParameters,
 };
 
+// What a channel's history keeps, so every answer stays small whatever pages
+// sent before: its newest "removed" rows, and its newest events that no
+// answer lists any more.
+inline constexpr int64_t HISTORY_KEPT_REMOVED_ROWS = 50;
+inline constexpr int64_t HISTORY_KEPT_EVENTS = 100;
+
 class GameLibrary {
  public:
   // On games.dat of the configuration folder; without a connection when it cannot be opened.
@@ -113,6 +119,9 @@ class GameLibrary {
   // uninstall the last run left to finish, a game it left "playing"): each is
   // made again until the database takes it or its row changes.
   void retryLeftoverChanges();
+
+  // Prunes the channel's history (every channel's when null) to what it keeps.
+  void pruneHistory(const OString* channel);
 
   // Uninstalling. True when the row now says "removed" and its folder is gone.
   bool deleteGame(const OString* game, const OString* user, const OString* channel);
@@ -189,6 +198,9 @@ class GameLibrary {
   // Logs each game folder that no row names (games.dat was replaced or lost)
   // and leaves it: nothing installed goes because a state file was unreadable.
   void keepFoldersWithoutRows();
+  // Rows and events whose ids are out of bounds, as earlier versions left
+  // them, go with the games' folders; one log line says how many.
+  void removeRowsOverBounds();
   void resumeUnfinishedDownloads();
   // The resume of a read row, its request lock held; requestUrl (may be null)
   // stands in for a URL the row did not keep.

@@ -36,6 +36,24 @@ constexpr OString kDownloadStatus{
     u"AND g.game_user_id = e.game_user_id AND g.channel_id = e.channel_id "
     u"WHERE e.ID IN (SELECT MAX(ID) FROM events WHERE event_type = ? AND acknowledged = 0 AND game_user_id = ? AND "
     u"channel_id = ? GROUP BY game_id) ORDER BY e.ID"};
+// The answers and the history's pruning look events up by channel, user and game.
+constexpr OString kCreateIndex{
+    u"CREATE INDEX IF NOT EXISTS events_by_game ON events (channel_id, game_user_id, game_id, event_type)"};
+// The events no answer lists any more, of the channel ?1 (every channel when NULL), newest first per
+// channel past the ?2 kept.
+#define TOV_PRUNED_EVENTS                                                                                          \
+  u"SELECT ID FROM (SELECT ID, row_number() OVER (PARTITION BY channel_id ORDER BY ID DESC) AS n FROM events e "  \
+  u"WHERE (?1 IS NULL OR e.channel_id = ?1) AND (e.acknowledged <> 0 OR "                                         \
+  u"EXISTS (SELECT 1 FROM events l WHERE l.channel_id = e.channel_id AND l.game_user_id = e.game_user_id AND "    \
+  u"l.game_id = e.game_id AND l.event_type = e.event_type AND l.ID > e.ID) OR "                                   \
+  u"NOT EXISTS (SELECT 1 FROM games g WHERE g.game_id = e.game_id AND g.game_user_id = e.game_user_id AND "       \
+  u"g.channel_id = e.channel_id))) WHERE n > ?2"
+constexpr OString kPrunedEvents{TOV_PRUNED_EVENTS u" LIMIT 1"};
+constexpr OString kDeletePruned{u"DELETE FROM events WHERE ID IN (" TOV_PRUNED_EVENTS u")"};
+#undef TOV_PRUNED_EVENTS
+constexpr OString kDeleteOverBounds{
+    u"DELETE FROM events WHERE length(game_id) NOT BETWEEN 1 AND 64 OR length(channel_id) NOT BETWEEN 1 AND 64 OR "
+    u"game_id GLOB '*[^A-Za-z0-9_-]*' OR channel_id GLOB '*[^A-Za-z0-9._-]*'"};
 constexpr OString kRemoved{u"removed"};
 constexpr OString kFailed{u"failed"};
 
@@ -47,7 +65,25 @@ const OString* orNull(const OString* text) { return text != nullptr ? text : &kN
 
 bool createEventsTable(Database* database) {
   if (database == nullptr) return false;
-  return database->createTableIfMissing(&TABLE_EVENTS, &SQL_CREATE_EVENTS);
+  if (!database->createTableIfMissing(&TABLE_EVENTS, &SQL_CREATE_EVENTS)) return false;
+  database->execute(&kCreateIndex);
+  return true;
+}
+
+int64_t pruneEvents(const OString* channel, int64_t keep) {
+  Database* db = events();
+  if (db == nullptr) return 0;
+  Database::Values values{channel, keep < 0 ? 0 : keep};
+  // Nothing to delete is the usual case: asked without a write.
+  if (db->executeCountResults(&kPrunedEvents, values) == 0) return 0;
+  int64_t deleted = db->executeChanges(&kDeletePruned, values);
+  return deleted > 0 ? deleted : 0;
+}
+
+int64_t removeEventsOverBounds() {
+  Database* db = events();
+  int64_t deleted = db != nullptr ? db->executeChanges(&kDeleteOverBounds) : 0;
+  return deleted > 0 ? deleted : 0;
 }
 
 int64_t addGameEvent(int type, int32_t code, const OString* failureCode, const OString* message, const OString* game,

@@ -74,6 +74,15 @@ void endGameEvent(int64_t eventId, int64_t seconds);
 // Only an event of that user and channel: a page never acknowledges another channel's.
 void acknowledgeEvent(int64_t eventId, const OString* user, const OString* channel);
 void acknowledgeGameEvents(const OString* game, const OString* user, const OString* channel);
+// History: the channel's events that no answer lists any more (acknowledged,
+// or not the latest of their game and type, or of a game with no row for
+// that user and channel) beyond the newest keep go, oldest first; every
+// channel's when channel is null. The number deleted.
+int64_t pruneEvents(const OString* channel, int64_t keep);
+// Events whose game id or channel code is out of bounds (empty, over 64
+// characters, or outside the routes' sets), as earlier versions left them. The number deleted.
+int64_t removeEventsOverBounds();
+
 // Unacknowledged failed launches; root "failed".
 std::unique_ptr<DatabaseQueryJson> getFailedPlayEvents(const OString* user, const OString* channel);
 // Unacknowledged finished plays with "duration_in_seconds"; root "played".

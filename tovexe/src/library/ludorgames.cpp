@@ -42,17 +42,29 @@ std::unique_ptr<OString> firstRowText(const DatabaseQueryJson* document, const O
   return value;
 }
 
-bool isSafeGameId(const OString* game) {
-  if (isMissing(game)) return false;
-  // The routes' own set: an id they could not reach could never be cancelled or uninstalled.
-  for (uint32_t i = 0; i < game->length(); ++i) {
-    char16_t u = game->charAt(i);
-    bool ok = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'_' ||
-              u == u'-';
-    if (!ok) return false;
+namespace {
+
+bool isIdChar(char16_t u, bool dot) {
+  return (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'_' ||
+         u == u'-' || (dot && u == u'.');
+}
+
+bool isIdOf(const OString* text, bool dot, uint32_t maxChars) {
+  if (isMissing(text) || text->length() > maxChars) return false;
+  for (uint32_t i = 0; i < text->length(); ++i) {
+    if (!isIdChar(text->charAt(i), dot)) return false;
   }
   return true;
 }
+
+}  // namespace
+
+// The routes' own sets: an id they could not reach could never be cancelled or uninstalled.
+bool isSafeGameId(const OString* game) { return isIdOf(game, false, ID_MAX_CHARS); }
+
+bool isValidChannelCode(const OString* channel) { return isIdOf(channel, true, ID_MAX_CHARS); }
+
+bool isGameIdText(const OString* game) { return isIdOf(game, false, UINT32_MAX); }
 
 std::unique_ptr<OString> getGameFolder(const OString* game) {
   if (!isSafeGameId(game)) return nullptr;

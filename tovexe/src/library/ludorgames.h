@@ -98,9 +98,18 @@ void returnCursorTo(OJSon* document, const OString& path);
 // A text member of the first row under root; null when there is no such row.
 std::unique_ptr<OString> firstRowText(const DatabaseQueryJson* document, const OString* root, const OString* member);
 
-// True for an id of letters, digits, '_' and '-': the set the game routes match, so it
-// also names one folder safely.
+// Game ids and channel codes are 1 to 64 characters: what a page sends stays small in
+// every row, event, folder name and reply that carries it.
+inline constexpr uint32_t ID_MAX_CHARS = 64;
+
+// True for an id of 1 to 64 letters, digits, '_' and '-': the set the game routes match, so
+// it also names one folder safely.
 bool isSafeGameId(const OString* game);
+// True for a channel code of 1 to 64 letters, digits, '.', '_' and '-': the set the routes match.
+bool isValidChannelCode(const OString* channel);
+// Letters, digits, '_' and '-' only, of any length: an id an earlier version may have given
+// a folder, which may be deleted as one path component.
+bool isGameIdText(const OString* game);
 // <data>/users/<game>; null for an id that is not safe.
 std::unique_ptr<OString> getGameFolder(const OString* game);
 // <data>/users/<game>/temp, where the game's files are downloaded; null for an id that is not safe.

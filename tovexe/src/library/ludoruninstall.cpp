@@ -29,17 +29,51 @@ std::string folderText(const OString& path) {
 
 }  // namespace
 
+namespace {
+
+void removeFolder(const OString& folder) {
+  OOwnedThread<ManifestDownloaderLib::OGameManifestUninstall> uninstall(folder);
+  // Without a thread to give it, the removal runs here.
+  if (uninstall.start()) {
+    uninstall.join();
+  } else {
+    uninstall.runHere();
+  }
+}
+
+// The longest name a folder can have.
+constexpr uint32_t kFolderNameMax = 255;
+
+}  // namespace
+
 void removeGameFolder(const OString* game) {
   // Rows are only made for ids that may name a folder; anything else has no folder to delete.
-  if (auto folder = getGameFolder(game)) {
-    OOwnedThread<ManifestDownloaderLib::OGameManifestUninstall> uninstall(*folder);
-    // Without a thread to give it, the removal runs here.
-    if (uninstall.start()) {
-      uninstall.join();
-    } else {
-      uninstall.runHere();
+  if (auto folder = getGameFolder(game)) removeFolder(*folder);
+}
+
+void GameLibrary::removeRowsOverBounds() {
+  int64_t rows = 0, folders = 0;
+  auto users = getFolderPath(FOLDER_USERS);
+  for (const GameRow& row : store_.rowsOverBounds()) {
+    // The folder first: a row left by a stop in between is found again at the next start.
+    // Only an id of the game set's characters, short enough for a name, can have had a folder.
+    if (users && isGameIdText(&row.game) && row.game.length() <= kFolderNameMax) {
+      OString folder(*users);
+      folder.appendChar(u'/');
+      folder.append(&row.game);
+      if (OFileManager::doesFolderExist(&folder)) {
+        removeFolder(folder);
+        ++folders;
+      }
     }
+    if (store_.deleteOverBounds(row)) ++rows;
   }
+  int64_t events = removeEventsOverBounds();
+  if (rows == 0 && events == 0 && folders == 0) return;
+  OLOG(&LOG_MAIN,
+       "Removed %l games, %l game folders and %l events whose game id or channel code is out of bounds "
+       "(empty, over %d characters or other characters), as an earlier version left them",
+       rows, folders, events, static_cast<int>(ID_MAX_CHARS));
 }
 
 bool GameLibrary::finishUninstall(GameRow& row) {

@@ -6,6 +6,7 @@
 #include "corelib/ologger.h"
 #include "platformlib/oprocess.h"
 #include "platformlib/oservicemanager.h"
+#include "platformlib/osystem.h"
 #include "tovexe/src/process/startuphistory.h"
 #include "tovexe/src/process/tovhoststate.h"
 
@@ -41,6 +42,13 @@ bool onStartWatcher() {
 bool onStopWatcher() {
   return runWatcher(WATCHER_SHUTDOWN_SWITCH, "Watcher Unavailable to stop", "Stopping Watcher",
                     "Stopping Watcher - Stopped", "Tovhost::onStopWatcher");
+}
+
+OString watcherServiceName() {
+  const OString& path = Tovhost::state().watcherPath;
+  if (path.isEmpty()) return OString();
+  auto name = OSystem::getVersionInfo(&path, OSystem::PRODUCT_NAME);
+  return name ? *name : OString();
 }
 
 void stopServiceAndRecordShutdown() {

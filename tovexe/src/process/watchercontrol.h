@@ -13,6 +13,8 @@ namespace Tovhost {
 // Run TovWatcher.exe with its switch and wait for it; true when it was started.
 bool onStartWatcher();
 bool onStopWatcher();
+// The watcher's service name, from the version block of the watcher program; empty without one.
+OString watcherServiceName();
 // Stops the watcher, asks the service manager to stop this service, records the shutdown.
 void stopServiceAndRecordShutdown();
 

@@ -60,6 +60,10 @@ std::string configuredPorts() {
   return ports;
 }
 
+std::string noPortText() {
+  return "Quarn listens on no port: every port of the list (" + configuredPorts() + ") is taken";
+}
+
 OverviewStart startOverviewThread(Ludor::GameLibrary* library) {
   std::lock_guard<std::mutex> guard(gOverviewLock);
   if (gOverview != nullptr) return OverviewStart::kExists;

@@ -45,6 +45,10 @@ enum class OverviewStart {
 OverviewStart startOverviewThread(Ludor::GameLibrary* library);
 // The usable ports of the list, "2080,2081,2082".
 std::string configuredPorts();
+// The code a service's start fails with when it could bind no port of the list (WSAEADDRINUSE).
+inline constexpr uint32_t ERROR_NO_PORT = 10048;
+// The console's line for a start that could bind no port of the list, without its line end.
+std::string noPortText();
 // Stops the overview thread and waits for it, then runs the common end of a stop.
 // Does nothing without an overview thread.
 void stopOverviewThread();

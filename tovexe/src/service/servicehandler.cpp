@@ -9,13 +9,6 @@
 #include "tovexe/src/process/startuphistory.h"
 #include "tovexe/src/process/tovhoststate.h"
 
-namespace {
-
-// The system's code for an address already in use (WSAEADDRINUSE).
-constexpr uint32_t kAddressInUse = 10048;
-
-}  // namespace
-
 void ServiceHandler::OnStart(uint32_t, const OString* const*) {
   OSystemReport::logEvent(OEventLog::EVENTLOG_INFORMATION_TYPE, "Service OnStart [%d]", 4);
   Tovhost::ProcessState& state = Tovhost::state();
@@ -32,7 +25,7 @@ void ServiceHandler::OnStart(uint32_t, const OString* const*) {
     library_->stop();
     if (state.instanceMutex) state.instanceMutex->release();
     state.instanceMutex.reset();
-    throw ServiceErrorCode{kAddressInUse};
+    throw ServiceErrorCode{ERROR_NO_PORT};
   }
   if (started != OverviewStart::kStarted) {
     OSystemReport::logEvent(OEventLog::EVENTLOG_INFORMATION_TYPE, "Unable to startup servicing thread");

@@ -13,6 +13,7 @@
 #include "platformlib/oservicefolder.h"
 #include "platformlib/oservicemanager.h"
 #include "platformlib/oserviceuninstall.h"
+#include "tovexe/src/service/overviewthread.h"
 #include "tovexe/src/service/servicehandler.h"
 #include "tovexe/src/service/tovhost.h"
 #include "tovexe/src/process/startuphistory.h"
@@ -114,6 +115,17 @@ void onLaunchService() {
   if (error == OServiceError::ERROR_SERVICE_ALREADY_RUNNING && startedSinceThisCommand(state.serviceName)) {
     // The watcher this start brought up was quicker: the service runs because of this command.
     error = 0;
+  }
+  OServiceStatus status;
+  if (error == 0) error = OServiceManager::waitWhileStarting(&state.serviceName, &status);
+  if (error == 0 && status.currentState == OServiceStatus::SERVICE_STOPPED) {
+    // Its own start failed: a service that cannot serve is no start.
+    if (status.win32ExitCode == ERROR_NO_PORT) {
+      std::fprintf(stderr, "%s\n", noPortText().c_str());
+      state.exitCode.store(EXIT_NO_PORT);
+      return;
+    }
+    error = status.win32ExitCode != 0 ? status.win32ExitCode : OServiceError::ERROR_PROCESS_ABORTED;
   }
   if (error == OServiceError::ERROR_SERVICE_DOES_NOT_EXIST) {
     sayFound(state.serviceName, "is not installed: nothing was started");

@@ -1,7 +1,10 @@
 #include "tovexe/src/service/tovhost.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 
 #include "corelib/ologger.h"
 #include "corelib/ostringoutputstream.h"
@@ -40,6 +43,33 @@ constexpr OString kStatusQueued{u"queued"};
 constexpr OString kStatusActive{u"ACTIVE"};
 
 bool instanceExists() { return OMutex::doesExist(&INSTANCE_MUTEX_NAME); }
+
+// How long a shutdown waits for what it stopped to end.
+constexpr int64_t kStopWaitMs = 60000;
+
+// Whether the service is installed and not stopped; false for an empty name.
+bool isActive(const OString& service) {
+  OServiceStatus status;
+  return service.isNotEmpty() && OServiceManager::query(&service, &status) == 0 &&
+         status.currentState != OServiceStatus::SERVICE_STOPPED;
+}
+
+// "<name> is stopped." or "<name> failed to stop." on the console, as the uninstall says it; stopped.
+bool sayStopped(const OString& name, bool stopped) {
+  std::printf(stopped ? "%s is stopped.\n" : "%s failed to stop.\n", name.narrow().c_str());
+  std::fflush(stdout);
+  return stopped;
+}
+
+// Polls done() until it holds or ms have passed; whether it held.
+bool waitUntil(const std::function<bool()>& done, int64_t ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 // GET (or POST with body) of base + path; the status, and the reply parsed when it is JSON.
 int32_t request(const OString& base, const OString& path, int32_t method, const std::string* body,
@@ -82,8 +112,32 @@ void printUsage(const char* unknown) {
                unknown);
 }
 
+Mode chosenMode(const OCommandLine& commandLine) {
+  static constexpr struct {
+    const OString* key;
+    Mode mode;
+  } kOrder[] = {
+      {&SWITCH_INSTALL, Mode::kInstall},
+      {&SWITCH_UNINSTALL, Mode::kUninstall},
+      {&SWITCH_RUN_AS_ADMIN, Mode::kRunAsAdmin},
+      {&SWITCH_RUN, Mode::kRun},
+      {&SWITCH_CHANNEL_REGISTER, Mode::kRegisterChannel},
+      {&SWITCH_SHUTDOWN, Mode::kShutdown},
+      {&SWITCH_REMOVE_SHORTCUTS, Mode::kRemoveShortcuts},
+      {&SWITCH_ALL_SHORTCUTS, Mode::kAllShortcuts},
+  };
+  for (const auto& entry : kOrder) {
+    if (commandLine.find(entry.key) != nullptr) return entry.mode;
+  }
+  return Mode::kNone;
+}
+
 bool startsWatcher(const OCommandLine& commandLine) {
-  return commandLine.find(&SWITCH_INSTALL) != nullptr || commandLine.find(&SWITCH_UNINSTALL) == nullptr;
+  Mode mode = chosenMode(commandLine);
+  bool serves = mode == Mode::kRunAsAdmin ||
+                (mode == Mode::kNone && std::getenv(OServiceManager::ENV_SERVICE_NAME) != nullptr);
+  // A serving mode that finds an instance running ends at once.
+  return serves && !instanceExists();
 }
 
 // A settings.json that is there but cannot be used is said once at the start: every
@@ -140,6 +194,7 @@ void initialise(bool startWatcher) {
   initGlobalConfig();
   state.channelDatabase = openDataFile(FOLDER_CONFIG, kChannelsFile);
   ChannelManager::createTables(state.channelDatabase.get());
+  ChannelManager::removeCodesOverBounds(state.channelDatabase.get());
   state.eventsDatabase = openDataFile(FOLDER_CONFIG, kGamesFile);
   Ludor::createEventsTable(state.eventsDatabase.get());
   openStartupHistory();
@@ -158,18 +213,17 @@ bool checkForRequiredFiles() {
 }
 
 void startup(const OCommandLine& commandLine) {
-  if (commandLine.find(&SWITCH_INSTALL)) return onInstallService();
-  if (commandLine.find(&SWITCH_UNINSTALL)) return onUninstallService();
-  if (commandLine.find(&SWITCH_RUN_AS_ADMIN)) return onLaunchAsAdmin();
-  if (commandLine.find(&SWITCH_RUN)) return onLaunchService();
-  if (const OCommandLineArgument* channel = commandLine.find(&SWITCH_CHANNEL_REGISTER)) {
-    return onRegisterChannel(&channel->value);
+  switch (chosenMode(commandLine)) {
+    case Mode::kInstall: return onInstallService();
+    case Mode::kUninstall: return onUninstallService();
+    case Mode::kRunAsAdmin: return onLaunchAsAdmin();
+    case Mode::kRun: return onLaunchService();
+    case Mode::kRegisterChannel: return onRegisterChannel(&commandLine.find(&SWITCH_CHANNEL_REGISTER)->value);
+    case Mode::kShutdown: return onShutdownRequested();
+    case Mode::kRemoveShortcuts: return removeChannelShortcuts(&commandLine.find(&SWITCH_REMOVE_SHORTCUTS)->value);
+    case Mode::kAllShortcuts: return removeAllShortcuts();
+    case Mode::kNone: break;
   }
-  if (commandLine.find(&SWITCH_SHUTDOWN)) return onShutdownRequested();
-  if (const OCommandLineArgument* channel = commandLine.find(&SWITCH_REMOVE_SHORTCUTS)) {
-    return removeChannelShortcuts(&channel->value);
-  }
-  if (commandLine.find(&SWITCH_ALL_SHORTCUTS)) return removeAllShortcuts();
   if (instanceExists()) {
     OLOG_AT(&LOG_MAIN, "Tovhost::startup", "Unable to do anything, no commands specified");
     return;
@@ -195,7 +249,7 @@ void onLaunchAsAdmin() {
   library->start();
   OverviewStart started = startOverviewThread(library);
   if (started == OverviewStart::kNoPort) {
-    std::string text = "Quarn listens on no port: every port of the list (" + configuredPorts() + ") is taken";
+    std::string text = noPortText();
     std::fprintf(stderr, "%s\n", text.c_str());
     OString notes(text.c_str());
     recordStartup(false, &notes);
@@ -291,13 +345,23 @@ void onRegisterChannel(const OString* url) {
 
 void onShutdownRequested() {
   static constexpr const char* kShutdown = "Tovhost::onShutdownRequested";
+  // What runs now; each one this stop ends is named once it has ended.
+  const OString watcher = watcherServiceName();
+  const bool watcherRan = isActive(watcher);
   if (!instanceExists()) {
     static constexpr OString kNothing{u"Unable to shutdown running service / or stop running as admin"};
     OLOG_AT(&LOG_MAIN, kShutdown, "%s", kNothing);
-    std::fprintf(stderr, "%s: nothing is running\n", kNothing.narrow().c_str());
+    // The watcher runs without Quarn when Quarn's service was stopped or removed: it is stopped all the same.
+    if (watcherRan) {
+      onStopWatcher();
+      if (sayStopped(watcher, !isActive(watcher))) return;
+    } else {
+      std::fprintf(stderr, "%s: nothing is running\n", kNothing.narrow().c_str());
+    }
     state().exitCode.store(EXIT_NOTHING_STOPPED);
     return;
   }
+  const bool serviceRan = isActive(state().serviceName);
   // Only a listener of root or of our own account is asked: another account's
   // listener on a port of the list is not the service.
   bool accepted = false;
@@ -318,12 +382,19 @@ void onShutdownRequested() {
     OLOG_AT(&LOG_MAIN, kShutdown, "No service of ours answers on the ports of the list (%s)",
             configuredPorts().c_str());
   }
-  if (!accepted) {
+  stopServiceAndRecordShutdown();
+  if (!accepted && !serviceRan) {
     std::fprintf(stderr, "Unable to shutdown: no running service of ours answered on the ports of the list (%s)\n",
                  configuredPorts().c_str());
     state().exitCode.store(EXIT_NOTHING_STOPPED);
+    return;
   }
-  stopServiceAndRecordShutdown();
+  // The instance ends with the process that held it; the server stops the watcher on its own thread.
+  waitUntil([&] { return !instanceExists() && !isActive(watcher); }, kStopWaitMs);
+  bool stopped = watcherRan ? sayStopped(watcher, !isActive(watcher)) : true;
+  static constexpr OString kAdministratorMode{u"Quarn (administrator mode)"};
+  stopped = sayStopped(serviceRan ? state().serviceName : kAdministratorMode, !instanceExists()) && stopped;
+  if (!stopped) state().exitCode.store(EXIT_NOTHING_STOPPED);
 }
 
 void cleanup() {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "corelib/ocommandline.h"
+#include "platformlib/oadminexit.h"
 
 // The switches, in their order of precedence.
 inline constexpr OString SWITCH_INSTALL{u"service.install"};
@@ -20,14 +21,14 @@ inline constexpr OString SWITCH_ALL_SHORTCUTS{u"uninstall.allshortcuts"};
 inline constexpr OString SWITCH_CHANNEL_LAUNCH{u"channel.launch"};
 // The event-log source and syslog ident of Quarn's entries.
 inline constexpr OString QUARN_EVENT_SOURCE{u"Quarn"};
-// Exit codes of the program's own refusals.
-inline constexpr int EXIT_USAGE = 2;
-inline constexpr int EXIT_INSTALL_INCOMPLETE = 8;
+// Exit codes of the program's own refusals; those the watcher shares are OAdminExit's.
+inline constexpr int EXIT_USAGE = OAdminExit::kUsage;
+inline constexpr int EXIT_INSTALL_INCOMPLETE = OAdminExit::kInstallIncomplete;
 // "service.run" that did nothing: the service is not installed, or it already runs; or its start failed.
-inline constexpr int EXIT_NOT_INSTALLED = 9;
-inline constexpr int EXIT_ALREADY_RUNNING = 10;
-inline constexpr int EXIT_START_FAILED = 11;
-// A serving mode that could bind no port of the list.
+inline constexpr int EXIT_NOT_INSTALLED = OAdminExit::kNotInstalled;
+inline constexpr int EXIT_ALREADY_RUNNING = OAdminExit::kAlreadyRunning;
+inline constexpr int EXIT_START_FAILED = OAdminExit::kStartFailed;
+// A serving mode that could bind no port of the list, and "service.run" whose service could not.
 inline constexpr int EXIT_NO_PORT = 12;
 // A stop request that reached no running service.
 inline constexpr int EXIT_NOTHING_STOPPED = 13;
@@ -38,8 +39,22 @@ namespace Tovhost {
 const char* unknownArgument(int argc, const char* const* argv);
 // The short usage on standard error, naming the argument that was not understood.
 void printUsage(const char* unknown);
-// Whether the start-up brings up the watcher: not for an uninstall, which
-// would have the watcher start the very service being removed.
+// What a command line asks for: the first switch present, in their order of precedence.
+enum class Mode {
+  kInstall,
+  kUninstall,
+  kRunAsAdmin,
+  kRun,
+  kRegisterChannel,
+  kShutdown,
+  kRemoveShortcuts,
+  kAllShortcuts,
+  kNone,  // runs as the service when the manager started it
+};
+Mode chosenMode(const OCommandLine& commandLine);
+// Whether the start-up brings up the watcher: only a mode that serves does (the administrator
+// mode, the service the manager started), and not when an instance runs already. The client
+// switches leave both services as they found them.
 bool startsWatcher(const OCommandLine& commandLine);
 // Folders, logging, watcher, identity, configuration and databases. Nothing here stops the start.
 void initialise(bool startWatcher = true);

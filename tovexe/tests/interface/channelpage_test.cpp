@@ -67,9 +67,8 @@ class ChannelPageTest : public ::testing::Test {
                                              kSource + "/scripts/demo-channel.py");
     ASSERT_NE(channel_, nullptr);
     port_ = platformtest::freeLoopbackPort();
-    std::string said;
-    pid_ = tovhosttest::startTovhost(root_, port_, &said, gameUser());
-    ASSERT_NE(said.find("listens on"), std::string::npos) << said;
+    pid_ = tovhosttest::startTovhost(root_, port_, &said_, gameUser());
+    ASSERT_NE(said_.find("listens on"), std::string::npos) << said_;
   }
   void TearDown() override {
     tovhosttest::stopTovhost(pid_);
@@ -119,6 +118,7 @@ class ChannelPageTest : public ::testing::Test {
   std::unique_ptr<nettest::FixtureServer> channel_;
   int port_ = 0;
   pid_t pid_ = -1;
+  std::string said_;  // what Quarn printed as it started
 };
 
 TEST_F(ChannelPageTest, PageInABrowserInstallsPlaysAndRemovesAGame) {
@@ -161,7 +161,8 @@ TEST_F(ChannelPageTest, PageInABrowserInstallsPlaysAndRemovesAGame) {
 }
 
 // The README's "Install a game by hand": its commands, run as written against the
-// same demo channel, with the two ports this test uses instead of 2080 and 8090.
+// same demo channel (on this test's port instead of 8090), taking Quarn's address
+// from what Quarn printed, as the section's page does.
 TEST_F(ChannelPageTest, ReadmeWalkThroughInstallsPlaysAndRemovesTheGame) {
   std::string readme = TovTestRoot::read(kSource + "/README.md");
   std::string section = between(readme, "\n## Install a game by hand\n", "\n## ");
@@ -190,13 +191,22 @@ TEST_F(ChannelPageTest, ReadmeWalkThroughInstallsPlaysAndRemovesTheGame) {
   ASSERT_FALSE(places.empty());
   // The game's user is named where Quarn starts, as the fixture names it: nobody needs to be logged on.
   EXPECT_NE(quarnStart.find("TOV_INTERACTIVE_USER="), std::string::npos) << quarnStart;
+  // Where Quarn's start keeps what it prints, for the page's commands to read its address.
+  size_t tee = quarnStart.find("| tee ");
+  ASSERT_NE(tee, std::string::npos) << quarnStart;
+  const std::string printed = quarnStart.substr(tee + 6);
 
   // With Quarn not there (a wrong port), the first request says so and the commands stop.
-  auto runSome = [&](const std::vector<std::string>& some, int quarnPort, const std::string& name, std::string* output) {
-    std::string script = "set -e\n";
+  // The commands run in a clone's folder, whose run-root is the fixture's root, after Quarn printed quarnSaid.
+  const std::string clone = root_.path() + "/clone";
+  fs::create_directories(clone);
+  fs::create_directory_symlink(root_.path(), clone + "/run-root");
+  auto runSome = [&](const std::vector<std::string>& some, const std::string& quarnSaid, const std::string& name,
+                     std::string* output) {
+    TovTestRoot::write(clone + "/" + printed, quarnSaid);
+    std::string script = "set -e\ncd '" + clone + "'\n";
     for (size_t i = 0; i < some.size(); ++i) {
-      std::string command = some[i];
-      replaceAll(&command, "127.0.0.1:2080", "127.0.0.1:" + std::to_string(quarnPort));
+      const std::string& command = some[i];
       if (command.find("/uninstall/") != std::string::npos) {
         for (const std::string& place : places) {
           script += "[ -e \"$TOV_ROOT/" + place + "\" ] || echo 'missing: " + place + "'\n";
@@ -210,16 +220,17 @@ TEST_F(ChannelPageTest, ReadmeWalkThroughInstallsPlaysAndRemovesTheGame) {
     *output = TovTestRoot::read(out);
     return rc;
   };
-  auto runAll = [&](int quarnPort, const std::string& name, std::string* output) {
-    return runSome(commands, quarnPort, name, output);
+  auto runAll = [&](const std::string& quarnSaid, const std::string& name, std::string* output) {
+    return runSome(commands, quarnSaid, name, output);
   };
   std::string output;
-  EXPECT_NE(runAll(platformtest::freeLoopbackPort(), "closed", &output), 0) << output;
+  std::string closed = "Quarn listens on http://127.0.0.1:" + std::to_string(platformtest::freeLoopbackPort()) + "\n";
+  EXPECT_NE(runAll(closed, "closed", &output), 0) << output;
   EXPECT_NE(output.find("curl: (7) Failed to connect"), std::string::npos) << output;
 
   // One shell runs them in order; a mark after each ties its output to it. Before
   // the game is removed, every place the section names must exist.
-  int rc = runAll(port_, "walkthrough", &output);
+  int rc = runAll(said_, "walkthrough", &output);
   ASSERT_EQ(rc, 0) << output << "\n" << mainLog();
   EXPECT_EQ(output.find("missing: "), std::string::npos) << output;
 
@@ -260,13 +271,13 @@ TEST_F(ChannelPageTest, ReadmeWalkThroughInstallsPlaysAndRemovesTheGame) {
   }
   ASSERT_GT(secondPlay, definitions.size()) << section;
   std::vector<std::string> install(commands.begin(), commands.begin() + secondPlay);
-  ASSERT_EQ(runSome(install, port_, "install", &output), 0) << output;
+  ASSERT_EQ(runSome(install, said_, "install", &output), 0) << output;
   ASSERT_TRUE(fs::exists(data("users/" + kGame + "/game")));
   fs::remove_all(data("users/" + kGame + "/game"));
   std::vector<std::string> play = definitions;
   play.insert(play.end(), commands.begin() + secondPlay, commands.end());
   for (std::string& command : play) replaceAll(&command, "seq 120", "seq 3");
-  EXPECT_NE(runSome(play, port_, "failedplay", &output), 0) << output;
+  EXPECT_NE(runSome(play, said_, "failedplay", &output), 0) << output;
   EXPECT_NE(output.find("gave up after 120 s: /demo/playing never matched"), std::string::npos) << output;
   EXPECT_EQ(output.find("ack_success"), std::string::npos) << output;
   std::string playing;

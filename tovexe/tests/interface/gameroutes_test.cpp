@@ -157,7 +157,9 @@ TEST_F(GameRoutesTest, PlayDecidesByTheGamesState) {
   // Payloads that cannot be acted on still get their one reply.
   EXPECT_EQ(send("POST", "/chan/play").body, kFailed);
   EXPECT_EQ(send("POST", "/chan/play", "not json").body, kFailed);
-  EXPECT_EQ(play("../escape", false, ",\"install_type\":\"full\",\"url\":\"http://127.0.0.1:1/x\"").body, kFailed);
+  EXPECT_EQ(play("../escape", false, ",\"install_type\":\"full\",\"url\":\"http://127.0.0.1:1/x\"").body,
+            "{\"message\":\"\\\"game_code\\\" must be 1 to 64 characters of letters, digits, '_' and '-'\","
+            "\"status\":\"failed\"}");
   EXPECT_EQ(rows("SELECT game_id FROM games WHERE game_id = '../escape'"), "[]");
 }
 
@@ -260,8 +262,8 @@ TEST_F(GameRoutesTest, CancelAndUninstall) {
   fs::create_directories(userFolder("g2") + "/game");
   EXPECT_EQ(send("GET", "/chan/uninstall/g2/force").body, "{\"status\":\"accepted\"}");
   EXPECT_FALSE(fs::exists(userFolder("g2")));
-  // Without /force the answer is failed, though the game is removed all the same.
-  EXPECT_EQ(send("GET", "/chan/uninstall/g3").body, kFailed);
+  // Without /force the answer says what happened: accepted when the game was removed, failed when there was none.
+  EXPECT_EQ(send("GET", "/chan/uninstall/g3").body, "{\"status\":\"accepted\"}");
   EXPECT_EQ(column("g3", "game_status"), "removed");
   EXPECT_EQ(send("GET", "/chan/uninstall/none").body, kFailed);
   EXPECT_EQ(send("GET", "/chan/uninstall/none/force").body, "{\"status\":\"accepted\"}");

@@ -21,6 +21,7 @@
 
 #include "corelib/ostringoutputstream.h"
 #include "formatlib/ojson.h"
+#include "httpserverlib/tests/loopback_client.h"
 #include "networklib/tests/network_fixture.h"
 #include "platformlib/osignedfile.h"
 #include "platformlib/tests/platformtest.h"
@@ -208,6 +209,68 @@ TEST_F(LocalInterfaceTest, ForeignPeersAndHostsAreRefused) {
         << host;
   }
   EXPECT_EQ(statusLine(roundTrip(port_, "GET /version HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+}
+
+// A request the service refuses to read is answered with a status that says
+// why and {"status":"failed"}, never 200; each limit at its edge is served.
+// The reply reaches a client that is still sending what the service no
+// longer reads.
+TEST_F(LocalInterfaceTest, RefusedRequestShapesSayWhy) {
+  auto requestLine = [](size_t length) {
+    const std::string start = "GET /", end = " HTTP/1.0";
+    return start + std::string(length - start.size() - end.size(), 'a') + end + "\r\n";
+  };
+  const std::string version = "GET /version HTTP/1.0\r\n";
+  auto headerLine = [](size_t length) { return "X-Big: " + std::string(length - 7, 'b') + "\r\n"; };
+  auto headerLines = [](int count) {
+    std::string lines;
+    for (int i = 0; i < count; ++i) lines += "X-" + std::to_string(i) + ": v\r\n";
+    return lines;
+  };
+  const std::string failed = statusBody("failed");
+  struct Case {
+    const char* name;
+    std::string head;  // without the empty line that ends it
+    const char* statusLine;
+  } cases[] = {
+      {"request line at its limit", requestLine(65536), "HTTP/1.0 404 Not Found"},
+      {"request line one byte over", requestLine(65537), "HTTP/1.0 414 URI Too Long"},
+      {"request line far over", requestLine(300000), "HTTP/1.0 414 URI Too Long"},
+      {"header line at its limit", version + headerLine(8192), "HTTP/1.0 200 OK"},
+      {"header line one byte over", version + headerLine(8193), "HTTP/1.0 431 Request Header Fields Too Large"},
+      {"100 header lines", version + headerLines(100), "HTTP/1.0 200 OK"},
+      {"101 header lines", version + headerLines(101), "HTTP/1.0 431 Request Header Fields Too Large"},
+      {"tab-separated request line", "GET\t/version\tHTTP/1.0\r\n", "HTTP/1.0 400 Bad Request"},
+      {"no version", "GET /version\r\n", "HTTP/1.0 400 Bad Request"},
+      {"method alone", "GET\r\n", "HTTP/1.0 400 Bad Request"},
+      {"two blanks", "GET  /version HTTP/1.0\r\n", "HTTP/1.0 400 Bad Request"},
+      {"a fourth part", "GET /version HTTP/1.0 x\r\n", "HTTP/1.0 400 Bad Request"},
+      {"no HTTP version", "GET /version 1.0\r\n", "HTTP/1.0 400 Bad Request"},
+      {"a control byte in the target", "GET /ver\x01sion HTTP/1.0\r\n", "HTTP/1.0 400 Bad Request"},
+      {"malformed line with a body", "POST\t/initialise\tHTTP/1.0\r\nContent-Length: 900000\r\n",
+       "HTTP/1.0 400 Bad Request"},
+      {"negative length", "POST /initialise HTTP/1.0\r\nContent-Length: -1\r\n", "HTTP/1.0 400 Bad Request"},
+      {"body over its cap", "POST /initialise HTTP/1.0\r\nContent-Length: 1048577\r\n",
+       "HTTP/1.0 413 Content Too Large"},
+  };
+  // What the client goes on sending after the head, unread by the service.
+  const std::string rest(1 << 20, 'z');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loopback::Client client(port_);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(c.head + "\r\n"));
+    const bool refused = std::string(c.statusLine).find(" 200 ") == std::string::npos &&
+                         std::string(c.statusLine).find(" 404 ") == std::string::npos;
+    std::thread sender;
+    if (refused) sender = std::thread([&] { client.send(rest); });
+    std::string reply = client.readToClose().bytes;
+    if (sender.joinable()) sender.join();
+    EXPECT_EQ(statusLine(reply), c.statusLine) << reply.substr(0, 300);
+    if (refused) EXPECT_EQ(reply, jsonReply(c.statusLine, failed));
+  }
+  // A well-formed line with a method no route knows is no refusal: the CORS reply, as before.
+  EXPECT_EQ(statusLine(roundTrip(port_, "PUT /version HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
 }
 
 // With the loopback lock off, remote clients are served when they name this machine.

@@ -425,8 +425,8 @@ TEST_F(GameLibraryEndToEnd, UninstallDuringADownloadStopsItAndALaterPlayInstalls
   // The row holds the URL from its first write; the file's progress once it downloads.
   ASSERT_TRUE(platformtest::waitUntil(
       [&] { return row("one", "g1", "op_game_download_state_data").find("\"streams\"") != std::string::npos; }, 90));
-  // Without /force the answer is failed; the download is cancelled and the game removed all the same.
-  EXPECT_EQ(call("one", "GET", "/one/uninstall/g1"), kFailed);
+  // Without /force as with it: the download is cancelled, the game removed, and the answer says so.
+  EXPECT_EQ(call("one", "GET", "/one/uninstall/g1"), "{\"status\":\"accepted\"}");
   EXPECT_EQ(row("one", "g1", "game_status"), "removed");
   EXPECT_FALSE(fs::exists(data("users/g1")));
   EXPECT_NE(call("one", "GET", "/one/installing").find("\"message\":\"Download Paused\""), std::string::npos);
@@ -613,6 +613,28 @@ TEST_F(GameLibraryEndToEnd, SeveralGamesOutOfDescriptorsAllEndReadyNeverWithTheS
   }
 }
 
+// Over a link that cuts every connection after 100,000 bytes, and from a server that answers each range with
+// at most 64 KiB, a game ends ready with every byte in place: attempts that brought bytes are progress.
+TEST_F(GameLibraryEndToEnd, GamesOverACuttingLinkOrShortPartialAnswersEndReady) {
+  const std::vector<std::pair<std::string, std::string>> games = {{"cutlink", "?drop_at=100000"},
+                                                                  {"short206", "?max_range=65536"}};
+  std::vector<std::string> urls;
+  for (const auto& [game, query] : games) urls.push_back(serveGame(game, query));
+  startService();
+  for (size_t i = 0; i < games.size(); ++i) ASSERT_EQ(play("one", games[i].first, urls[i]), kInstalling);
+  for (const auto& [game, query] : games) {
+    EXPECT_TRUE(waitForStatus("one", game, "ready")) << game << " " << rows("SELECT event_message FROM events");
+    EXPECT_EQ(nettest::readFile(data("users/" + game + "/game/data.bin" + query)),
+              nettest::readFile(*files_ + "/" + game + "-data.bin"))
+        << game;
+    EXPECT_EQ(nettest::readFile(program(game)), nettest::readFile(kChild)) << game;
+  }
+  std::string logs = allLogs();
+  EXPECT_NE(logs.find("ended after 100000 new bytes, 300000 of 400000 in all; the next goes on from there"),
+            std::string::npos);
+  EXPECT_EQ(logs.find("Attempt 1 of"), std::string::npos);
+}
+
 TEST_F(GameLibraryEndToEnd, NoGameFileReachesTheServiceItself) {
   startService();
   // Fetches from the fixture server on the loopback are allowed here; the
@@ -666,7 +688,9 @@ TEST_F(GameLibraryEndToEnd, EachChannelSeesAndAcknowledgesOnlyItsOwn) {
   EXPECT_EQ(call("one", "GET", "/one/installing").find("\"event_id\":" + event), std::string::npos);
 
   // An id the routes could not reach is refused at play, and nothing is written.
-  EXPECT_EQ(play("one", "a.b", *fast_), kFailed);
+  EXPECT_EQ(play("one", "a.b", *fast_),
+            "{\"message\":\"\\\"game_code\\\" must be 1 to 64 characters of letters, digits, '_' and '-'\","
+            "\"status\":\"failed\"}");
   EXPECT_EQ(rows("SELECT game_id FROM games WHERE game_id = 'a.b' UNION ALL "
                  "SELECT game_id FROM events WHERE game_id = 'a.b'"),
             "[]");

@@ -172,10 +172,10 @@ TEST_F(AdministrationTest, CommandsThatDoNothingSayWhatTheyFound) {
       {"start", "Tovhost.exe", "-service.run=true", 9, "", "Kelo Ludora V4 is not installed: nothing was started\n"},
       {"remove", "Tovhost.exe", "-service.uninstall=true", 0, "OpenService failed w/err 0x00000424\n",
        "Kelo Ludora V4 is not installed: nothing was removed\n"},
-      // The watcher's exit codes are its own: one that did nothing says so.
-      {"remove the watcher", "TovWatcher.exe", "-service.uninstall=true", 3, "OpenService failed w/err 0x00000424\n",
+      // The same words come with the same exit code from either program.
+      {"remove the watcher", "TovWatcher.exe", "-service.uninstall=true", 0, "OpenService failed w/err 0x00000424\n",
        "Kelo Ludora (Watcher) V4 is not installed: nothing was removed\n"},
-      {"start the watcher", "TovWatcher.exe", "-service.start=true", 3, "",
+      {"start the watcher", "TovWatcher.exe", "-service.start=true", 9, "",
        "Kelo Ludora (Watcher) V4 is not installed: nothing was started\n"},
       {"stop the watcher", "TovWatcher.exe", "-service.shutdown=true", 3, "",
        "Kelo Ludora (Watcher) V4 is not installed: nothing was stopped\n"},
@@ -198,13 +198,13 @@ TEST_F(AdministrationTest, CommandsThatDoNothingSayWhatTheyFound) {
     }
     return paths;
   };
-  // Each installed twice; Quarn's before the watcher's, which would bring Quarn up as Quarn's start runs it.
+  // Each installed twice.
   ASSERT_EQ(run("Tovhost.exe", {"-service.install=true"}), 0) << out_ << err_;
   std::set<std::string> before = created();
   const Case twice[] = {
       {"install again", "Tovhost.exe", "-service.install=true", 0, "CreateService failed w/err 0x00000431\n",
        "Kelo Ludora V4 is already installed: nothing was changed\n"},
-      {"install the watcher again", "TovWatcher.exe", "-service.install=true", 3,
+      {"install the watcher again", "TovWatcher.exe", "-service.install=true", 0,
        "CreateService failed w/err 0x00000431\n", "Kelo Ludora (Watcher) V4 is already installed: nothing was changed\n"},
   };
   for (const Case& c : twice) {
@@ -236,7 +236,7 @@ TEST_F(AdministrationTest, CommandsThatDoNothingSayWhatTheyFound) {
   S watcher;
   ASSERT_EQ(OServiceManager::query(&kWatcher, &watcher), 0u);
   const Case whileRunning[] = {
-      {"start the watcher again", "TovWatcher.exe", "-service.start=true", 3, "",
+      {"start the watcher again", "TovWatcher.exe", "-service.start=true", 10, "",
        "Kelo Ludora (Watcher) V4 is already running: nothing was started\n"},
       {"start again", "Tovhost.exe", "-service.run=true", 10, "", "Kelo Ludora V4 is already running: nothing was started\n"},
       {"install while running", "Tovhost.exe", "-service.install=true", 3, "",
@@ -256,6 +256,68 @@ TEST_F(AdministrationTest, CommandsThatDoNothingSayWhatTheyFound) {
   EXPECT_EQ(run("Tovhost.exe", {"-service.uninstall=true"}), 0);
   EXPECT_EQ(run("TovWatcher.exe", {"-service.uninstall=true"}), 0);
   EXPECT_EQ(running(), std::vector<pid_t>{});
+}
+
+// The client switches change neither service: run twice with both services installed, stopped
+// and then running, nothing is started. The shutdown stops both, and the watcher alone too.
+TEST_F(AdministrationTest, ClientSwitchesLeaveBothServicesAsTheyFoundThem) {
+  ASSERT_EQ(run("Tovhost.exe", {"-service.install=true"}), 0) << out_ << err_;
+  ASSERT_EQ(run("TovWatcher.exe", {"-service.install=true"}), 0) << out_ << err_;
+  auto nothingStarted = [&] {
+    EXPECT_EQ(state(kQuarn), S::SERVICE_STOPPED);
+    EXPECT_EQ(state(kWatcher), S::SERVICE_STOPPED);
+    EXPECT_EQ(running(), std::vector<pid_t>{});
+    EXPECT_EQ(eventLog().find("Service OnStart"), std::string::npos) << eventLog();
+  };
+  struct Case {
+    const char* argument;
+    int exitCode;
+    const char* out;
+    const char* err;
+  } const stopped[] = {
+      {"-service.shutdown=true", 13, "", "Unable to shutdown running service / or stop running as admin: nothing is running\n"},
+      {"-service.install=true", 0, "CreateService failed w/err 0x00000431\n",
+       "Kelo Ludora V4 is already installed: nothing was changed\n"},
+      {"-channel.register=https://www.kelo.example/channel", 0, "", ""},
+      {"-channel.removeshortcuts=demo", 0, "", ""},
+      {"-uninstall.allshortcuts=true", 0, "", ""},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : stopped) {
+      SCOPED_TRACE(std::string(c.argument) + " round " + std::to_string(round));
+      EXPECT_EQ(run("Tovhost.exe", {c.argument}), c.exitCode);
+      EXPECT_EQ(out_, c.out);
+      EXPECT_EQ(err_, c.err);
+      nothingStarted();
+    }
+  }
+
+  // Running: the shutdown names what it stopped, once each has ended; a second finds nothing.
+  ASSERT_EQ(run("Tovhost.exe", {"-service.run=true"}), 0) << err_;
+  ASSERT_TRUE(platformtest::waitUntil([&] { return state(kWatcher) == S::SERVICE_RUNNING; }, 60));
+  ASSERT_EQ(state(kQuarn), S::SERVICE_RUNNING);
+  EXPECT_EQ(run("Tovhost.exe", {"-service.shutdown=true"}), 0) << err_;
+  EXPECT_EQ(out_, "Kelo Ludora (Watcher) V4 is stopped.\nKelo Ludora V4 is stopped.\n");
+  EXPECT_EQ(err_, "");
+  EXPECT_EQ(state(kQuarn), S::SERVICE_STOPPED);
+  EXPECT_EQ(state(kWatcher), S::SERVICE_STOPPED);
+  EXPECT_TRUE(platformtest::waitUntil([&] { return running().empty(); }, 60));
+  EXPECT_EQ(run("Tovhost.exe", {"-service.shutdown=true"}), 13);
+  EXPECT_EQ(err_, "Unable to shutdown running service / or stop running as admin: nothing is running\n");
+  EXPECT_EQ(state(kWatcher), S::SERVICE_STOPPED);
+  EXPECT_EQ(running(), std::vector<pid_t>{});
+
+  // The watcher alone (Quarn's service removed, so it has nothing to start): stopped all the same.
+  ASSERT_EQ(run("Tovhost.exe", {"-service.uninstall=true"}), 0);
+  ASSERT_EQ(run("TovWatcher.exe", {"-service.start=true"}), 0) << err_;
+  ASSERT_EQ(state(kWatcher), S::SERVICE_RUNNING);
+  EXPECT_EQ(run("Tovhost.exe", {"-service.shutdown=true"}), 0) << err_;
+  EXPECT_EQ(out_, "Kelo Ludora (Watcher) V4 is stopped.\n");
+  EXPECT_EQ(err_, "");
+  EXPECT_EQ(state(kWatcher), S::SERVICE_STOPPED);
+  EXPECT_TRUE(platformtest::waitUntil([&] { return running().empty(); }, 60));
+  EXPECT_EQ(run("Tovhost.exe", {"-service.shutdown=true"}), 13);
+  EXPECT_EQ(run("TovWatcher.exe", {"-service.uninstall=true"}), 0);
 }
 
 // A settings file that is there but unusable is said at the start, in the main log
@@ -295,6 +357,23 @@ TEST_F(AdministrationTest, AnUnusableSettingsFileIsSaidAtTheStart) {
               std::string::npos)
         << mainLog();
   }
+  // A misspelt key and a value of the wrong type: the file is used, and each is said once in the
+  // main log, however often the start reads the file.
+  fs::remove_all(logs);
+  TovTestRoot::write(settings, "{\"allow_loopback_fech\": true, \"manifest_max_bytes\": \"16M\"}\n");
+  ASSERT_EQ(chmod(settings.c_str(), 0644), 0);
+  EXPECT_EQ(run("Tovhost.exe", {"-service.uninstall=true"}), 0);
+  EXPECT_EQ(err_, "Kelo Ludora V4 is not installed: nothing was removed\n");
+  for (const std::string& line :
+       {"Unknown key \"allow_loopback_fech\" in " + settings + " is ignored; the keys are ",
+        "Key \"manifest_max_bytes\" in " + settings +
+            " is a string where a whole number of 0 or more was expected: its default is used\r\n"}) {
+    std::string text = mainLog();
+    size_t first = text.find(line);
+    EXPECT_NE(first, std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(first, text.rfind(line)) << line << "\n" << text;
+  }
+
   // A good file, or none: nothing said.
   for (bool present : {true, false}) {
     fs::remove_all(logs);
@@ -316,7 +395,7 @@ TEST_F(AdministrationTest, InstallRefusesWithoutTheBootCommandBeside) {
     const char* program;
     int exitCode;
     const char* service;
-  } cases[] = {{"Tovhost.exe", 8, "Kelo Ludora V4"}, {"TovWatcher.exe", 1, "Kelo Ludora (Watcher) V4"}};
+  } cases[] = {{"Tovhost.exe", 8, "Kelo Ludora V4"}, {"TovWatcher.exe", 8, "Kelo Ludora (Watcher) V4"}};
   for (const Case& c : cases) {
     EXPECT_EQ(run(c.program, {"-service.install=true"}), c.exitCode) << c.program;
     EXPECT_EQ(out_, "") << c.program;
@@ -375,8 +454,21 @@ TEST_F(AdministrationTest, ConsoleSaysWhyTheAdministratorModeDoesNotServe) {
   ASSERT_EQ(listen(taken, 1), 0);
   said.clear();
   pid_t alone = tovhosttest::startTovhost(root_, port, &said, "", "", 2);
-  EXPECT_EQ(said, "Quarn listens on no port: every port of the list (" + std::to_string(port) + ") is taken\n");
+  const std::string noPort = "Quarn listens on no port: every port of the list (" + std::to_string(port) + ") is taken\n";
+  EXPECT_EQ(said, noPort);
   tovhosttest::stopTovhost(alone);
+
+  // The service the run switch starts, likewise: the switch says it and fails.
+  TovTestRoot::write(root_.file("var/lib/Kelo Tovlink/global/config/global.cfg"),
+                     "{\"portslist\":\"" + std::to_string(port) + "\"}");
+  ASSERT_EQ(run("Tovhost.exe", {"-service.install=true"}), 0) << err_;
+  EXPECT_EQ(run("Tovhost.exe", {"-service.run=true"}), 12);
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(err_, noPort);
+  S status;
+  ASSERT_EQ(OServiceManager::query(&kQuarn, &status), 0u);
+  EXPECT_EQ(status.currentState, S::SERVICE_STOPPED);
+  EXPECT_EQ(status.win32ExitCode, 10048u);
   close(taken);
 }
 

@@ -182,8 +182,10 @@ TEST_F(ChannelTest, RegisterThenReplaceDomainsFromATrustedPage) {
   EXPECT_EQ(column("SELECT STATUS AS v FROM channels WHERE CODE='ch1'"), "active");
   EXPECT_TRUE(allowed("ch1", "https://a.kelo.example"));
   EXPECT_TRUE(allowed("ch1", "https://a.kelo.example:443"));
+  // Scheme and host compare without regard to case, as browsers send them in small letters.
+  EXPECT_TRUE(allowed("ch1", "HTTPS://A.kelo.example"));
   // Scheme, host and port are compared whole; an Origin carries no path.
-  for (const char* other : {"https://a.kelo.example/page", "https://A.kelo.example", "https://a.kelo.example:8443",
+  for (const char* other : {"https://a.kelo.example/page", "https://a.kelo.example:8443",
                             "http://a.kelo.example", "a.kelo.example", "https://user@a.kelo.example"}) {
     EXPECT_FALSE(allowed("ch1", other)) << other;
   }
@@ -270,10 +272,16 @@ TEST_F(ChannelTest, DomainRules) {
 
 TEST_F(ChannelTest, ChannelPagesAreHttpsPagesUnlessTheSwitchIsOn) {
   const char* payload = R"({"channelCode":"ch1","allowedSourceDomains":["a.kelo.example",
-      "https://b.kelo.example:8443/", "http://c.kelo.example", "https://d.kelo.example/path", "ftp://e.kelo.example"]})";
+      "https://b.kelo.example:8443/", "http://c.kelo.example"]})";
   EXPECT_EQ(reg(payload, "http://a.kelo.example"), R::kNotAuthorized);
   EXPECT_EQ(column("SELECT COUNT(*) AS v FROM domains"), "0");
-  // From an https page: bare hosts are https pages; http pages and anything that is no origin are dropped.
+  // Anything that is no origin fails the whole registration.
+  for (const char* domain : {"https://d.kelo.example/path", "ftp://e.kelo.example"}) {
+    std::string list = std::string(R"({"channelCode":"ch1","allowedSourceDomains":["a.kelo.example",")") + domain + "\"]}";
+    EXPECT_EQ(reg(list, "https://a.kelo.example"), R::kFailed) << domain;
+  }
+  EXPECT_EQ(column("SELECT COUNT(*) AS v FROM domains"), "0");
+  // From an https page: bare hosts are https pages; http pages are dropped.
   EXPECT_EQ(reg(payload, "https://a.kelo.example"), R::kRegistered);
   EXPECT_EQ(column("SELECT group_concat(DOMAIN, ' ') AS v FROM domains"),
             "https://a.kelo.example https://b.kelo.example:8443");
@@ -296,7 +304,7 @@ TEST_F(ChannelTest, PayloadsThatFail) {
   const char* origin = "https://a.kelo.example";
   EXPECT_EQ(reg("not json", origin), R::kFailed);
   EXPECT_EQ(reg("", origin), R::kFailed);
-  EXPECT_EQ(reg(R"({"legacyCode":"x"})", origin), R::kRegistered);  // an empty code registers
+  EXPECT_EQ(reg(R"({"legacyCode":"x"})", origin), R::kFailed);  // a code has 1 to 64 characters
   OString payload("{}");
   EXPECT_EQ(ChannelManager::registerChannel(nullptr, &payload, nullptr), R::kFailed);
 }
