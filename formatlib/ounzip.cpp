@@ -408,7 +408,7 @@ bool OUnZip::extractAll(const OString* destinationFolder, const OString* archive
       pause, *archivePath);
   if (!zip) {
     std::string cause = opened ? std::string() : ": " + opened.message();
-    OLOG_AT(nullptr, kOperation, "Unable to open zip archive: %s%S", archivePath, cause.c_str());
+    OLOG_FAILURE_AT(nullptr, kOperation, "Unable to open zip archive: %s%S", archivePath, cause.c_str());
     appendError(errors, OString::format("Unable to open zip archive: %s%S", archivePath, cause.c_str()));
     return false;
   }
@@ -434,7 +434,7 @@ bool OUnZip::extractAll(const OString* destinationFolder, const OString* archive
   if (!ok) {
     // Before the owner records the failure: on a full disk it is this room that lets it.
     written.takeBack();
-    OLOG_AT(nullptr, kOperation, "OUnZip: Removed what was extracted of %s", archivePath);
+    OLOG_FAILURE_AT(nullptr, kOperation, "OUnZip: Removed what was extracted of %s", archivePath);
     return false;
   }
   // One line per archive: a durable line per entry would cost more than small entries do.
@@ -470,13 +470,13 @@ bool OUnZip::weigh(const OString* destinationFolder, const OString* archivePath,
     bool isFolder = false;
     OString shown{std::string_view(data.name)};
     if (!normaliseEntryName(data.name, &relative, &isFolder)) {
-      OLOG_AT(nullptr, kOperation, "OUnZip: Refusing entry outside the destination folder %s", OLogText::clip(shown));
+      OLOG_FAILURE_AT(nullptr, kOperation, "OUnZip: Refusing entry outside the destination folder %s", OLogText::clip(shown));
       appendError(errors, OString::format("OUnZip entry name refused: %s", OLogText::clip(shown)));
       return false;
     }
     // A name is written whole or not at all: a cut one would be another file.
     if (longestComponent(relative) > room.nameMax || folderLength + 1 + relative.size() >= room.pathMax) {
-      OLOG_AT(nullptr, kOperation, "OUnZip: Entry name too long for the file system: %s", OLogText::clip(shown));
+      OLOG_FAILURE_AT(nullptr, kOperation, "OUnZip: Entry name too long for the file system: %s", OLogText::clip(shown));
       appendError(errors, OString::format("OUnZip entry name too long: %s", OLogText::clip(shown)));
       return false;
     }
@@ -487,8 +487,8 @@ bool OUnZip::weigh(const OString* destinationFolder, const OString* archivePath,
     ++files;
   }
   if (bytes <= room.bytes && files <= room.files) return true;
-  OLOG_AT(nullptr, kOperation, "OUnZip: %s needs %l bytes in %l files; %s has room for %l bytes and %l files",
-          archivePath, bytes, files, destinationFolder, room.bytes, room.files);
+  OLOG_FAILURE_AT(nullptr, kOperation, "OUnZip: %s needs %l bytes in %l files; %s has room for %l bytes and %l files",
+                  archivePath, bytes, files, destinationFolder, room.bytes, room.files);
   appendError(errors, std::make_unique<OString>(ODiskSpace::kStorageMessage));
   return false;
 }

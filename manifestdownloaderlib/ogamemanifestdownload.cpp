@@ -173,7 +173,7 @@ bool OGameManifestDownload::fetchManifest(bool kept) {
     }
     if (outcome == OManifestFetch::FAILED) {
       reason = fetch.takeReason();
-      OLOG_AT(nullptr, kOperation, "Manifest download failed: %s", reason);
+      OLOG_FAILURE_AT(nullptr, kOperation, "Manifest download failed: %s", reason);
     }
     if (kept && outcome != OManifestFetch::FETCHED) {
       if (outcome == OManifestFetch::FAILED) {

@@ -303,8 +303,8 @@ bool OManifestRecord::takeKept() {
                      &parsed);
   OSystem::releaseFreeMemory();
   if (!taken && !refused_ && OFileManager::doesFileExist(path.get())) {
-    OLOG_AT(nullptr, "ManifestDownloaderLib::OGameManifestDownload::readManifest",
-            "The manifest kept in [%s] is not usable; it is fetched again", path);
+    OLOG_FAILURE_AT(nullptr, "ManifestDownloaderLib::OGameManifestDownload::readManifest",
+                    "The manifest kept in [%s] is not usable; it is fetched again", path);
   }
   return taken;
 }
@@ -485,7 +485,7 @@ bool OManifestRecord::build(const Parse& parse, bool* parsed) {
     case Refusal::kNone:
       break;
     case Refusal::kPath:
-      OLOG_AT(nullptr, kOperation, "Manifest path refused [%s]", OLogText::clip(refusedPath));
+      OLOG_FAILURE_AT(nullptr, kOperation, "Manifest path refused [%s]", OLogText::clip(refusedPath));
       error_ = OString::format("The manifest from [%s] names a path outside its folder: [%s]",
                                OLogText::url(redirectedUri_), OLogText::clip(refusedPath));
       return false;

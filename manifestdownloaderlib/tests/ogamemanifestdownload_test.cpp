@@ -14,10 +14,12 @@
 #include "manifestdownloaderlib/ofileinstaller.h"
 #include "manifestdownloaderlib/oinstallercache.h"
 #include "manifestdownloaderlib/omanifestrecord.h"
+#include "networklib/ocurltransfer.h"
 #include "networklib/odownload.h"
 #include "platformlib/oprocess.h"
 #include "manifesttest.h"
 #include "platformlib/tests/faultyfilesystem.h"
+#include "platformlib/tests/platformtest.h"
 
 namespace ManifestDownloaderLib {
 namespace {
@@ -242,6 +244,23 @@ TEST_F(ManifestDownloadTest, RefusedManifestsFailAfterThreeAttempts) {
     EXPECT_TRUE(fs::is_empty(games[i]->downloadFolder + ".record"));
     EXPECT_EQ(std::distance(fs::directory_iterator(games[i]->base), fs::directory_iterator()), 2);
   }
+}
+
+// A manifest whose redirect leads to this machine: the game's failure says so.
+TEST_F(ManifestDownloadTest, AManifestRedirectedToThisMachineSaysSo) {
+  // Listening for the whole run, so no fixture server of a later test gets the port.
+  int port = 0;
+  int served = platformtest::bindLoopback(&port);
+  ASSERT_EQ(listen(served, 8), 0);
+  OCurlTransfer::refuseOwnPort(port);
+  Game game("machine");
+  const std::string own = "http://127.0.0.1:" + std::to_string(port) + "/kelo-manifest.json";
+  auto download = game.start(cache_.get(), net().http("/redirect?to=" + own));
+  ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_FAILED);
+  std::string why = download->getErrorMessage()->narrow();
+  EXPECT_NE(why.find("(error 12029): The redirect to [" + own + "] was refused: it leads to an address of this machine"),
+            std::string::npos)
+      << why;
 }
 
 // Several elements of one manifest refused: the game's failure names the

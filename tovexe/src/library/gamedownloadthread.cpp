@@ -146,7 +146,7 @@ void GameDownloadThread::fail(const OString* message) {
       eventsWritten = writeKeptEvents();
     }
     if (rowFailed && eventsWritten) break;
-    if (first) OLOG(&LOG_MAIN, "The failure of game [%s] could not be recorded; trying again", &game_);
+    if (first) OLOG_FAILURE(&LOG_MAIN, "The failure of game [%s] could not be recorded; trying again", &game_);
     waitFor(kRecordRetryMs);
     if (isStopRequested()) return;
   }
@@ -178,7 +178,7 @@ bool GameDownloadThread::written(bool changed) {
   if (changed || !rowHolds()) return changed;
   if (!progressUnrecorded_) {
     progressUnrecorded_ = true;
-    OLOG(&LOG_MAIN, "The progress of game [%s] could not be recorded", &game_);
+    OLOG_FAILURE(&LOG_MAIN, "The progress of game [%s] could not be recorded", &game_);
   }
   return false;
 }
@@ -187,8 +187,8 @@ bool GameDownloadThread::recorded(const std::function<bool()>& change) {
   if (change()) return true;
   if (!rowHolds()) return false;
   // The files stay as they are: the next try, or the next start from the row's last state, goes on from them.
-  OLOG(&LOG_MAIN, "The state of game [%s] could not be recorded; it stays %s and the change is tried again", &game_,
-       &row_.status);
+  OLOG_FAILURE(&LOG_MAIN, "The state of game [%s] could not be recorded; it stays %s and the change is tried again", &game_,
+               &row_.status);
   {
     std::lock_guard<std::mutex> guard(waitLock_);
     waiting_ = Wait{row_.status, kWaitingToRecord};
@@ -359,7 +359,7 @@ bool GameDownloadThread::prepareDownloadInfo() {
   // Only an id that is one safe folder name gets folders.
   auto folder = getGameFolder(&game_);
   if (!folder) {
-    OLOG(&LOG_MAIN, "Refusing to download game [%s]: its id cannot name a folder", OLogText::clip(game_));
+    OLOG_FAILURE(&LOG_MAIN, "Refusing to download game [%s]: its id cannot name a folder", OLogText::clip(game_));
     return false;
   }
   downloadFolder_ = *getDownloadFolder(&game_);
@@ -492,8 +492,8 @@ bool GameDownloadThread::completeInstall() {
     // The program must stay inside the install folder.
     auto relative = normaliseLaunchText(launch.get());
     if (!relative) {
-      OLOG(&LOG_MAIN, "Refusing the launch command [%s] of game [%s]: it leaves the install folder",
-           OLogText::clip(*launch), &game_);
+      OLOG_FAILURE(&LOG_MAIN, "Refusing the launch command [%s] of game [%s]: it leaves the install folder",
+                   OLogText::clip(*launch), &game_);
       return false;
     }
     launchCommand.append(relative.get());
@@ -527,7 +527,7 @@ bool GameDownloadThread::completeInstall() {
 }
 
 bool GameDownloadThread::failFinalSteps(std::unique_ptr<OString> reason) {
-  OLOG(&LOG_MAIN, "%s", reason);
+  OLOG_FAILURE(&LOG_MAIN, "%s", reason);
   event(DOWNLOAD_EVENT_FAILED, reason.get());
   return false;
 }
