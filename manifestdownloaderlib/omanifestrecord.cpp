@@ -185,10 +185,12 @@ void OManifestRecord::moveOlderRecords() {
     if (!OFileManager::doesFileExist(&from)) continue;
     if (!OFileManager::doesFolderExist(&recordFolder_)) OFileManager::createFolders(&recordFolder_);
     // One that stays behind is fetched again (the manifest) or rebuilt from the files (the record).
-    bool moved = OFileManager::moveFile(&from, &to);
-    OLOG_AT(nullptr, "ManifestDownloaderLib::OGameManifestDownload::loadKept",
-            moved ? "[%s] of an earlier version moved to [%s]" : "[%s] of an earlier version could not be moved to [%s]",
-            &from, &to);
+    constexpr const char* kOperation = "ManifestDownloaderLib::OGameManifestDownload::loadKept";
+    if (OFileManager::moveFile(&from, &to)) {
+      OLOG_AT(nullptr, kOperation, "[%s] of an earlier version moved to [%s]", &from, &to);
+    } else {
+      OLOG_FAILURE_AT(nullptr, kOperation, "[%s] of an earlier version could not be moved to [%s]", &from, &to);
+    }
   }
 }
 

@@ -333,8 +333,8 @@ bool GameDownloadThread::makeDownloadFolderPrivate(OString* failed) {
     OStatus kept = ODescriptorWait::retry([&] { return OPrivateFile::prepareTree(&folder); },
                                           [this](int64_t ms) { return pauseUnlessStopped(ms); }, folder);
     if (kept) continue;
-    OLOG(&LOG_MAIN, "The download folder %s of game [%s] could not be kept to this account: %s", &folder, &game_,
-         OString(std::string_view(kept.message())));
+    OLOG_FAILURE(&LOG_MAIN, "The download folder %s of game [%s] could not be kept to this account: %s", &folder,
+                 &game_, OString(std::string_view(kept.message())));
     // A folder that could not be made at all (a full disk, a parent missing)
     // holds nothing: the download fails with its own cause when it makes its files.
     if (kept.outOfSpace() || kept.err == ENOENT) continue;

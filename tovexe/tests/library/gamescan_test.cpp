@@ -178,6 +178,7 @@ TEST_F(GameScanTest, WhatAReadyGameInstalledIsRemovedFromItsDownloadFolder) {
   openGames();
   addInstalled("kept");
   addInstalled("moved");
+  addInstalled("older");
   std::string temp = userFolder("kept") + "/temp";
   fs::create_directories(temp + "/sub");
   fs::create_directories(temp + ".record");
@@ -191,6 +192,10 @@ TEST_F(GameScanTest, WhatAReadyGameInstalledIsRemovedFromItsDownloadFolder) {
   fs::copy_file(temp + ".record/file-details.json", userFolder("moved") + "/temp/file-details.json");
   writeFile(userFolder("moved") + "/temp/data.zip", "x");
   set("moved", "install_directory", userFolder("moved") + "/gamf");
+  // A game an earlier version made ready has its record in the download folder itself.
+  fs::create_directories(userFolder("older") + "/temp");
+  fs::copy_file(temp + ".record/file-details.json", userFolder("older") + "/temp/file-details.json");
+  writeFile(userFolder("older") + "/temp/data.zip", "x");
 
   library().scanForInstalledTovGames();
   EXPECT_FALSE(fs::exists(temp + "/data.zip"));
@@ -201,6 +206,8 @@ TEST_F(GameScanTest, WhatAReadyGameInstalledIsRemovedFromItsDownloadFolder) {
   EXPECT_TRUE(fs::exists(userFolder("kept") + "/game/run.exe"));
   EXPECT_EQ(column("kept", "game_status"), "ready");
   EXPECT_TRUE(fs::exists(userFolder("moved") + "/temp/data.zip"));
+  EXPECT_FALSE(fs::exists(userFolder("older") + "/temp/data.zip"));
+  EXPECT_TRUE(fs::exists(userFolder("older") + "/temp/file-details.json"));
 }
 
 // A games.dat that is not a database is set aside and a new one made; the
