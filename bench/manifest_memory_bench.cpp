@@ -147,7 +147,8 @@ int keep(const std::string& file, const std::string& url, const std::string& dir
 
 int resume(const std::string& dir, const std::string& url) {
   OString folder{std::string_view(dir + "/")}, location{std::string_view(url)};
-  uint64_t bytes = readAll(dir + "/kelo-manifest.json").size();
+  uint64_t bytes =
+      readAll(ManifestDownloaderLib::OManifestRecord::recordFolderOf(folder).narrow() + "kelo-manifest.json").size();
   long before = rssBytes();
   resetPeak();
   bool taken = false;

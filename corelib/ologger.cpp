@@ -75,23 +75,24 @@ std::unique_ptr<OString> OLogger::timeStamp(int64_t utcSeconds) {
   return OString::format(&kFormat, year, month, day, secs / 3600, (secs / 60) % 60, secs % 60);
 }
 
-void OLogger::write(const OString* logName, std::string_view function, int line, const OString* message) {
+void OLogger::write(const OString* logName, std::string_view function, int line, const OString* message,
+                    OLogKind kind) {
   if (message == nullptr) return;
   if (gBackend.load() == nullptr) return;
   auto text = formatLine(function, line, message);
   std::shared_lock<std::shared_mutex> use(backendUse());
   OLogBackend* sink = gBackend.load();
-  if (sink != nullptr) sink->writeLine(logName, *text);
+  if (sink != nullptr) sink->writeKind(logName, *text, kind);
 }
 
 void OLogger::writeLines(const OString* logName, std::string_view function, int line,
-                         const std::vector<OString>& messages) {
+                         const std::vector<OString>& messages, OLogKind kind) {
   if (messages.empty() || gBackend.load() == nullptr) return;
   OString text;
   for (const OString& message : messages) text.append(formatLine(function, line, &message).get());
   std::shared_lock<std::shared_mutex> use(backendUse());
   OLogBackend* sink = gBackend.load();
-  if (sink != nullptr) sink->writeLine(logName, text);
+  if (sink != nullptr) sink->writeKind(logName, text, kind);
 }
 
 std::unique_ptr<OString> OLogger::formatLine(std::string_view function, int line, const OString* message) {
@@ -102,10 +103,11 @@ std::unique_ptr<OString> OLogger::formatLine(std::string_view function, int line
   OString shown;
   if (message != nullptr) {
     // What a message carries from outside neither shows a secret of a URL nor
-    // starts a line of its own; the line's own ending is kept.
+    // starts a line of its own; the line's own ending is kept. Cut last, so
+    // no cut can leave part of a secret where the redaction no longer sees it.
     OString body = message->endsWith(&kCrLf) ? message->substringInto(0, static_cast<int>(message->length()) - 2)
                                              : *message;
-    shown = OLogText::escapeControls(OLogText::redactUrls(body));
+    shown = OLogText::clip(OLogText::escapeControls(OLogText::redactUrls(body)), OLogText::kMaxLine);
   }
   auto text = OString::format(&kLine, stamp, fn, line, &shown);
   text->append(&kCrLf);

@@ -11,15 +11,28 @@
 
 #include "ostring.h"
 
+// What a line reports. A log file's day ends at its size limit; routine
+// lines stop at three quarters of it, so that a flood of them (a page's
+// requests) leaves the last quarter to the lines that report a failure or a
+// refusal.
+enum class OLogKind { kRoutine, kFailure };
+
 // Where finished lines go. One per process.
 class OLogBackend {
  public:
   virtual ~OLogBackend() = default;
   // logName null: the log created first; dropped when there is none.
   virtual void writeLine(const OString* logName, const OString& line) = 0;
+  // A line of the given kind; a back end without a limit writes every kind alike.
+  virtual void writeKind(const OString* logName, const OString& line, OLogKind kind) {
+    (void)kind;
+    writeLine(logName, line);
+  }
   // Lines whose writer must not wait on the disk: they go out with the next
   // flush of their log, whoever makes it; flushQueued() makes one if none came.
-  virtual void queueLine(const OString* logName, const OString& line) { writeLine(logName, line); }
+  virtual void queueLine(const OString* logName, const OString& line, OLogKind kind = OLogKind::kRoutine) {
+    writeKind(logName, line, kind);
+  }
   virtual void flushQueued(const OString* logName) { (void)logName; }
 };
 
@@ -28,27 +41,41 @@ class OLogger {
   template <typename... Args>
   static void log(const OString* logName, const char* sourceFile, std::string_view function, int line,
                   const OString* format, const Args&... args) {
-    (void)sourceFile;
-    if (format == nullptr) return;
-    auto message = OString::format(format, args...);
-    write(logName, function, line, message.get());
+    logAs(OLogKind::kRoutine, logName, sourceFile, function, line, format, args...);
   }
   template <typename... Args>
   static void log(const OString* logName, const char* sourceFile, std::string_view function, int line,
                   const char* format, const Args&... args) {
+    logAs(OLogKind::kRoutine, logName, sourceFile, function, line, format, args...);
+  }
+  template <typename... Args>
+  static void logAs(OLogKind kind, const OString* logName, const char* sourceFile, std::string_view function,
+                    int line, const OString* format, const Args&... args) {
+    (void)sourceFile;
+    if (format == nullptr) return;
+    auto message = OString::format(format, args...);
+    write(logName, function, line, message.get(), kind);
+  }
+  template <typename... Args>
+  static void logAs(OLogKind kind, const OString* logName, const char* sourceFile, std::string_view function,
+                    int line, const char* format, const Args&... args) {
     if (format == nullptr) return;
     OString f(format);
-    log(logName, sourceFile, function, line, &f, args...);
+    logAs(kind, logName, sourceFile, function, line, &f, args...);
   }
 
   // Builds "[time - 'function:line] message" + CRLF and hands it to the back end.
-  static void write(const OString* logName, std::string_view function, int line, const OString* message);
+  static void write(const OString* logName, std::string_view function, int line, const OString* message,
+                    OLogKind kind = OLogKind::kRoutine);
   // Lines that belong together (a request's head): one call, each message its
   // own line, all handed over at once, so they share one disk flush and stay
   // whole and in order among other writers' lines.
   static void writeLines(const OString* logName, std::string_view function, int line,
-                         const std::vector<OString>& messages);
+                         const std::vector<OString>& messages, OLogKind kind = OLogKind::kRoutine);
   // The line write() would hand over, stamped now, for a caller that hands it over later.
+  // Every line passes here: its message, whoever composed it, shows no
+  // secret of a URL, no control character, and at most OLogText::kMaxLine
+  // units before "... [N bytes]".
   static std::unique_ptr<OString> formatLine(std::string_view function, int line, const OString* message);
 
   // "%d-%2d-%d %2d:%2d:%2d" of the given UTC seconds.
@@ -75,5 +102,11 @@ class OLogger {
   ::OLogger::log((logName), __FILE__, ::OLogger::qualifiedName(__PRETTY_FUNCTION__), __LINE__, __VA_ARGS__)
 // OLOG_AT: the same with an explicit operation name.
 #define OLOG_AT(logName, function, ...) ::OLogger::log((logName), __FILE__, (function), __LINE__, __VA_ARGS__)
+// The same for a line that reports a failure or a refusal (OLogKind::kFailure).
+#define OLOG_FAILURE(logName, ...)                                                                          \
+  ::OLogger::logAs(::OLogKind::kFailure, (logName), __FILE__, ::OLogger::qualifiedName(__PRETTY_FUNCTION__), \
+                   __LINE__, __VA_ARGS__)
+#define OLOG_FAILURE_AT(logName, function, ...) \
+  ::OLogger::logAs(::OLogKind::kFailure, (logName), __FILE__, (function), __LINE__, __VA_ARGS__)
 
 #endif  // TOV_CORELIB_OLOGGER_H

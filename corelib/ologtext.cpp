@@ -6,6 +6,7 @@ namespace {
 
 constexpr OString kSecretNames[] = {OString{u"cookie"}, OString{u"authorization"}, OString{u"proxy-authorization"}};
 constexpr OString kSecretParts[] = {OString{u"token"}, OString{u"key"}, OString{u"secret"}, OString{u"auth"}};
+constexpr OString kUrlHeaders[] = {OString{u"location"}, OString{u"content-location"}, OString{u"referer"}};
 constexpr std::u16string_view kRedacted{u"[redacted]"};
 
 char16_t lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
@@ -32,6 +33,31 @@ size_t separatorAt(std::u16string_view t, size_t at) {
   if (t.substr(at, 3) == u"://") return 3;
   if (t.substr(at, 5) == u":\\/\\/") return 5;
   return 0;
+}
+
+// Whether a word starts at `at`: at the text's start, or after a blank, a
+// quote, '=', ':', ',' or an opening bracket.
+bool startsWord(std::u16string_view t, size_t at) {
+  if (at == 0) return true;
+  char16_t c = t[at - 1];
+  return c <= u' ' || std::u16string_view(u"\"'=:,([{<").find(c) != std::u16string_view::npos;
+}
+
+// A URL without a scheme that starts at `at`: a word opening with '/' (or
+// JSON's "\/"). Gives how many units open it, 0 when none starts there;
+// *authority is where its host starts ("//host"), npos for a bare path.
+size_t relativeUrlAt(std::u16string_view t, size_t at, size_t* authority) {
+  if (!startsWord(t, at)) return 0;
+  auto slashAt = [t](size_t i) -> size_t {
+    if (i < t.size() && t[i] == u'/') return 1;
+    if (i + 1 < t.size() && t[i] == u'\\' && t[i + 1] == u'/') return 2;
+    return 0;
+  };
+  size_t first = slashAt(at);
+  if (first == 0) return 0;
+  size_t second = slashAt(at + first);
+  *authority = second != 0 ? at + first + second : std::u16string_view::npos;
+  return first + second;
 }
 
 // Where a URL inside free text ends: at a space or control unit, a quote or
@@ -79,9 +105,9 @@ void appendRedacted(std::u16string_view t, size_t from, size_t authority, size_t
 
 }  // namespace
 
-OString OLogText::clip(const OString& text) {
-  if (text.length() <= kMaxOutsideText) return text;
-  OString kept = text.substringInto(0, static_cast<int>(kMaxOutsideText));
+OString OLogText::clip(const OString& text, size_t bound) {
+  if (text.length() <= bound) return text;
+  OString kept = text.substringInto(0, static_cast<int>(bound));
   kept.appendNarrow("... [");
   kept.appendUInt64(text.length());
   kept.appendNarrow(" bytes]");
@@ -101,16 +127,23 @@ OString OLogText::withoutQuery(const OString& text) {
 
 OString OLogText::redactUrls(const OString& text) {
   std::u16string_view t = viewOf(text);
-  if (t.find(u":/") == std::u16string_view::npos && t.find(u":\\/") == std::u16string_view::npos) return text;
+  // Only user info ('@'), a query ('?') or a fragment ('#') is ever redacted.
+  if (t.find_first_of(u"?#@") == std::u16string_view::npos) return text;
   std::u16string out;
   size_t copied = 0;
-  for (size_t at = 1; at < t.size(); ++at) {
-    size_t separator = separatorAt(t, at);
-    if (separator == 0 || !isSchemeUnit(t[at - 1])) continue;
-    size_t authority = at + separator;
-    size_t end = authority;
+  for (size_t at = 0; at < t.size(); ++at) {
+    size_t authority = std::u16string_view::npos;
+    size_t opening = at > 0 && isSchemeUnit(t[at - 1]) ? separatorAt(t, at) : 0;
+    if (opening != 0) {
+      authority = at + opening;
+    } else {
+      opening = relativeUrlAt(t, at, &authority);
+      if (opening == 0) continue;
+    }
+    size_t end = at + opening;
     while (end < t.size() && !endsUrl(t, end)) ++end;
-    appendRedacted(t, copied, authority, end, out);
+    out.append(t.substr(copied, at - copied));
+    appendRedacted(t, at, authority, end, out);
     copied = end;
     at = end;
   }
@@ -176,9 +209,17 @@ OString OLogText::headerLine(const OString& line) {
   if (colon <= 0) return line;
   OString name = line.substringInto(0, colon);
   name.trim();
-  if (!isSecretHeader(name)) return line;
+  bool holdsUrl = false;
+  for (const OString& header : kUrlHeaders) holdsUrl = holdsUrl || name.equalsIgnoreCase(&header);
+  if (!holdsUrl && !isSecretHeader(name)) return line;
   OString kept = line.substringInto(0, colon + 1);
   kept.appendChar(u' ');
-  kept.append(&LOG_REDACTED);
+  if (holdsUrl) {
+    OString value = line.substringInto(colon + 1, -1);
+    value.trim();
+    kept.append(withoutQuery(value));
+  } else {
+    kept.append(&LOG_REDACTED);
+  }
   return kept;
 }

@@ -16,10 +16,13 @@ class OLogText {
  public:
   // Units of outside text a log line keeps.
   static constexpr size_t kMaxOutsideText = 1024;
+  // Units of a whole line's message, whatever composed it (paths, commands,
+  // bodies): room for a clipped outside text and the words around it.
+  static constexpr size_t kMaxLine = 2 * kMaxOutsideText;
 
-  // The text, or its first kMaxOutsideText units followed by "... [N bytes]"
-  // with its whole length.
-  static OString clip(const OString& text);
+  // The text, or its first `bound` units followed by "... [N bytes]" with its
+  // whole length.
+  static OString clip(const OString& text, size_t bound = kMaxOutsideText);
   // A URL as a log line shows it: its user info, and everything from the
   // first '?' or '#' on, are "[redacted]"; the rest is cut as clip() cuts.
   static OString url(const OString& text);
@@ -28,13 +31,17 @@ class OLogText {
   static OString requestLine(const OString& line);
   // A header line whose value may be a secret: "Name: [redacted]". Secret are
   // Cookie, Authorization, Proxy-Authorization and every name containing
-  // "token", "key", "secret" or "auth" (any letter case).
+  // "token", "key", "secret" or "auth" (any letter case). The value of a
+  // header that holds a URL (Location, Content-Location, Referer) is shown as
+  // url() shows it, relative ones ("page?token=...") included.
   static OString headerLine(const OString& line);
   static bool isSecretHeader(const OString& name);
 
   // Every URL inside free text (a body, a reply, a message; "scheme://", also
   // as JSON writes it, "scheme:\/\/") with its user info, query and fragment
-  // redacted as url() does. Every log line's message goes through it.
+  // redacted as url() does; also a URL without a scheme where a word starts
+  // with '/' ("/path?token=...", "//host/path", JSON's "\/path"). Every log
+  // line's message goes through it.
   static OString redactUrls(const OString& text);
   // Control characters as "\n", "\r", "\t" or "\xNN" (a unit past 8 bits
   // whose low byte is one, as "\uNNNN"): the file gets no line break, and no

@@ -55,7 +55,7 @@ bool OStringUtils::isVersionNewer(const OString* installed, const OString* offer
   // Every offered part is checked before any is compared: "2.x" must not win on its "2".
   for (const auto& offeredPart : *b) {
     if (!isValidOfferedPart(offeredPart.get())) {
-      OLOG_AT(nullptr, "OStringUtils::isVersionNewer", "Version string in JSON is invalid found %s", theirs);
+      OLOG_FAILURE_AT(nullptr, "OStringUtils::isVersionNewer", "Version string in JSON is invalid found %s", theirs);
       return false;
     }
   }

@@ -11,6 +11,9 @@ namespace {
 
 constexpr std::string_view kAppend = "OLogFile::append";
 constexpr OString kLimitReached{u"This log reached its limit of %d bytes for the day: its further lines of the day are dropped"};
+constexpr OString kRoutineLimitReached{
+    u"This log reached three quarters of its limit of %d bytes for the day: its further lines of the day are "
+    u"dropped, save those that report a failure or a refusal"};
 constexpr OString kLinesDropped{u"%d log lines were dropped: they could not be written"};
 
 int64_t dayOf(int64_t utcSeconds) { return utcSeconds >= 0 ? utcSeconds / 86400 : (utcSeconds - 86399) / 86400; }
@@ -78,6 +81,7 @@ void OLogFile::open(bool onlyIfUnopened) {
     fileBytes_ = acceptedBytes_ = file_ ? file_->position() : 0;
     // The day's file already at its limit said so when it got there.
     capped_ = file_ && fileBytes_ >= files.maxFileBytes();
+    routineCapped_ = file_ && fileBytes_ >= OLogFiles::routineBytes(files.maxFileBytes());
     if (!file_) nextOpen_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReopenDelayMs);
   }
   fresh.reset();  // the old file, closed outside the lock
@@ -131,13 +135,15 @@ void OLogFile::prune(const OString& logName, const OString& currentPath) {
   if (!undated.equals(&currentPath) && OFileManager::doesFileExist(&undated)) OFileManager::deleteFile(&undated);
 }
 
-bool OLogFile::add(const std::string& bytes, std::unique_lock<std::mutex>& lock) {
+bool OLogFile::add(const std::string& bytes, OLogKind kind, std::unique_lock<std::mutex>& lock) {
   (void)lock;
-  if (capped_) return false;
+  if (isCapped(kind)) return false;
   const uint64_t limit = OLogFiles::instance().maxFileBytes();
-  if (acceptedBytes_ + bytes.size() > limit) {
-    capped_ = true;
-    auto notice = OString::format(&kLimitReached, limit);
+  const bool routine = kind == OLogKind::kRoutine;
+  const uint64_t bound = routine ? OLogFiles::routineBytes(limit) : limit;
+  if (acceptedBytes_ + bytes.size() > bound) {
+    (routine ? routineCapped_ : capped_) = true;
+    auto notice = OString::format(routine ? &kRoutineLimitReached : &kLimitReached, limit);
     std::string line = OLogger::formatLine(kAppend, __LINE__, notice.get())->narrow();
     pending_.append(line);
     ++pendingLines_;
@@ -150,7 +156,7 @@ bool OLogFile::add(const std::string& bytes, std::unique_lock<std::mutex>& lock)
   return true;
 }
 
-OLogFile::Result OLogFile::append(const std::string& bytes) {
+OLogFile::Result OLogFile::append(const std::string& bytes, OLogKind kind) {
   std::unique_lock<std::mutex> guard(lock_);
   if (!file_ && !closed_) {
     guard.unlock();
@@ -162,15 +168,15 @@ OLogFile::Result OLogFile::append(const std::string& bytes) {
     dropWhileUnopened(bytes);
     return Result::kFailed;
   }
-  if (capped_) return Result::kDropped;
+  if (isCapped(kind)) return Result::kDropped;
   const uint64_t mine = batch_;
-  const bool taken = add(bytes, guard);
+  const bool taken = add(bytes, kind, guard);
   waitFlushed(guard, mine);
   if (!taken) return Result::kDropped;
   return failed(mine) ? Result::kFailed : Result::kWritten;
 }
 
-bool OLogFile::queue(const std::string& bytes) {
+bool OLogFile::queue(const std::string& bytes, OLogKind kind) {
   std::unique_lock<std::mutex> guard(lock_);
   if (!file_ && !closed_) {
     guard.unlock();
@@ -182,7 +188,7 @@ bool OLogFile::queue(const std::string& bytes) {
     dropWhileUnopened(bytes);
     return true;
   }
-  add(bytes, guard);
+  add(bytes, kind, guard);
   return true;
 }
 
@@ -316,11 +322,13 @@ OLogFile* OLogFiles::find(const OString* logName) {
 
 void OLogFiles::writeLine(const OString* logName, const OString& line) { write(logName, line); }
 
-void OLogFiles::queueLine(const OString* logName, const OString& line) {
+void OLogFiles::writeKind(const OString* logName, const OString& line, OLogKind kind) { write(logName, line, kind); }
+
+void OLogFiles::queueLine(const OString* logName, const OString& line, OLogKind kind) {
   std::string bytes = line.narrow();
   for (int attempt = 0; attempt < 2; ++attempt) {
     OLogFile* log = find(logName);
-    if (log == nullptr || log->queue(bytes)) return;
+    if (log == nullptr || log->queue(bytes, kind)) return;
   }
 }
 
@@ -329,13 +337,13 @@ void OLogFiles::flushQueued(const OString* logName) {
   if (log != nullptr) log->flushPending();
 }
 
-bool OLogFiles::write(const OString* logName, const OString& line) {
+bool OLogFiles::write(const OString* logName, const OString& line, OLogKind kind) {
   std::string bytes = line.narrow();
   // A log closed under this writer (pruning, a new day) is looked up again once.
   for (int attempt = 0; attempt < 2; ++attempt) {
     OLogFile* log = find(logName);
     if (log == nullptr) return false;
-    OLogFile::Result result = log->append(bytes);
+    OLogFile::Result result = log->append(bytes, kind);
     if (result != OLogFile::Result::kClosed) return result == OLogFile::Result::kWritten;
   }
   return false;

@@ -41,13 +41,14 @@ class OLogFile {
   // wait timed out) nothing is cut back and the next write ends the torn
   // line. The next write that works first says how many lines were lost;
   // a file that could not be opened (a full disk) is opened again at most
-  // once a second, its lines counted meanwhile. Past the day's size limit
-  // one line says so and later lines are dropped (kDropped).
+  // once a second, its lines counted meanwhile. Routine lines stop at three
+  // quarters of the day's size limit and failure lines at the limit; at
+  // each one line says so and later lines of those kinds are dropped (kDropped).
   enum class Result { kWritten, kClosed, kFailed, kDropped };
-  Result append(const std::string& bytes);
+  Result append(const std::string& bytes, OLogKind kind = OLogKind::kRoutine);
   // Appends without waiting: the lines go out with the next flush. False
   // when the file is closed.
-  bool queue(const std::string& bytes);
+  bool queue(const std::string& bytes, OLogKind kind = OLogKind::kRoutine);
   // Returns once every line appended so far is on the disk.
   void flushPending();
   // Writes what was appended, then closes the file; appends fail until open().
@@ -82,7 +83,9 @@ class OLogFile {
   // Lines that find no open file: counted for the next line that is written. Lock held.
   void dropWhileUnopened(const std::string& bytes);
   // Takes bytes into the next batch; false when they are dropped. Lock held.
-  bool add(const std::string& bytes, std::unique_lock<std::mutex>& lock);
+  bool add(const std::string& bytes, OLogKind kind, std::unique_lock<std::mutex>& lock);
+  // Whether lines of the kind are dropped for the rest of the day. Lock held.
+  bool isCapped(OLogKind kind) const { return capped_ || (kind == OLogKind::kRoutine && routineCapped_); }
   // Deletes all but the newest kFilesKept files of the log, and its undated
   // file unless that is the one in use.
   static void prune(const OString& logName, const OString& currentPath);
@@ -102,6 +105,7 @@ class OLogFile {
   uint64_t fileBytes_ = 0;      // the file's size: what it held at open and every batch written since
   uint64_t acceptedBytes_ = 0;  // fileBytes_ and the bytes on their way
   bool capped_ = false;         // the day's limit was reached: lines are dropped
+  bool routineCapped_ = false;  // three quarters of it were reached: routine lines are dropped
   uint64_t droppedLines_ = 0;   // lines lost to failed writes, not yet reported
   bool torn_ = false;           // a failed write could not be cut back
   bool closed_ = false;         // close() ran: writers look the log up again
@@ -113,13 +117,16 @@ class OLogFiles : public OLogBackend {
  public:
   static OLogFiles& instance();
   void writeLine(const OString* logName, const OString& line) override;
-  void queueLine(const OString* logName, const OString& line) override;
+  void writeKind(const OString* logName, const OString& line, OLogKind kind) override;
+  void queueLine(const OString* logName, const OString& line, OLogKind kind = OLogKind::kRoutine) override;
   void flushQueued(const OString* logName) override;
-  // writeLine that tells whether the line is on the disk.
-  bool write(const OString* logName, const OString& line);
+  // writeKind that tells whether the line is on the disk.
+  bool write(const OString* logName, const OString& line, OLogKind kind = OLogKind::kRoutine);
 
-  // Bytes each log's file of a day may reach ("log_file_max_bytes").
+  // Bytes each log's file of a day may reach ("log_file_max_bytes"); routine
+  // lines stop at routineBytes() of them.
   static constexpr uint64_t kDefaultMaxFileBytes = 64ull << 20;
+  static uint64_t routineBytes(uint64_t maxBytes) { return maxBytes - maxBytes / 4; }
   void setMaxFileBytes(uint64_t bytes) { maxFileBytes_.store(bytes); }
   uint64_t maxFileBytes() const { return maxFileBytes_.load(); }
 

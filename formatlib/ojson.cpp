@@ -74,9 +74,9 @@ auto guarded(const char* operation, F&& body, decltype(body()) fallback) -> decl
   try {
     return body();
   } catch (const std::exception& e) {
-    OLOG_AT(nullptr, operation, "JSon error: %s", e.what());
+    OLOG_FAILURE_AT(nullptr, operation, "JSon error: %s", e.what());
   } catch (...) {
-    OLOG_AT(nullptr, operation, "JSon error: %s", "unknown");
+    OLOG_FAILURE_AT(nullptr, operation, "JSon error: %s", "unknown");
   }
   return fallback;
 }
@@ -261,7 +261,7 @@ bool parseInto(const char* begin, const char* end, int depth, Json::Value* root)
   } catch (...) {
     errors = "unknown";
   }
-  OLOG_AT(nullptr, "OJSon::parse", "JSon Error Parsing: %s", errors.c_str());
+  OLOG_FAILURE_AT(nullptr, "OJSon::parse", "JSon Error Parsing: %s", errors.c_str());
   return false;
 }
 
@@ -370,7 +370,7 @@ std::unique_ptr<OJSon> OJSon::parseStream(OInputStream* stream, uint64_t maxByte
   std::string bytes;
   if (!readText(stream, maxBytes, &bytes)) {
     auto why = OString::format("more than the %l bytes allowed", maxBytes);
-    OLOG_AT(nullptr, "OJSon::parseStream", "JSon document refused: %s", why);
+    OLOG_FAILURE_AT(nullptr, "OJSon::parseStream", "JSon document refused: %s", why);
     if (refusal != nullptr) *refusal = std::move(why);
     return nullptr;
   }
@@ -388,7 +388,7 @@ bool refusedText(const std::string& bytes, uint64_t maxBytes, std::unique_ptr<OS
     why = OString::format("%l bytes whose parse would take about %l bytes", static_cast<uint64_t>(bytes.size()), tree);
   }
   if (!why) return false;
-  OLOG_AT(nullptr, "OJSon::parseStream", "JSon document refused: %s", why);
+  OLOG_FAILURE_AT(nullptr, "OJSon::parseStream", "JSon document refused: %s", why);
   if (refusal != nullptr) *refusal = std::move(why);
   return true;
 }
@@ -620,7 +620,7 @@ std::unique_ptr<OJSon> OJSon::parseSplit(OInputStream* stream, uint64_t maxBytes
   std::string bytes;
   if (!readText(stream, maxBytes, &bytes)) {
     auto why = OString::format("more than the %l bytes allowed", maxBytes);
-    OLOG_AT(nullptr, "OJSon::parseStream", "JSon document refused: %s", why);
+    OLOG_FAILURE_AT(nullptr, "OJSon::parseStream", "JSon document refused: %s", why);
     if (refusal != nullptr) *refusal = std::move(why);
     return nullptr;
   }
@@ -637,7 +637,7 @@ std::unique_ptr<OJSon> OJSon::parseSplit(std::string* text, uint64_t maxBytes, s
   Split split = SplitFinder(nesting, outer, inner).find();
   if (split.unended) {
     // The reader reaches the end of the text inside the array, or stops before it.
-    OLOG_AT(nullptr, "OJSon::parse", "JSon Error Parsing: %s", "the text ends inside an array");
+    OLOG_FAILURE_AT(nullptr, "OJSon::parse", "JSon Error Parsing: %s", "the text ends inside an array");
     return nullptr;
   }
   if (split.spans.empty()) return parseBytes(*text);

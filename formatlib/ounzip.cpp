@@ -38,6 +38,9 @@ constexpr uint32_t kEnd64LocatorSignature = 0x07064b50;
 constexpr uint32_t kEnd64Signature = 0x06064b50;
 constexpr uint16_t kZip64ExtraId = 0x0001;
 constexpr uint16_t kUtf8Flag = 0x0800;
+constexpr uint16_t kUnicodePathExtraId = 0x7075;
+// Hosts of "version made by" whose names are in the DOS code page.
+constexpr uint8_t kFatHost = 0, kHpfsHost = 6, kNtfsHost = 11, kVfatHost = 14;
 constexpr uint64_t kSentinel32 = 0xFFFFFFFFu;
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -90,6 +93,28 @@ std::string cp437ToUtf8(std::string_view raw) {
     out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
   }
   return out;
+}
+
+// An entry's name as unzip writes it on this system: the UTF-8 flag means
+// UTF-8; else the Unicode Path field, when it belongs to the stored name (its
+// CRC is the name's); else CP437 from an MS-DOS-family host (FAT, HPFS, NTFS,
+// VFAT), and the bytes as they stand from any other (zip on Linux stores
+// UTF-8 names so, without the flag).
+std::string nameOf(std::string_view raw, uint16_t flags, uint8_t host, std::string_view extra) {
+  if ((flags & kUtf8Flag) != 0) return std::string(raw);
+  for (size_t at = 0; at + 4 <= extra.size();) {
+    const auto* field = reinterpret_cast<const uint8_t*>(extra.data() + at);
+    size_t size = le16(field + 2);
+    if (at + 4 + size > extra.size()) break;
+    if (le16(field) == kUnicodePathExtraId && size >= 5 && field[4] == 1 &&
+        le32(field + 5) == crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(raw.data()),
+                                 static_cast<uInt>(raw.size()))) {
+      return std::string(reinterpret_cast<const char*>(field + 9), size - 5);
+    }
+    at += 4 + size;
+  }
+  bool dosFamily = host == kFatHost || host == kHpfsHost || host == kNtfsHost || host == kVfatHost;
+  return dosFamily ? cp437ToUtf8(raw) : std::string(raw);
 }
 
 // Entry names come from outside: '\' and '/' both separate, and the name must
@@ -288,27 +313,37 @@ class OUnZip::Reader {
 
 // What an extraction made, so that a failed one can take it back: for every
 // entry the topmost file or folder of its path that was not there before
-// (everything below it is the extraction's own), and files it replaced.
+// (everything below it is the extraction's own), and files it replaced once
+// it had opened them for writing. A file it could not open (a program that is
+// running, say) is not its own: it stays with its bytes.
 class OUnZip::Written {
  public:
   explicit Written(const OString* folder) : folder_(folder) {}
 
-  // Before the entry's folders and file are made.
+  // Before the entry's folders are made: the folders of its path, and the entry itself when it is a folder.
   void note(std::string_view relative, bool isFolder) {
     for (size_t end = 0; end != std::string_view::npos;) {
       end = relative.find('/', end + 1);
+      bool last = end == std::string_view::npos;
+      // A file entry becomes the extraction's own only once it is opened (opened()).
+      if (last && !isFolder) return;
       std::string step(relative.substr(0, end));
       if (own_.count(step) != 0) return;
       OString path = joinPath(folder_, step);
-      bool last = end == std::string_view::npos;
-      // A file the entry replaces is its own from now on; a folder that was there stays.
-      if (OFileManager::doesFileExist(&path) && !(last && !isFolder && !OFileManager::doesFolderExist(&path))) {
-        continue;
-      }
+      // A folder that was there stays.
+      if (OFileManager::doesFileExist(&path)) continue;
       own_.insert(step);
       order_.push_back(std::move(step));
       return;
     }
+  }
+
+  // The entry's file was created or opened for writing: its bytes are the extraction's from now on.
+  void opened(const std::string& relative) {
+    for (size_t end = relative.find('/'); end != std::string::npos; end = relative.find('/', end + 1)) {
+      if (own_.count(relative.substr(0, end)) != 0) return;
+    }
+    if (own_.insert(relative).second) order_.push_back(relative);
   }
 
   // The folders this extraction made sure of: an entry's parent is made once, not again for every file in it.
@@ -373,7 +408,7 @@ bool OUnZip::extractAll(const OString* destinationFolder, const OString* archive
       pause, *archivePath);
   if (!zip) {
     std::string cause = opened ? std::string() : ": " + opened.message();
-    OLOG_AT(nullptr, kOperation, "Unable to open zip archive: %s%S", archivePath, cause.c_str());
+    OLOG_FAILURE_AT(nullptr, kOperation, "Unable to open zip archive: %s%S", archivePath, cause.c_str());
     appendError(errors, OString::format("Unable to open zip archive: %s%S", archivePath, cause.c_str()));
     return false;
   }
@@ -399,7 +434,7 @@ bool OUnZip::extractAll(const OString* destinationFolder, const OString* archive
   if (!ok) {
     // Before the owner records the failure: on a full disk it is this room that lets it.
     written.takeBack();
-    OLOG_AT(nullptr, kOperation, "OUnZip: Removed what was extracted of %s", archivePath);
+    OLOG_FAILURE_AT(nullptr, kOperation, "OUnZip: Removed what was extracted of %s", archivePath);
     return false;
   }
   // One line per archive: a durable line per entry would cost more than small entries do.
@@ -435,13 +470,13 @@ bool OUnZip::weigh(const OString* destinationFolder, const OString* archivePath,
     bool isFolder = false;
     OString shown{std::string_view(data.name)};
     if (!normaliseEntryName(data.name, &relative, &isFolder)) {
-      OLOG_AT(nullptr, kOperation, "OUnZip: Refusing entry outside the destination folder %s", OLogText::clip(shown));
+      OLOG_FAILURE_AT(nullptr, kOperation, "OUnZip: Refusing entry outside the destination folder %s", OLogText::clip(shown));
       appendError(errors, OString::format("OUnZip entry name refused: %s", OLogText::clip(shown)));
       return false;
     }
     // A name is written whole or not at all: a cut one would be another file.
     if (longestComponent(relative) > room.nameMax || folderLength + 1 + relative.size() >= room.pathMax) {
-      OLOG_AT(nullptr, kOperation, "OUnZip: Entry name too long for the file system: %s", OLogText::clip(shown));
+      OLOG_FAILURE_AT(nullptr, kOperation, "OUnZip: Entry name too long for the file system: %s", OLogText::clip(shown));
       appendError(errors, OString::format("OUnZip entry name too long: %s", OLogText::clip(shown)));
       return false;
     }
@@ -452,8 +487,8 @@ bool OUnZip::weigh(const OString* destinationFolder, const OString* archivePath,
     ++files;
   }
   if (bytes <= room.bytes && files <= room.files) return true;
-  OLOG_AT(nullptr, kOperation, "OUnZip: %s needs %l bytes in %l files; %s has room for %l bytes and %l files",
-          archivePath, bytes, files, destinationFolder, room.bytes, room.files);
+  OLOG_FAILURE_AT(nullptr, kOperation, "OUnZip: %s needs %l bytes in %l files; %s has room for %l bytes and %l files",
+                  archivePath, bytes, files, destinationFolder, room.bytes, room.files);
   appendError(errors, std::make_unique<OString>(ODiskSpace::kStorageMessage));
   return false;
 }
@@ -514,11 +549,13 @@ bool OUnZip::extractEntry(const OString* destinationFolder, OString* errors, Cop
       },
       pause, path);
   if (!out) {
+    // Not opened, so not replaced: whatever is there keeps its bytes.
     std::string cause = causeOf(opened.err);
     OLOG_AT(nullptr, kOperation, "OUnZip: Unable to open writeable stream for file %s%S", &path, cause.c_str());
     appendError(errors, OString::format("OUnZip writeable stream failed for %s%S", &path, cause.c_str()));
     return false;
   }
+  written->opened(relative);
   out->writeBehind(kWriteBehindBytes);
 
   std::unique_ptr<OString> failure = copyData(data, out.get(), buffers, &path, stopped);
@@ -561,8 +598,9 @@ int OUnZip::readEntry(EntryData* data) {
     return UNZ_BADZIPFILE;
   }
   std::string_view raw(reinterpret_cast<const char*>(nameAndExtra.data()), nameLength);
-  data->name = (data->flags & kUtf8Flag) != 0 ? std::string(raw) : cp437ToUtf8(raw);
   const uint8_t* extra = nameAndExtra.data() + nameLength;
+  data->name = nameOf(raw, data->flags, static_cast<uint8_t>(le16(record + 4) >> 8),
+                      std::string_view(reinterpret_cast<const char*>(extra), extraLength));
   // The zip64 field holds, in this order, only the values whose 32-bit field is all ones.
   for (size_t at = 0; at + 4 <= extraLength;) {
     uint16_t id = le16(extra + at);

@@ -1,11 +1,13 @@
 // OUnZip: reads zip archives, as unzip does: bytes in front of the archive (a
-// self-extracting stub) are passed over, and names without the UTF-8 flag are
-// CP437. Entries are extracted one by one into a folder; no entry may leave
-// that folder, and an entry counts only when its bytes were all read, checked
-// against the stored CRC and written. What an archive holds is bounded by what
-// it states: its sizes and entry count must fit the disk before anything is
-// written, no entry grows past its stated size, and a failed extraction takes
-// back everything it wrote.
+// self-extracting stub) are passed over, and a name is what unzip writes here:
+// UTF-8 by its flag or its Unicode Path field, else CP437 from a DOS-family
+// host and its bytes as they stand from any other. Entries are extracted one
+// by one into a folder; no entry may leave that folder, and an entry counts
+// only when its bytes were all read, checked against the stored CRC and
+// written. What an archive holds is bounded by what it states: its sizes and
+// entry count must fit the disk before anything is written, no entry grows
+// past its stated size, and a failed extraction takes back what it created
+// and the files it opened to replace; a file it could not open keeps its bytes.
 #ifndef TOV_FORMATLIB_OUNZIP_H
 #define TOV_FORMATLIB_OUNZIP_H
 

@@ -210,7 +210,11 @@ void OHttpRequestStream::readRequestHeaders() {
     refuse(Refusal::kBodyTooLarge);
   }
   if (!isRefused()) remainingBody_ = contentLength;
-  if (logged_) OLogger::writeLines(nullptr, "OHttpRequestStream::readRequestHeaders", __LINE__, logged);
+  // The head of a refused request reports the refusal.
+  if (logged_) {
+    OLogger::writeLines(nullptr, "OHttpRequestStream::readRequestHeaders", __LINE__, logged,
+                        isRefused() ? OLogKind::kFailure : OLogKind::kRoutine);
+  }
 }
 
 bool OHttpRequestStream::bodyLeft() const {

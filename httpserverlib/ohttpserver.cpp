@@ -264,7 +264,7 @@ void OHttpServer::logRefusals(Clock::time_point now, bool all) {
     char line[256];
     std::snprintf(line, sizeof line, "Refused [%llu] connection(s): %s",
                   static_cast<unsigned long long>(tally.unlogged), tally.cause->c_str());
-    log_.log(kRun, __LINE__, line);
+    log_.log(kRun, __LINE__, line, OLogKind::kFailure);
     tally.unlogged = 0;
     tally.lastLogged = now;
     tally.everLogged = true;
@@ -283,7 +283,7 @@ void OHttpServer::accept(const OSocket& listening, Taken& taken) {
       break;
     }
     if (!client) {
-      log_.log(kRun, __LINE__, "- Got Invalid Socket...");
+      log_.log(kRun, __LINE__, "- Got Invalid Socket...", OLogKind::kFailure);
       acceptPausedUntil_ = Clock::now() + std::chrono::milliseconds(kAcceptRetryMs);
       break;
     }

@@ -17,16 +17,16 @@ void OLogRelay::begin() {
   }
 }
 
-void OLogRelay::log(std::string_view function, int line, const char* message) {
+void OLogRelay::log(std::string_view function, int line, const char* message, OLogKind kind) {
   if (OLogger::backend() == nullptr) return;
   OString text(message);
   auto finished = OLogger::formatLine(function, line, &text);
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (waiting_) {
-      waiting_->append(finished.get());
+    if (!waiting_.empty() && waiting_.back().first == kind) {
+      waiting_.back().second.append(finished.get());
     } else {
-      waiting_ = std::move(finished);
+      waiting_.emplace_back(kind, std::move(*finished));
     }
   }
   if (direct_.load()) {
@@ -36,24 +36,27 @@ void OLogRelay::log(std::string_view function, int line, const char* message) {
   wake();
 }
 
-std::unique_ptr<OString> OLogRelay::take() {
+std::vector<OLogRelay::Run> OLogRelay::take() {
   std::lock_guard<std::mutex> guard(lock_);
-  return std::move(waiting_);
+  std::vector<Run> lines;
+  lines.swap(waiting_);
+  return lines;
 }
 
 void OLogRelay::drain() {
   std::lock_guard<std::mutex> order(drainLock_);
-  std::unique_ptr<OString> lines = take();
+  std::vector<Run> lines = take();
   OLogBackend* sink = OLogger::backend();
-  if (lines && sink != nullptr) sink->writeLine(nullptr, *lines);
+  if (sink == nullptr) return;
+  for (const Run& run : lines) sink->writeKind(nullptr, run.second, run.first);
 }
 
 bool OLogRelay::queue() {
   std::lock_guard<std::mutex> order(drainLock_);
-  std::unique_ptr<OString> lines = take();
+  std::vector<Run> lines = take();
   OLogBackend* sink = OLogger::backend();
-  if (!lines || sink == nullptr) return false;
-  sink->queueLine(nullptr, *lines);
+  if (lines.empty() || sink == nullptr) return false;
+  for (const Run& run : lines) sink->queueLine(nullptr, run.second, run.first);
   return true;
 }
 

@@ -11,7 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "corelib/ologger.h"
 #include "corelib/ostring.h"
 #include "platformlib/othread.h"
 
@@ -23,7 +26,7 @@ class OLogRelay : public OThread {
   ~OLogRelay() override;
 
   // For the default log, like OLOG_AT(nullptr, function, message).
-  void log(std::string_view function, int line, const char* message);
+  void log(std::string_view function, int line, const char* message, OLogKind kind = OLogKind::kRoutine);
   // Starts the relay; when its thread cannot start, lines are written by their callers.
   void begin();
   // Writes what is waiting on the calling thread.
@@ -31,14 +34,16 @@ class OLogRelay : public OThread {
 
  protected:
   int32_t run() override;
+  // Finished lines of one kind, one after another.
+  using Run = std::pair<OLogKind, OString>;
   // Hands what is waiting to the log without waiting for the disk; false when nothing was.
   bool queue();
-  std::unique_ptr<OString> take();
+  std::vector<Run> take();
   void internallyHandleCrash() override {}
 
  private:
   std::mutex lock_;
-  std::unique_ptr<OString> waiting_;  // finished lines, one after another
+  std::vector<Run> waiting_;  // in the order given
   std::mutex drainLock_;              // keeps drained batches in order
   std::atomic<bool> direct_{false};   // no thread: callers write
 };

@@ -196,8 +196,8 @@ bool OFileInstaller::installFile(const OString* filePath, const OString* install
         },
         pause(), *filePath);
     if (!file) {
-      OLOG_AT(nullptr, kOperation, "[%s] cannot be read to check its CRC: %s", filePath,
-              OString(std::string_view(opened.message())));
+      OLOG_FAILURE_AT(nullptr, kOperation, "[%s] cannot be read to check its CRC: %s", filePath,
+                      OString(std::string_view(opened.message())));
       noteFailure(OString(std::string_view(opened.message())));
       return false;
     }
@@ -210,8 +210,8 @@ bool OFileInstaller::installFile(const OString* filePath, const OString* install
     if (action->equalsIgnoreCase(&ACTION_UNZIP)) {
       // An archive that is not the manifest's is never extracted.
       if (crc != nullptr && crc->isHex() && !matches()) {
-        OLOG_AT(nullptr, kOperation, "CRC mismatch for [%s]: the manifest gives %s; not extracted", filePath,
-                OLogText::clip(*crc));
+        OLOG_FAILURE_AT(nullptr, kOperation, "CRC mismatch for [%s]: the manifest gives %s; not extracted", filePath,
+                        OLogText::clip(*crc));
         continue;
       }
       uint64_t extracted = 0;

@@ -51,9 +51,9 @@ bool OFileTransfers::reserve(const std::function<bool()>& stopped) {
   }
   uint64_t available = 0;
   if (needed > 0 && ODiskSpace::available(&record_->folder(), &available) && needed > available) {
-    OLOG_AT(nullptr, "ManifestDownloaderLib::OGameManifestDownload::preallocateFiles",
-            "The files of [%s] need %l bytes; %l are available", OLogText::url(record_->redirectedUri()), needed,
-            available);
+    OLOG_FAILURE_AT(nullptr, "ManifestDownloaderLib::OGameManifestDownload::preallocateFiles",
+                    "The files of [%s] need %l bytes; %l are available", OLogText::url(record_->redirectedUri()), needed,
+                    available);
     error_ = std::make_unique<OString>(FILE_DOWNLOAD_STORAGE_MESSAGE);
     return false;
   }
@@ -223,7 +223,7 @@ bool OFileTransfers::end(const Active& file, std::vector<ManifestFileEntry*>* co
     if (!reason || reason->isEmpty()) reason = OString::format("Downloading [%s] failed", OLogText::url(record_->urlOf(entry)));
     if (download->allocationFailed()) {
       // The disk filled after the check (or the file cannot be made): nothing more is tried.
-      OLOG_AT(nullptr, kOperation, "[%s] could not be made at its size: %s", entry->destination(), reason);
+      OLOG_FAILURE_AT(nullptr, kOperation, "[%s] could not be made at its size: %s", entry->destination(), reason);
       error_ = std::move(reason);
       return false;
     }
@@ -242,8 +242,8 @@ bool OFileTransfers::end(const Active& file, std::vector<ManifestFileEntry*>* co
     return true;
   }
   ++entry->failures;
-  OLOG_AT(nullptr, kOperation, "Attempt %d of %d for [%s] failed: %s", static_cast<int>(entry->failures), kFileAttempts,
-          OLogText::url(record_->urlOf(entry)), reason);
+  OLOG_FAILURE_AT(nullptr, kOperation, "Attempt %d of %d for [%s] failed: %s", static_cast<int>(entry->failures), kFileAttempts,
+                  OLogText::url(record_->urlOf(entry)), reason);
   if (entry->failures >= kFileAttempts) {
     error_ = std::move(reason);
     return false;

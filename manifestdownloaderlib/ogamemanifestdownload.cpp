@@ -64,6 +64,8 @@ std::unique_ptr<OString> OGameManifestDownload::prepareFolders(const OString* su
   }
   if (!OFileManager::doesFolderExist(&folder)) OFileManager::createFolders(&folder);
   record_.setFolder(folder);
+  OString records = OManifestRecord::recordFolderOf(folder);
+  if (!OFileManager::doesFolderExist(&records)) OFileManager::createFolders(&records);
 
   // Where the manifest is found after its redirects is learnt when it is fetched.
   record_.setLocation(&getUrl());
@@ -72,6 +74,10 @@ std::unique_ptr<OString> OGameManifestDownload::prepareFolders(const OString* su
 
 bool OGameManifestDownload::takeManifest(std::string text) {
   return record_.takeManifest(std::move(text));
+}
+
+OString OGameManifestDownload::recordFolderOf(const OString* downloadFolder) {
+  return OManifestRecord::recordFolderOf(*downloadFolder);
 }
 
 std::vector<OString> OGameManifestDownload::keptSources(const OString* downloadFolder) {
@@ -167,7 +173,7 @@ bool OGameManifestDownload::fetchManifest(bool kept) {
     }
     if (outcome == OManifestFetch::FAILED) {
       reason = fetch.takeReason();
-      OLOG_AT(nullptr, kOperation, "Manifest download failed: %s", reason);
+      OLOG_FAILURE_AT(nullptr, kOperation, "Manifest download failed: %s", reason);
     }
     if (kept && outcome != OManifestFetch::FETCHED) {
       if (outcome == OManifestFetch::FAILED) {

@@ -1,6 +1,6 @@
 // OGameManifestDownload: everything one game needs before it is installed.
-// On its own thread it fetches the manifest (kept in the download folder as
-// fetched, and as the record file-details.json), downloads each file of
+// On its own thread it fetches the manifest (kept beside the download folder
+// as fetched, and as the record file-details.json), downloads each file of
 // "install"."paths" with its progress written back into file-details.json so
 // that a later run resumes where this one stopped (a record that is not the
 // kept manifest's is rebuilt from the files on disk), hands the installers of
@@ -56,6 +56,8 @@ class OGameManifestDownload : public OFileDownload {
   bool takeManifest(std::string text);
   const ManifestInstallCommands* installCommands() const { return record_.commands(); }
 
+  // Where the kept manifest and the record of a download folder lie: outside it, out of reach of a game's files.
+  static OString recordFolderOf(const OString* downloadFolder);
   // The files of the download folder that its kept record says are extracted or copied: once the game is
   // ready the install removes them, and a stop between the two leaves them there.
   static std::vector<OString> keptSources(const OString* downloadFolder);

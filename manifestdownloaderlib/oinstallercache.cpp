@@ -167,7 +167,7 @@ void OInstallerCache::unwatch(const OString* uri, uint64_t token) {
 bool OInstallerCache::add(const OString* uri, const OString* crc, const OString* game) {
   auto name = getCacheName(uri);
   if (!isUsableName(name.get())) {
-    OLOG_AT(nullptr, "OInstallerCache::add", "Installer URI refused [%s]", uri ? OLogText::url(*uri) : OString());
+    OLOG_FAILURE_AT(nullptr, "OInstallerCache::add", "Installer URI refused [%s]", uri ? OLogText::url(*uri) : OString());
     return false;
   }
   std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -241,8 +241,8 @@ void OInstallerCache::update(InstallerCacheEntry* entry) {
       entry->size = size;
       entry->state = INSTALLER_CACHE_AVAILABLE;
     } else if (++entry->crcFailures < kCrcFetches) {
-      OLOG_AT(nullptr, kUpdate, "CRC Checking Installer Downloaded File [%s] Failed CRC32 check, deleting and restarting",
-              file);
+      OLOG_FAILURE_AT(nullptr, kUpdate, "CRC Checking Installer Downloaded File [%s] Failed CRC32 check, deleting and restarting",
+                      file);
       OFileManager::deleteFile(file.get());
       entry->state = INSTALLER_CACHE_NONE;
       add(&entry->uri, nullptr);
@@ -250,13 +250,13 @@ void OInstallerCache::update(InstallerCacheEntry* entry) {
       // Fetching a file that never matches again would never end.
       entry->failure = *OString::format("The installer [%s] failed its CRC check %d times", OLogText::url(entry->uri),
                                         entry->crcFailures);
-      OLOG_AT(nullptr, kUpdate, "%s", &entry->failure);
+      OLOG_FAILURE_AT(nullptr, kUpdate, "%s", &entry->failure);
       OFileManager::deleteFile(file.get());
       entry->state = INSTALLER_CACHE_FAILED;
     }
   } else if (state == FILE_DOWNLOAD_FAILED) {
     auto message = entry->download->getErrorMessage();
-    OLOG_AT(nullptr, kUpdate, "OInstallerCache Download File [%s] Failed due to [%s]", file, message);
+    OLOG_FAILURE_AT(nullptr, kUpdate, "OInstallerCache Download File [%s] Failed due to [%s]", file, message);
     entry->failure =
         *OString::format("The installer [%s] could not be fetched: %s", OLogText::url(entry->uri), message);
     OFileManager::deleteFile(file.get());

@@ -85,6 +85,8 @@ OManifestFetch::Outcome OManifestFetch::run() {
   if (!answered) {
     reason_ = OString::format("[%s] could not be fetched (error %d)", OLogText::url(url_),
                               static_cast<int32_t>(transfer->errorCode()));
+    std::string refusal = transfer->machineRefusal();
+    if (!refusal.empty()) reason_->append(OString::format(": %s", refusal.c_str()).get());
     return FAILED;
   }
   location_ = textOf(transfer->currentUrl());

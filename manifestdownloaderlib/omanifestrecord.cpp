@@ -149,24 +149,62 @@ void OManifestRecord::setLocation(const OString* location) {
   if (!redirectedUri_.equalsIgnoreCase(location)) redirectedUri_ = *location;
 }
 
+void OManifestRecord::setFolder(const OString& folder) {
+  folder_ = folder;
+  recordFolder_ = recordFolderOf(folder);
+}
+
+OString OManifestRecord::recordFolderOf(const OString& downloadFolder) {
+  static constexpr OString kSuffix{u".record/"};
+  OString folder(downloadFolder);
+  while (folder.length() > 1 && folder.endsWithChar(u'/')) folder = folder.substringInto(0, folder.length() - 1);
+  folder.append(&kSuffix);
+  return folder;
+}
+
 std::unique_ptr<OString> OManifestRecord::manifestPath() const {
-  auto path = std::make_unique<OString>(folder_);
+  auto path = std::make_unique<OString>(recordFolder_);
   path->append(&MANIFEST_FILE_NAME);
   return path;
 }
 
 std::unique_ptr<OString> OManifestRecord::detailsPath() const {
-  auto path = std::make_unique<OString>(folder_);
+  auto path = std::make_unique<OString>(recordFolder_);
   path->append(&DETAILS_FILE_NAME);
   return path;
+}
+
+void OManifestRecord::moveOlderRecords() {
+  auto details = detailsPath(), manifest = manifestPath();
+  if (OFileManager::doesFileExist(details.get()) || OFileManager::doesFileExist(manifest.get())) return;
+  for (const OString* name : {&DETAILS_FILE_NAME, &MANIFEST_FILE_NAME}) {
+    OString from(folder_), to(recordFolder_);
+    from.append(name);
+    to.append(name);
+    OAtomicFile::removeLeftovers(&from);
+    if (!OFileManager::doesFileExist(&from)) continue;
+    if (!OFileManager::doesFolderExist(&recordFolder_)) OFileManager::createFolders(&recordFolder_);
+    // One that stays behind is fetched again (the manifest) or rebuilt from the files (the record).
+    constexpr const char* kOperation = "ManifestDownloaderLib::OGameManifestDownload::loadKept";
+    if (OFileManager::moveFile(&from, &to)) {
+      OLOG_AT(nullptr, kOperation, "[%s] of an earlier version moved to [%s]", &from, &to);
+    } else {
+      OLOG_FAILURE_AT(nullptr, kOperation, "[%s] of an earlier version could not be moved to [%s]", &from, &to);
+    }
+  }
 }
 
 std::vector<OString> OManifestRecord::keptSources(const OString* downloadFolder) {
   std::vector<OString> kept;
   OString folder(*downloadFolder);
   if (!folder.endsWithChar(u'/')) folder.appendChar(u'/');
-  OString path(folder);
+  OString path = recordFolderOf(folder);
   path.append(&DETAILS_FILE_NAME);
+  // A game made ready by an earlier version has its record in the download folder.
+  if (!OFileManager::doesFileExist(&path)) {
+    path = folder;
+    path.append(&DETAILS_FILE_NAME);
+  }
   std::unique_ptr<OString> refusal;
   uint64_t size = 0;
   std::vector<OString> listed;
@@ -196,6 +234,7 @@ std::unique_ptr<OJSon> OManifestRecord::readDocument(const OString* path, const 
 }
 
 bool OManifestRecord::loadKept() {
+  moveOlderRecords();
   auto path = detailsPath();
   // A kill during a save leaves its temporary file; nothing else writes the record now.
   OAtomicFile::removeLeftovers(path.get());
@@ -217,6 +256,7 @@ bool OManifestRecord::loadKept() {
 bool OManifestRecord::takeFetched(std::string body, const OManifestValidators& validators) {
   auto path = manifestPath();
   refused_ = false;
+  if (!OFileManager::doesFolderExist(&recordFolder_)) OFileManager::createFolders(&recordFolder_);
   // Kept as fetched, before any record is made from it: later runs check their record against it. Written in
   // place: one torn by a crash does not parse, and the next run asks the server for it whole.
   if (!writeKept(path.get(), body)) {
@@ -265,8 +305,8 @@ bool OManifestRecord::takeKept() {
                      &parsed);
   OSystem::releaseFreeMemory();
   if (!taken && !refused_ && OFileManager::doesFileExist(path.get())) {
-    OLOG_AT(nullptr, "ManifestDownloaderLib::OGameManifestDownload::readManifest",
-            "The manifest kept in [%s] is not usable; it is fetched again", path);
+    OLOG_FAILURE_AT(nullptr, "ManifestDownloaderLib::OGameManifestDownload::readManifest",
+                    "The manifest kept in [%s] is not usable; it is fetched again", path);
   }
   return taken;
 }
@@ -447,7 +487,7 @@ bool OManifestRecord::build(const Parse& parse, bool* parsed) {
     case Refusal::kNone:
       break;
     case Refusal::kPath:
-      OLOG_AT(nullptr, kOperation, "Manifest path refused [%s]", OLogText::clip(refusedPath));
+      OLOG_FAILURE_AT(nullptr, kOperation, "Manifest path refused [%s]", OLogText::clip(refusedPath));
       error_ = OString::format("The manifest from [%s] names a path outside its folder: [%s]",
                                OLogText::url(redirectedUri_), OLogText::clip(refusedPath));
       return false;
@@ -640,8 +680,8 @@ void OManifestRecord::removeDropped(const OString* path) {
   OJSonArrayVisitor visitor;
   visitor.element = [&](uint32_t, const OJSonNode& element) {
     auto relative = relativeOf(element);
-    // Only a path inside the folder, never the record or the manifest themselves.
-    if (!relative || relative->equals(&DETAILS_FILE_NAME) || relative->equals(&MANIFEST_FILE_NAME)) return;
+    // Only a path inside the folder (the record and the manifest lie outside it).
+    if (!relative) return;
     if (listed.count(relative->narrow()) != 0) return;
     OString file(folder_);
     file.append(relative.get());

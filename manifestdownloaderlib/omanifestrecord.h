@@ -1,8 +1,10 @@
 // OManifestRecord: what a game's download knows of its manifest. The
-// manifest as fetched is kept in the download folder; the record of the
-// download (file-details.json) is that manifest with each file's progress
-// written in, so that a later run resumes where this one stopped. A record
-// that is not the kept manifest's is rebuilt from the files on disk.
+// manifest as fetched is kept, and the record of the download
+// (file-details.json) is that manifest with each file's progress written in,
+// so that a later run resumes where this one stopped. Both lie in the record
+// folder beside the download folder, where no path of a manifest reaches: a
+// game may ship files of those names. A record that is not the kept
+// manifest's is rebuilt from the files on disk.
 // In memory a manifest is read once into file entries (UTF-8, its base URL
 // and folder once) and the text of its other members. Its file list is never
 // parsed whole: each element is parsed alone and made into its entry at once
@@ -59,9 +61,12 @@ class OManifestRecord {
   // The files of the download folder that its kept record says are extracted or copied.
   static std::vector<OString> keptSources(const OString* downloadFolder);
 
-  // The download folder, ending with '/'.
-  void setFolder(const OString& folder) { folder_ = folder; }
+  // The download folder, ending with '/'; the record folder goes with it.
+  void setFolder(const OString& folder);
   const OString& folder() const { return folder_; }
+  // The folder of a download folder's kept manifest and record, ending with '/': its sibling named after it
+  // with ".record" appended, outside it.
+  static OString recordFolderOf(const OString& downloadFolder);
   // The manifest's location: its redirected URI, and the base URL of its files.
   void setLocation(const OString* location);
   const OString& baseUrl() const { return baseUrl_; }
@@ -150,6 +155,9 @@ class OManifestRecord {
   bool progressOf(uint32_t index, const OJSonNode& element, Found* found);
   // Whether a kept record, its file list left out, is the manifest's.
   bool restMatches(OJSon* record);
+  // An older version kept the manifest and the record in the download folder itself: moved to the record
+  // folder when it holds neither, so that the download resumes.
+  void moveOlderRecords();
   // Removes the files a kept record lists that the manifest does not.
   void removeDropped(const OString* path);
   bool fileMatches(const ManifestFileEntry* entry, const std::function<bool()>& stopped,
@@ -180,6 +188,7 @@ class OManifestRecord {
   std::atomic<uint64_t> totalSize_{0};
   bool requiresAdmin_ = false;
   OString folder_;  // ends with '/'
+  OString recordFolder_;  // ends with '/'
   OString baseUrl_;
   OString redirectedUri_;
   uint64_t maxBytes_;

@@ -110,7 +110,9 @@ curl_socket_t openRemoteSocket(void* transfer, curlsocktype, curl_sockaddr* addr
   bool machine = OCurlTransfer::isMachineLocal(&address->addr) ||
                  (gRefuseInterfaces.load() && OCurlTransfer::isOwnInterfaceAddress(&address->addr));
   if (machine && (!t->loopbackAllowed() || isOwnPort(&address->addr))) {
-    OLOG(nullptr, "OCurlTransfer refused [%s]: it leads to an address of this machine", OLogText::url(t->urlInFlight()));
+    OLOG_FAILURE(nullptr, "OCurlTransfer refused [%s]: it leads to an address of this machine",
+                 OLogText::url(t->urlInFlight()));
+    t->refuseMachineAddress();
     return CURL_SOCKET_BAD;
   }
   return t->openSocket(address->family, address->socktype, address->protocol);
@@ -328,8 +330,8 @@ bool OCurlTransfer::followRedirect(const std::string& location) {
   curl_url_cleanup(url);
   if (ok && secure_ && strcasecmp(scheme.c_str(), "https") != 0) ok = false;  // never down to plain http
   if (ok && redirectCheck_ && !redirectCheck_(next)) {
-    OLOG(nullptr, "OCurlTransfer refused the redirect from [%s] to [%s]", OLogText::url(currentUrl_),
-         OLogText::url(std::string_view(next)));
+    OLOG_FAILURE(nullptr, "OCurlTransfer refused the redirect from [%s] to [%s]", OLogText::url(currentUrl_),
+                 OLogText::url(std::string_view(next)));
     ok = false;
   }
   if (!ok) {
@@ -599,6 +601,26 @@ std::string OCurlTransfer::rawHeaders() const {
 uint32_t OCurlTransfer::errorCode() const {
   std::lock_guard<std::mutex> guard(lock_);
   return errorCode_;
+}
+
+void OCurlTransfer::refuseMachineAddress() {
+  OString url = OLogText::url(currentUrl_);
+  auto text = redirects_ > 0
+                  ? OString::format("The redirect to [%s] was refused: it leads to an address of this machine", &url)
+                  : OString::format("[%s] was refused: it leads to an address of this machine", &url);
+  std::lock_guard<std::mutex> guard(lock_);
+  machineRefusal_ = text->narrow();
+}
+
+std::string OCurlTransfer::machineRefusal() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  // Another address of the same name may have been tried after the refused one: only a failure to connect is its.
+  return errorCode_ == OHttpErrors::ERROR_WINHTTP_CANNOT_CONNECT ? machineRefusal_ : std::string();
+}
+
+std::unique_ptr<OString> OCurlTransfer::errorText() const {
+  std::string refusal = machineRefusal();
+  return refusal.empty() ? OHttpErrors::systemText(errorCode()) : std::make_unique<OString>(std::string_view(refusal));
 }
 
 int OCurlTransfer::redirectCount() const {

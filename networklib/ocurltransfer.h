@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "corelib/ostring.h"
+
 class OCurlHub;
 class ONetworkSession;
 
@@ -103,6 +105,11 @@ class OCurlTransfer {
   std::string rawHeaders() const;
   // The WinHTTP error of the failure; 0 while none happened.
   uint32_t errorCode() const;
+  // For a failure to connect because the connection would have led to this
+  // machine: which URL led there, and whether a redirect did; else empty.
+  std::string machineRefusal() const;
+  // machineRefusal(), or else the system's text of errorCode().
+  std::unique_ptr<OString> errorText() const;
   // True when the request went out before the failure.
   bool requestSent() const;
   // The errno of the last connection socket that could not be made (EMFILE
@@ -121,6 +128,9 @@ class OCurlTransfer {
   bool loopbackAllowed() const { return loopbackAllowed_; }
   // The URL being fetched now; only on the thread that drives the transfer.
   const std::string& urlInFlight() const { return currentUrl_; }
+  // A connection to the URL in flight is refused: it leads to this machine.
+  // Only on the thread that drives the transfer.
+  void refuseMachineAddress();
 
  private:
   friend class OCurlHub;
@@ -165,6 +175,7 @@ class OCurlTransfer {
   bool done_ = false;
   bool connecting_ = true;  // until the first request is about to go out
   bool redirectRefused_ = false;
+  std::string machineRefusal_;  // set under lock_: why a connection to this machine was refused
   RedirectCheck redirectCheck_;
   uint32_t errorCode_ = 0;
   int32_t status_ = 0;

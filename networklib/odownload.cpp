@@ -19,7 +19,7 @@ std::unique_ptr<ODownload> ODownload::create(ODownloadVerb verb, const OString* 
                                              int64_t rangeLength, Cancel cancel, RedirectCheck redirectCheck,
                                              bool quiet) {
   if (url == nullptr || url->isEmpty()) {
-    OLOG(nullptr, "Unable to perform download request as no url specified");
+    OLOG_FAILURE(nullptr, "Unable to perform download request as no url specified");
     return nullptr;
   }
   if (rangeLength < 0) {
@@ -87,10 +87,12 @@ int32_t ODownload::run() {
   if (!transfer_->waitForResponse([this] { return cancelled(); })) {
     uint32_t code = transfer_->errorCode();
     receiveError_ = code;
-    auto text = std::make_unique<OString>();
-    text->appendUInt64(code);
+    // A connection refused because it led to this machine names its cause; other failures give the bare code.
+    std::string refusal = transfer_->machineRefusal();
+    auto text = std::make_unique<OString>(std::string_view(refusal));
+    if (refusal.empty()) text->appendUInt64(code);
     errorText_ = std::move(text);
-    OLOG(nullptr, "ODownload Receive Failure error [%s] %d", OHttpErrors::systemText(code), code);
+    OLOG_FAILURE(nullptr, "ODownload Receive Failure error [%s] %d", transfer_->errorText(), code);
     return 0;
   }
   sourceAddress_ = OString(std::string_view(transfer_->localAddress()));
@@ -115,15 +117,15 @@ bool ODownload::startDownload() {
   if (!quiet_) OLOG(nullptr, "ODownload - Downloading %s", shown);
   std::string url = url_.narrow();
   if (OUrlParts::crack(url, nullptr) != 0) {
-    OLOG(nullptr, "ODownload WinHttpCrackUrl failed for uri [%s]", shown);
+    OLOG_FAILURE(nullptr, "ODownload WinHttpCrackUrl failed for uri [%s]", shown);
     return false;
   }
   if (ONetworkTools::session() == nullptr) {
-    OLOG(nullptr, "ODownload has no session handle");
+    OLOG_FAILURE(nullptr, "ODownload has no session handle");
     return false;
   }
   if (!sendRequest(url)) {
-    OLOG(nullptr, "ODownload WinHttpConnect failed for [%s]", shown);
+    OLOG_FAILURE(nullptr, "ODownload WinHttpConnect failed for [%s]", shown);
     return false;
   }
   return true;

@@ -359,14 +359,14 @@ bool OFileDownload::runPass() {
     bool answered = doHeadRequest();
     if (stopping()) return false;
     if (!answered) {
-      OLOG_AT(nullptr, kRun, "OFileDownload: File doesnt exist(404) or timeout error for url [%s]",
-              OLogText::url(url_));
+      OLOG_FAILURE_AT(nullptr, kRun, "OFileDownload: File doesnt exist(404) or timeout error for url [%s]",
+                      OLogText::url(url_));
       fail(OString::format("OFileDownload: File doesnt exist(404) or timeout error for url [%s]", OLogText::url(url_)));
       return false;
     }
     if (job_->totalSize_.load() == 0) {
-      OLOG_AT(nullptr, kRun, "OFileDownload: Http Request Headers for [%s] does not contain Content-length",
-              OLogText::url(url_));
+      OLOG_FAILURE_AT(nullptr, kRun, "OFileDownload: Http Request Headers for [%s] does not contain Content-length",
+                      OLogText::url(url_));
       fail(OString::format("OFileDownload: Http Request Headers for [%s] does not contain Content-length",
                            OLogText::url(url_)));
       return false;
@@ -384,7 +384,7 @@ bool OFileDownload::runPass() {
   if (maxSize_ > 0 && job_->totalSize_.load() > maxSize_) {
     auto message = OString::format("[%s] is %l bytes, more than the %l bytes allowed", OLogText::url(url_),
                                    job_->totalSize_.load(), maxSize_);
-    OLOG_AT(nullptr, kRun, "%s", message);
+    OLOG_FAILURE_AT(nullptr, kRun, "%s", message);
     setError(OErrorCodes::ERROR_FILE_TOO_LARGE, std::move(message));
     state_.store(FILE_DOWNLOAD_FAILED);
     return false;
@@ -414,8 +414,8 @@ bool OFileDownload::runPass() {
     if (stopping()) return false;
     allocationFailed_.store(!exists);
     setErrorMessage(fileFailure(made));
-    OLOG_AT(nullptr, kRun, "Unable To Download [%s] as unable to write to file system: %s", OLogText::url(url_),
-            OString(std::string_view(made.message())));
+    OLOG_FAILURE_AT(nullptr, kRun, "Unable To Download [%s] as unable to write to file system: %s", OLogText::url(url_),
+                    OString(std::string_view(made.message())));
     state_.store(FILE_DOWNLOAD_FAILED);
     return false;
   }
@@ -455,8 +455,8 @@ bool OFileDownload::runPass() {
     if (!job_->quiet_) OLOG_AT(nullptr, kRun, "ODownload Complete for [%s]", OLogText::url(url_));
   } else if (state_.load() == FILE_DOWNLOAD_FAILED) {
     fail(nullptr);
-    OLOG_AT(nullptr, kRun, "ODownload Failed for [%s] due to download thread error [%s]", OLogText::url(url_),
-            getErrorMessage());
+    OLOG_FAILURE_AT(nullptr, kRun, "ODownload Failed for [%s] due to download thread error [%s]", OLogText::url(url_),
+                    getErrorMessage());
   }
   return false;
 }
@@ -495,7 +495,7 @@ bool OFileDownload::doHeadRequest() {
   if (status < 200 || status > 299) {
     auto message =
         OString::format("Failed to get head request for [%s], result code was [%d]", OLogText::url(url_), status);
-    OLOG(nullptr, "%s", message);
+    OLOG_FAILURE(nullptr, "%s", message);
     setError(status, std::move(message));
     return false;
   }
@@ -553,7 +553,7 @@ void OFileDownload::startDownload(bool resume) {
   }
   if (!made && !OFileManager::doesFileExist(&destination_)) {
     auto message = OString::format("Preallocated file [%s] is missing unable to download", &destination_);
-    OLOG(nullptr, "%s", message);
+    OLOG_FAILURE(nullptr, "%s", message);
     setError(1, std::move(message));
     state_.store(FILE_DOWNLOAD_FAILED);
     return;
@@ -564,7 +564,7 @@ void OFileDownload::startDownload(bool resume) {
   workers_.resize(count);
   for (uint32_t i = 0; i < count; ++i) {
     if (!job_->rangeAt(i).set) {
-      OLOG(nullptr, "Stream [%d] is NULL so cannot start it", i);
+      OLOG_FAILURE(nullptr, "Stream [%d] is NULL so cannot start it", i);
       continue;
     }
     {
@@ -579,7 +579,7 @@ void OFileDownload::startDownload(bool resume) {
       return created ? OStatus::success() : worker->fileStatus();
     });
     if (!created) {
-      OLOG(nullptr, "Unable to open file handle for thread %d: %s", i, OString(std::string_view(opened.message())));
+      OLOG_FAILURE(nullptr, "Unable to open file handle for thread %d: %s", i, OString(std::string_view(opened.message())));
       if (!opened) setErrorMessage(fileFailure(opened));
       setResult(i, -1);
     } else if (worker->result() == 0 && here) {
@@ -678,11 +678,11 @@ bool OFileDownload::gdStream::createStream() {
   // The file first: a request made while its file waits for a descriptor would only hold a connection.
   fileStatus_ = openOutput();
   if (!fileStatus_) {
-    OLOG(nullptr, "Unable to open file stream [%s] for thread", &owner_->destination_);
+    OLOG_FAILURE(nullptr, "Unable to open file stream [%s] for thread", &owner_->destination_);
     return false;
   }
   if (!createRequest()) {
-    OLOG(nullptr, "Unable to open download stream [%s] for thread", OLogText::url(owner_->url_));
+    OLOG_FAILURE(nullptr, "Unable to open download stream [%s] for thread", OLogText::url(owner_->url_));
     return false;
   }
   return true;
@@ -767,7 +767,7 @@ int32_t OFileDownload::gdStream::takeAnswer(int32_t status) {
     }
     return copyData(status);
   }
-  OLOG_AT(nullptr, "OFileDownload::gdStream::run", "%s", refused);
+  OLOG_FAILURE_AT(nullptr, "OFileDownload::gdStream::run", "%s", refused);
   owner_->setError(status, std::move(refused));
   request_.reset();
   return -1;
@@ -812,8 +812,8 @@ void OFileDownload::gdStream::send() {
       shown);
   if (!output_ && !last.outOfDescriptors() && !last.ok()) {
     // The file could not be opened again: the download fails with its cause.
-    OLOG(nullptr, "Unable to open file stream [%s] for thread: %s", &owner_->destination_,
-         OString(std::string_view(last.message())));
+    OLOG_FAILURE(nullptr, "Unable to open file stream [%s] for thread: %s", &owner_->destination_,
+                 OString(std::string_view(last.message())));
     owner_->setErrorMessage(fileFailure(last));
   }
   // Stopped (or out of descriptors still) with nothing open: no request is left to read.
@@ -857,10 +857,10 @@ int32_t OFileDownload::gdStream::answer() {
   }
   int32_t result = takeAnswer(status);
   if (result == kNotTaken) {
-    OLOG_AT(nullptr, kWorker,
-            "ODownload [%s] requested a range but got unexpected status response of %d (Will auto-retry if status "
-            "is 200)",
-            OLogText::url(owner_->url_), status);
+    OLOG_FAILURE_AT(nullptr, kWorker,
+                    "ODownload [%s] requested a range but got unexpected status response of %d (Will auto-retry if status "
+                    "is 200)",
+                    OLogText::url(owner_->url_), status);
     if (status == 200) {
       result = retryUntilPartial();
     } else if (status == 416) {
@@ -882,13 +882,13 @@ int32_t OFileDownload::gdStream::answer() {
     int32_t code = request_->getErrorCode();
     const OString* text = request_->getErrorText();
     if (isStallError(code)) {
-      OLOG_AT(nullptr, kWorker, "ODownload Stream for [%s] has stalled due to error [%d:%s], attempting retry",
-              OLogText::url(owner_->url_), code, text);
+      OLOG_FAILURE_AT(nullptr, kWorker, "ODownload Stream for [%s] has stalled due to error [%d:%s], attempting retry",
+                      OLogText::url(owner_->url_), code, text);
       owner_->setErrorMessage(OString::format("ODownload Stream for [%s] has stalled due to error [%d:%s]",
                                               OLogText::url(owner_->url_), code, text != nullptr ? text : &NULL_TEXT));
     } else {
-      OLOG_AT(nullptr, kWorker, "ODownloadStream for [%s] has Unrecoverable windows error [%d]",
-              OLogText::url(owner_->url_), code);
+      OLOG_FAILURE_AT(nullptr, kWorker, "ODownloadStream for [%s] has Unrecoverable windows error [%d]",
+                      OLogText::url(owner_->url_), code);
       owner_->setError(code, text != nullptr ? std::make_unique<OString>(*text) : std::make_unique<OString>());
     }
     request_.reset();
@@ -912,8 +912,8 @@ int32_t OFileDownload::gdStream::retryUntilPartial() {
     }
   }
   if (stopping()) return 0;
-  OLOG_AT(nullptr, kWorker, "ODownload [%s] ran out of retries, switching to single threaded download",
-          OLogText::url(owner_->url_));
+  OLOG_FAILURE_AT(nullptr, kWorker, "ODownload [%s] ran out of retries, switching to single threaded download",
+                  OLogText::url(owner_->url_));
   owner_->requestSingleRange();
   return -1;
 }
@@ -953,8 +953,8 @@ int32_t OFileDownload::gdStream::copyData(int32_t status) {
   request_->receive(sink);
   if (writeFailed) {
     OStatus why = OStatus::fromErrno(output_->lastError(), "write " + owner_->destination_.narrow());
-    OLOG_AT(nullptr, "OFileDownload::gdStream::run", "Unable To Download [%s] as unable to write to file system: %s",
-            OLogText::url(owner_->url_), OString(std::string_view(why.message())));
+    OLOG_FAILURE_AT(nullptr, "OFileDownload::gdStream::run", "Unable To Download [%s] as unable to write to file system: %s",
+                    OLogText::url(owner_->url_), OString(std::string_view(why.message())));
     owner_->setErrorMessage(fileFailure(why));
     request_.reset();
     return -1;

@@ -18,18 +18,18 @@ std::unique_ptr<OHttpStream> OHttpStream::open(const OString* url, int32_t metho
   OString shown = OLogText::url(*url);
   OLOG(nullptr, "OHttpStream - Requesting %s", shown);
   if (url->isEmpty()) {
-    OLOG(nullptr, "OHttpStream [%s] has no uri", shown);
+    OLOG_FAILURE(nullptr, "OHttpStream [%s] has no uri", shown);
     return nullptr;
   }
   OUrlParts parts;
   uint32_t error = OUrlParts::crack(url->narrow(), &parts);
   if (error != 0) {
-    OLOG(nullptr, "OHttpStream WinHttpCrackUrl failed for uri [%s] with error code: %d", shown, error);
+    OLOG_FAILURE(nullptr, "OHttpStream WinHttpCrackUrl failed for uri [%s] with error code: %d", shown, error);
     return nullptr;
   }
   if (ONetworkTools::session() == nullptr) {
-    OLOG(nullptr, "OHttpStream WinHttpConnect failed for [%s] with error code: %d", shown,
-         OHttpErrors::ERROR_INVALID_HANDLE);
+    OLOG_FAILURE(nullptr, "OHttpStream WinHttpConnect failed for [%s] with error code: %d", shown,
+                 OHttpErrors::ERROR_INVALID_HANDLE);
     return nullptr;
   }
   std::unique_ptr<OHttpStream> stream(new OHttpStream());
@@ -61,11 +61,11 @@ bool OHttpStream::sendRequest(const uint8_t* body, uint32_t bodyLength) {
   if (!transfer_) return false;
   if (!transfer_->waitForResponse(nullptr)) {
     uint32_t code = transfer_->errorCode();
-    auto text = OHttpErrors::systemText(code);
+    auto text = transfer_->errorText();
     if (transfer_->requestSent()) {
-      OLOG(nullptr, "OHttpStream Recieve Response Failure error [%s] %d", text, code);
+      OLOG_FAILURE(nullptr, "OHttpStream Recieve Response Failure error [%s] %d", text, code);
     } else {
-      OLOG(nullptr, "OHttpStream SendRequest Failure error [%s] %d", text, code);
+      OLOG_FAILURE(nullptr, "OHttpStream SendRequest Failure error [%s] %d", text, code);
     }
     transfer_.reset();
     return false;
@@ -73,7 +73,7 @@ bool OHttpStream::sendRequest(const uint8_t* body, uint32_t bodyLength) {
   status_ = transfer_->status();
   if (status_ == 0) {
     uint32_t code = OHttpErrors::ERROR_WINHTTP_HEADER_NOT_FOUND;
-    OLOG(nullptr, "OHttpStream Header Request error [%s] %d", OHttpErrors::systemText(code), code);
+    OLOG_FAILURE(nullptr, "OHttpStream Header Request error [%s] %d", OHttpErrors::systemText(code), code);
   }
   return true;
 }

@@ -21,7 +21,7 @@ constexpr size_t kMaxAnchorSize = 1 << 20;
 void readCertificates(const std::string& file, std::vector<void*>* out) {
   std::string text;
   if (!OProtectedFile::read(file, kMaxAnchorSize, "ONetworkTools::initialise", &text)) {
-    OLOG_AT(nullptr, "ONetworkTools::initialise", "Unable to read trust anchor file [%s]", file.c_str());
+    OLOG_FAILURE_AT(nullptr, "ONetworkTools::initialise", "Unable to read trust anchor file [%s]", file.c_str());
     return;
   }
   BIO* pem = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));

@@ -50,7 +50,7 @@ bool ONetworkTools::initialise() {
   if (current == nullptr) {
     CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (result != CURLE_OK) {
-      OLOG(nullptr, "Unable to initialise WSASTartup result %d", static_cast<int32_t>(result));
+      OLOG_FAILURE(nullptr, "Unable to initialise WSASTartup result %d", static_cast<int32_t>(result));
       return false;
     }
   }

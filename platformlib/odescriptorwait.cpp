@@ -19,8 +19,8 @@ OStatus ODescriptorWait::retry(const std::function<OStatus()>& call, const Pause
     if (status || !status.outOfDescriptors() || !pause) return status;
     // One line per wait: a line per try would fill the log while the shortage lasts.
     if (first) {
-      OLOG_AT(nullptr, "ODescriptorWait::retry", "[%s] waits for a file descriptor: %s", &what,
-              OString(std::string_view(status.message())));
+      OLOG_FAILURE_AT(nullptr, "ODescriptorWait::retry", "[%s] waits for a file descriptor: %s", &what,
+                      OString(std::string_view(status.message())));
     }
     if (!pause(next)) return status;
     next = std::min(next * 2, kLongestPauseMs);

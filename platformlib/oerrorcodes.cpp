@@ -23,6 +23,7 @@ uint32_t OErrorCodes::fromErrno(int err) {
     case ENAMETOOLONG: return ERROR_INVALID_PARAMETER;
     case ENOSPC:
     case EDQUOT: return ERROR_DISK_FULL;
+    case E2BIG: return ERROR_FILENAME_EXCED_RANGE;
     default: return 31;
   }
 }

@@ -17,6 +17,7 @@ class OErrorCodes {
   static constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
   static constexpr uint32_t ERROR_DISK_FULL = 112;
   static constexpr uint32_t ERROR_ALREADY_EXISTS = 183;
+  static constexpr uint32_t ERROR_FILENAME_EXCED_RANGE = 206;
   static constexpr uint32_t ERROR_FILE_TOO_LARGE = 223;
   static constexpr uint32_t ERROR_TIMEOUT = 1460;
 

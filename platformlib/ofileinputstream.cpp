@@ -39,8 +39,8 @@ std::unique_ptr<OFileInputStream> OFileInputStream::open(const OString* path, OS
   }
   char text[128];
   OString cause{std::string_view(strerror_r(err, text, sizeof text))};
-  OLOG_AT(nullptr, "OFileInputStream::open", "OFIS - Unable to open file %s due to win32 code %X (%s)", path,
-          OErrorCodes::fromErrno(err), &cause);
+  OLOG_FAILURE_AT(nullptr, "OFileInputStream::open", "OFIS - Unable to open file %s due to win32 code %X (%s)", path,
+                  OErrorCodes::fromErrno(err), &cause);
   return nullptr;
 }
 

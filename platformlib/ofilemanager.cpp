@@ -202,8 +202,8 @@ bool OFileManager::doesFolderExist(const OString* path) {
   if (stat(path->narrow().c_str(), &st) != 0) {
     int err = errno;
     if (err != ENOENT && err != ENOTDIR) {
-      OLOG(nullptr, "DoesFolderExist INVALID_FILE_ATTRIBUTES and GetLastError returned %I for %s",
-           OErrorCodes::fromErrno(err), path);
+      OLOG_FAILURE(nullptr, "DoesFolderExist INVALID_FILE_ATTRIBUTES and GetLastError returned %I for %s",
+                   OErrorCodes::fromErrno(err), path);
     }
     return false;
   }
@@ -222,7 +222,7 @@ bool OFileManager::isNotFound(const OString* path, bool folder) {
   if (stat(path->narrow().c_str(), &st) != 0) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR) return true;
-    OLOG(nullptr, "Unable to tell whether %s exists: error %I", path, OErrorCodes::fromErrno(err));
+    OLOG_FAILURE(nullptr, "Unable to tell whether %s exists: error %I", path, OErrorCodes::fromErrno(err));
     return false;
   }
   return S_ISDIR(st.st_mode) != folder;
@@ -451,7 +451,7 @@ bool OFileManager::moveFile(const OString* from, const OString* to) {
   if (status.ok()) return true;
   if (from != nullptr && to != nullptr) {
     uint32_t code = status.err == EEXIST ? OErrorCodes::ERROR_ALREADY_EXISTS : status.code;
-    OLOG(nullptr, "Unable to move file [%s] to [%s] error code %d", from, to, code);
+    OLOG_FAILURE(nullptr, "Unable to move file [%s] to [%s] error code %d", from, to, code);
   }
   return false;
 }
@@ -479,9 +479,9 @@ bool OFileManager::createEmptyFile(const OString* path, uint64_t size) {
   OStatus status = allocateFile(path, size);
   if (status.ok() || path == nullptr || path->isEmpty() || size == 0) return status.ok();
   if (status.context.rfind("open ", 0) == 0) {
-    OLOG(nullptr, "CreateFile failed with error code: %d", status.code);
+    OLOG_FAILURE(nullptr, "CreateFile failed with error code: %d", status.code);
   } else {
-    OLOG(nullptr, "Unable to allocate %l bytes for %s error code: %d", size, path, status.code);
+    OLOG_FAILURE(nullptr, "Unable to allocate %l bytes for %s error code: %d", size, path, status.code);
   }
   return false;
 }
@@ -534,6 +534,6 @@ OStatus OFileManager::linkFile(const OString* from, const OString* to) {
     return OStatus::success();
   }
   uint32_t code = err == EEXIST ? OErrorCodes::ERROR_ALREADY_EXISTS : OErrorCodes::fromErrno(err);
-  OLOG(nullptr, "Unable to link file [%s] to [%s] error code %d", from, to, code);
+  OLOG_FAILURE(nullptr, "Unable to link file [%s] to [%s] error code %d", from, to, code);
   return OStatus::fromErrno(err, "link " + source + " to " + target);
 }

@@ -135,7 +135,7 @@ bool OFileOutputStream::seekTo(uint64_t offset) {
     return true;
   }
   lastError_ = errno;
-  OLOG_AT(nullptr, "OFileOutputStream::seekTo", "Failed to move file ptr");
+  OLOG_FAILURE_AT(nullptr, "OFileOutputStream::seekTo", "Failed to move file ptr");
   return false;
 }
 

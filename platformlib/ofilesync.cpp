@@ -36,12 +36,12 @@ int onDescriptor(const OString* path, Call call) {
 
 bool OFileSync::syncFile(const OString* path) {
   int err = onDescriptor(path, [](int fd) { return OFileSystem::current().sync(fd, false); });
-  if (err != 0) OLOG(nullptr, "Unable to sync [%s] error code %d", path, OErrorCodes::fromErrno(err));
+  if (err != 0) OLOG_FAILURE(nullptr, "Unable to sync [%s] error code %d", path, OErrorCodes::fromErrno(err));
   return err == 0;
 }
 
 bool OFileSync::syncFileSystem(const OString* path) {
   int err = onDescriptor(path, [](int fd) { return OFileSystem::current().syncFileSystem(fd); });
-  if (err != 0) OLOG(nullptr, "Unable to sync the file system of [%s] error code %d", path, OErrorCodes::fromErrno(err));
+  if (err != 0) OLOG_FAILURE(nullptr, "Unable to sync the file system of [%s] error code %d", path, OErrorCodes::fromErrno(err));
   return err == 0;
 }

@@ -57,7 +57,7 @@ std::unique_ptr<OMutex> OMutex::create(const OString* name) {
     err = errno;
     ::close(fd);
   }
-  OLOG_AT(nullptr, "OMutex::create", "Mutex Error [%d]", OErrorCodes::fromErrno(err));
+  OLOG_FAILURE_AT(nullptr, "OMutex::create", "Mutex Error [%d]", OErrorCodes::fromErrno(err));
   return nullptr;
 }
 

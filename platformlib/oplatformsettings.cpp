@@ -203,7 +203,7 @@ std::unique_ptr<OPlatformSettings> OPlatformSettings::load(std::string* problem)
       said() = {true, text};
     }
     if (say && used) sayMistakes(file, parsed);
-    if (say && !used) OLOG_AT(nullptr, "OPlatformSettings::load", "Unable to parse %s: %s", file.c_str(), why.c_str());
+    if (say && !used) OLOG_FAILURE_AT(nullptr, "OPlatformSettings::load", "Unable to parse %s: %s", file.c_str(), why.c_str());
     if (used) values->root = std::move(parsed);
   } else if (openError == EMFILE || openError == ENFILE) {
     // A moment without a free descriptor changes no setting: they stay as last read, not the compiled defaults.

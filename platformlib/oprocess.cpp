@@ -98,7 +98,7 @@ bool splitProgram(const OString* command, OString* file, OString* parameters) {
 
 OStatus checkedAddress(const OString* address) {
   if (OProcess::isAcceptableWebAddress(address)) return OStatus::success();
-  OLOG_AT(nullptr, "OProcess::openInBrowser", "Refusing to open [%s]: not a plain web address", address);
+  OLOG_FAILURE_AT(nullptr, "OProcess::openInBrowser", "Refusing to open [%s]: not a plain web address", address);
   return OStatus::fromCode(OErrorCodes::ERROR_INVALID_PARAMETER, "open in browser");
 }
 
@@ -144,9 +144,16 @@ OProcess::~OProcess() {
   close(pidfd_);
 }
 
-void OProcess::setError(const OStatus& failure) {
+void OProcess::setError(const OStatus& failure, size_t commandBytes) {
   startStatus_ = failure;
   uint32_t code = failure.code;
+  if (failure.err == E2BIG) {
+    // The system's own texts have no word for it.
+    auto text = OString::format("Error %d:The launch command (%l bytes) is too long for the system.\r\n", code,
+                                static_cast<uint64_t>(commandBytes));
+    status_.assign(text.get());
+    return;
+  }
   auto message = OStringUtils::getSystemErrorText(code);
   auto text = message ? OString::format("Error %d:%s", code, message) : OString::format("Error %d:", code);
   status_.assign(text.get());
@@ -162,7 +169,11 @@ OStatus OProcess::start(const std::vector<std::string>& argv, const std::string&
   request.user = user;
   request.imageDescriptor = image ? image->descriptor() : -1;
   OStatus started = OSpawner::spawn(request, &pid_, &pidfd_);
-  if (!started) setError(started);
+  if (!started) {
+    size_t bytes = 0;
+    for (const std::string& argument : argv) bytes += argument.size() + 1;
+    setError(started, bytes);
+  }
   return started;
 }
 
@@ -218,7 +229,7 @@ std::unique_ptr<OProcess> OProcess::executeCommand(const OString* command, const
     OStatus started = process->start(withArguments(file.narrow(), parameters.narrow()), std::string(), nullptr, image);
     if (!started) {
       std::string cause = started.message();
-      OLOG(nullptr, "Launch failed: %s", cause.c_str());
+      OLOG_FAILURE(nullptr, "Launch failed: %s", cause.c_str());
     }
   }
   return process;

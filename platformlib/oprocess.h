@@ -70,7 +70,8 @@ class OProcess {
   bool isRunning();
   // Kills the process and its process group; up to 11 attempts, 100 ms apart.
   void terminate();
-  // "undefined", or "Error <code>:<message>" after a failed start.
+  // "undefined", or "Error <code>:<message>" after a failed start; a command
+  // past the system's limit for a program's arguments says so.
   const OString& status() const { return status_; }
   // The same failure with its errno and context; success when the start did not fail.
   const OStatus& startStatus() const { return startStatus_; }
@@ -89,7 +90,8 @@ class OProcess {
 
  private:
   OProcess();
-  void setError(const OStatus& failure);
+  // commandBytes: the size of the program and its arguments, for a command too long.
+  void setError(const OStatus& failure, size_t commandBytes = 0);
   // Starts argv as the user (or the caller when null); records pid or error.
   OStatus start(const std::vector<std::string>& argv, const std::string& folder, const OUserAccount* user,
                  const OSignedFile* image, bool keeper = false);

@@ -24,13 +24,13 @@ bool OProtectedFile::read(const std::string& path, size_t maxSize, const char* c
   if (fd < 0) {
     int err = errno;
     if (openError != nullptr) *openError = err;
-    if (err != ENOENT) OLOG_AT(nullptr, caller, "Unable to open %s errno %d", path.c_str(), err);
+    if (err != ENOENT) OLOG_FAILURE_AT(nullptr, caller, "Unable to open %s errno %d", path.c_str(), err);
     return false;
   }
   struct stat st;
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= maxSize;
   if (ok && (!trustedOwner(st) || writableByOthers(st))) {
-    OLOG_AT(nullptr, caller, "Ignoring %s: it is writable by other accounts", path.c_str());
+    OLOG_FAILURE_AT(nullptr, caller, "Ignoring %s: it is writable by other accounts", path.c_str());
     ok = false;
   }
   if (ok) {

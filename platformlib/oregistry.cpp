@@ -178,7 +178,7 @@ OStatus ORegistry::CreateSubKey(const OString* subPath, ORegistry* key) const {
     return status;
   }
   auto message = OStringUtils::getSystemErrorText(status.code);
-  OLOG(nullptr, "Registry CreateSubKey Error: Subkey (%s) and windows error (%s)", subPath, message);
+  OLOG_FAILURE(nullptr, "Registry CreateSubKey Error: Subkey (%s) and windows error (%s)", subPath, message);
   return failed(status, "create", subPath);
 }
 
@@ -255,7 +255,7 @@ ORegistry::HKEY ORegistry::OpenUserHive(uint32_t access) {
     named = OUserAccount::parseUserId(&sid, &uid);
     // Whoever set it meant another user: the caller's own hive would be the wrong one.
     if (!named) {
-      OLOG(nullptr, "Client_SID [%s] is not a user id", &sid);
+      OLOG_FAILURE(nullptr, "Client_SID [%s] is not a user id", &sid);
       return 0;
     }
   }
@@ -328,7 +328,7 @@ OStatus ORegistry::DeleteKey(const OString* path, OString* errorText) {
     if (message) {
       errorText->assign(message.get());
     } else {
-      OLOG(nullptr, "FormatMessage failed with error code: %d", status.code);
+      OLOG_FAILURE(nullptr, "FormatMessage failed with error code: %d", status.code);
     }
   }
   return failed(status, "delete", path);

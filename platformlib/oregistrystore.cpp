@@ -155,7 +155,7 @@ std::unique_ptr<ORegistryStore> ORegistryStore::open(OStatus* status) {
     rc = prepare(db);
   }
   if (rc != SQLITE_OK) {
-    OLOG_AT(nullptr, "ORegistryStore::open", "Unable to open %s: %s", file.c_str(), db ? sqlite3_errmsg(db) : "");
+    OLOG_FAILURE_AT(nullptr, "ORegistryStore::open", "Unable to open %s: %s", file.c_str(), db ? sqlite3_errmsg(db) : "");
     sqlite3_close(db);
     *status = OStatus::fromCode(codeFor(rc), "open " + file);
     return nullptr;

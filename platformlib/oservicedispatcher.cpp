@@ -164,7 +164,7 @@ uint32_t OServiceDispatcher::run(const OString* serviceName, OServiceMainFunctio
 
   int listening = folder->listenForControls();
   if (listening < 0) {
-    OLOG_AT(nullptr, "OServiceDispatcher::run", "Control socket failed [%d]", errno);
+    OLOG_FAILURE_AT(nullptr, "OServiceDispatcher::run", "Control socket failed [%d]", errno);
     return E::ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
   }
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

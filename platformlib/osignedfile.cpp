@@ -198,7 +198,7 @@ bool verify(int fd, const std::vector<std::string>& anchors, std::string* signer
       if (X509_STORE_add_cert(store.get(), cert.get()) == 1) ++certificates;
     }
     ERR_clear_error();  // the end of the text reads as an error
-    if (certificates == 0) OLOG_AT(nullptr, "OSignedFile::open", "Unable to load trust anchor %s", anchor.c_str());
+    if (certificates == 0) OLOG_FAILURE_AT(nullptr, "OSignedFile::open", "Unable to load trust anchor %s", anchor.c_str());
     loaded += certificates;
   }
   if (loaded == 0) return fail(error, "no trust anchor is configured");
@@ -252,7 +252,7 @@ std::unique_ptr<OSignedFile> OSignedFile::open(const std::string& path, const st
     }
     ::close(fd);
   }
-  OLOG_AT(nullptr, "OSignedFile::open", "Signature check of %s failed: %s", path.c_str(), reason.c_str());
+  OLOG_FAILURE_AT(nullptr, "OSignedFile::open", "Signature check of %s failed: %s", path.c_str(), reason.c_str());
   if (error) *error = reason;
   return nullptr;
 }

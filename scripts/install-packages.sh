@@ -8,7 +8,8 @@ packages=(cmake g++ make pkg-config ccache libsqlite3-dev zlib1g-dev libminizip-
   libcurl4-openssl-dev libssl-dev libsystemd-dev libx11-dev libgtest-dev libgmock-dev xdg-utils openssl)
 if [ "${1:-}" = "--tests" ]; then
   # faketime: the play tests move the wall clock of the service they start.
-  packages+=(python3 chromium-headless-shell curl clang libclang-rt-14-dev xvfb xauth nginx aria2 wrk faketime)
+  # zip and unzip: archives are compared with what they make of them.
+  packages+=(python3 chromium-headless-shell curl clang libclang-rt-14-dev xvfb xauth nginx aria2 wrk faketime zip unzip)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -44,10 +44,41 @@ TEST(OLogTextTest, UrlsInsideTextAreRedactedWhereverTheyStand) {
       {"Downloading [https://h/m?[redacted]] failed", "Downloading [https://h/m?[redacted]] failed"},
       {"Downloading [https://h/m?[redacted]token=S3cret] failed", "Downloading [https://h/m?[redacted] failed"},
       {"no url here: a?b#c", "no url here: a?b#c"},
-      {"://h/x?y", "://h/x?y"},
+      // Without a scheme: a word that starts with '/' (or JSON's "\/"), and "//host".
+      {"://h/x?y", "://h/x?[redacted]"},
+      {"Read Line: Location: /path?token=S3cret", "Read Line: Location: /path?[redacted]"},
+      {R"({"url":"\/play\/g?token=S3cret","x":"/a#S3cret"})", R"({"url":"\/play\/g?[redacted]","x":"/a#[redacted]"})"},
+      {"Referer: //u:pw@h/x?t=S3cret", "Referer: //[redacted]@h/x?[redacted]"},
+      {"What? see [/a/b] and 3/4?", "What? see [/a/b] and 3/4?"},
+      {"copied /tmp/a?b c to x/y?z", "copied /tmp/a?[redacted] c to x/y?z"},
       {"http://h/x?tab\tafter", "http://h/x?[redacted]\tafter"},
   };
   for (const Case& c : cases) EXPECT_EQ(narrow(OLogText::redactUrls(OString(c.text))), c.shown) << c.text;
+}
+
+// Header values that hold a URL show it as a URL is shown, relative or not;
+// secret ones show nothing.
+TEST(OLogTextTest, HeaderLinesShowUrlsWithoutTheirSecrets) {
+  struct Case {
+    const char* line;
+    const char* shown;
+  } cases[] = {
+      {"Location: page?token=S3cret", "Location: page?[redacted]"},
+      {"location:   /p#S3cret", "location: /p#[redacted]"},
+      {"Content-Location: https://u:pw@h/a?S3cret", "Content-Location: https://[redacted]@h/a?[redacted]"},
+      {"Referer: https://h/x", "Referer: https://h/x"},
+      {"X-Other: a?b", "X-Other: a?b"},
+      {"X-Api-Key: S3cret", "X-Api-Key: [redacted]"},
+      {"Cookie: a=S3cret", "Cookie: [redacted]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(narrow(OLogText::headerLine(OString(c.line))), c.shown) << c.line;
+}
+
+TEST(OLogTextTest, ClipKeepsItsBoundAndNamesTheWholeLength) {
+  EXPECT_EQ(narrow(OLogText::clip(OString(std::string_view(std::string(1024, 'a'))))), std::string(1024, 'a'));
+  EXPECT_EQ(narrow(OLogText::clip(OString(std::string_view(std::string(1025, 'a'))))),
+            std::string(1024, 'a') + "... [1025 bytes]");
+  EXPECT_EQ(narrow(OLogText::clip(OString("abcdef"), 3)), "abc... [6 bytes]");
 }
 
 TEST(OLogTextTest, ControlCharactersAreEscaped) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corelib/ologger.h"
+#include "corelib/ologtext.h"
 #include "debuglib/ologfile.h"
 #include "platformlib/tests/faultyfilesystem.h"
 #include "platformlib/tests/platformtest.h"
@@ -92,6 +93,36 @@ TEST_F(OLoggerTest, LineEndingsAndEightBitText) {
   }
   EXPECT_EQ(lines, 4u);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;
+}
+
+// Every line is cut at its bound, whatever composed it: a folder path that
+// holds an outside id of 600,000 characters gives a line of about 2 KiB that
+// names the message's whole length; secrets beyond the cut are redacted
+// first, and the lines of one call are cut one by one.
+TEST_F(OLoggerTest, EveryLineIsClippedAtItsBound) {
+  OString main("main");
+  const std::string id(600000, 'g');
+  const std::string folder = "/var/lib/Kelo Tovlink/games/" + id + "/bin";
+  OLOG_AT(&main, "Ludor::removeFolder", "Removing folder [%s] of game [%s]", folder.c_str(), id.c_str());
+  // The cut falls inside the URL's user info.
+  const std::string secret = std::string(2030, 'p') + " https://u:S3cret@h/x?token=S3cret";
+  OLOG_FAILURE_AT(&main, "F", "%s", secret.c_str());
+  OLogger::writeLines(&main, "F", 1, {OString(std::string_view(std::string(5000, 'a'))), OString("short")});
+  std::string text = read("zx.main.log-[2019-07-05].log");
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  ASSERT_EQ(lines.size(), 4u) << text.size();
+  const std::string marker = "... [" + std::to_string(17 + folder.size() + 11 + id.size() + 1) + " bytes]";
+  EXPECT_NE(lines[0].find("] Removing folder [/var/lib/Kelo Tovlink/games/ggg"), std::string::npos);
+  EXPECT_EQ(lines[0].substr(lines[0].size() - marker.size() - 20), std::string(20, 'g') + marker);
+  EXPECT_EQ(lines[0].size(), lines[0].find("] ") + 2 + OLogText::kMaxLine + marker.size());
+  EXPECT_EQ(text.find("S3cret"), std::string::npos);
+  EXPECT_NE(lines[1].find(" https://[redacted... [2064 bytes]"), std::string::npos) << lines[1].substr(lines[1].size() - 60);
+  EXPECT_NE(lines[2].find(std::string(OLogText::kMaxLine, 'a') + "... [5000 bytes]"), std::string::npos);
+  EXPECT_NE(lines[3].find("] short"), std::string::npos);
+  for (const std::string& line : lines) EXPECT_LE(line.size(), OLogText::kMaxLine + 80);
 }
 
 TEST_F(OLoggerTest, NamesAreCaseSensitiveAndUnusableNamesDropLines) {
@@ -286,30 +317,64 @@ TEST_F(OLoggerTest, FailedWritesLeaveWholeLinesAndAreCounted) {
       << text;
 }
 
-// Past the day's limit one line says so and further lines are dropped; the
-// file of the next day takes lines again.
-TEST_F(OLoggerTest, DaysFileStopsAtItsLimit) {
-  OLogFiles::instance().setMaxFileBytes(300);
+// Routine lines stop at three quarters of the day's limit and lines that
+// report a failure at the limit, each with one line that says so; the file
+// of the next day takes lines again. Reopened the same day (another start of
+// the program) the file keeps both stops without saying so again.
+TEST_F(OLoggerTest, DaysFileKeepsItsLastQuarterForFailures) {
+  OLogFiles& files = OLogFiles::instance();
+  files.setMaxFileBytes(4000);
   OString main("main");
-  std::vector<bool> results;
-  for (int n = 0; n < 6; ++n) {
-    results.push_back(OLogFiles::instance().write(&main, OString(std::string_view(std::string(98, 'a' + n) + "\r\n"))));
+  auto line = [](char c) { return OString(std::string_view(std::string(98, c) + "\r\n")); };
+  int routineTaken = 0, failuresTaken = 0;
+  for (int n = 0; n < 40; ++n) routineTaken += files.write(&main, line('r')) ? 1 : 0;
+  // The routine stop says so once, and failures still go in after it.
+  for (int n = 0; n < 20; ++n) {
+    failuresTaken += files.write(&main, line(static_cast<char>('A' + n)), OLogKind::kFailure) ? 1 : 0;
+    EXPECT_FALSE(files.write(&main, line('x')));
   }
-  OLogFiles::instance().closeAll();  // opened again the same day: still at its limit
-  results.push_back(OLogFiles::instance().write(&main, OString("late\r\n")));
+  files.closeAll();
+  EXPECT_FALSE(files.write(&main, OString("late routine\r\n")));
+  EXPECT_FALSE(files.write(&main, OString("late failure\r\n"), OLogKind::kFailure));
   setNow(k20190705_030405 + 86400);
-  OLogFiles::instance().reopenIfDayChanged();
-  results.push_back(OLogFiles::instance().write(&main, OString("next day\r\n")));
-  OLogFiles::instance().setMaxFileBytes(OLogFiles::kDefaultMaxFileBytes);
-  EXPECT_EQ(results, (std::vector<bool>{true, true, true, false, false, false, false, true}));
+  files.reopenIfDayChanged();
+  EXPECT_TRUE(files.write(&main, OString("next day\r\n")));
+  files.setMaxFileBytes(OLogFiles::kDefaultMaxFileBytes);
+
+  EXPECT_EQ(routineTaken, 30);  // 3,000 bytes: three quarters of 4,000
   std::string text = read("zx.main.log-[2019-07-05].log");
-  size_t limitLine = text.find("] This log reached its limit of 300 bytes for the day");
-  EXPECT_NE(limitLine, std::string::npos) << text;
-  EXPECT_EQ(text.find("\r\n", limitLine), text.size() - 2) << "the limit's line is the last";
-  EXPECT_NE(text.find(std::string(98, 'c')), std::string::npos);
-  EXPECT_EQ(text.find(std::string(98, 'd')), std::string::npos);
+  EXPECT_LE(text.size(), 4000u + 200);
+  const std::string routineStop =
+      "] This log reached three quarters of its limit of 4000 bytes for the day: its further lines of the day are "
+      "dropped, save those that report a failure or a refusal\r\n";
+  size_t stop = text.find(routineStop);
+  ASSERT_NE(stop, std::string::npos) << text;
+  EXPECT_EQ(text.find(routineStop, stop + 1), std::string::npos) << "said once";
+  EXPECT_GT(text.find(std::string(98, 'A')), stop);
+  // The notice took about 200 bytes of the last quarter; the failure lines have the rest.
+  EXPECT_GE(failuresTaken, 7);
+  EXPECT_LE(failuresTaken, 8);
+  EXPECT_NE(text.find(std::string(98, static_cast<char>('A' + failuresTaken - 1))), std::string::npos);
+  EXPECT_EQ(text.find(std::string(98, static_cast<char>('A' + failuresTaken))), std::string::npos);
+  size_t full = text.find("] This log reached its limit of 4000 bytes for the day");
+  ASSERT_NE(full, std::string::npos) << text;
+  EXPECT_EQ(text.find("\r\n", full), text.size() - 2) << "the limit's line is the last";
+  EXPECT_EQ(text.find(std::string(98, 'x')), std::string::npos);
   EXPECT_EQ(text.find("late"), std::string::npos);
   EXPECT_EQ(read("zx.main.log-[2019-07-06].log"), "next day\r\n");
+}
+
+// A file that other writers took past three quarters of the limit before it
+// was opened takes failure lines only.
+TEST_F(OLoggerTest, AFileOpenedPastThreeQuartersTakesFailuresOnly) {
+  OLogFiles& files = OLogFiles::instance();
+  TovTestRoot::write(folder_ + "/zx.main.log-[2019-07-05].log", std::string(800, 'o'));
+  files.setMaxFileBytes(1000);
+  OString main("main");
+  EXPECT_FALSE(files.write(&main, OString("routine\r\n")));
+  EXPECT_TRUE(files.write(&main, OString("failure\r\n"), OLogKind::kFailure));
+  files.setMaxFileBytes(OLogFiles::kDefaultMaxFileBytes);
+  EXPECT_EQ(read("zx.main.log-[2019-07-05].log"), std::string(800, 'o') + "failure\r\n");
 }
 
 // Lines of a writer that must not wait go out with the next flush of their
@@ -333,7 +398,8 @@ TEST_F(OLoggerTest, QueuedLinesRideWithTheNextFlush) {
   files.setMaxFileBytes(OLogFiles::kDefaultMaxFileBytes);
   std::string text = read("zx.main.log-[2019-07-05].log");
   EXPECT_EQ(text.find(std::string(40, 'x')), std::string::npos);
-  EXPECT_NE(text.find("] This log reached its limit of 60 bytes for the day"), std::string::npos) << text;
+  EXPECT_NE(text.find("] This log reached three quarters of its limit of 60 bytes for the day"), std::string::npos)
+      << text;
 }
 
 // A disk that fills in the middle of a write: a write to a file whose path

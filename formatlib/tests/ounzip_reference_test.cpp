@@ -1,16 +1,19 @@
 // Archives as other tools read them: each archive made here is extracted by
-// OUnZip and by Info-ZIP unzip (or Python's zipfile, for names without the
-// UTF-8 flag, which unzip leaves in a DOS code page) and the two trees must be
-// the same byte for byte; archives that state less than they hold, or names
-// that cannot be written whole, are refused with nothing left behind. The
-// room an archive needs is weighed through the file system seam.
+// OUnZip and by Info-ZIP unzip (or Python's zipfile, for DOS-host names that
+// unzip leaves in another code page) and the two trees must be the same byte
+// for byte; archives that state less than they hold, or names that cannot be
+// written whole, are refused with nothing left behind, and a failed
+// extraction keeps what it could not open. The room an archive needs is
+// weighed through the file system seam.
 #include <gtest/gtest.h>
 #include <minizip/zip.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -121,6 +124,73 @@ std::string withZip64End(const std::string& archive) {
   return out;
 }
 
+// An archive written byte by byte, its entries stored: the host that made it
+// ("version made by") and each name's bytes, flag and extra field are the test's.
+struct RawEntry {
+  std::string name;
+  std::string data;
+  uint8_t host = 0;
+  bool utf8 = false;
+  std::string extra;
+};
+
+std::string rawArchive(const std::vector<RawEntry>& entries) {
+  std::string out, central;
+  for (const auto& e : entries) {
+    // What the local header and the directory record both say, in the same order.
+    std::string fields;
+    for (uint64_t v : {20, e.utf8 ? 0x800 : 0, 0, 0, 0}) put(&fields, v, 2);
+    put(&fields, crcOf(e.data), 4);
+    put(&fields, e.data.size(), 4);
+    put(&fields, e.data.size(), 4);
+    put(&fields, e.name.size(), 2);
+    put(&fields, e.extra.size(), 2);
+    uint64_t local = out.size();
+    put(&out, 0x04034b50, 4);
+    out += fields + e.name + e.extra + e.data;
+    put(&central, 0x02014b50, 4);
+    put(&central, (static_cast<uint64_t>(e.host) << 8) | 20, 2);
+    central += fields;
+    for (int i = 0; i < 3; ++i) put(&central, 0, 2);
+    put(&central, 0, 4);
+    put(&central, local, 4);
+    central += e.name + e.extra;
+  }
+  std::string end;
+  put(&end, 0x06054b50, 4);
+  put(&end, 0, 4);
+  put(&end, entries.size(), 2);
+  put(&end, entries.size(), 2);
+  put(&end, central.size(), 4);
+  put(&end, out.size(), 4);
+  put(&end, 0, 2);
+  return out + central + end;
+}
+
+// A Unicode Path extra field (0x7075) giving utf8 for the stored name of which it holds the CRC.
+std::string unicodePath(const std::string& storedName, const std::string& utf8) {
+  std::string field;
+  put(&field, 0x7075, 2);
+  put(&field, 5 + utf8.size(), 2);
+  put(&field, 1, 1);
+  put(&field, crcOf(storedName), 4);
+  return field + utf8;
+}
+
+// ISO-8859-1 bytes as UTF-8: unzip writes a DOS host's names in that set here.
+std::string latin1ToUtf8(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
 const std::string kStub = "#!/bin/sh\necho a self-extracting stub\nexit 0\n" + pattern(3000);
 
 // Bytes that deflate cannot shrink, the same for the same seed.
@@ -142,6 +212,12 @@ std::map<std::string, std::string> treeOf(const std::string& root) {
     tree[relative] = it->is_directory() ? std::string("/") : TovTestRoot::read(it->path().string());
   }
   return tree;
+}
+
+std::vector<std::string> namesOf(const std::map<std::string, std::string>& tree) {
+  std::vector<std::string> names;
+  for (const auto& [name, content] : tree) names.push_back(name);
+  return names;
 }
 
 // A file system whose free room is what the test says, and which counts what is written.
@@ -186,6 +262,13 @@ class ReferenceTest : public TempRootTest {
     errors = OString();
     done = 0;
     return OUnZip::extractAll(&destination, &archive, &errors, &done);
+  }
+  // The tree an extraction into an empty folder leaves.
+  std::map<std::string, std::string> extractAfresh(const std::string& bytes) {
+    fs::remove_all(path("out"));
+    fs::create_directories(path("out"));
+    EXPECT_TRUE(extract(bytes)) << errors.narrow();
+    return treeOf(path("out"));
   }
   // What the reference tool makes of the archive extracted last.
   std::map<std::string, std::string> reference(bool python) {
@@ -244,15 +327,10 @@ TEST_F(ReferenceTest, ArchivesExtractAsTheReferenceToolsExtractThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(path("out"));
-    fs::create_directories(path("out"));
-    ASSERT_TRUE(extract(c.bytes)) << errors.narrow();
-    auto ours = treeOf(path("out"));
+    auto ours = extractAfresh(c.bytes);
     EXPECT_EQ(ours, reference(c.python));
     if (!c.namesAfter.empty()) {
-      std::vector<std::string> names;
-      for (const auto& [name, content] : ours) names.push_back(name);
-      EXPECT_EQ(names, c.namesAfter);
+      EXPECT_EQ(namesOf(ours), c.namesAfter);
     }
   }
 }
@@ -276,6 +354,10 @@ TEST_F(ReferenceTest, ArchivesThatStateLessThanTheyHoldOrNamesTooLongAreRefusedW
        4 + 1000},
       {"deflated zeros stating nothing", {{"zeros.bin", std::string(1 << 22, '\0'), false, false, 0}},
        "OUnZip entry larger than its stated size: " + path("out/zeros.bin"), 0},
+      {"a DOS name of 100 bytes that is 300 as UTF-8",
+       {{"first.txt", "fine"}, {"dir/" + std::string(100, '\xcd'), "x"}},
+       "OUnZip entry name too long: dir/\xe2\x95\x90",
+       0},
       {"a component of 300 bytes",
        {{"first.txt", "fine"}, {"dir/" + std::string(296, 'n') + ".txt", "x"}},
        "OUnZip entry name too long: dir/nnnn",
@@ -344,6 +426,103 @@ TEST_F(ReferenceTest, StatedSizesAndEntriesAreWeighedAgainstTheRoomBeforeAnythin
     EXPECT_EQ(done, 0u);
     EXPECT_TRUE(fs::is_empty(path("out")));
   }
+}
+
+TEST_F(ReferenceTest, EntryNamesAreWrittenAsUnzipWritesThem) {
+  // Made by zip on this system: UTF-8 names, no flag, host Unix.
+  fs::create_directories(path("src/d\xc3\xafr"));
+  writeFile(path("src/caf\xc3\xa9.txt"), "one");
+  writeFile(path("src/d\xc3\xafr/\xc3\xb1.txt"), "two");
+  std::string zipCommand = "cd '" + path("src") + "' && zip -qr '" + path("linux.zip") + "' .";
+  ASSERT_EQ(std::system(zipCommand.c_str()), 0) << zipCommand;
+  const std::string linux = readFile(path("linux.zip"));
+  enum class Against { kUnzip, kUnzipLatin1, kPython };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> names;  // the tree's names, as this system writes them
+    Against against;                 // the tool whose tree must be the same
+  };
+  const Case cases[] = {
+      {"zip on Linux", linux, {"caf\xc3\xa9.txt", "d\xc3\xafr", "d\xc3\xafr/\xc3\xb1.txt"}, Against::kUnzip},
+      // unzip writes a DOS host's names in ISO-8859-1 here; they are the same letters.
+      {"a DOS host's CP437 names",
+       rawArchive({{"caf\x82.txt", "1", 0, false, ""}, {"\x81" "ber/x.txt", "2", 0, false, ""}}),
+       {"caf\xc3\xa9.txt", "\xc3\xbc" "ber", "\xc3\xbc" "ber/x.txt"},
+       Against::kUnzipLatin1},
+      {"HPFS, NTFS and VFAT hosts' CP437 names",
+       rawArchive({{"hpfs\x82", "1", 6, false, ""}, {"ntfs\x82", "2", 11, false, ""}, {"vfat\xcd", "3", 14, false, ""}}),
+       {"hpfs\xc3\xa9", "ntfs\xc3\xa9", "vfat\xe2\x95\x90"},
+       Against::kPython},
+      {"a Unix host's bytes, whatever they are", rawArchive({{"unix\xe9.txt", "1", 3, false, ""}, {"utf\xc3\xa9.txt", "2", 3, false, ""}}),
+       {"unix\xe9.txt", "utf\xc3\xa9.txt"}, Against::kUnzip},
+      {"a Unicode Path field that belongs to its name",
+       rawArchive({{"up\x82.txt", "1", 0, false, unicodePath("up\x82.txt", "up\xc3\xa9-x.txt")},
+                   {"unixup\xe9.txt", "2", 3, false, unicodePath("unixup\xe9.txt", "unixup\xc3\xa9.txt")}}),
+       {"unixup\xc3\xa9.txt", "up\xc3\xa9-x.txt"},
+       Against::kUnzip},
+      {"a Unicode Path field of another name",
+       rawArchive({{"bad\x82.txt", "1", 0, false, unicodePath("other", "bad-x.txt")}}),
+       {"bad\xc3\xa9.txt"},
+       Against::kUnzipLatin1},
+      // unzip reads the DOS code page into these too, against the flag.
+      {"the UTF-8 flag from a DOS host", rawArchive({{"flag\xc3\xa9.txt", "1", 0, true, ""}}), {"flag\xc3\xa9.txt"},
+       Against::kPython},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ours = extractAfresh(c.bytes);
+    EXPECT_EQ(namesOf(ours), c.names);
+    auto theirs = reference(c.against == Against::kPython);
+    if (c.against == Against::kUnzipLatin1) {
+      std::map<std::string, std::string> read;
+      for (const auto& [name, content] : theirs) read[latin1ToUtf8(name)] = content;
+      theirs = std::move(read);
+    }
+    EXPECT_EQ(ours, theirs);
+  }
+}
+
+// A program that runs cannot be opened for writing (ETXTBSY): the extraction
+// fails there, and takes back only what it made or opened.
+TEST_F(ReferenceTest, AFailedExtractionKeepsTheFilesItCouldNotOpen) {
+  const std::string program = readFile("/bin/sleep");
+  fs::create_directories(path("out/data"));
+  writeFile(path("out/prog"), program);
+  fs::permissions(path("out/prog"), fs::perms(0755));
+  writeFile(path("out/old.txt"), "old bytes");
+  writeFile(path("out/other.txt"), "not in the archive");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string file = path("out/prog");
+    execl(file.c_str(), "prog", "120", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Running once /proc names the program as its image.
+  bool running = false;
+  for (int i = 0; i < 1000 && !running; ++i) {
+    std::error_code ec;
+    running = fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) == fs::path(path("out/prog"));
+    if (!running) usleep(10000);
+  }
+  EXPECT_TRUE(running);
+  const std::string bytes = archiveOf(path("made.zip"), {{"new/a.txt", "a"},
+                                                          {"data/b.txt", "b"},
+                                                          {"old.txt", "new bytes"},
+                                                          {"prog", "not a program"},
+                                                          {"after.txt", "never"}});
+  bool extracted = extract(bytes);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_FALSE(extracted);
+  EXPECT_NE(errors.narrow().find("OUnZip writeable stream failed for " + path("out/prog") + ": Text file busy"),
+            std::string::npos)
+      << errors.narrow();
+  // The program keeps its bytes, the folder that was there stays; what the extraction made or opened is gone.
+  auto tree = treeOf(path("out"));
+  EXPECT_EQ(tree, (std::map<std::string, std::string>{
+                      {"data", "/"}, {"other.txt", "not in the archive"}, {"prog", program}}));
 }
 
 }  // namespace

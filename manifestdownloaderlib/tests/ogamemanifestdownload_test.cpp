@@ -14,10 +14,12 @@
 #include "manifestdownloaderlib/ofileinstaller.h"
 #include "manifestdownloaderlib/oinstallercache.h"
 #include "manifestdownloaderlib/omanifestrecord.h"
+#include "networklib/ocurltransfer.h"
 #include "networklib/odownload.h"
 #include "platformlib/oprocess.h"
 #include "manifesttest.h"
 #include "platformlib/tests/faultyfilesystem.h"
+#include "platformlib/tests/platformtest.h"
 
 namespace ManifestDownloaderLib {
 namespace {
@@ -55,6 +57,8 @@ struct Game {
   void serveManifest(const std::string& text) const { writeFile(net().files + "/" + prefix + "kelo-manifest.json", text); }
   std::string serve(const std::string& path, size_t size) const { return net().serve(prefix + path, size); }
   std::string downloaded(const std::string& path) const { return downloadFolder + "/" + path; }
+  // The download's own files (the kept manifest, the record) beside the download folder.
+  std::string kept(const std::string& name) const { return downloadFolder + ".record/" + name; }
   // pack.zip: an archive of p0.txt, p1.txt and p2.txt ("part 0" ...); its bytes, empty when it could not be made.
   std::string servePack() const {
     std::string parts = base + "/parts";
@@ -85,12 +89,13 @@ struct Game {
   // The record an earlier run left, beside the manifest it kept (the record without its progress).
   void writeRecord(const std::string& text, bool keptManifest = true) const {
     fs::create_directories(downloadFolder);
-    writeFile(downloaded("file-details.json"), text);
+    fs::create_directories(downloadFolder + ".record");
+    writeFile(kept("file-details.json"), text);
     static const std::regex progress(",\"Downloaded\":[0-9]+|,\"threads\":\\[[^\\]]*\\]");
-    if (keptManifest) writeFile(downloaded("kelo-manifest.json"), std::regex_replace(text, progress, ""));
+    if (keptManifest) writeFile(kept("kelo-manifest.json"), std::regex_replace(text, progress, ""));
   }
   std::unique_ptr<OJSon> record() const {
-    OString t = manifesttest::text(readFile(downloaded("file-details.json")));
+    OString t = manifesttest::text(readFile(kept("file-details.json")));
     return OJSon::parse(&t);
   }
   // The element's member in file-details.json as text ("" when missing).
@@ -236,8 +241,26 @@ TEST_F(ManifestDownloadTest, RefusedManifestsFailAfterThreeAttempts) {
     EXPECT_TRUE(downloads[i]->fileEntries()->empty());
     // Nothing kept, nothing placed: the refused record is gone as well.
     EXPECT_TRUE(fs::is_empty(games[i]->downloadFolder));
-    EXPECT_EQ(std::distance(fs::directory_iterator(games[i]->base), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_empty(games[i]->downloadFolder + ".record"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(games[i]->base), fs::directory_iterator()), 2);
   }
+}
+
+// A manifest whose redirect leads to this machine: the game's failure says so.
+TEST_F(ManifestDownloadTest, AManifestRedirectedToThisMachineSaysSo) {
+  // Listening for the whole run, so no fixture server of a later test gets the port.
+  int port = 0;
+  int served = platformtest::bindLoopback(&port);
+  ASSERT_EQ(listen(served, 8), 0);
+  OCurlTransfer::refuseOwnPort(port);
+  Game game("machine");
+  const std::string own = "http://127.0.0.1:" + std::to_string(port) + "/kelo-manifest.json";
+  auto download = game.start(cache_.get(), net().http("/redirect?to=" + own));
+  ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_FAILED);
+  std::string why = download->getErrorMessage()->narrow();
+  EXPECT_NE(why.find("(error 12029): The redirect to [" + own + "] was refused: it leads to an address of this machine"),
+            std::string::npos)
+      << why;
 }
 
 // Several elements of one manifest refused: the game's failure names the
@@ -351,7 +374,62 @@ TEST_F(ManifestDownloadTest, AResumeTakesWhatTheServerPublishesNow) {
   EXPECT_FALSE(fs::exists(game.downloaded("drop.bin")));
   EXPECT_EQ(download->fileEntries()->size(), 3u);
   EXPECT_EQ(game.recorded(1, &DETAILS_DOWNLOADED), "31000");
-  EXPECT_EQ(readFile(game.downloaded("kelo-manifest.json")), readFile(net().files + "/" + game.prefix + "kelo-manifest.json"));
+  EXPECT_EQ(readFile(game.kept("kelo-manifest.json")), readFile(net().files + "/" + game.prefix + "kelo-manifest.json"));
+}
+
+// A game may ship files named as the download's own: they are the game's, byte
+// for byte, and the kept manifest and record beside the folder stay the
+// download's. The manifest's location does not name "kelo-manifest.json", so
+// its base is the whole location and a file of that name is not the manifest itself.
+TEST_F(ManifestDownloadTest, FilesNamedLikeTheRecordsAreTheGamesAndTheDownloadResumes) {
+  Game game("named");
+  const std::string location = "game.json";
+  std::string shipped = game.serve(location + "kelo-manifest.json", 30000);
+  std::string details = game.serve(location + "file-details.json", 20000);
+  std::string text = manifest({element("kelo-manifest.json", "\"copy\"", copyCrc(shipped), shipped.size()),
+                               element("file-details.json", "\"copy\"", copyCrc(details), details.size())});
+  writeFile(net().files + "/" + game.prefix + location, text);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first run" : "resumed");
+    auto download = game.start(cache_.get(), game.url(location));
+    ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_COMPLETE) << download->getErrorMessage()->narrow();
+    EXPECT_EQ(readFile(game.downloaded("kelo-manifest.json")), shipped);
+    EXPECT_EQ(readFile(game.downloaded("file-details.json")), details);
+    EXPECT_EQ(readFile(game.kept("kelo-manifest.json")), text);
+    EXPECT_EQ(game.recorded(0, &DETAILS_DOWNLOADED), "30000");
+    EXPECT_EQ(game.recorded(1, &DETAILS_DOWNLOADED), "20000");
+    // Fetched once, in the first run: the second takes them from its record.
+    EXPECT_EQ(countRequests(game.prefix + location + "kelo-manifest.json", "GET"), 1u);
+    EXPECT_EQ(countRequests(game.prefix + location + "file-details.json", "GET"), 1u);
+  }
+}
+
+// An earlier version kept the manifest and the record in the download folder:
+// they are moved beside it and the download resumes from them.
+TEST_F(ManifestDownloadTest, AnEarlierVersionsRecordInTheDownloadFolderIsMovedAndResumedFrom) {
+  Game game("older");
+  std::string done = game.serve("done.bin", 20000), left = game.serve("left.bin", 20000);
+  std::string text = manifest({element("done.bin", "\"copy\"", copyCrc(done), done.size()),
+                               element("left.bin", "\"copy\"", copyCrc(left), left.size())});
+  game.serveManifest(text);
+  fs::create_directories(game.downloadFolder);
+  writeFile(game.downloaded("kelo-manifest.json"), text);
+  writeFile(game.downloaded("file-details.json"),
+            manifest({element("done.bin", "\"copy\"", copyCrc(done), done.size(), ",\"Downloaded\":20000"),
+                      element("left.bin", "\"copy\"", copyCrc(left), left.size())}));
+  writeFile(game.downloaded("done.bin"), done);
+
+  auto download = game.start(cache_.get());
+  ASSERT_EQ(runToEnd(download), FILE_DOWNLOAD_COMPLETE) << download->getErrorMessage()->narrow();
+  EXPECT_EQ(countRequests(game.prefix + "done.bin", "GET"), 0u);
+  EXPECT_EQ(readFile(game.downloaded("left.bin")), left);
+  EXPECT_FALSE(fs::exists(game.downloaded("kelo-manifest.json")));
+  EXPECT_FALSE(fs::exists(game.downloaded("file-details.json")));
+  EXPECT_EQ(game.recorded(1, &DETAILS_DOWNLOADED), "20000");
+  // The manifest is asked for once, as at any resume.
+  auto asked = requestsFor(game.prefix + "kelo-manifest.json");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(readFile(game.kept("kelo-manifest.json")), text);
 }
 
 // A record is taken only when it is the kept manifest's, with a progress that
@@ -389,8 +467,9 @@ TEST_F(ManifestDownloadTest, RecordThatIsNotTheManifestsIsRebuiltFromTheFilesOnD
                                  element("part.bin", "\"copy\"", copyCrc(part), part.size()),
                                  element("absent.bin", "\"copy\"", copyCrc(absent), absent.size())});
     fs::create_directories(game.downloadFolder);
-    writeFile(game.downloaded("kelo-manifest.json"), text);
-    writeFile(game.downloaded("file-details.json"), c.record(text));
+    fs::create_directories(game.downloadFolder + ".record");
+    writeFile(game.kept("kelo-manifest.json"), text);
+    writeFile(game.kept("file-details.json"), c.record(text));
     // On disk: one file whole, one half fetched into its allocated size.
     writeFile(game.downloaded("whole.bin"), whole);
     writeFile(game.downloaded("part.bin"), part.substr(0, 15000) + std::string(15000, '\0'));
@@ -470,7 +549,7 @@ TEST_F(ManifestDownloadTest, AFileWithoutACrcIsTakenOnTheRecordsWordOnlyInTheBoo
                                  element("plain.bin", "\"copy\"", "", plain.size(), ",\"Downloaded\":20000")});
     std::string boot = c.boot == nullptr ? "" : *c.boot != 0 ? c.boot : OProcess::bootId();
     game.writeRecord(text);
-    if (c.boot != nullptr) writeFile(game.downloaded("file-details.json"), "{\"bootId\":\"" + boot + "\"," + text.substr(1));
+    if (c.boot != nullptr) writeFile(game.kept("file-details.json"), "{\"bootId\":\"" + boot + "\"," + text.substr(1));
     // What a lost page cache leaves: the size the file was made at, not its bytes.
     writeFile(game.downloaded("plain.bin"), std::string(plain.size(), '\0'));
     std::string damaged = checked;
@@ -854,7 +933,7 @@ TEST(FileEntryTexts, EachReadsBackWhateverTheOrderOfItsElementsMembers) {
   };
   std::string list;
   for (const Case& c : cases) list += (list.empty() ? "" : ",") + std::string(c.element);
-  // The manifest is kept in the folder as it is taken.
+  // The manifest is kept beside the folder as it is taken.
   char made[] = "/tmp/entry-texts-XXXXXX";
   ASSERT_NE(mkdtemp(made), nullptr);
   std::string root = std::string(made) + "/";
@@ -879,6 +958,7 @@ TEST(FileEntryTexts, EachReadsBackWhateverTheOrderOfItsElementsMembers) {
     EXPECT_EQ(entry.crcText().narrow(), c.crc);
   }
   fs::remove_all(made);
+  fs::remove_all(std::string(made) + ".record");
 }
 
 TEST_F(ManifestDownloadTest, PathsWithFoldersStayInsideTheDownloadFolder) {

@@ -5,6 +5,8 @@
 #include <atomic>
 
 #include "network_fixture.h"
+#include "networklib/ocurltransfer.h"
+#include "platformlib/tests/platformtest.h"
 
 using nettest::net;
 
@@ -178,4 +180,37 @@ TEST(ODownload, CancelEndsAWaitingRequest) {
   EXPECT_EQ(0, d->getHttpStatus());
   ASSERT_TRUE(d->getErrorText());
   EXPECT_EQ("12017", d->getErrorText()->narrow());
+}
+
+// A fetch refused because it would reach this machine says so, naming the URL
+// that led there: a redirect's target (its query redacted) or the URL itself.
+TEST(ODownload, AFetchThatLeadsToThisMachineSaysSo) {
+  // Listening for the whole run, so no fixture server of a later test gets the port.
+  int port = 0;
+  int served = platformtest::bindLoopback(&port);
+  ASSERT_EQ(listen(served, 8), 0);
+  OCurlTransfer::refuseOwnPort(port);
+  const std::string own = "http://127.0.0.1:" + std::to_string(port) + "/service_stop";
+  const std::string refused = " was refused: it leads to an address of this machine";
+  struct Case {
+    std::string url;
+    std::string text;
+  } cases[] = {
+      {net().http("/redirect?to=" + own + "%3Ftoken%3DS3cret"), "The redirect to [" + own + "?[redacted]]" + refused},
+      {net().http("/redirect?n=3&to=" + own), "The redirect to [" + own + "]" + refused},
+      {own, "[" + own + "]" + refused},
+  };
+  for (const Case& c : cases) {
+    auto d = request(DOWNLOAD_VERB_GET, c.url, 0, 0);
+    ASSERT_TRUE(d) << c.url;
+    d->join();
+    EXPECT_EQ(0, d->getHttpStatus()) << c.url;
+    EXPECT_EQ(12029u, d->getReceiveError()) << c.url;
+    ASSERT_TRUE(d->getErrorText()) << c.url;
+    EXPECT_EQ(c.text, d->getErrorText()->narrow()) << c.url;
+    EXPECT_NE(std::string::npos, net().log().find("ODownload Receive Failure error [" + c.text + "] 12029")) << c.url;
+  }
+  EXPECT_EQ(net().log().find("S3cret"), std::string::npos);
+  pollfd p{served, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "a connection reached the served port";
 }

@@ -197,6 +197,34 @@ TEST_F(OProcessTest, FailedStartsNameTheError) {
   EXPECT_EQ(OProcess::executeWithCreateProcess(nullptr, nullptr, nullptr), nullptr);
 }
 
+// A command past the system's limits (one argument over its bound, or all
+// of them over the total) fails with a text that says so and its size.
+TEST_F(OProcessTest, ALaunchCommandTooLongForTheSystemSaysSo) {
+  std::string ok = program("ok/child");
+  OString exe(ok);
+  const std::string longest(200 * 1024, 'a');
+  std::vector<std::string> many(40, std::string(100 * 1024, 'b'));
+  struct Case {
+    const char* label;
+    std::vector<std::string> arguments;
+  } cases[] = {{"one long argument", {"exit", longest}}, {"many arguments", many}};
+  for (const Case& c : cases) {
+    auto list = std::make_unique<OStringArray>();
+    size_t bytes = ok.size() + 1;
+    for (const std::string& argument : c.arguments) {
+      list->push_back(std::make_unique<OString>(argument));
+      bytes += argument.size() + 1;
+    }
+    auto process = OProcess::executeWithCreateProcess(&exe, list.get(), nullptr);
+    ASSERT_NE(process, nullptr) << c.label;
+    EXPECT_EQ(process->startStatus().err, E2BIG) << c.label;
+    EXPECT_EQ(process->status().narrow(), "Error 206:The launch command (" + std::to_string(bytes) +
+                                              " bytes) is too long for the system.\r\n")
+        << c.label;
+    EXPECT_FALSE(process->isRunning()) << c.label;
+  }
+}
+
 TEST_F(OProcessTest, AnEndedChildIsNeverRunningEvenBeforeItIsReaped) {
   OString exe(program("child"));
   auto sleeper = OProcess::executeWithCreateProcess(&exe, arguments({"sleep"}).get(), nullptr);

@@ -81,7 +81,7 @@ int run(int argc, const char* const* argv) {
 
   OCommandLine commandLine;
   if (!commandLine.parse(argc, argv) || commandLine.count() == 0) {
-    OLOG_AT(&LOG_LAUNCHER, "WinMain", "Unable to process command line arguments, or arguments empty/bad");
+    OLOG_FAILURE_AT(&LOG_LAUNCHER, "WinMain", "Unable to process command line arguments, or arguments empty/bad");
     return 0;
   }
   OString whole;
@@ -92,13 +92,13 @@ int run(int argc, const char* const* argv) {
   OLOG_AT(&LOG_LAUNCHER, "WinMain", "Launched with [%s]", whole);
   const OCommandLineArgument* channel = commandLine.find(&SWITCH_CHANNEL_LAUNCH);
   if (channel == nullptr) {
-    OLOG_AT(&LOG_LAUNCHER, "WinMain", "Unable to launch as command line arguments do not contain a channel code");
+    OLOG_FAILURE_AT(&LOG_LAUNCHER, "WinMain", "Unable to launch as command line arguments do not contain a channel code");
     return 0;
   }
 
   for (int budget = kStartupBudgetMs;; budget -= kAttemptPauseMs) {
     if (budget <= 0) {
-      OLOG_AT(&LOG_LAUNCHER, "WinMain", "Cannot find or startup the TOV, service run and find failed");
+      OLOG_FAILURE_AT(&LOG_LAUNCHER, "WinMain", "Cannot find or startup the TOV, service run and find failed");
       showError();
       break;
     }
@@ -121,14 +121,14 @@ void launchService() {
   OString path(gOwnFolder);
   path.append(&SERVICE_PROGRAM_NAME);
   if (!OFileManager::doesFileExist(&path)) {
-    OLOG_AT(&LOG_LAUNCHER, "launchService", "Service exe not installed");
+    OLOG_FAILURE_AT(&LOG_LAUNCHER, "launchService", "Service exe not installed");
     return;
   }
   sayWhyTheServiceCannotStart(path);
   OStringArray arguments;
   arguments.push_back(std::make_unique<OString>(SERVICE_RUN_ARGUMENT));
   if (OStatus started = OProcess::executeNoControl(&path, &arguments); !started) {
-    OLOG_AT(&LOG_LAUNCHER, "launchService", "Unable to start the service: %s", started.message().c_str());
+    OLOG_FAILURE_AT(&LOG_LAUNCHER, "launchService", "Unable to start the service: %s", started.message().c_str());
   }
 }
 

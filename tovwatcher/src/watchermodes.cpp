@@ -69,7 +69,7 @@ WatcherNames readWatcherNames() {
     names.serviceName = *name;
     names.displayName = *display;
   } else {
-    OLOG_AT(nullptr, "WinMain", "Manifest data in exe is missing, this will affect service controls");
+    OLOG_FAILURE_AT(nullptr, "WinMain", "Manifest data in exe is missing, this will affect service controls");
   }
   return names;
 }

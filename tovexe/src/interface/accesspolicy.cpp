@@ -66,7 +66,7 @@ bool isPageAllowed(const OHttpRequestStream& request, const OString* origin, boo
   if (!AccessPolicy::isBrowserRequest(request, origin)) return true;
   bool allowed = ChannelManager::isTrustedOrigin(origin) &&
                  (!registered || ChannelManager::isOriginRegisteredAnywhere(channels(), origin));
-  if (!allowed) OLOG(&LOG_HTTP, "Refused a request from a page of [%s]", origin ? OLogText::clip(*origin) : OString());
+  if (!allowed) OLOG_FAILURE(&LOG_HTTP, "Refused a request from a page of [%s]", origin ? OLogText::clip(*origin) : OString());
   return allowed;
 }
 

@@ -37,6 +37,26 @@ void addCommonLines(OHttpResponseHeader& head) {
   head.addHeader(&kCacheControl, &kCacheControlValue);
 }
 
+// The code of a head's status line ("HTTP/1.0 404 Not Found"); 0 when it has none.
+int32_t statusOf(const OString& head) {
+  int space = head.indexOfChar(u' ');
+  int32_t code = 0;
+  for (uint32_t i = static_cast<uint32_t>(space + 1); space >= 0 && i < head.length() && i < static_cast<uint32_t>(space) + 4; ++i) {
+    char16_t c = head.charAt(i);
+    if (c < u'0' || c > u'9') return 0;
+    code = code * 10 + (c - u'0');
+  }
+  return code;
+}
+
+// A reply that refuses the request or reports its failure.
+bool isFailure(const OJSon* document, int32_t code) {
+  if (code >= 400) return true;
+  auto status = document != nullptr ? document->getString(&kStatus) : nullptr;
+  return status != nullptr && (status->equals(&STATUS_FAILED) || status->equals(&STATUS_FORBIDDEN) ||
+                               status->equals(&STATUS_NOT_FOUND) || status->equals(&STATUS_NOT_AUTHORIZED));
+}
+
 std::unique_ptr<OString> jsonHead(const std::string& body, int32_t code) {
   OHttpResponseHeader head;
   head.setStatus(code);
@@ -52,13 +72,13 @@ void ReplyWriter::holdLine(const char* format, const OString* text) {
   heldLines_.push_back(std::move(*OString::format(format, text)));
 }
 
-void ReplyWriter::writeHeldLines() {
-  OLogger::writeLines(&LOG_HTTP, "SocketHandler::answer", __LINE__, heldLines_);
+void ReplyWriter::writeHeldLines(OLogKind kind) {
+  OLogger::writeLines(&LOG_HTTP, "SocketHandler::answer", __LINE__, heldLines_, kind);
   heldLines_.clear();
 }
 
 void ReplyWriter::sendHead(const OString& head, const std::string& body) {
-  writeHeldLines();
+  writeHeldLines(isFailure(nullptr, statusOf(head)) ? OLogKind::kFailure : OLogKind::kRoutine);
   if (!response_) return;
   std::string bytes = head.narrow() + body;  // head and body in one write
   response_->write(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
@@ -74,7 +94,7 @@ void ReplyWriter::sendResponse(OJSon* document, int32_t code) {
   // The reply's line ends the lines held for the request: one log call.
   OString shown = OLogText::clip(*text.text);
   holdLine("Response: %s", &shown);
-  writeHeldLines();
+  writeHeldLines(isFailure(document, code) ? OLogKind::kFailure : OLogKind::kRoutine);
   sendJson(text.text.get(), code);
 }
 

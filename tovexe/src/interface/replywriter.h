@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "corelib/ologger.h"
 #include "corelib/ostring.h"
 #include "formatlib/ojson.h"
 #include "httpserverlib/ohttpresponsestream.h"
@@ -62,8 +63,11 @@ class ReplyWriter {
   // Lines of the "http" log that wait for the reply's line and go to the disk
   // with it in one log call (one flush for the request). writeHeldLines
   // writes them at once: before any other line of the request in that log.
+  // The lines of a request that is refused or fails (a reply of status 400
+  // or more, or whose "status" is not a success) report a failure: they are
+  // kept when routine lines have filled three quarters of the day's log.
   void holdLine(const char* format, const OString* text);
-  void writeHeldLines();
+  void writeHeldLines(OLogKind kind = OLogKind::kRoutine);
 
  private:
   void sendHead(const OString& head, const std::string& body);

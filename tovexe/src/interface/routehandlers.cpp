@@ -216,8 +216,8 @@ void modulesLaunch(RouteCall& call) {
   bool started = process != nullptr && process->startStatus().ok();
   if (!started) {
     std::string cause = process ? process->startStatus().message() : failure.message();
-    OLOG_AT(nullptr, "SocketHandler::handleModulesLaunch", "Module program did not start [%s] [admin:%d]: %s",
-            &command, admin ? 1 : 0, cause.c_str());
+    OLOG_FAILURE_AT(nullptr, "SocketHandler::handleModulesLaunch", "Module program did not start [%s] [admin:%d]: %s",
+                    &command, admin ? 1 : 0, cause.c_str());
   }
   sendResult(call, started);
 }

@@ -69,7 +69,7 @@ int32_t SocketHandler::run() {
 }
 
 void SocketHandler::internallyHandleCrash() {
-  reply_.writeHeldLines();
+  reply_.writeHeldLines(OLogKind::kFailure);
   reply_.sendCrash();
   release();
 }
@@ -90,7 +90,7 @@ void SocketHandler::answer() {
   // The request's lines of the "http" log go to the disk with its reply's line.
   reply_.holdLine("- Request Recieved", nullptr);
   if (!request_ || !reply_.isOpen()) {
-    OLOG(nullptr, "- Terminating connections due to a socket not being valid");
+    OLOG_FAILURE(nullptr, "- Terminating connections due to a socket not being valid");
     reply_.sendNotFound();
     return;
   }

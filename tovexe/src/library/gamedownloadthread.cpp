@@ -146,7 +146,7 @@ void GameDownloadThread::fail(const OString* message) {
       eventsWritten = writeKeptEvents();
     }
     if (rowFailed && eventsWritten) break;
-    if (first) OLOG(&LOG_MAIN, "The failure of game [%s] could not be recorded; trying again", &game_);
+    if (first) OLOG_FAILURE(&LOG_MAIN, "The failure of game [%s] could not be recorded; trying again", &game_);
     waitFor(kRecordRetryMs);
     if (isStopRequested()) return;
   }
@@ -178,7 +178,7 @@ bool GameDownloadThread::written(bool changed) {
   if (changed || !rowHolds()) return changed;
   if (!progressUnrecorded_) {
     progressUnrecorded_ = true;
-    OLOG(&LOG_MAIN, "The progress of game [%s] could not be recorded", &game_);
+    OLOG_FAILURE(&LOG_MAIN, "The progress of game [%s] could not be recorded", &game_);
   }
   return false;
 }
@@ -187,8 +187,8 @@ bool GameDownloadThread::recorded(const std::function<bool()>& change) {
   if (change()) return true;
   if (!rowHolds()) return false;
   // The files stay as they are: the next try, or the next start from the row's last state, goes on from them.
-  OLOG(&LOG_MAIN, "The state of game [%s] could not be recorded; it stays %s and the change is tried again", &game_,
-       &row_.status);
+  OLOG_FAILURE(&LOG_MAIN, "The state of game [%s] could not be recorded; it stays %s and the change is tried again", &game_,
+               &row_.status);
   {
     std::lock_guard<std::mutex> guard(waitLock_);
     waiting_ = Wait{row_.status, kWaitingToRecord};
@@ -249,11 +249,12 @@ int32_t GameDownloadThread::run() {
     leaveIfLost();
     return 0;
   }
-  if (!makeDownloadFolderPrivate()) {
+  OString notPrivate;
+  if (!makeDownloadFolderPrivate(&notPrivate)) {
     // Stopped while it waited for a descriptor: the row stays, resumed later.
     if (isStopRequested()) return 0;
     // The record would hold the manifest's URL, token and all, where others may read it.
-    auto message = OString::format(&kFolderNotPrivate, &downloadFolder_);
+    auto message = OString::format(&kFolderNotPrivate, &notPrivate);
     fail(message.get());
     return 0;
   }
@@ -319,22 +320,28 @@ int32_t GameDownloadThread::run() {
   }
 }
 
-bool GameDownloadThread::makeDownloadFolderPrivate() {
+bool GameDownloadThread::makeDownloadFolderPrivate(OString* failed) {
   // The record and the kept manifest hold the manifest's URL, token and all:
   // the folder, and every file and folder made in it, are this account's alone.
+  using namespace ManifestDownloaderLib;
   auto gameFolder = getGameFolder(&game_);
   if (gameFolder) OFileManager::createFolders(gameFolder.get());
-  OStatus kept = ODescriptorWait::retry([&] { return OPrivateFile::prepareTree(&downloadFolder_); },
-                                        [this](int64_t ms) { return pauseUnlessStopped(ms); }, downloadFolder_);
-  if (!kept) {
-    OLOG(&LOG_MAIN, "The download folder %s of game [%s] could not be kept to this account: %s", &downloadFolder_,
-         &game_, OString(std::string_view(kept.message())));
+  // The records first: they lie beside the download folder, out of reach of the game's files.
+  OString records = OGameManifestDownload::recordFolderOf(&downloadFolder_);
+  records = records.substringInto(0, records.length() - 1);  // no trailing '/': a link in its place is not followed
+  for (const OString& folder : {records, downloadFolder_}) {
+    OStatus kept = ODescriptorWait::retry([&] { return OPrivateFile::prepareTree(&folder); },
+                                          [this](int64_t ms) { return pauseUnlessStopped(ms); }, folder);
+    if (kept) continue;
+    OLOG_FAILURE(&LOG_MAIN, "The download folder %s of game [%s] could not be kept to this account: %s", &folder,
+                 &game_, OString(std::string_view(kept.message())));
     // A folder that could not be made at all (a full disk, a parent missing)
     // holds nothing: the download fails with its own cause when it makes its files.
-    if (!kept.outOfSpace() && kept.err != ENOENT) return false;
+    if (kept.outOfSpace() || kept.err == ENOENT) continue;
+    *failed = folder;
+    return false;
   }
-  // What an older version left readable.
-  using namespace ManifestDownloaderLib;
+  // What an older version left readable (its records lay in the download folder).
   for (const OString* name : {&DETAILS_FILE_NAME, &MANIFEST_FILE_NAME}) {
     OString file(downloadFolder_);
     file.appendChar(u'/');
@@ -352,7 +359,7 @@ bool GameDownloadThread::prepareDownloadInfo() {
   // Only an id that is one safe folder name gets folders.
   auto folder = getGameFolder(&game_);
   if (!folder) {
-    OLOG(&LOG_MAIN, "Refusing to download game [%s]: its id cannot name a folder", OLogText::clip(game_));
+    OLOG_FAILURE(&LOG_MAIN, "Refusing to download game [%s]: its id cannot name a folder", OLogText::clip(game_));
     return false;
   }
   downloadFolder_ = *getDownloadFolder(&game_);
@@ -485,8 +492,8 @@ bool GameDownloadThread::completeInstall() {
     // The program must stay inside the install folder.
     auto relative = normaliseLaunchText(launch.get());
     if (!relative) {
-      OLOG(&LOG_MAIN, "Refusing the launch command [%s] of game [%s]: it leaves the install folder",
-           OLogText::clip(*launch), &game_);
+      OLOG_FAILURE(&LOG_MAIN, "Refusing the launch command [%s] of game [%s]: it leaves the install folder",
+                   OLogText::clip(*launch), &game_);
       return false;
     }
     launchCommand.append(relative.get());
@@ -520,7 +527,7 @@ bool GameDownloadThread::completeInstall() {
 }
 
 bool GameDownloadThread::failFinalSteps(std::unique_ptr<OString> reason) {
-  OLOG(&LOG_MAIN, "%s", reason);
+  OLOG_FAILURE(&LOG_MAIN, "%s", reason);
   event(DOWNLOAD_EVENT_FAILED, reason.get());
   return false;
 }

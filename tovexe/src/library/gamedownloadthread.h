@@ -65,9 +65,9 @@ class GameDownloadThread : public OThread {
   void internallyHandleCrash() override {}
 
  private:
-  // The download folder 0700, what is made in it 0600 (0700 for folders);
-  // false when the folder cannot be kept to this account.
-  bool makeDownloadFolderPrivate();
+  // The download folder and its record folder 0700, what is made in them 0600
+  // (0700 for folders); false, with *failed the folder, when one cannot be kept to this account.
+  bool makeDownloadFolderPrivate(OString* failed);
   bool prepareDownloadInfo();
   bool createDownloader();
   bool recordResumeUrl();

@@ -77,8 +77,8 @@ void GameScanManager::runDailyCheck() { library_.scanForInstalledTovGames(); }
 void GameLibrary::scanForInstalledTovGames() {
   OLOG(&LOG_MAIN, "Starting installed game scan");
   if (!store_.isOpen()) {
-    OLOG(&LOG_MAIN, "The mDatabase object is NULL.");
-    OLOG(&LOG_MAIN, "Could not query the database.");
+    OLOG_FAILURE(&LOG_MAIN, "The mDatabase object is NULL.");
+    OLOG_FAILURE(&LOG_MAIN, "Could not query the database.");
     OLOG(&LOG_MAIN, "Finished installed game scan");
     return;
   }
@@ -93,7 +93,7 @@ void GameLibrary::scanForInstalledTovGames() {
       if (row.game.isEmpty() || row.user.isEmpty() || row.channel.isEmpty() || isEmpty(row.installType) ||
           isEmpty(row.installedAt) || row.status.isEmpty() || isEmpty(row.launchCommand) || isEmpty(row.skuId) ||
           isEmpty(row.installDirectory)) {
-        OLOG(&LOG_MAIN, "Game %d the game data is in a bad state. Removing game ...", i);
+        OLOG_FAILURE(&LOG_MAIN, "Game %d the game data is in a bad state. Removing game ...", i);
         deleteCheckedGame(row);
         continue;
       }
@@ -116,23 +116,23 @@ bool GameLibrary::validateGameFiles(GameRow& row, int index) {
   // The game's own folder under an earlier data root is read under the
   // current one; a row naming another folder is removed, nothing deleted on its word.
   if (installFolder != nullptr && !isGamesOwnFolder(&row.game, installFolder)) {
-    OLOG(&LOG_MAIN, "Game %d Install Directory %s is not under the current data root.", index, installFolder);
+    OLOG_FAILURE(&LOG_MAIN, "Game %d Install Directory %s is not under the current data root.", index, installFolder);
     if (!placeUnderCurrentRoot(row)) return false;
     installFolder = &*row.installDirectory;
     launchCommand = &*row.launchCommand;
   }
   if (installFolder == nullptr || OFileManager::isNotFound(installFolder, true)) {
-    OLOG(&LOG_MAIN, "Game %d Install Directory does not exist. Removing game ...", index);
+    OLOG_FAILURE(&LOG_MAIN, "Game %d Install Directory does not exist. Removing game ...", index);
     deleteCheckedGame(row);
     return false;
   }
   if (!OFileManager::doesFolderExist(installFolder)) {
-    OLOG(&LOG_MAIN, "Game %d Install Directory could not be checked. Keeping the game.", index);
+    OLOG_FAILURE(&LOG_MAIN, "Game %d Install Directory could not be checked. Keeping the game.", index);
     return true;
   }
   OLOG(&LOG_MAIN, "Game %d Install Directory exists.", index);
   if (launchTargetIsNotFound(launchCommand, installFolder)) {
-    OLOG(&LOG_MAIN, "Game %d Launch Command does not exist. Removing game ...", index);
+    OLOG_FAILURE(&LOG_MAIN, "Game %d Launch Command does not exist. Removing game ...", index);
     deleteCheckedGame(row);
     return false;
   }

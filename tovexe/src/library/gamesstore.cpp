@@ -310,16 +310,29 @@ bool GamesStore::startDownloading(GameRow& row, const OJSon* request, const Alon
     return false;
   }
   auto record = resumeRecord(request);
+  std::string set;
+  Database::Values values;
+  if (record) {
+    set = "op_game_download_state_data = ?";
+    values.push_back(record.get());
+  }
+  // A removed row's figures are its last install's: the new download starts from nothing, and its thread
+  // counts what is on disk from its first poll on.
+  bool fresh = row.state == GAME_STATE_REMOVED;
+  if (fresh) {
+    set.append(set.empty() ? "" : ", ").append("game_download_progress = ?, install_progress = ?");
+    values.insert(values.end(), {int64_t{0}, int64_t{0}});
+  }
   bool moved = together(
       row,
       [&] {
-        if (!record) return move(row, &GAME_STATUS_DOWNLOADING, GAME_STATE_DOWNLOADING, nullptr, {});
-        return move(row, &GAME_STATUS_DOWNLOADING, GAME_STATE_DOWNLOADING, "op_game_download_state_data = ?",
-                    {record.get()});
+        return move(row, &GAME_STATUS_DOWNLOADING, GAME_STATE_DOWNLOADING, set.empty() ? nullptr : set.c_str(),
+                    values);
       },
       alongside);
   if (!moved) return false;
   if (record) row.downloadState = *record;
+  if (fresh) row.downloadProgress = row.installProgress = 0;
   return true;
 }
 

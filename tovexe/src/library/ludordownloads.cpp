@@ -78,7 +78,7 @@ void GameLibrary::threadsNotStarted(const OString* user, const OString* game, co
     }
   }
   OString text(cause);
-  OLOG(&LOG_MAIN, "The download of game [%s] could not start its threads (%s); it is tried again", game, &text);
+  OLOG_FAILURE(&LOG_MAIN, "The download of game [%s] could not start its threads (%s); it is tried again", game, &text);
   if (known) return;
   auto message = OString::format(&kThreadsNotStarted, &text);
   downloadEvent(DOWNLOAD_EVENT_FAILED, message.get(), game, user, channel);
@@ -230,8 +230,8 @@ DownloadAnswer GameLibrary::startDownload(std::unique_ptr<OJSon>& request, const
   }
   // The id names the game's folder: nothing is written for one that cannot.
   if (!isSafeGameId(game)) {
-    OLOG(&LOG_MAIN, "Refusing the download of game [%s]: its id cannot name a folder",
-         game ? OLogText::clip(*game) : OString());
+    OLOG_FAILURE(&LOG_MAIN, "Refusing the download of game [%s]: its id cannot name a folder",
+                 game ? OLogText::clip(*game) : OString());
     downloadEvent(DOWNLOAD_EVENT_FAILED, &kInvalidRequest, game, user, channel);
     return DownloadAnswer::Failed;
   }

@@ -54,11 +54,11 @@ std::unique_ptr<OString> confinedPath(const OString* path, char separator) {
   }
   std::unique_ptr<OString> user_id = allowed && user ? Tovhost::getUserId() : nullptr;
   if (allowed && user && !user_id) {
-    OLOG(nullptr, "No user id for [%s]: the change is left out", OLogText::clip(*path));
+    OLOG_FAILURE(nullptr, "No user id for [%s]: the change is left out", OLogText::clip(*path));
     return nullptr;
   }
   if (!allowed) {
-    OLOG(nullptr, "Registry change outside the game's own keys skipped [%s]", OLogText::clip(*path));
+    OLOG_FAILURE(nullptr, "Registry change outside the game's own keys skipped [%s]", OLogText::clip(*path));
     return nullptr;
   }
   std::string out = user ? "HKEY_USERS" + std::string(1, separator) + user_id->narrow() : parts[0];
@@ -119,8 +119,8 @@ bool writeRegistryKey(const OString* keyPath, const OJSon* member, const OString
   }
   if (!written) {
     // The game runs without the value: worth its cause in the log.
-    OLOG_AT(nullptr, "Ludor::GameDownloadThread::writeRegistryKey", "Registry value [%s] not written: %s", &value,
-            written.message().c_str());
+    OLOG_FAILURE_AT(nullptr, "Ludor::GameDownloadThread::writeRegistryKey", "Registry value [%s] not written: %s", &value,
+                    written.message().c_str());
     return false;
   }
   executeUninstallInfo(&kInsertChange, {sku, &REGISTRY_CHANGE_DELETE, &value, typeName});
@@ -130,8 +130,8 @@ bool writeRegistryKey(const OString* keyPath, const OJSon* member, const OString
 void deleteRegistryKey(const OString* path) {
   OString error;
   if (!ORegistry::DeleteKey(path, &error) && error.isNotEmpty()) {
-    OLOG_AT(nullptr, "Ludor::GameDownloadThread::deleteRegistryKey", "ORegistry::DeleteKey [%s] failed: %s", path,
-            &error);
+    OLOG_FAILURE_AT(nullptr, "Ludor::GameDownloadThread::deleteRegistryKey", "ORegistry::DeleteKey [%s] failed: %s", path,
+                    &error);
   }
 }
 

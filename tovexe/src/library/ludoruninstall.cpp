@@ -134,8 +134,8 @@ bool GameLibrary::placeUnderCurrentRoot(GameRow& row) {
   }
   // Another game's folder, or one elsewhere: the row cannot vouch for any of it, so nothing is deleted.
   if (store_.markCheckedRemoved(row)) {
-    OLOG(&LOG_MAIN, "Game [%s] install folder [%s] is not its own folder; the game is removed and no folder deleted",
-         &row.game, &oldFolder);
+    OLOG_FAILURE(&LOG_MAIN, "Game [%s] install folder [%s] is not its own folder; the game is removed and no folder deleted",
+                 &row.game, &oldFolder);
   }
   return false;
 }
@@ -167,7 +167,7 @@ bool GameLibrary::deleteGame(const OString* game, const OString* user, const OSt
   }
   if (!row) return false;
   if (!marked) {
-    OLOG(&LOG_MAIN, "Failed to remove game [%s] from the database.", game);
+    OLOG_FAILURE(&LOG_MAIN, "Failed to remove game [%s] from the database.", game);
     return false;
   }
   finishUninstall(*row);
@@ -185,8 +185,8 @@ bool GameLibrary::deleteCheckedGame(GameRow& row) {
   if (ownFolder) {
     finishUninstall(row);
   } else {
-    OLOG(&LOG_MAIN, "Game [%s] install folder [%s] is not its own folder; no folder deleted", &row.game,
-         row.installDirectory ? &*row.installDirectory : nullptr);
+    OLOG_FAILURE(&LOG_MAIN, "Game [%s] install folder [%s] is not its own folder; no folder deleted", &row.game,
+                 row.installDirectory ? &*row.installDirectory : nullptr);
   }
   return true;
 }
@@ -208,8 +208,8 @@ void GameLibrary::keepFoldersWithoutRows() {
   OString file;
   if (auto config = getFolderPath(FOLDER_CONFIG)) file = *config;
   file.append(&GAMES_FILE_NAME);
-  OLOG(&LOG_MAIN, "The games file %s names none of %d game folders: it was emptied, replaced or lost since they were installed",
-       &file, static_cast<int>(orphans.size()));
+  OLOG_FAILURE(&LOG_MAIN, "The games file %s names none of %d game folders: it was emptied, replaced or lost since they were installed",
+               &file, static_cast<int>(orphans.size()));
   for (const auto& folder : orphans) {
     OLOG(&LOG_MAIN, "Game folder %s has no row in games.dat; the folder is kept as it is", folder);
   }
@@ -241,8 +241,8 @@ bool GameLibrary::settleLeftover(Leftover kind, GameRow& row) {
 
 void GameLibrary::keepLeftover(Leftover kind, const GameRow& row) {
   // Once per row: the retries that follow would fill the log while the database refuses.
-  OLOG(&LOG_MAIN, "The state of game [%s] left by the last run could not be recorded; it stays %s and is tried again",
-       &row.game, &row.status);
+  OLOG_FAILURE(&LOG_MAIN, "The state of game [%s] left by the last run could not be recorded; it stays %s and is tried again",
+               &row.game, &row.status);
   std::lock_guard<std::mutex> guard(leftoversLock_);
   leftovers_.emplace_back(kind, row);
 }

@@ -133,7 +133,7 @@ bool isAllowedModuleUrl(const OString* url) {
 bool ModuleLibrary::queueDownload(int32_t rowId, const OString* url, const OString* archive) {
   // Stored rows are checked again: the settings may have narrowed since.
   if (!isAllowedModuleUrl(url)) {
-    OLOG_AT(nullptr, "Modules::queueDownload", "Module url refused [%s]", url ? OLogText::url(*url) : OString());
+    OLOG_FAILURE_AT(nullptr, "Modules::queueDownload", "Module url refused [%s]", url ? OLogText::url(*url) : OString());
     setStatus(rowId, &MODULE_STATUS_FAILED);
     return false;
   }
@@ -155,8 +155,8 @@ bool ModuleLibrary::downloadModule(const OString* module, const OString* version
   if (!isAllowedModuleUrl(url)) return false;
   // The id and version become folder names: one plain component each.
   if (!isSafeName(module, version)) {
-    OLOG_AT(nullptr, "Modules::downloadModule", "Module name or version refused [%s] [%s]",
-            module ? OLogText::clip(*module) : OString(), version ? OLogText::clip(*version) : OString());
+    OLOG_FAILURE_AT(nullptr, "Modules::downloadModule", "Module name or version refused [%s] [%s]",
+                    module ? OLogText::clip(*module) : OString(), version ? OLogText::clip(*version) : OString());
     return false;
   }
   Database* db = database_.get();
@@ -165,7 +165,7 @@ bool ModuleLibrary::downloadModule(const OString* module, const OString* version
     auto rows = db->executeForJson(&kSelectVersion, {module, version}, &kData);
     auto status = firstText(rows.get(), &kStatus);
     if (!status || !status->equalsIgnoreCase(&MODULE_STATUS_FAILED)) {
-      OLOG_AT(nullptr, "Modules::downloadModule", "Unable to attempt to re-download as status is not set as failed");
+      OLOG_FAILURE_AT(nullptr, "Modules::downloadModule", "Unable to attempt to re-download as status is not set as failed");
       return false;
     }
     auto id = firstText(rows.get(), &kId);
@@ -250,7 +250,7 @@ int32_t ModuleThread::run() {
   return 0;
 }
 
-void ModuleThread::internallyHandleCrash() { OLOG_AT(nullptr, "Modules::ModuleThread::internallyHandleCrash", "Module Thread went pop"); }
+void ModuleThread::internallyHandleCrash() { OLOG_FAILURE_AT(nullptr, "Modules::ModuleThread::internallyHandleCrash", "Module Thread went pop"); }
 
 void ModuleThread::handleFirstEntry() {
   ModuleDownload* entry = nullptr;
@@ -292,7 +292,7 @@ void ModuleThread::unpack(ModuleDownload& entry) {
   Database* db = modules_.database();
   auto rows = db != nullptr ? db->executeForJson(&kSelectById, {entry.rowId}, &kData) : nullptr;
   if (!rows || !rows->selectKey(&kData)) {
-    OLOG_AT(nullptr, "Modules::ModuleThread::run", "Module Downloaded (SQL Failed with no matching result)");
+    OLOG_FAILURE_AT(nullptr, "Modules::ModuleThread::run", "Module Downloaded (SQL Failed with no matching result)");
     return;
   }
   if (!rows->selectIndex(0)) return;

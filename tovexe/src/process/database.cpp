@@ -68,7 +68,7 @@ class Statement {
 };
 
 void logStatementError(const char* operation, sqlite3* db, const OString* statement) {
-  OLOG_AT(&kLog, operation, "Database query prepare error [%s] for statement [%s]", sqlite3_errmsg(db), statement);
+  OLOG_FAILURE_AT(&kLog, operation, "Database query prepare error [%s] for statement [%s]", sqlite3_errmsg(db), statement);
 }
 
 // The longest a call waits for a free descriptor: a busy process frees one within moments, and a caller
@@ -115,8 +115,8 @@ std::unique_ptr<Database> Database::open(const OString* path) {
       },
       ODescriptorWait::within(kDescriptorWaitMs), *path);
   if (rc != SQLITE_OK) {
-    OLOG_AT(&kLog, "Database::open", "Unable to open channel database: %s due to error [%s]", path,
-            db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    OLOG_FAILURE_AT(&kLog, "Database::open", "Unable to open channel database: %s due to error [%s]", path,
+                    db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close(db);
     return nullptr;
   }
@@ -304,8 +304,8 @@ std::unique_ptr<DatabaseQueryJson> Database::executeForJson(const OString* state
         case SQLITE_NULL:
           break;
         default:
-          OLOG_AT(&kLog, "Database::executeForJson", "Unable to handle sqlite3 column type [%d] in sql request [%s]",
-                  type, statement);
+          OLOG_FAILURE_AT(&kLog, "Database::executeForJson", "Unable to handle sqlite3 column type [%d] in sql request [%s]",
+                          type, statement);
           break;
       }
     }

@@ -34,13 +34,13 @@ bool setAside(const OString& path, const std::string& detail) {
     OString to(std::string_view(file + companion + suffix));
     OStatus moved = OFileManager::move(&from, &to);
     if (!moved.ok()) {
-      OLOG_AT(&LOG_MAIN, "openDataFile", "Data file %s is damaged (%s) and could not be set aside: %s", &path,
-              detail.c_str(), moved.message().c_str());
+      OLOG_FAILURE_AT(&LOG_MAIN, "openDataFile", "Data file %s is damaged (%s) and could not be set aside: %s", &path,
+                      detail.c_str(), moved.message().c_str());
       if (*companion == 0) return false;
     }
   }
-  OLOG_AT(&LOG_MAIN, "openDataFile", "Data file %s is damaged (%s): renamed to %s and a new one created", &path,
-          detail.c_str(), (file + suffix).c_str());
+  OLOG_FAILURE_AT(&LOG_MAIN, "openDataFile", "Data file %s is damaged (%s): renamed to %s and a new one created", &path,
+                  detail.c_str(), (file + suffix).c_str());
   return true;
 }
 

@@ -145,11 +145,11 @@ void recoverDamagedConfig(const OString* path) {
   aside->append(OString(std::string_view(suffix)));
   OStatus moved = OFileManager::move(path, aside.get());
   if (moved.ok()) {
-    OLOG(&LOG_MAIN, "Configuration file %s is damaged: kept as %s; keys read from it: [%s], the others take defaults",
-         path, aside, &kept);
+    OLOG_FAILURE(&LOG_MAIN, "Configuration file %s is damaged: kept as %s; keys read from it: [%s], the others take defaults",
+                 path, aside, &kept);
   } else {
-    OLOG(&LOG_MAIN, "Configuration file %s is damaged and could not be kept aside (%s); keys read from it: [%s]", path,
-         moved.message().c_str(), &kept);
+    OLOG_FAILURE(&LOG_MAIN, "Configuration file %s is damaged and could not be kept aside (%s); keys read from it: [%s]", path,
+                 moved.message().c_str(), &kept);
   }
 }
 

@@ -42,7 +42,7 @@ bool writeToDesktop() {
     }
     // A write that failed (a full disk) leaves a broken archive: never hand that over.
     if (!zip->close()) {
-      OLOG(nullptr, "Unable to write the log package %s", temp);
+      OLOG_FAILURE(nullptr, "Unable to write the log package %s", temp);
       OFileManager::deleteFile(temp.get());
       return false;
     }

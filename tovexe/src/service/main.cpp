@@ -20,7 +20,7 @@ struct Arguments {
 void actualMain(int argc, char** argv) {
   OCommandLine commandLine;
   if (!commandLine.parse(argc, argv)) {
-    OLOG_AT(&LOG_MAIN, "ActualWinMain", "Unable to process command line arguments, or arguments empty/bad");
+    OLOG_FAILURE_AT(&LOG_MAIN, "ActualWinMain", "Unable to process command line arguments, or arguments empty/bad");
     return;
   }
   OString whole;

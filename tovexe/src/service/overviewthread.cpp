@@ -70,8 +70,8 @@ OverviewStart startOverviewThread(Ludor::GameLibrary* library) {
   std::unique_ptr<HttpHandler> listener = HttpHandler::create(library);
   if (!listener) {
     // A service that nobody can reach is no service: the start fails.
-    OLOG_AT(&LOG_MAIN, "startOverviewThread", "Every port of the list (%s) is taken: nothing can be served",
-            configuredPorts().c_str());
+    OLOG_FAILURE_AT(&LOG_MAIN, "startOverviewThread", "Every port of the list (%s) is taken: nothing can be served",
+                    configuredPorts().c_str());
     return OverviewStart::kNoPort;
   }
   auto overview = OThread::make<OverviewThread>(library, std::move(listener));

@@ -45,14 +45,14 @@ namespace Tovhost {
 void onInstallService() {
   ProcessState& state = Tovhost::state();
   if (OMutex::doesExist(&INSTANCE_MUTEX_NAME)) {
-    OLOG_AT(&LOG_MAIN, "Tovhost::onInstallService", "Cannot launch as service, TOV already running");
+    OLOG_FAILURE_AT(&LOG_MAIN, "Tovhost::onInstallService", "Cannot launch as service, TOV already running");
     sayFound(state.serviceName, "is already running: nothing was installed");
     state.exitCode.store(3);
     return;
   }
   if (state.serviceName.isEmpty() || state.displayName.isEmpty()) {
-    OLOG_AT(&LOG_MAIN, "Tovhost::onInstallService",
-            "Service Failed to install as executable hasn't got required manifest properties");
+    OLOG_FAILURE_AT(&LOG_MAIN, "Tovhost::onInstallService",
+                    "Service Failed to install as executable hasn't got required manifest properties");
     state.exitCode.store(2);
     return;
   }
@@ -94,8 +94,8 @@ void onInstallService() {
 void onUninstallService() {
   ProcessState& state = Tovhost::state();
   if (state.serviceName.isEmpty()) {
-    OLOG_AT(&LOG_MAIN, "Tovhost::onUninstallService",
-            "Service Failed to uninstall as executable hasn't got required manifest properties");
+    OLOG_FAILURE_AT(&LOG_MAIN, "Tovhost::onUninstallService",
+                    "Service Failed to uninstall as executable hasn't got required manifest properties");
     state.exitCode.store(7);
     return;
   }
@@ -105,8 +105,8 @@ void onUninstallService() {
 void onLaunchService() {
   ProcessState& state = Tovhost::state();
   if (state.serviceName.isEmpty()) {
-    OLOG_AT(&LOG_MAIN, "Tovhost::onLaunchService",
-            "Service Failed to launch as executable hasn't got required manifest properties");
+    OLOG_FAILURE_AT(&LOG_MAIN, "Tovhost::onLaunchService",
+                    "Service Failed to launch as executable hasn't got required manifest properties");
     state.exitCode.store(5);
     return;
   }
@@ -145,7 +145,7 @@ void onLaunchAsService() {
   OLOG_AT(&LOG_MAIN, "Tovhost::onLaunchAsService", "Service Starting up");
   if (state.serviceName.isEmpty()) {
     static constexpr OString kMissing{u"Service Failed to run as executable hasn't got required manifest properties"};
-    OLOG_AT(&LOG_MAIN, "Tovhost::onLaunchAsService", "%s", kMissing);
+    OLOG_FAILURE_AT(&LOG_MAIN, "Tovhost::onLaunchAsService", "%s", kMissing);
     recordStartup(false, &kMissing);
     return;
   }
@@ -156,7 +156,7 @@ void onLaunchAsService() {
     return;
   }
   auto message = OString::format("Service Failed to run error [%d]", error);
-  OLOG_AT(&LOG_MAIN, "Tovhost::onLaunchAsService", "%s", message);
+  OLOG_FAILURE_AT(&LOG_MAIN, "Tovhost::onLaunchAsService", "%s", message);
   recordStartup(false, message.get());
 }
 

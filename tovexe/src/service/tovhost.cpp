@@ -147,8 +147,8 @@ static void reportUnusableSettings() {
   OPlatformSettings::load(&problem);
   if (problem.empty()) return;
   std::string file = OPlatformSettings::path();
-  OLOG_AT(&LOG_MAIN, "Tovhost::initialise", "Unable to use the settings [%s], the defaults are used: %s",
-          file.c_str(), problem.c_str());
+  OLOG_FAILURE_AT(&LOG_MAIN, "Tovhost::initialise", "Unable to use the settings [%s], the defaults are used: %s",
+                  file.c_str(), problem.c_str());
   // Not started by the service manager: someone may be reading the console.
   if (std::getenv(OServiceManager::ENV_SERVICE_NAME) == nullptr) {
     std::fprintf(stderr, "Unable to use the settings %s, the defaults are used: %s\n", file.c_str(), problem.c_str());
@@ -186,7 +186,7 @@ void initialise(bool startWatcher) {
     state.serviceName = *name;
     state.displayName = *display;
   } else {
-    OLOG_AT(&LOG_MAIN, "Tovhost::initialise", "Manifest data in exe is missing, this will affect service controls");
+    OLOG_FAILURE_AT(&LOG_MAIN, "Tovhost::initialise", "Manifest data in exe is missing, this will affect service controls");
   }
   if (auto version = OSystem::getVersionInfo(nullptr, OSystem::PRODUCT_VERSION)) state.version = *version;
 
@@ -208,7 +208,7 @@ bool checkForRequiredFiles() {
   path->append(&kLauncherName);
   bool exists = OFileManager::doesFileExist(path.get());
   OLOG_AT(&LOG_MAIN, "CheckForRequiredFiles", "Checking for file %s : %s", path, exists ? "true" : "false");
-  if (!exists) OLOG_AT(&LOG_MAIN, "CheckForRequiredFiles", "Startup Check for Required Install Files Failed");
+  if (!exists) OLOG_FAILURE_AT(&LOG_MAIN, "CheckForRequiredFiles", "Startup Check for Required Install Files Failed");
   return exists;
 }
 
@@ -225,7 +225,7 @@ void startup(const OCommandLine& commandLine) {
     case Mode::kNone: break;
   }
   if (instanceExists()) {
-    OLOG_AT(&LOG_MAIN, "Tovhost::startup", "Unable to do anything, no commands specified");
+    OLOG_FAILURE_AT(&LOG_MAIN, "Tovhost::startup", "Unable to do anything, no commands specified");
     return;
   }
   onLaunchAsService();
@@ -257,7 +257,7 @@ void onLaunchAsAdmin() {
   } else if (started != OverviewStart::kStarted) {
     static constexpr OString kFailed{u"Service Thread failed to initialise"};
     recordStartup(false, &kFailed);
-    OLOG_AT(&LOG_MAIN, "Tovhost::onLaunchAsAdmin", "%s", kFailed);
+    OLOG_FAILURE_AT(&LOG_MAIN, "Tovhost::onLaunchAsAdmin", "%s", kFailed);
   } else {
     recordStartup(true, nullptr);
     OverviewThread* overview = overviewThread();
@@ -315,7 +315,7 @@ std::string channelRegisterBody(const OString& url) {
 
 void onRegisterChannel(const OString* url) {
   if (url == nullptr || url->isEmpty()) {
-    OLOG_AT(&LOG_MAIN, "Tovhost::onRegisterChannel", "Cannot register channel, channel info is invalid");
+    OLOG_FAILURE_AT(&LOG_MAIN, "Tovhost::onRegisterChannel", "Cannot register channel, channel info is invalid");
     return;
   }
   OString segment = encodeChannelSegment(*url);
@@ -369,14 +369,14 @@ void onShutdownRequested() {
     static constexpr OString kStop{u"/system/stop"};
     int32_t status = request(*server, kStop, 0, nullptr, nullptr);
     if (status < 0) {
-      OLOG_AT(&LOG_MAIN, kShutdown, "Unable to shutdown, http request failed");
+      OLOG_FAILURE_AT(&LOG_MAIN, kShutdown, "Unable to shutdown, http request failed");
     } else if (status == 0) {
-      OLOG_AT(&LOG_MAIN, kShutdown, "Unable to shutdown, http send failed");
+      OLOG_FAILURE_AT(&LOG_MAIN, kShutdown, "Unable to shutdown, http send failed");
     } else if (status == 200) {
       OLOG_AT(&LOG_MAIN, kShutdown, "Shutdown sent and accepted");
       accepted = true;
     } else {
-      OLOG_AT(&LOG_MAIN, kShutdown, "Unable to shutdown, http send response was [%d]", status);
+      OLOG_FAILURE_AT(&LOG_MAIN, kShutdown, "Unable to shutdown, http send response was [%d]", status);
     }
   } else {
     OLOG_AT(&LOG_MAIN, kShutdown, "No service of ours answers on the ports of the list (%s)",

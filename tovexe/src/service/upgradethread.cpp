@@ -76,7 +76,7 @@ void UpgradeThread::checkForUpgrade() {
   if (upgradeRun_.load()) return;
   auto folder = getFolderPath(FOLDER_UPGRADE);
   if (!folder) {
-    OLOG_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Failed to download upgrade json");
+    OLOG_FAILURE_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Failed to download upgrade json");
     return;
   }
   OString versionFile(*folder), installer(*folder);
@@ -90,24 +90,24 @@ void UpgradeThread::checkForUpgrade() {
   auto settings = OPlatformSettings::load();
   auto endpoint = settings ? settings->updateEndpoint() : nullptr;
   if (!endpoint) {
-    OLOG_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Failed to download upgrade json");
+    OLOG_FAILURE_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Failed to download upgrade json");
     return;
   }
   int64_t code = 0;
   std::unique_ptr<OString> error;
   Fetch fetched = download(*endpoint, versionFile, &code, &error);
   if (fetched == Fetch::kNotMade) {
-    OLOG_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Failed to download upgrade json");
+    OLOG_FAILURE_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Failed to download upgrade json");
     return;
   }
   if (fetched == Fetch::kFailed) {
-    OLOG_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Failed to download upgrade json [%d:%s]", code, error);
+    OLOG_FAILURE_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Failed to download upgrade json [%d:%s]", code, error);
     return;
   }
   auto in = OFileInputStream::open(&versionFile);
   auto doc = in ? OJSon::parseStream(in.get()) : nullptr;
   if (!doc) {
-    OLOG_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Failed to parse upgrade version jsons file");
+    OLOG_FAILURE_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Failed to parse upgrade version jsons file");
     return;
   }
   auto offered = doc->getString(&kVersion);
@@ -117,8 +117,8 @@ void UpgradeThread::checkForUpgrade() {
   // The installer runs as root: it comes over TLS only.
   static constexpr OString kHttps{u"https://"};
   if (!url->startsWithIgnoreCase(&kHttps)) {
-    OLOG_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Upgrade refused: the installer URL [%s] is not https",
-            OLogText::url(*url));
+    OLOG_FAILURE_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Upgrade refused: the installer URL [%s] is not https",
+                    OLogText::url(*url));
     return;
   }
   if (!OStringUtils::isVersionNewer(&own, offered.get())) {
@@ -129,12 +129,12 @@ void UpgradeThread::checkForUpgrade() {
           OLogText::clip(*offered), OLogText::url(*url));
   fetched = download(*url, installer, &code, &error);
   if (fetched == Fetch::kNotMade) {
-    OLOG_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Unable to download upgrade installer from [%s]",
-            OLogText::url(*url));
+    OLOG_FAILURE_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Unable to download upgrade installer from [%s]",
+                    OLogText::url(*url));
     return;
   }
   if (fetched == Fetch::kFailed) {
-    OLOG_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Failed to download installer from [%d:%s]", code, error);
+    OLOG_FAILURE_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Failed to download installer from [%d:%s]", code, error);
     return;
   }
   if (OFileManager::doesFileExist(&installer) && !isOfferedInstaller(installer, *offered, own)) {
@@ -147,8 +147,8 @@ void UpgradeThread::checkForUpgrade() {
     OLOG_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Upgrade installer downloaded and ready to go");
     upgradePending_.store(true);
   } else {
-    OLOG_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Upgrade installer [%s] downloaded but cannot be found [%s]",
-            OLogText::url(*url), installer);
+    OLOG_FAILURE_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Upgrade installer [%s] downloaded but cannot be found [%s]",
+                    OLogText::url(*url), installer);
   }
 }
 
@@ -159,13 +159,13 @@ bool UpgradeThread::isOfferedInstaller(const OString& installer, const OString& 
   OString trimmedOffered(offered);
   trimmedOffered.trim();
   if (!version || !version->equals(&trimmedOffered)) {
-    OLOG_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Upgrade refused: the installer is version [%s], not [%s]",
-            version ? OLogText::clip(*version) : OString(), OLogText::clip(offered));
+    OLOG_FAILURE_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Upgrade refused: the installer is version [%s], not [%s]",
+                    version ? OLogText::clip(*version) : OString(), OLogText::clip(offered));
     return false;
   }
   if (!OStringUtils::isVersionNewer(&own, version.get())) {
-    OLOG_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Upgrade refused: the installer [%s] is not newer than [%s]",
-            OLogText::clip(*version), own);
+    OLOG_FAILURE_AT(&LOG_MAIN, "UpgradeThread::checkForUpgrade", "Upgrade refused: the installer [%s] is not newer than [%s]",
+                    OLogText::clip(*version), own);
     return false;
   }
   return true;

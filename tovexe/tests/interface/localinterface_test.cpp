@@ -986,7 +986,9 @@ TEST(TovhostLogBoundsTest, RefusedBodiesLongUrlsAndSecretsAreNotLogged) {
   }
   EXPECT_EQ(statusLine(get(port, "/version?token=QS3cret&x=1",
                            "X-Api-Key: K3ySecret\r\nCookie: session=C00kie\r\nAuthorization: Bearer AuthS3cret\r\n"
-                           "Proxy-Authorization: Basic Pr0xy\r\nX-Session-Token: T0ken\r\n")),
+                           "Proxy-Authorization: Basic Pr0xy\r\nX-Session-Token: T0ken\r\n"
+                           "Location: /path?token=L0cation\r\nReferer: page?token=Ref3rer\r\n"
+                           "X-Note: see /a#Fr4gment\r\n")),
             "HTTP/1.0 200 OK");
   const uintmax_t growth = logBytes(root) - before;
   std::string logs = serviceLogs(root);
@@ -1000,20 +1002,26 @@ TEST(TovhostLogBoundsTest, RefusedBodiesLongUrlsAndSecretsAreNotLogged) {
             std::string::npos);
   EXPECT_NE(logs.find("Request [/" + std::string(1023, 'u') + "... [" + std::to_string(longPath.size()) + " bytes]]"),
             std::string::npos);
-  for (const char* secret : {"QS3cret", "K3ySecret", "C00kie", "AuthS3cret", "Pr0xy", "T0ken"}) {
+  for (const char* secret : {"QS3cret", "K3ySecret", "C00kie", "AuthS3cret", "Pr0xy", "T0ken", "L0cation", "Ref3rer",
+                             "Fr4gment"}) {
     EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
   }
   for (const char* line : {"Read Line: GET /version?[redacted] HTTP/1.0\r\n", "Read Line: X-Api-Key: [redacted]\r\n",
                            "Read Line: Cookie: [redacted]\r\n", "Read Line: Authorization: [redacted]\r\n",
                            "Read Line: Proxy-Authorization: [redacted]\r\n",
-                           "Read Line: X-Session-Token: [redacted]\r\n", "Request [/version?[redacted]]\r\n"}) {
+                           "Read Line: X-Session-Token: [redacted]\r\n", "Request [/version?[redacted]]\r\n",
+                           "Read Line: Location: /path?[redacted]\r\n", "Read Line: Referer: page?[redacted]\r\n",
+                           "Read Line: X-Note: see /a#[redacted]\r\n"}) {
     EXPECT_NE(logs.find(line), std::string::npos) << line;
   }
 }
 
-// settings.json "log_file_max_bytes" caps each log's file of the day: past
-// it one line says so, and the service goes on serving.
-TEST(TovhostLogBoundsTest, EachLogFileStopsAtTheSettingsLimit) {
+// settings.json "log_file_max_bytes" caps each log's file of the day.
+// Requests that succeed fill three quarters of it, and then their lines stop
+// with one line that says so; requests refused or failed are still logged
+// until the limit itself, which one last line names. The service goes on
+// serving throughout.
+TEST(TovhostLogBoundsTest, FailuresAreLoggedAfterRoutineRequestsFilledTheLog) {
   TovTestRoot root;
   std::string state = root.path() + "/var/lib/tov-platform";
   std::filesystem::create_directories(state);
@@ -1026,20 +1034,44 @@ TEST(TovhostLogBoundsTest, EachLogFileStopsAtTheSettingsLimit) {
   for (int i = 0; i < 100; ++i) {
     ASSERT_EQ(statusLine(get(port, "/version", filler + filler)), "HTTP/1.0 200 OK") << i;
   }
-  stopTovhost(pid);
-  int capped = 0;
-  for (const auto& e : std::filesystem::directory_iterator(root.path() + "/var/lib/Kelo Tovlink/global/logs")) {
-    std::string text = TovTestRoot::read(e.path());
-    size_t notice = text.find("] This log reached its limit of 16384 bytes for the day");
-    if (notice == std::string::npos) {
-      EXPECT_LE(text.size(), 16384u) << e.path();
-      continue;
-    }
-    ++capped;
-    EXPECT_EQ(text.find("\r\n", notice), text.size() - 2) << e.path() << ": the limit's line is the last";
-    EXPECT_LE(notice, 16384u) << e.path();
+  // Refused requests (no such route): each is logged.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(statusLine(get(port, "/no_such_route_" + std::to_string(i))), "HTTP/1.0 404 Not Found");
   }
-  EXPECT_GE(capped, 2) << "the default log and the http log both reach the limit";
+  EXPECT_EQ(statusLine(get(port, "/version")), "HTTP/1.0 200 OK");
+  // Until the limit itself.
+  for (int i = 3; i < 100; ++i) {
+    ASSERT_EQ(statusLine(get(port, "/no_such_route_" + std::to_string(i))), "HTTP/1.0 404 Not Found");
+  }
+  EXPECT_EQ(statusLine(get(port, "/version")), "HTTP/1.0 200 OK");
+  stopTovhost(pid);
+
+  std::string http;
+  for (const auto& e : std::filesystem::directory_iterator(root.path() + "/var/lib/Kelo Tovlink/global/logs")) {
+    if (e.path().filename().string().rfind("zx.http.log", 0) == 0) http += TovTestRoot::read(e.path());
+  }
+  const std::string routineStop = "] This log reached three quarters of its limit of 16384 bytes for the day";
+  size_t stop = http.find(routineStop);
+  ASSERT_NE(stop, std::string::npos) << http.size();
+  EXPECT_LE(stop, 16384u * 3 / 4);
+  EXPECT_EQ(http.find("Request [/version]", stop), std::string::npos) << "no routine line after its stop";
+  for (int i = 0; i < 3; ++i) {
+    const std::string request = "Request [/no_such_route_" + std::to_string(i) + "]\r\n";
+    size_t at = http.find(request, stop);
+    ASSERT_NE(at, std::string::npos) << request;
+    size_t response = http.find("Response: ", at);
+    ASSERT_NE(response, std::string::npos) << request;
+    const std::string line = http.substr(response, http.find("\r\n", response) - response);
+    EXPECT_NE(line.find("\"not found\""), std::string::npos) << line;
+  }
+  size_t full = http.find("] This log reached its limit of 16384 bytes for the day");
+  ASSERT_NE(full, std::string::npos) << http.substr(stop);
+  EXPECT_EQ(http.find("\r\n", full), http.size() - 2) << "the limit's line is the last";
+  EXPECT_LE(full, 16384u);
+  // Every log of the day stays within its limit and the line that names it.
+  for (const auto& e : std::filesystem::directory_iterator(root.path() + "/var/lib/Kelo Tovlink/global/logs")) {
+    EXPECT_LE(std::filesystem::file_size(e.path()), 16384u + 256) << e.path();
+  }
 }
 
 }  // namespace

@@ -1232,7 +1232,7 @@ TEST_F(GameLibraryEndToEnd, AManifestOverTheCapFailsItsGameNotTheServiceAlsoAtTh
 
   // Stopped while a file trickles in, the record stays for the resume; grown past the cap it is refused then.
   ASSERT_EQ(play("one", "resumed", *slow_), kInstalling);
-  std::string record = data("users/resumed/temp/file-details.json");
+  std::string record = data("users/resumed/temp.record/file-details.json");
   ASSERT_TRUE(platformtest::waitUntil([&] { return fs::exists(record); }, 90));
   tovhosttest::stopTovhost(pid_);
   pid_ = -1;
@@ -1247,6 +1247,61 @@ TEST_F(GameLibraryEndToEnd, AManifestOverTheCapFailsItsGameNotTheServiceAlsoAtTh
       << events("resumed");
   EXPECT_EQ(kill(pid_, 0), 0);
   EXPECT_TRUE(waitForStatus("one", "resumed", "removed"));
+}
+
+// A game shipping files named as the download's own record and kept manifest
+// installs them byte for byte, and a service killed while a later file
+// trickles in resumes from its record: the two are not fetched again. The
+// manifest's location does not name "kelo-manifest.json", so its base is the
+// whole location and a file of that name is not the manifest itself.
+TEST_F(GameLibraryEndToEnd, FilesNamedLikeTheRecordsInstallByteExactAndResumeAfterAKill) {
+  const std::string location = "named-game.json";
+  struct File {
+    std::string path;  // in the manifest
+    std::string data;
+  };
+  const std::vector<File> shipped = {{"kelo-manifest.json", nettest::makeContent(300000, 5)},
+                                     {"file-details.json", nettest::makeContent(200000, 6)},
+                                     {"slow.bin?rate=40000", nettest::makeContent(600000, 8)}};
+  std::string paths;
+  for (const File& f : shipped) {
+    nettest::writeFile(*files_ + "/" + location + f.path.substr(0, f.path.find('?')), f.data);
+    paths += std::string(paths.empty() ? "" : ",") + "{\"path\":\"" + f.path + "\",\"actions\":[\"copy\"],\"crc\":\"" +
+             crcText(f.data) + "\",\"size\":" + std::to_string(f.data.size()) + "}";
+  }
+  const std::string manifest = "{\"install\":{\"paths\":[" + paths + "]},\"attributes\":{}}";
+  nettest::writeFile(*files_ + "/" + location, manifest);
+  startService();
+  ASSERT_EQ(play("one", "named", server_->url("http", "/files/" + location)), kInstalling);
+
+  // The record says what is complete; the two named files are, while the last one trickles in.
+  const std::string record = data("users/named/temp.record/file-details.json");
+  auto recorded = [&](size_t index) -> int64_t {
+    auto doc = parse(nettest::readFile(record));
+    OString install(u"install"), list(u"paths"), downloaded(u"Downloaded");
+    if (!doc || !doc->selectKey(&install) || !doc->selectKey(&list) || !doc->selectIndex(static_cast<int>(index))) {
+      return -1;
+    }
+    return doc->getInt64(&downloaded);
+  };
+  ASSERT_TRUE(platformtest::waitUntil([&] { return recorded(0) == 300000 && recorded(1) == 200000; }, 90))
+      << nettest::readFile(record);
+  ASSERT_EQ(row("one", "named", "game_status"), "downloading");
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  EXPECT_LT(recorded(2), 600000);
+  EXPECT_EQ(nettest::readFile(data("users/named/temp/kelo-manifest.json")), shipped[0].data);
+  EXPECT_EQ(nettest::readFile(data("users/named/temp/file-details.json")), shipped[1].data);
+  EXPECT_EQ(nettest::readFile(data("users/named/temp.record/kelo-manifest.json")), manifest);
+
+  restartService();
+  ASSERT_TRUE(waitForStatus("one", "named", "ready")) << rows("SELECT event_message FROM events WHERE game_id = 'named'");
+  for (const File& f : shipped) {
+    EXPECT_EQ(nettest::readFile(data("users/named/game/" + f.path)), f.data) << f.path;
+  }
+  EXPECT_EQ(fetches("named", "game.jsonkelo-manifest.json"), 1u);
+  EXPECT_EQ(fetches("named", "game.jsonfile-details.json"), 1u);
 }
 
 // A manifest listing more files than "manifest_max_entries" fails its game
@@ -1384,15 +1439,18 @@ TEST_F(GameLibraryEndToEnd, SecretsOfAManifestUrlReachNoLogAndItsDownloadFolderI
   };
   // A file the install links into the game's folder is the installed file
   // itself, readable as installed files are; its name here lies in the private folder.
+  // The record folder beside it (the kept manifest and the record) is as private.
   auto expectPrivate = [&](const char* when) {
-    EXPECT_EQ(modeOf(temp), 0700u) << when;
     size_t files = 0;
-    for (const auto& e : fs::recursive_directory_iterator(temp)) {
-      if (e.is_directory()) {
-        EXPECT_EQ(modeOf(e.path()), 0700u) << when << ": " << e.path();
-      } else if (e.hard_link_count() == 1) {
-        ++files;
-        EXPECT_EQ(modeOf(e.path()), 0600u) << when << ": " << e.path();
+    for (const std::string& folder : {temp, temp + ".record"}) {
+      EXPECT_EQ(modeOf(folder), 0700u) << when;
+      for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        if (e.is_directory()) {
+          EXPECT_EQ(modeOf(e.path()), 0700u) << when << ": " << e.path();
+        } else if (e.hard_link_count() == 1) {
+          ++files;
+          EXPECT_EQ(modeOf(e.path()), 0600u) << when << ": " << e.path();
+        }
       }
     }
     return files;
@@ -1408,7 +1466,8 @@ TEST_F(GameLibraryEndToEnd, SecretsOfAManifestUrlReachNoLogAndItsDownloadFolderI
     return n;
   };
   ASSERT_TRUE(platformtest::waitUntil([&] {
-    return fs::exists(temp + "/file-details.json") && fs::exists(temp + "/kelo-manifest.json") && filesIn(temp) >= 3;
+    return fs::exists(temp + ".record/file-details.json") && fs::exists(temp + ".record/kelo-manifest.json") &&
+           filesIn(temp) >= 1;
   }, 90));
   EXPECT_GE(expectPrivate("downloading"), 3u);
   EXPECT_EQ(row("one", "s1", "game_status"), "downloading");

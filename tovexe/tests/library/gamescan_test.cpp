@@ -178,28 +178,36 @@ TEST_F(GameScanTest, WhatAReadyGameInstalledIsRemovedFromItsDownloadFolder) {
   openGames();
   addInstalled("kept");
   addInstalled("moved");
+  addInstalled("older");
   std::string temp = userFolder("kept") + "/temp";
   fs::create_directories(temp + "/sub");
-  writeFile(temp + "/file-details.json", R"({"install": {"paths": [
+  fs::create_directories(temp + ".record");
+  writeFile(temp + ".record/file-details.json", R"({"install": {"paths": [
       {"path": "data.zip", "actions": ["unzip"]}, {"path": "sub/readme.txt", "actions": ["COPY"]},
       {"path": "notes.bin", "actions": ["none"]}, {"path": "../outside.txt", "actions": ["copy"]}]}})");
   for (const char* name : {"/data.zip", "/sub/readme.txt", "/notes.bin"}) writeFile(temp + name, "x");
   writeFile(userFolder("kept") + "/outside.txt", "x");
   // A row naming another folder is left as it is, its download folder too.
   fs::create_directories(userFolder("moved") + "/temp");
-  fs::copy_file(temp + "/file-details.json", userFolder("moved") + "/temp/file-details.json");
+  fs::copy_file(temp + ".record/file-details.json", userFolder("moved") + "/temp/file-details.json");
   writeFile(userFolder("moved") + "/temp/data.zip", "x");
   set("moved", "install_directory", userFolder("moved") + "/gamf");
+  // A game an earlier version made ready has its record in the download folder itself.
+  fs::create_directories(userFolder("older") + "/temp");
+  fs::copy_file(temp + ".record/file-details.json", userFolder("older") + "/temp/file-details.json");
+  writeFile(userFolder("older") + "/temp/data.zip", "x");
 
   library().scanForInstalledTovGames();
   EXPECT_FALSE(fs::exists(temp + "/data.zip"));
   EXPECT_FALSE(fs::exists(temp + "/sub/readme.txt"));
   EXPECT_TRUE(fs::exists(temp + "/notes.bin"));
-  EXPECT_TRUE(fs::exists(temp + "/file-details.json"));
+  EXPECT_TRUE(fs::exists(temp + ".record/file-details.json"));
   EXPECT_TRUE(fs::exists(userFolder("kept") + "/outside.txt"));
   EXPECT_TRUE(fs::exists(userFolder("kept") + "/game/run.exe"));
   EXPECT_EQ(column("kept", "game_status"), "ready");
   EXPECT_TRUE(fs::exists(userFolder("moved") + "/temp/data.zip"));
+  EXPECT_FALSE(fs::exists(userFolder("older") + "/temp/data.zip"));
+  EXPECT_TRUE(fs::exists(userFolder("older") + "/temp/file-details.json"));
 }
 
 // A games.dat that is not a database is set aside and a new one made; the

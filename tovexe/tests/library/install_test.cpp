@@ -195,7 +195,7 @@ class InstallTest : public ::testing::Test {
   }
   // The recorded bytes of a file of the game's download, from its record on disk.
   int64_t recorded(const std::string& game, const std::string& path) {
-    std::string text = TovTestRoot::read(userFolder(game) + "/temp/file-details.json");
+    std::string text = TovTestRoot::read(userFolder(game) + "/temp.record/file-details.json");
     size_t at = text.find("\"" + path + "\"");
     if (at == std::string::npos) return -1;
     size_t start = text.rfind('{', at), end = text.find('}', at);
@@ -484,7 +484,7 @@ class KillTest : public InstallTest {
   // The paths the record holds complete.
   std::set<std::string> recordedComplete(const std::string& id) {
     std::set<std::string> complete;
-    OString text{std::string_view(TovTestRoot::read(userFolder(id) + "/temp/file-details.json"))};
+    OString text{std::string_view(TovTestRoot::read(userFolder(id) + "/temp.record/file-details.json"))};
     auto record = OJSon::parse(&text);
     OString install(u"install"), paths(u"paths"), path(u"path"), size(u"size"), downloaded(u"Downloaded");
     if (!record || !record->selectKey(&install) || !record->selectKey(&paths)) return complete;
@@ -553,7 +553,7 @@ class KillTest : public InstallTest {
     std::set<std::string> complete = recordedComplete(id);
     // A kill while the manifest comes in leaves part of it: that one is fetched again.
     bool manifestKept = false;
-    if (std::string kept = userFolder(id) + "/temp/kelo-manifest.json"; fs::exists(kept)) {
+    if (std::string kept = userFolder(id) + "/temp.record/kelo-manifest.json"; fs::exists(kept)) {
       OString text{std::string_view(TovTestRoot::read(kept))};
       manifestKept = OJSon::parse(&text) != nullptr;
     }
@@ -583,12 +583,15 @@ class KillTest : public InstallTest {
         EXPECT_EQ(complete.count(name), 0u) << "fetched again though complete: " << method << " " << path;
       }
     }
-    // Ready: what was installed has left the download folder; the record and the manifest stay.
-    std::set<std::string> left;
-    for (const auto& e : fs::recursive_directory_iterator(userFolder(id) + "/temp")) {
-      if (e.is_regular_file()) left.insert(e.path().filename().string());
+    // Ready: what was installed has left the download folder; the record and the manifest stay beside it.
+    for (const auto& [folder, kept] : std::map<std::string, std::set<std::string>>{
+             {"/temp", {}}, {"/temp.record", {"file-details.json", "kelo-manifest.json"}}}) {
+      std::set<std::string> left;
+      for (const auto& e : fs::recursive_directory_iterator(userFolder(id) + folder)) {
+        if (e.is_regular_file()) left.insert(e.path().filename().string());
+      }
+      EXPECT_EQ(left, kept) << folder;
     }
-    EXPECT_EQ(left, (std::set<std::string>{"file-details.json", "kelo-manifest.json"}));
   }
 
   uint32_t seed_ = 0;

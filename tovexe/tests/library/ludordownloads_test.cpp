@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
+#include <string>
 
 #include "formatlib/ozip.h"
 #include "networklib/ohttpstream.h"
@@ -47,7 +49,7 @@ class DownloadTest : public LudorTest {
   // A game on the server: one zip with game.exe (unzip) and one plain file (copy);
   // extra is appended to "install". Returns the manifest URL.
   std::string serveGame(const std::string& name, const std::string& extra = "", const std::string& copyQuery = "",
-                        size_t copySize = 1000) {
+                        size_t copySize = 1000, const std::string& packQuery = "") {
     std::string prefix = nettest::uniqueToken(name) + "-";
     std::string scratch = *files_ + "/" + prefix + "parts";
     fs::create_directories(scratch);
@@ -61,7 +63,7 @@ class DownloadTest : public LudorTest {
     std::string pack = readFile(zip);
     std::string data = nettest::makeContent(copySize, 7);
     writeFile(*files_ + "/" + prefix + "data.bin", data);
-    std::string manifest = "{\"install\":{\"paths\":[{\"path\":\"pack.zip\",\"actions\":[\"unzip\"],\"crc\":\"" +
+    std::string manifest = "{\"install\":{\"paths\":[{\"path\":\"pack.zip" + packQuery + "\",\"actions\":[\"unzip\"],\"crc\":\"" +
                            crcText(pack) + "\",\"size\":" + std::to_string(pack.size()) + "},{\"path\":\"data.bin" + copyQuery +
                            "\",\"actions\":[\"copy\"],\"crc\":\"" + crcText(data) + "\",\"size\":" +
                            std::to_string(data.size()) + "}]" + extra + "},\"attributes\":{\"launch\":\"game.exe\"}}";
@@ -147,7 +149,7 @@ class DownloadTest : public LudorTest {
 
   // Whether the game's record on disk says its file path is complete (its "Downloaded" at its "size").
   bool recordedComplete(const std::string& game, const std::string& path) {
-    std::string text = readFile(userFolder(game) + "/temp/file-details.json");
+    std::string text = readFile(userFolder(game) + "/temp.record/file-details.json");
     size_t at = text.find("\"" + path + "\"");
     if (at == std::string::npos) return false;
     size_t start = text.rfind('{', at), end = text.find('}', at);
@@ -186,7 +188,7 @@ TEST_F(DownloadTest, FirstRequestDownloadsAndInstallsTheGame) {
   EXPECT_NE(column("g1", "installed_at"), "<null>");
   EXPECT_EQ(readFile(install + "/game.exe"), "the game full");
   EXPECT_TRUE(fs::exists(install + "/data.bin"));
-  EXPECT_TRUE(fs::exists(userFolder("g1") + "/temp/file-details.json"));
+  EXPECT_TRUE(fs::exists(userFolder("g1") + "/temp.record/file-details.json"));
   // The installed sources go once "ready" (and its events) is recorded: just after the event the wait saw.
   EXPECT_TRUE(platformtest::waitUntil([&] { return !fs::exists(userFolder("g1") + "/temp/pack.zip"); }, 60));
 
@@ -349,6 +351,8 @@ TEST_F(DownloadTest, EachFailingDiskCallEndsCleanlyAndTheNextPlayInstalls) {
   std::string data = readFile(*files_ + url.substr(url.find("/files/") + 6, url.find("kelo-manifest.json") -
                                                                                url.find("/files/") - 6) + "data.bin");
   ASSERT_EQ(data.size(), 1000u);
+  // The same game whose archive trickles in for seconds: the record is saved while it comes, after data.bin.
+  const std::string trickling = serveGame("faults", "", "", 1000, "?rate=50");
   const std::string kDownloadFailed = "Download failed with message [";
   const std::string kExtractionFailed = "Install Failed during extraction [";
   struct Case {
@@ -356,6 +360,7 @@ TEST_F(DownloadTest, EachFailingDiskCallEndsCleanlyAndTheNextPlayInstalls) {
     FileFault cue;
     std::string failure;  // the failure event's text begins so and holds cause; empty: "ready"
     const char* cause;
+    bool trickles = false;  // the game whose archive trickles in
   };
   const Case cases[] = {
       {"mkdir of the game's folders", {FileFault::kMkdir, "/users/", 1, ENOSPC}, kDownloadFailed, "storage space"},
@@ -381,7 +386,7 @@ TEST_F(DownloadTest, EachFailingDiskCallEndsCleanlyAndTheNextPlayInstalls) {
       {"rename of the progress record", {FileFault::kRename, "file-details.json", 1, EIO}, "", ""},
       {"unlink of the extracted archive once ready", {FileFault::kUnlink, "pack.zip", 1, EBUSY}, "", ""},
       {"sync of the kept manifest", {FileFault::kSync, "kelo-manifest.json", 1, EIO}, "", ""},
-      {"sync of the completed downloads", {FileFault::kSync, "/temp/", 1, EIO}, "", ""},
+      {"sync of the completed downloads", {FileFault::kSync, "/temp/data.bin", 1, EIO}, "", "", true},
       {"sync of the installed files", {FileFault::kSync, "/game", 1, EIO}, "Install failed: the files of game [",
        "could not be written to the disk"},
   };
@@ -391,7 +396,7 @@ TEST_F(DownloadTest, EachFailingDiskCallEndsCleanlyAndTheNextPlayInstalls) {
     std::string game = "f" + std::to_string(index++);
     {
       FaultyFileSystem disk(c.cue);
-      EXPECT_EQ(start(game, request(url)), "{\"status\":\"success\"}");
+      EXPECT_EQ(start(game, request(c.trickles ? trickling : url)), "{\"status\":\"success\"}");
       reapFinished();
       EXPECT_GE(disk.failed(), 1) << "the cue never met its call";
     }
@@ -409,7 +414,7 @@ TEST_F(DownloadTest, EachFailingDiskCallEndsCleanlyAndTheNextPlayInstalls) {
       EXPECT_EQ(all.find("Install Completed"), std::string::npos) << all;
       EXPECT_FALSE(fs::exists(userFolder(game)));
     }
-    EXPECT_EQ(start(game, request(url)),
+    EXPECT_EQ(start(game, request(c.trickles ? trickling : url)),
               "{\"status\":\"" + std::string(c.failure.empty() ? "already_installed" : "success") + "\"}");
     ASSERT_TRUE(waitForStatus(game, "ready")) << events(game);
     EXPECT_EQ(readFile(userFolder(game) + "/game/game.exe"), "the game faults");
@@ -574,6 +579,41 @@ TEST_F(DownloadTest, RemovedGameIsDownloadedAgain) {
   EXPECT_EQ(start("g1", request(url, ",\"install_type\":\"other\",\"sku_id\":\"new\"")), "{\"status\":\"success\"}");
   ASSERT_TRUE(waitForStatus("g1", "ready"));
   EXPECT_EQ(column("g1", "install_type"), "full");  // the row is re-used as it stood
+}
+
+// A removed game played again is a new download: its figures start from what
+// is on disk (nothing, its folder went with the uninstall), never from its
+// last install's 100 and 100, and the install's stays 0 while it downloads.
+TEST_F(DownloadTest, ARemovedGamePlayedAgainCountsItsProgressFromNothing) {
+  std::string url = serveGame("replay", "", "?rate=20000", 40000);
+  EXPECT_EQ(start("g1", request(url)), "{\"status\":\"success\"}");
+  ASSERT_TRUE(waitForStatus("g1", "ready")) << events("g1");
+  reapFinished();
+  OString g1(u"g1");
+  ASSERT_TRUE(library().deleteGame(&g1, &kUser, &kChannel));
+  EXPECT_EQ(column("g1", "game_download_progress"), "100");
+  EXPECT_EQ(column("g1", "install_progress"), "100");
+
+  EXPECT_EQ(start("g1", request(url)), "{\"status\":\"success\"}");
+  EXPECT_EQ(column("g1", "game_download_progress"), "0");
+  EXPECT_EQ(column("g1", "install_progress"), "0");
+  // What a page reads while it downloads: the download's figure climbs from 0, the install's stays 0.
+  int64_t last = 0;
+  std::set<int64_t> seen;
+  ASSERT_TRUE(platformtest::waitUntil([&] {
+    std::string status = column("g1", "game_status");
+    if (status != "downloading") return status == "ready" || status == "removed";
+    int64_t download = std::stoll(column("g1", "game_download_progress"));
+    EXPECT_GE(download, last);
+    EXPECT_EQ(column("g1", "install_progress"), "0") << download;
+    last = download;
+    seen.insert(download);
+    return false;
+  }, 60));
+  EXPECT_EQ(column("g1", "game_status"), "ready") << events("g1");
+  EXPECT_GE(seen.size(), 2u) << "the download's climb was seen";
+  EXPECT_EQ(column("g1", "game_download_progress"), "100");
+  EXPECT_EQ(column("g1", "install_progress"), "100");
 }
 
 TEST_F(DownloadTest, StartResumesWhatTheLastRunLeft) {
