@@ -268,7 +268,7 @@ OStatus OProcess::executeNoControl(const OString* target, const OStringArray* ar
 std::unique_ptr<OProcess> OProcess::executeAsUser(const OString* target, const OStringArray* arguments,
                                                   const OString* folder, const OSignedFile* image,
                                                   int64_t settleMs, bool followDescendants) {
-  auto user = OSystem::getUserHandleForInteractiveSession();
+  auto user = OSystem::waitForInteractiveUser(OSystem::kUserLookupWaitMs, nullptr);
   OLOG(nullptr, "Attempting to launch as user");
   if (!user) {
     OLOG(nullptr, "DuplicateTokenEx Last Error Code: %d", ERROR_NO_TOKEN);
@@ -303,11 +303,13 @@ std::unique_ptr<OProcess> OProcess::executeAsUser(const OString* target, const O
 
 std::unique_ptr<OProcess> OProcess::executeCommandAsUser(const OString* command, const OSignedFile* image,
                                                          OStatus* failure) {
-  auto user = OSystem::getUserHandleForInteractiveSession();
+  OStatus lookUp;
+  auto user = OSystem::waitForInteractiveUser(OSystem::kUserLookupWaitMs, &lookUp);
   OLOG(nullptr, "Attempting to launch as user");
   if (!user) {
     OLOG(nullptr, "DuplicateTokenEx Last Error Code: %d", ERROR_NO_TOKEN);
-    if (failure != nullptr) *failure = OStatus::fromCode(ERROR_NO_TOKEN, "no interactive user");
+    // Nobody logged on, or a look-up that failed for a passing cause, which is said as it is.
+    if (failure != nullptr) *failure = lookUp ? OStatus::fromCode(ERROR_NO_TOKEN, "no interactive user") : lookUp;
     return nullptr;
   }
   std::vector<std::string> argv;

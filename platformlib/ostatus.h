@@ -19,6 +19,8 @@ struct OStatus {
   bool outOfSpace() const { return err == ENOSPC || err == EDQUOT; }
   // The process or the system has no descriptor left: it passes once other files are closed.
   bool outOfDescriptors() const { return err == EMFILE || err == ENFILE; }
+  // A want that passes (descriptors, memory, a call to try again): it answers nothing about what was asked.
+  bool isPassing() const { return outOfDescriptors() || err == EAGAIN || err == ENOMEM || err == EINTR; }
 
   static OStatus success() { return {}; }
   // A failure from an errno value (0 counts as EIO: a failure is never success).

@@ -19,6 +19,7 @@
 
 #include "corelib/ologger.h"
 #include "platformlib/ofilemanager.h"
+#include "platformlib/odescriptorwait.h"
 #include "platformlib/oplatformpaths.h"
 #include "platformlib/oerrorcodes.h"
 #include "platformlib/oplatformsettings.h"
@@ -74,16 +75,28 @@ std::unique_ptr<OString> deviceGuidFromMachineId() {
   return std::make_unique<OString>(std::string_view(guid));
 }
 
-std::unique_ptr<OUserAccount> activeSeatUser() {
+// Keeps a failure that answers nothing (a want of descriptors or memory): it must not read as nobody.
+void keepPassing(int err, const char* what, OStatus* failure) {
+  OStatus status = OStatus::fromErrno(err, what);
+  if (status.isPassing()) *failure = status;
+}
+
+std::unique_ptr<OUserAccount> activeSeatUser(OStatus* failure) {
   char* session = nullptr;
   uid_t uid = 0;
-  if (sd_seat_get_active("seat0", &session, &uid) < 0 || session == nullptr) return nullptr;
+  int rc = sd_seat_get_active("seat0", &session, &uid);
+  if (rc < 0) keepPassing(-rc, "seat look-up", failure);
+  if (rc < 0 || session == nullptr) return nullptr;
   std::unique_ptr<OUserAccount> account;
   char* sessionClass = nullptr;
   // A greeter's session is nobody's.
-  if (sd_session_get_class(session, &sessionClass) >= 0 && strcmp(sessionClass, "user") == 0) {
+  rc = sd_session_get_class(session, &sessionClass);
+  if (rc < 0) keepPassing(-rc, "session look-up", failure);
+  if (rc >= 0 && strcmp(sessionClass, "user") == 0) {
     OLOG_AT(nullptr, "OSystem::getInteractiveSessionId", "Session %s is currently active", session);
-    account = OUserAccount::fromUid(uid);
+    OStatus why;
+    account = OUserAccount::fromUid(uid, &why);
+    if (!account && why.isPassing()) *failure = why;
     char* display = nullptr;
     if (account && sd_session_get_display(session, &display) >= 0 && display) account->display = display;
     free(display);
@@ -94,8 +107,9 @@ std::unique_ptr<OUserAccount> activeSeatUser() {
 }
 
 // The last live login on a virtual console or a local X display.
-std::unique_ptr<OUserAccount> consoleUser() {
+std::unique_ptr<OUserAccount> consoleUser(OStatus* failure) {
   int fd = ::open((OPlatformPaths::root() + "/run/utmp").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) keepPassing(errno, "utmp", failure);
   if (fd < 0) return nullptr;
   std::string user, display;
   struct utmpx entry;
@@ -108,7 +122,9 @@ std::unique_ptr<OUserAccount> consoleUser() {
     display = line[0] == ':' ? line : std::string();
   }
   ::close(fd);
-  auto account = OUserAccount::fromName(user);
+  OStatus why;
+  auto account = OUserAccount::fromName(user, &why);
+  if (!account && why.isPassing()) *failure = why;
   if (account) account->display = display;
   return account;
 }
@@ -195,26 +211,52 @@ std::unique_ptr<OString> OSystem::getUniqueDeviceID() {
   return guid;
 }
 
-std::unique_ptr<OUserAccount> OSystem::getUserHandleForInteractiveSession() {
+std::unique_ptr<OUserAccount> OSystem::getUserHandleForInteractiveSession(OStatus* failure) {
+  OStatus why;
+  std::unique_ptr<OUserAccount> account;
   // The test hook counts only under a test root, never on a real machine.
   const char* named = OPlatformPaths::isTestRoot() ? std::getenv("TOV_INTERACTIVE_USER") : nullptr;
   if (named != nullptr) {
     if (*named == '\0') return nullptr;
-    auto account = OUserAccount::fromName(named);
-    if (!account) {
+    account = OUserAccount::fromName(named, &why);
+    if (account) {
+      const char* display = std::getenv("DISPLAY");
+      account->display = display ? display : "";
+      return account;
+    }
+    if (!why.isPassing()) {
       OLOG(nullptr, "Failed to query user token error [%d]", 1008);
       return nullptr;
     }
-    const char* display = std::getenv("DISPLAY");
-    account->display = display ? display : "";
-    return account;
+  } else {
+    account = activeSeatUser(&why);
+    // The seat's answer stands: a console login is asked only when the seat has nobody.
+    if (!account && why.ok()) account = consoleUser(&why);
+    if (why.ok()) return account;
   }
-  auto account = activeSeatUser();
-  return account ? std::move(account) : consoleUser();
+  if (failure != nullptr) {
+    *failure = why;
+  } else {
+    OLOG(nullptr, "The interactive user could not be looked up: %s", OString(std::string_view(why.message())));
+  }
+  return nullptr;
 }
 
-std::unique_ptr<OSid> OSystem::getUserSIDForInteractiveSession() {
-  auto account = getUserHandleForInteractiveSession();
+std::unique_ptr<OUserAccount> OSystem::waitForInteractiveUser(int64_t waitMs, OStatus* failure) {
+  std::unique_ptr<OUserAccount> account;
+  OStatus found = ODescriptorWait::retry(
+      [&] {
+        OStatus why;
+        account = getUserHandleForInteractiveSession(&why);
+        return why;
+      },
+      ODescriptorWait::within(waitMs), OString(u"interactive user look-up"));
+  if (!found && failure != nullptr) *failure = found;
+  return account;
+}
+
+std::unique_ptr<OSid> OSystem::getUserSIDForInteractiveSession(OStatus* failure) {
+  auto account = waitForInteractiveUser(kUserLookupWaitMs, failure);
   if (!account) return nullptr;
   auto sid = std::make_unique<OSid>();
   sid->uid = account->uid;

@@ -52,10 +52,20 @@ class OSystem {
   // The MachineGuid registry value, seeded on first use from a keyed hash of machine-id.
   static std::unique_ptr<OString> getUniqueDeviceID();
 
+  // How long a look-up of the interactive user waits for a descriptor (through ODescriptorWait, as a
+  // connection's owner look-up does), as long as a file's open waits: a shortage lasts while downloads hold them.
+  static constexpr int64_t kUserLookupWaitMs = 30000;
+
   // The user of the active seat0 session (else the console user from utmp);
-  // TOV_INTERACTIVE_USER names it instead when set (empty: nobody). Null when nobody.
-  static std::unique_ptr<OUserAccount> getUserHandleForInteractiveSession();
-  static std::unique_ptr<OSid> getUserSIDForInteractiveSession();
+  // TOV_INTERACTIVE_USER names it instead when set (empty: nobody). Null when
+  // nobody, and also when the look-up failed for a passing cause (no
+  // descriptor, no memory): that is no "nobody", so failure (may be null:
+  // then the cause is logged) gets the cause and stays success for nobody.
+  static std::unique_ptr<OUserAccount> getUserHandleForInteractiveSession(OStatus* failure = nullptr);
+  // The same, a want of descriptors waited out up to waitMs; failure as above.
+  static std::unique_ptr<OUserAccount> waitForInteractiveUser(int64_t waitMs, OStatus* failure);
+  // Its id, after a wait of kUserLookupWaitMs at most; failure as above.
+  static std::unique_ptr<OSid> getUserSIDForInteractiveSession(OStatus* failure = nullptr);
   // The effective user of a process (0: this process); null when it cannot be read.
   static std::unique_ptr<OSid> getProcessUserSID(pid_t pid);
   // "S-1-5-18" for root, "S-1-22-1-<uid>" for anyone else.

@@ -22,7 +22,7 @@ std::unique_ptr<OUserAccount> fromPasswd(const struct passwd* pw) {
 
 // Calls the reentrant passwd lookup with a buffer that grows as needed.
 template <typename Lookup>
-std::unique_ptr<OUserAccount> lookup(Lookup call) {
+std::unique_ptr<OUserAccount> lookup(Lookup call, OStatus* failure, const char* what) {
   std::vector<char> buffer(1024);
   for (;;) {
     struct passwd pw;
@@ -32,6 +32,7 @@ std::unique_ptr<OUserAccount> lookup(Lookup call) {
       buffer.resize(buffer.size() * 4);
       continue;
     }
+    if (rc != 0 && failure != nullptr) *failure = OStatus::fromErrno(rc, what);
     if (rc != 0 || found == nullptr) return nullptr;
     return fromPasswd(found);
   }
@@ -56,17 +57,17 @@ bool readUserFile(const std::string& path, uid_t owner, std::string* out) {
 
 }  // namespace
 
-std::unique_ptr<OUserAccount> OUserAccount::fromUid(uid_t uid) {
-  return lookup([uid](struct passwd* pw, char* buf, size_t size, struct passwd** found) {
-    return getpwuid_r(uid, pw, buf, size, found);
-  });
+std::unique_ptr<OUserAccount> OUserAccount::fromUid(uid_t uid, OStatus* failure) {
+  return lookup([uid](struct passwd* pw, char* buf, size_t size,
+                      struct passwd** found) { return getpwuid_r(uid, pw, buf, size, found); },
+                failure, "account look-up");
 }
 
-std::unique_ptr<OUserAccount> OUserAccount::fromName(const std::string& name) {
+std::unique_ptr<OUserAccount> OUserAccount::fromName(const std::string& name, OStatus* failure) {
   if (name.empty()) return nullptr;
-  return lookup([&name](struct passwd* pw, char* buf, size_t size, struct passwd** found) {
-    return getpwnam_r(name.c_str(), pw, buf, size, found);
-  });
+  return lookup([&name](struct passwd* pw, char* buf, size_t size,
+                        struct passwd** found) { return getpwnam_r(name.c_str(), pw, buf, size, found); },
+                failure, "account look-up");
 }
 
 std::unique_ptr<OUserAccount> OUserAccount::current() { return fromUid(geteuid()); }

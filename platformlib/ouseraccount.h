@@ -10,11 +10,15 @@
 #include <vector>
 
 #include "corelib/ostring.h"
+#include "platformlib/ostatus.h"
 
 class OUserAccount {
  public:
-  static std::unique_ptr<OUserAccount> fromUid(uid_t uid);
-  static std::unique_ptr<OUserAccount> fromName(const std::string& name);
+  // Null when there is no such account or the look-up failed; failure (may
+  // be null) then gets why the look-up failed (no descriptor, no memory...),
+  // and stays as it was for an account that does not exist.
+  static std::unique_ptr<OUserAccount> fromUid(uid_t uid, OStatus* failure = nullptr);
+  static std::unique_ptr<OUserAccount> fromName(const std::string& name, OStatus* failure = nullptr);
   // The account this process runs as (effective uid).
   static std::unique_ptr<OUserAccount> current();
 

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "platformlib/oregistry.h"
 #include "platformlib/oregistrystore.h"
@@ -18,6 +19,7 @@
 namespace {
 
 using platformtest::LogCapture;
+using platformtest::DescriptorsTaken;
 using platformtest::ScopedEnv;
 
 std::string str(const std::unique_ptr<OString>& s) { return s ? s->narrow() : "<null>"; }
@@ -178,6 +180,58 @@ TEST(OSystemUsers, UserIdsAndTheNamedInteractiveUser) {
   auto init = OSystem::getProcessUserSID(1);
   ASSERT_NE(init, nullptr);
   EXPECT_EQ(OSystem::getProcessUserSID(-5), nullptr);
+}
+
+// With no descriptor free the interactive user cannot be looked up: that is
+// a failure that says so, never "nobody logged on", whether the hook names the
+// user or the seat and utmp are asked. Waiting, the look-up gets the user once
+// a descriptor is free; the wait ends with the cause when none comes.
+TEST(OSystemUsers, ALookUpWithoutADescriptorIsAFailureNotNobody) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need descriptors this test takes away";
+#endif
+  TovTestRoot root;
+  for (const char* named : {"nobody", static_cast<const char*>(nullptr)}) {
+    ScopedEnv user("TOV_INTERACTIVE_USER", named);
+    OStatus failure;
+    std::unique_ptr<OUserAccount> account;
+    {
+      DescriptorsTaken taken;
+      ASSERT_TRUE(taken.full());
+      account = OSystem::getUserHandleForInteractiveSession(&failure);
+    }
+    EXPECT_EQ(account, nullptr) << (named ? named : "the seat");
+    EXPECT_TRUE(failure.outOfDescriptors()) << (named ? named : "the seat") << ": " << failure.message();
+  }
+  // Nobody at all is no failure.
+  ScopedEnv nobodyLoggedOn("TOV_INTERACTIVE_USER", "");
+  OStatus none;
+  EXPECT_EQ(OSystem::getUserHandleForInteractiveSession(&none), nullptr);
+  EXPECT_TRUE(none.ok());
+
+  ScopedEnv user("TOV_INTERACTIVE_USER", "nobody");
+  std::unique_ptr<OUserAccount> waited;
+  OStatus failure;
+  {
+    DescriptorsTaken taken;
+    ASSERT_TRUE(taken.full());
+    // Other files close within moments: some come free while it waits.
+    std::thread closer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      taken.giveBack(8);
+    });
+    waited = OSystem::waitForInteractiveUser(30000, &failure);
+    closer.join();
+  }
+  ASSERT_NE(waited, nullptr) << failure.message();
+  EXPECT_EQ(waited->name, "nobody");
+  {
+    DescriptorsTaken taken;
+    ASSERT_TRUE(taken.full());
+    waited = OSystem::waitForInteractiveUser(300, &failure);
+  }
+  EXPECT_EQ(waited, nullptr);
+  EXPECT_TRUE(failure.outOfDescriptors()) << failure.message();
 }
 
 TEST(OSystemUsers, UserIdForm) {

@@ -80,8 +80,20 @@ namespace GameRoutes {
 
 namespace {
 
-// Always the service's own idea of the user, never one from the request.
-std::unique_ptr<OString> userId() { return Tovhost::getUserId(); }
+// Always the service's own idea of the user, never one from the request. A
+// look-up that failed for a passing cause answers the request here, failed
+// with the cause, and nothing more is sent: a game of the user's is never
+// read or filed under another account.
+std::unique_ptr<OString> userId(RouteCall& call) {
+  OStatus failure;
+  auto user = Tovhost::getUserId(&failure);
+  if (!failure) {
+    OString cause(std::string_view(failure.message()));
+    call.reply.sendFailed(&cause);
+    call.reply.finish();
+  }
+  return user;
+}
 
 // The channel code and id of the path past their bounds: failed, saying which (true then).
 bool keyRefused(RouteCall& call) {
@@ -107,7 +119,7 @@ bool noLibrary(RouteCall& call) {
 
 void handlePlay(RouteCall& call, bool force) {
   if (noLibrary(call)) return;
-  auto user = userId();
+  auto user = userId(call);
   auto payload = call.readPayload(true);
   if (payload && call.request.getMethod() == HTTP_GET) {
     OLOG_AT(&LOG_HTTP, "SocketHandler::run", "GET DATA PARAMETER: %s", OLogText::clip(*payload));
@@ -123,7 +135,7 @@ void handlePlay(RouteCall& call, bool force) {
 
 void handleUninstall(RouteCall& call, bool force) {
   if (noLibrary(call)) return;
-  auto user = userId();
+  auto user = userId(call);
   const OString* id = &call.match.id;
   if (!user || isMissing(id)) {
     call.reply.sendFailed(nullptr);
@@ -153,7 +165,7 @@ void addPlayingMembers(OJSon* object, Ludor::GameLibrary& library, const OString
 
 void installing(RouteCall& call) {
   if (keyRefused(call)) return;
-  auto user = userId();
+  auto user = userId(call);
   auto events = user ? Ludor::getDownloadStatusEvents(user.get(), &call.match.channel) : nullptr;
   if (events && call.library) call.library->showWaits(events.get(), user.get(), &call.match.channel);
   sendDocumentOrFailed(call.reply, events.get());
@@ -162,7 +174,7 @@ void installing(RouteCall& call) {
 void installed(RouteCall& call) {
   if (keyRefused(call)) return;
   if (noLibrary(call)) return;
-  auto user = userId();
+  auto user = userId(call);
   auto codes = user ? call.library->store().installedGameCodes(user.get(), &call.match.channel) : nullptr;
   sendDocumentOrFailed(call.reply, codes.get());
 }
@@ -177,7 +189,7 @@ void playForce(RouteCall& call) {
 
 void ackGame(RouteCall& call) {
   if (keyRefused(call)) return;
-  auto user = userId();
+  auto user = userId(call);
   if (isMissing(&call.match.id)) {
     call.reply.sendFailed(nullptr);
     return;
@@ -189,7 +201,7 @@ void ackGame(RouteCall& call) {
 void cancelDownload(RouteCall& call) {
   if (keyRefused(call)) return;
   if (noLibrary(call)) return;
-  auto user = userId();
+  auto user = userId(call);
   const OString* id = &call.match.id;
   const OString* channel = &call.match.channel;
   if (!user || isMissing(id) || !call.library->cancelDownload(user.get(), id, channel)) {
@@ -277,7 +289,7 @@ void playGame(ReplyWriter& reply, Ludor::GameLibrary& library, const OString* pa
 void playing(RouteCall& call) {
   if (keyRefused(call)) return;
   if (noLibrary(call)) return;
-  auto user = userId();
+  auto user = userId(call);
   const OString* channel = &call.match.channel;
   auto object = OJSon::createObject();
   addPlayingMembers(object.get(), *call.library, user.get(), channel);
@@ -287,7 +299,7 @@ void playing(RouteCall& call) {
 void statusUpdate(RouteCall& call) {
   if (keyRefused(call)) return;
   if (noLibrary(call)) return;
-  auto user = userId();
+  auto user = userId(call);
   const OString* channel = &call.match.channel;
   if (user == nullptr) {
     call.reply.sendFailed(nullptr);
@@ -310,7 +322,7 @@ void statusUpdate(RouteCall& call) {
 void gameData(RouteCall& call) {
   if (keyRefused(call)) return;
   if (noLibrary(call)) return;
-  auto user = userId();
+  auto user = userId(call);
   const OString* game = &call.match.id;
   auto row = user && !isMissing(game) ? call.library->store().rowDocument(game, user.get(), &call.match.channel)
                                       : nullptr;
@@ -331,7 +343,7 @@ void ackEvent(RouteCall& call) {
   }
   long long event = -1;
   if (std::sscanf(id->narrow().c_str(), "%lld", &event) != 1) event = -1;
-  Ludor::acknowledgeEvent(event, userId().get(), &call.match.channel);
+  Ludor::acknowledgeEvent(event, userId(call).get(), &call.match.channel);
   call.reply.sendSuccess();
 }
 

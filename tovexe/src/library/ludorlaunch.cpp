@@ -25,6 +25,7 @@ constexpr OString kNotPlayable{u"The game is not playable"};
 constexpr OString kNoLaunchCommand{u"Launch Command is NULL"};
 constexpr OString kNoSession{u"The interactive user's session could not be used"};
 constexpr OString kNoInteractiveUser{u"No interactive user is logged on to play the game"};
+constexpr OString kUserNotLookedUp{u"The interactive user could not be looked up to play the game: %s"};
 constexpr OString kRootUser{u"The interactive user is root: games never run as root"};
 constexpr OString kOutsideFolder{u"The launch command names no program inside the game's folder"};
 constexpr OString kDatabaseError{u"Error Updating Database"};
@@ -236,9 +237,12 @@ LaunchAnswer GameLibrary::launchGame(GameRow& row, const OSignedFile* launcher, 
   }
 
   // A game always runs as the interactive user, in administrator mode too, and never as root.
-  auto account = OSystem::getUserHandleForInteractiveSession();
+  OStatus lookUp;
+  auto account = OSystem::waitForInteractiveUser(OSystem::kUserLookupWaitMs, &lookUp);
   if (!account || account->uid == 0) {
-    const OString* why = account ? &kRootUser : &kNoInteractiveUser;
+    // A look-up that failed for a passing cause is not nobody: the event says what failed.
+    auto failed = OString::format(&kUserNotLookedUp, OString(std::string_view(lookUp.message())));
+    const OString* why = account ? &kRootUser : lookUp ? &kNoInteractiveUser : failed.get();
     playEvent(PLAY_EVENT_START_FAILED, why, game, user, channel);
     OLOG(&LOG_MAIN, "Failed to launch game %s: %s", game, why);
     return LaunchAnswer::Failed;

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <string_view>
+
+#include "corelib/ologger.h"
 #include "platformlib/omachineinfo.h"
 #include "platformlib/osystem.h"
 #include "tovexe/src/process/tovhoststate.h"
@@ -25,8 +28,17 @@ constexpr OString kBitDepth{u"bit_depth"};
 constexpr OString kProcessorCount{u"logical_processor_count"};
 constexpr OString kMask{u"mask"};
 
-std::unique_ptr<OSid> userSid() {
-  auto sid = OSystem::getUserSIDForInteractiveSession();
+// The service's own account stands in only when nobody is logged on: a
+// look-up that failed for a passing cause gives nothing, so nothing of the
+// user's is ever filed under the service's account.
+std::unique_ptr<OSid> userSid(OStatus* failure) {
+  OStatus why;
+  auto sid = OSystem::getUserSIDForInteractiveSession(&why);
+  if (!why) {
+    OLOG(&LOG_MAIN, "The interactive user could not be looked up: %s", OString(std::string_view(why.message())));
+    if (failure != nullptr) *failure = why;
+    return nullptr;
+  }
   if (!sid) sid = OSystem::getProcessUserSID(getpid());
   return sid;
 }
@@ -72,7 +84,7 @@ std::unique_ptr<OJSon> getOsInfo() {
 
 std::unique_ptr<OJSon> getOsUserInfo() {
   auto doc = OJSon::createObject();
-  auto sid = userSid();
+  auto sid = userSid(nullptr);
   if (!sid) return std::make_unique<OJSon>();  // a null value
   std::string account = OMachineInfo::accountName(sid->uid);
   if (!account.empty()) {
@@ -111,8 +123,8 @@ std::unique_ptr<OJSon> getSystemInfo() {
   return doc;
 }
 
-std::unique_ptr<OString> getUserId() {
-  auto sid = userSid();
+std::unique_ptr<OString> getUserId(OStatus* failure) {
+  auto sid = userSid(failure);
   return sid ? OSystem::convertSIDtoString(sid.get()) : nullptr;
 }
 

@@ -504,14 +504,17 @@ TEST_F(GameLibraryEndToEnd, ThreadsThatCannotStartLeaveNoGameStuck) {
 // only a few more descriptors than it holds at rest: opens of files, archives
 // and data files that find none wait until one is free. Every game ends ready
 // with every byte in place, and neither the log nor the page speaks of storage
-// space, which the disk has plenty of.
+// space, which the disk has plenty of. Plays asked during the shortage wait
+// for the user's look-up: every row and event is the user's, none the
+// service's own account's.
 TEST_F(GameLibraryEndToEnd, SeveralGamesOutOfDescriptorsAllEndReadyNeverWithTheStorageMessage) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers' own checks in the service need descriptors of their own:
   // with only a few more than at rest, the service under them never ends.
   GTEST_SKIP() << "the sanitizers need descriptors this test takes away";
 #endif
-  constexpr int kGames = 4;
+  constexpr int kGames = 6;
+  constexpr int kAskedFirst = 4;  // the others are asked while no descriptor is free
   constexpr int kFiles = 16;
   constexpr size_t kFileBytes = 300000;
   // Each file comes in over about half a second: the lanes of all games hold their files and connections together.
@@ -538,7 +541,7 @@ TEST_F(GameLibraryEndToEnd, SeveralGamesOutOfDescriptorsAllEndReadyNeverWithTheS
   for ([[maybe_unused]] const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) ++atRest;
   // The plays are asked for first: what a service holds at rest (its listeners, data files, logs) is what it
   // has when the shortage comes.
-  for (int g = 0; g < kGames; ++g) ASSERT_EQ(play("one", "fds" + std::to_string(g), urls[g]), kInstalling) << g;
+  for (int g = 0; g < kAskedFirst; ++g) ASSERT_EQ(play("one", "fds" + std::to_string(g), urls[g]), kInstalling) << g;
   // What it held at rest and a few more: far fewer than the games' lanes want at once.
   rlimit limit{};
   ASSERT_EQ(prlimit(pid_, RLIMIT_NOFILE, nullptr, &limit), 0);
@@ -561,8 +564,24 @@ TEST_F(GameLibraryEndToEnd, SeveralGamesOutOfDescriptorsAllEndReadyNeverWithTheS
   };
   EXPECT_TRUE(platformtest::waitUntil([&] { return allLogs().find("waits for a file descriptor: ") != std::string::npos; }, 120))
       << events();
+  // Plays asked now find the user at the seat once a descriptor comes free, never the service's own account;
+  // one that finds none within the wait fails with the cause, files nothing, and is played again afterwards.
+  std::vector<int> unanswered;
+  for (int g = kAskedFirst; g < kGames; ++g) {
+    std::string answer = play("one", "fds" + std::to_string(g), urls[g]);
+    if (answer == kInstalling) continue;
+    EXPECT_EQ(answer, "{\"message\":\"account look-up: Too many open files (error 4)\",\"status\":\"failed\"}");
+    unanswered.push_back(g);
+  }
   for (int g = 0; g < kGames; ++g) {
+    if (std::find(unanswered.begin(), unanswered.end(), g) != unanswered.end()) continue;
     std::string game = "fds" + std::to_string(g);
+    EXPECT_TRUE(platformtest::waitUntil([&] { return status(game) == "ready"; }, 300)) << game << " " << events();
+  }
+  for (int g : unanswered) {
+    std::string game = "fds" + std::to_string(g);
+    EXPECT_EQ(rows("SELECT game_id FROM games WHERE game_id = '" + game + "'"), "[]");
+    EXPECT_EQ(play("one", game, urls[g]), kInstalling) << game;
     EXPECT_TRUE(platformtest::waitUntil([&] { return status(game) == "ready"; }, 300)) << game << " " << events();
   }
   EXPECT_GT(asked, 0u);
@@ -577,9 +596,14 @@ TEST_F(GameLibraryEndToEnd, SeveralGamesOutOfDescriptorsAllEndReadyNeverWithTheS
   EXPECT_EQ(logs.find("Attempt 1 of"), std::string::npos);
   EXPECT_EQ(rows("SELECT event_message FROM events").find("storage space"), std::string::npos);
   EXPECT_EQ(call("one", "GET", "/one/installing").find("storage space"), std::string::npos);
+  // Every row and event is the user's: none was filed under the service's account.
+  EXPECT_EQ(rows("SELECT DISTINCT game_user_id FROM games"), "[{\"game_user_id\":\"S-1-22-1-" +
+                                                                   std::to_string(nobody_->uid) + "\"}]");
+  EXPECT_EQ(rows("SELECT DISTINCT game_user_id FROM events"), "[{\"game_user_id\":\"S-1-22-1-" +
+                                                                    std::to_string(nobody_->uid) + "\"}]");
   for (int g = 0; g < kGames; ++g) {
     std::string game = "fds" + std::to_string(g);
-    EXPECT_EQ(nettest::readFile(program(game)), nettest::readFile(kChild)) << game;
+    EXPECT_TRUE(nettest::readFile(program(game)) == nettest::readFile(kChild)) << game;
     for (int f = 0; f < kFiles; ++f) {
       // The fixture's query is part of the manifest's path, so of the file's name.
       std::string file = data("users/" + game + "/game/d" + std::to_string(f) + ".bin?rate=600000");
