@@ -4,12 +4,17 @@
 # ranges beside curl -o (and aria2c when installed) on the same file system,
 # then against a per-connection rate limit, then a 4 KiB file. Prints each
 # run and the ratios; exits 1 when a target is missed:
-#   1 range >= 0.8 x curl; N ranges >= aria2c with N connections;
+#   1 range >= 0.9 x curl; N ranges >= aria2c with N connections;
 #   4 ranges >= 3.5 x 1 range under the rate limit; 4 KiB within 50 ms.
-# Every download, ours and the tools', must complete byte-identical, or the
-# run fails. BENCH_SMOKE=1: small sizes, the targets printed but not enforced.
+# curl and the one-range download take turns ROUNDS times and the best of
+# each counts; each is timed from its request to its last byte (curl's
+# time_total, the download's own seconds), without the start of its process.
+# The machine's load is printed beside the figures: other work on the machine
+# moves them. Every download, ours and the tools', must complete
+# byte-identical, or the run fails.
+# BENCH_SMOKE=1: small sizes, the targets printed but not enforced.
 #
-#   bench/download-bench.sh [BUILD_DIR]   (SIZE_MB=1024 RATE=10000000 RATE_SIZE_MB=64)
+#   bench/download-bench.sh [BUILD_DIR]   (SIZE_MB=256 ROUNDS=3 RATE=10000000 RATE_SIZE_MB=64)
 set -euo pipefail
 shopt -s inherit_errexit
 
@@ -17,7 +22,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
 smoke=${BENCH_SMOKE:-}
 size_mb=${SIZE_MB:-${smoke:+8}}
-size_mb=${size_mb:-1024}
+size_mb=${size_mb:-256}
+rounds=${ROUNDS:-${smoke:+1}}
+rounds=${rounds:-3}
 rate=${RATE:-10000000}
 rate_size_mb=${RATE_SIZE_MB:-${smoke:+2}}
 rate_size_mb=${rate_size_mb:-64}
@@ -77,19 +84,29 @@ check() {  # NAME VALUE MINIMUM
   if awk -v v="$2" -v m="$3" 'BEGIN { exit !(v >= m) }'; then echo "ok   $1: $2 (target >= $3)"; else echo "MISS $1: $2 (target >= $3)"; failed=1; fi
 }
 
-# curl's CPU seconds and context switches beside ours, when GNU time is there to count them.
-if [ -x /usr/bin/time ]; then
-  curl_s=$(timed /usr/bin/time -o "$work/curl.time" -f "%U %S %c %w" curl -sf -o "$work/out/file" "$base/big.bin")
-  read -r cu cs ci cv <"$work/curl.time"
-  echo "curl -o: $curl_s s cpu=$(awk -v u="$cu" -v s="$cs" 'BEGIN { printf "%.3f", u + s }') csw=$((ci + cv))" >&2
-else
-  curl_s=$(timed curl -sf -o "$work/out/file" "$base/big.bin")
-  echo "curl -o: $curl_s s" >&2
-fi
-identical big.bin
-one_s=$(ours "$base/big.bin" 1 big.bin)
+best() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
+curl_s=
+one_s=
+for round in $(seq "$rounds"); do
+  rm -f "$work/out/"*
+  # curl's CPU seconds and context switches beside ours, when GNU time is there to count them.
+  if [ -x /usr/bin/time ]; then
+    t=$(/usr/bin/time -o "$work/curl.time" -f "%U %S %c %w" curl -sf -w '%{time_total}' -o "$work/out/file" "$base/big.bin")
+    read -r cu cs ci cv <"$work/curl.time"
+    echo "curl -o: $t s cpu=$(awk -v u="$cu" -v s="$cs" 'BEGIN { printf "%.3f", u + s }') csw=$((ci + cv))" >&2
+  else
+    t=$(curl -sf -w '%{time_total}' -o "$work/out/file" "$base/big.bin")
+    echo "curl -o: $t s" >&2
+  fi
+  identical big.bin
+  curl_s=$(best "$t" "$curl_s")
+  t=$(ours "$base/big.bin" 1 big.bin)
+  one_s=$(best "$t" "$one_s")
+done
 four_s=$(ours "$base/big.bin" 4 big.bin)
-check "1 range vs curl throughput" "$(ratio "$curl_s" "$one_s")" 0.8
+echo "best of $rounds ($size_mb MiB): curl $curl_s s, 1 range $one_s s"
+check "1 range vs curl throughput" "$(ratio "$curl_s" "$one_s")" 0.9
 
 if command -v aria2c >/dev/null 2>&1; then
   aria_s=$(timed aria2c -q -x 4 -s 4 --allow-overwrite=true -d "$work/out" -o file "$base/big.bin")

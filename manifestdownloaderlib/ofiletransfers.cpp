@@ -235,9 +235,10 @@ bool OFileTransfers::end(const Active& file, std::vector<ManifestFileEntry*>* co
   if (progressed) {
     since->second = now;
     entry->failures = 0;
-    OLOG_AT(nullptr, kOperation, "Attempt for [%s] ended after %l new bytes, %l of %l in all; the next goes on from there: %s",
-            OLogText::url(record_->urlOf(entry)), entry->downloaded.load() - file.from, entry->downloaded.load(),
-            entry->size, reason);
+    OLOG_FAILURE_AT(nullptr, kOperation,
+                    "Attempt for [%s] ended after %l new bytes, %l of %l in all; the next goes on from there: %s",
+                    OLogText::url(record_->urlOf(entry)), entry->downloaded.load() - file.from,
+                    entry->downloaded.load(), entry->size, reason);
     entry->notBefore = now + std::chrono::seconds(1);
     return true;
   }
@@ -252,7 +253,7 @@ bool OFileTransfers::end(const Active& file, std::vector<ManifestFileEntry*>* co
     error_ = OString::format("No new byte of [%s] came for %l seconds (\"download_stall_seconds\"): %s",
                              OLogText::url(record_->urlOf(entry)),
                              std::chrono::duration_cast<std::chrono::seconds>(now - since->second).count(), reason);
-    OLOG_AT(nullptr, kOperation, "%s", error_);
+    OLOG_FAILURE_AT(nullptr, kOperation, "%s", error_);
     return false;
   }
   // A server back within a few seconds costs nothing: 1 s, then 2 s, then 4 s.

@@ -15,7 +15,10 @@ constexpr int kIdlePollMs = 1000;
 
 }  // namespace
 
-OCurlHub::OCurlHub(bool driven) : OThread(OString(u"OCurlHub"), THREAD_PRIORITY_LOWEST), driven_(driven) {}
+// Its thread moves the bytes of every transfer on it: at the lowest niceness, with no boost when its network
+// answers, it would get a tenth of a processor beside a busy normal program and fetch at that pace. It sleeps on
+// the network and each byte costs it little.
+OCurlHub::OCurlHub(bool driven) : OThread(OString(u"OCurlHub"), THREAD_PRIORITY_NORMAL), driven_(driven) {}
 
 std::shared_ptr<OCurlHub> OCurlHub::forOneThread(long keptAlive) {
   std::shared_ptr<OCurlHub> hub(new OCurlHub(false));

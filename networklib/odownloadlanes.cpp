@@ -27,7 +27,8 @@ struct ODownloadLanes::Board {
 class ODownloadLanes::Lane : public OThread {
  public:
   Lane(std::shared_ptr<Board> board, std::shared_ptr<OCurlHub> hub)
-      : OThread(OString(u"OFileDownload(lane)"), THREAD_PRIORITY_LOWEST),
+      // It receives and writes its downloads' bytes: normal, as a hub's thread (see OCurlHub).
+      : OThread(OString(u"OFileDownload(lane)"), THREAD_PRIORITY_NORMAL),
         board_(std::move(board)),
         hub_(std::move(hub)) {}
 

@@ -375,7 +375,7 @@ bool OFileDownload::runPass() {
       // Asked again after a restart: another length is another file than the one the caller expects.
       auto message = OString::format("[%s] is now %l bytes on the server, not the %l expected", OLogText::url(url_),
                                      job_->totalSize_.load(), knownSize_);
-      OLOG_AT(nullptr, kRun, "%s", message);
+      OLOG_FAILURE_AT(nullptr, kRun, "%s", message);
       setError(0, std::move(message));
       state_.store(FILE_DOWNLOAD_FAILED);
       return false;
@@ -829,7 +829,7 @@ int32_t OFileDownload::gdStream::run() {
     if (stopping()) {
       result = 0;
     } else if (!output_ || !createRequest()) {
-      OLOG(nullptr, "Unable to open download stream [%s] for thread", OLogText::url(owner_->url_));
+      OLOG_FAILURE(nullptr, "Unable to open download stream [%s] for thread", OLogText::url(owner_->url_));
       result = -1;
     } else {
       result = answer();
@@ -966,7 +966,7 @@ int32_t OFileDownload::gdStream::copyData(int32_t status) {
         "ODownload [%s] sent more than the %l bytes its answer announced: the file changed on the server; it is "
         "fetched again from its first byte",
         OLogText::url(owner_->url_), answerEnd_);
-    OLOG_AT(nullptr, "OFileDownload::gdStream::run", "%s", message);
+    OLOG_FAILURE_AT(nullptr, "OFileDownload::gdStream::run", "%s", message);
     owner_->setError(status, std::move(message));
     current_ = start_;
     crc_ = 0;

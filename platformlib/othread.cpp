@@ -121,11 +121,17 @@ void* OThread::threadProc(void* arg) {
       priority = THREAD_PRIORITY_ABOVE_NORMAL;
     }
   }
+  const id_t self = static_cast<id_t>(syscall(SYS_gettid));
   if (priority != 0) {
     // Windows' priorities map to a niceness for this thread only: the lowest to
     // a high one; one above normal to a low one where the account may take it
     // (root), else the thread stays at normal.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -priority * 5);
+    setpriority(PRIO_PROCESS, self, -priority * 5);
+  } else {
+    // A thread inherits its starter's niceness: a normal one started by a low one is set back to the
+    // process's (the main thread's), where the account may (root).
+    int process = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+    if (getpriority(PRIO_PROCESS, self) > process) setpriority(PRIO_PROCESS, self, process);
   }
   std::string name = thread->name_.narrow();
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());

@@ -32,6 +32,8 @@ class OOwnedThread;
 class OThread {
  public:
   static constexpr int THREAD_PRIORITY_LOWEST = -2;
+  // The process's own niceness, also for a thread started by a lower one.
+  static constexpr int THREAD_PRIORITY_NORMAL = 0;
   static constexpr int THREAD_PRIORITY_ABOVE_NORMAL = 1;
   // The lowest real-time priority (round robin) where the account may take it
   // (root), else as above normal. Nothing the thread starts inherits it. A

@@ -98,31 +98,41 @@ TEST(OThreadTest, PriorityIsTheThreadsOwnNicenessOrClass) {
   EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
 }
 
-// What a time-critical thread starts (the accept loop its handlers) runs at
-// the normal class and the process's niceness.
-TEST(OThreadTest, AThreadStartedByATimeCriticalOneIsNormal) {
-  if (geteuid() != 0) GTEST_SKIP() << "only root may take the real-time class";
+// A normal thread runs at the normal class and the process's niceness, whatever started it: a time-critical
+// thread (the accept loop its handlers) or a lowest one (a download its hub and lanes).
+TEST(OThreadTest, ANormalThreadIsNormalWhateverStartedIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root may take the real-time class and lower a niceness";
   const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
-  std::atomic<int> outerPolicy{-1}, policy{-1}, niceness{1000};
-  auto outer = OThread::make<LambdaThread>(
-      [&](LambdaThread&) {
-        outerPolicy = sched_getscheduler(0);
-        auto inner = OThread::make<LambdaThread>(
-            [&](LambdaThread&) {
-              policy = sched_getscheduler(0);
-              niceness = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
-              return 0;
-            },
-            0);
-        if (inner->start().ok()) inner->join();
-        return 0;
-      },
-      OThread::THREAD_PRIORITY_TIME_CRITICAL);
-  ASSERT_TRUE(outer->start().ok());
-  outer->join();
-  EXPECT_EQ(outerPolicy.load(), SCHED_RR | SCHED_RESET_ON_FORK);
-  EXPECT_EQ(policy.load(), SCHED_OTHER);
-  EXPECT_EQ(niceness.load(), own);
+  struct Case {
+    int starter;
+    int starterPolicy;
+  } cases[] = {
+      {OThread::THREAD_PRIORITY_TIME_CRITICAL, SCHED_RR | SCHED_RESET_ON_FORK},
+      {OThread::THREAD_PRIORITY_LOWEST, SCHED_OTHER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.starter);
+    std::atomic<int> outerPolicy{-1}, policy{-1}, niceness{1000};
+    auto outer = OThread::make<LambdaThread>(
+        [&](LambdaThread&) {
+          outerPolicy = sched_getscheduler(0);
+          auto inner = OThread::make<LambdaThread>(
+              [&](LambdaThread&) {
+                policy = sched_getscheduler(0);
+                niceness = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+                return 0;
+              },
+              OThread::THREAD_PRIORITY_NORMAL);
+          if (inner->start().ok()) inner->join();
+          return 0;
+        },
+        c.starter);
+    ASSERT_TRUE(outer->start().ok());
+    outer->join();
+    EXPECT_EQ(outerPolicy.load(), c.starterPolicy);
+    EXPECT_EQ(policy.load(), SCHED_OTHER);
+    EXPECT_EQ(niceness.load(), own);
+  }
 }
 
 TEST(OThreadTest, StopWakesAnInterruptibleWait) {
