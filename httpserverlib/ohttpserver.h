@@ -77,12 +77,12 @@ class OHttpServer : public OThread {
   static constexpr int64_t kRealTimeBurstUs = 1000;
   static constexpr int64_t kRefusalsRecentMs = 1000;
   // The listen backlog of the server's sockets. At its share the loop refuses
-  // some 8,000 connections a second; a flood that comes faster keeps the
-  // backlog full, and a user's connection waits behind at most this many of
-  // the flood's (some 60 ms), where the system's largest backlog (4096) held
-  // it half a second. A flooder whose connection finds it full waits a second
+  // some 8,000 connections a second; a flood that comes faster fills the
+  // backlog, and a user's connection waits behind at most this many of the
+  // flood's (some 30 ms), where the system's largest backlog (4096) held it
+  // half a second. A flooder whose connection finds it full waits a second
   // for its next try.
-  static constexpr int kListenBacklog = 512;
+  static constexpr int kListenBacklog = 256;
 
   // listener: a stream over a socket already bound and listening on port.
   OHttpServer(int32_t port, std::unique_ptr<OSocketInputStream> listener,
