@@ -43,8 +43,18 @@ std::string envOr(const char* name, const std::string& fallback) {
   return value != nullptr && value[0] == '/' ? std::string(value) : fallback;
 }
 
-bool foldersOf(bool forInteractiveUser, AccountFolders* out) {
-  if (forInteractiveUser) out->account = OSystem::getUserHandleForInteractiveSession();
+// False, with the cause in *failure, when the interactive user could not be
+// looked up for a passing cause (no descriptor, no memory): that is no "nobody",
+// and the calling account's folders (the service's own) are no stand-in.
+bool foldersOf(bool forInteractiveUser, AccountFolders* out, OStatus* failure = nullptr) {
+  if (forInteractiveUser) {
+    OStatus why;
+    out->account = OSystem::waitForInteractiveUser(OSystem::kUserLookupWaitMs, &why);
+    if (!why) {
+      if (failure != nullptr) *failure = why;
+      return false;
+    }
+  }
   out->interactive = out->account != nullptr;
   bool calling = !out->interactive;
   if (calling) {
@@ -239,7 +249,7 @@ std::unique_ptr<OString> OFileManager::getFileCreationTimeText(const OString* pa
                          utc.tm_sec);
 }
 
-std::unique_ptr<OString> OFileManager::getFolder(int kind, bool forInteractiveUser) {
+std::unique_ptr<OString> OFileManager::getFolder(int kind, bool forInteractiveUser, OStatus* failure) {
   switch (kind) {
     case FOLDER_PROGRAM_FILES:
       return text(OPlatformPaths::root() + "/opt");
@@ -274,7 +284,15 @@ std::unique_ptr<OString> OFileManager::getFolder(int kind, bool forInteractiveUs
   }
   AccountFolders folders;
   // The Start menu is always the calling account's.
-  if (!foldersOf(forInteractiveUser && kind != FOLDER_START_MENU, &folders)) return nullptr;
+  OStatus lookUp;
+  if (!foldersOf(forInteractiveUser && kind != FOLDER_START_MENU, &folders, &lookUp)) {
+    if (!lookUp && failure != nullptr) *failure = lookUp;
+    if (!lookUp && failure == nullptr) {
+      OLOG_FAILURE_AT(nullptr, "OFileManager::getFolder", "Unable to find the interactive user's folder %d: %s", kind,
+                      lookUp.message().c_str());
+    }
+    return nullptr;
+  }
   switch (kind) {
     case FOLDER_PROGRAMS:
     case FOLDER_START_MENU:

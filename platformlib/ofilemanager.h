@@ -41,8 +41,11 @@ class OFileManager {
   // file's creation (birth) time, or of its last change when the file system keeps none.
   static std::unique_ptr<OString> getFileCreationTimeText(const OString* path);
   // A special folder; forInteractiveUser takes the interactive user's folders
-  // (else, and when there is no such user, the calling account's).
-  static std::unique_ptr<OString> getFolder(int kind, bool forInteractiveUser);
+  // (else, and when there is no such user, the calling account's). A look-up
+  // of that user that fails for a passing cause waits for a descriptor like
+  // any look-up of the user, then answers null with the cause in *failure
+  // (logged when failure is null), never the calling account's folders.
+  static std::unique_ptr<OString> getFolder(int kind, bool forInteractiveUser, OStatus* failure = nullptr);
   static std::unique_ptr<OString> getExecutablePath();
   // Replaces "%DESKTOP%" and "%TEMP%" (which ends with '/'); unknown folders stay as written.
   static std::unique_ptr<OString> expandFolderVariables(const OString* text);

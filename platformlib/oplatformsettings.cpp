@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "corelib/ologger.h"
+#include "platformlib/odescriptorwait.h"
 #include "platformlib/oplatformpaths.h"
 #include "platformlib/oprotectedfile.h"
 
@@ -122,7 +123,7 @@ void sayMistakes(const std::string& file, const Json::Value& root) {
 }
 
 // Why an existing file was not read.
-std::string unreadable(const std::string& file) {
+std::string unreadable(const std::string& file, int readError) {
   struct stat st;
   if (lstat(file.c_str(), &st) != 0) return std::strerror(errno);
   if (!S_ISREG(st.st_mode)) return "it is not a regular file";
@@ -130,7 +131,7 @@ std::string unreadable(const std::string& file) {
   if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return "it may be changed by other accounts";
   }
-  return "it cannot be opened";
+  return readError != 0 ? std::strerror(readError) : "it cannot be opened";
 }
 
 // The parser's message on one line.
@@ -181,14 +182,30 @@ void OPlatformSettings::sayMistakesAgain() {
 }
 
 std::unique_ptr<OPlatformSettings> OPlatformSettings::load(std::string* problem) {
-  // The values last read whole.
+  // The values last read whole (empty for a file found missing), and whether there are any yet.
   static auto* last = new Json::Value;
+  static bool haveLast = false;
   auto values = std::make_unique<Values>();
   std::string file = path();
   std::string text;
   std::string why;
-  int openError = 0;
-  if (OProtectedFile::read(file, kMaxSize, "OPlatformSettings::load", &text, &openError)) {
+  int readError = 0;
+  bool read = false;
+  bool waitForIt = false;
+  {
+    std::lock_guard<std::mutex> guard(lastLock());
+    waitForIt = !haveLast;
+  }
+  // Nothing read yet to stand in for the file: a want of descriptors is waited out as a file's open is.
+  OStatus passing = ODescriptorWait::retry(
+      [&] {
+        text.clear();
+        read = OProtectedFile::read(file, kMaxSize, "OPlatformSettings::load", &text, &readError);
+        OStatus cause = OStatus::fromErrno(read ? 0 : readError, file);
+        return read || !cause.isPassing() ? OStatus::success() : cause;
+      },
+      waitForIt ? ODescriptorWait::within(kReadWaitMs) : ODescriptorWait::Pause(), OString(u"settings.json"));
+  if (read) {
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value parsed;
@@ -198,19 +215,31 @@ std::unique_ptr<OPlatformSettings> OPlatformSettings::load(std::string* problem)
     bool say = false;
     {
       std::lock_guard<std::mutex> guard(lastLock());
-      if (used) *last = parsed;
+      if (used) *last = parsed, haveLast = true;
       say = !said().any || said().text != text;
       said() = {true, text};
     }
     if (say && used) sayMistakes(file, parsed);
     if (say && !used) OLOG_FAILURE_AT(nullptr, "OPlatformSettings::load", "Unable to parse %s: %s", file.c_str(), why.c_str());
     if (used) values->root = std::move(parsed);
-  } else if (openError == EMFILE || openError == ENFILE) {
-    // A moment without a free descriptor changes no setting: they stay as last read, not the compiled defaults.
+  } else if (!passing) {
+    // A passing failure (no descriptor, no memory) changes no setting: they stay as last read, never the
+    // compiled defaults, which would open what the file narrows (loopback fetches, other channel hosts).
     std::lock_guard<std::mutex> guard(lastLock());
-    values->root = *last;
-  } else if (struct stat st; lstat(file.c_str(), &st) == 0 || errno != ENOENT) {
-    why = unreadable(file);
+    if (haveLast) {
+      values->root = *last;
+    } else {
+      why = passing.message();
+      OLOG_FAILURE_AT(nullptr, "OPlatformSettings::load", "Unable to read %s, its compiled defaults stand in: %s",
+                      file.c_str(), why.c_str());
+    }
+  } else if (readError == ENOENT) {
+    // No file: the defaults are its values, during a later shortage too.
+    std::lock_guard<std::mutex> guard(lastLock());
+    *last = Json::Value(Json::objectValue);
+    haveLast = true;
+  } else {
+    why = unreadable(file, readError);
   }
   if (problem != nullptr) *problem = why;
   return std::unique_ptr<OPlatformSettings>(new OPlatformSettings(std::move(values)));

@@ -15,11 +15,15 @@
 
 class OPlatformSettings {
  public:
-  // Reads the file now; never null (defaults when it is missing or refused).
+  // Reads the file now; never null (defaults when it is missing or refused;
+  // the values last read when a passing cause, such as no free descriptor, fails the read).
   static std::unique_ptr<OPlatformSettings> load();
   // The same; problem: why the file exists but is not used (unreadable,
   // refused, or the parser's message), "" when it is used or missing.
   static std::unique_ptr<OPlatformSettings> load(std::string* problem);
+  // How long a read waits for a descriptor while nothing has been read yet
+  // (after that the values last read stand in), as long as a file's open waits.
+  static constexpr int64_t kReadWaitMs = 30000;
   static std::string path();
   // A read logs the file's mistakes (a parse error, an unknown key, a value of the wrong
   // type) once for each text the file has had; after this the next read logs them again,

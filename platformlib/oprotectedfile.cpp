@@ -8,6 +8,8 @@
 #include <cstdio>
 
 #include "corelib/ologger.h"
+#include "platformlib/ofilesystem.h"
+#include "platformlib/ostatus.h"
 
 namespace {
 
@@ -20,11 +22,13 @@ bool writableByOthers(const struct stat& st) { return (st.st_mode & (S_IWGRP | S
 bool OProtectedFile::read(const std::string& path, size_t maxSize, const char* caller, std::string* out,
                           int* openError) {
   if (openError != nullptr) *openError = 0;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = OFileSystem::current().openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) {
     int err = errno;
     if (openError != nullptr) *openError = err;
-    if (err != ENOENT) OLOG_FAILURE_AT(nullptr, caller, "Unable to open %s errno %d", path.c_str(), err);
+    // A caller that asks for the cause says a passing one (no descriptor, no memory) itself, once.
+    bool callersOwn = openError != nullptr && OStatus::fromErrno(err, "").isPassing();
+    if (err != ENOENT && !callersOwn) OLOG_FAILURE_AT(nullptr, caller, "Unable to open %s errno %d", path.c_str(), err);
     return false;
   }
   struct stat st;
@@ -39,6 +43,12 @@ bool OProtectedFile::read(const std::string& path, size_t maxSize, const char* c
     while (done < out->size()) {
       ssize_t n = ::read(fd, out->data() + done, out->size() - done);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        // Part of the file is not the file: the caller would read it as broken.
+        if (openError != nullptr) *openError = errno;
+        OLOG_FAILURE_AT(nullptr, caller, "Unable to read %s errno %d", path.c_str(), errno);
+        ok = false;
+      }
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }

@@ -11,7 +11,9 @@ class OProtectedFile {
   // Reads a regular file owned by root or this process's account and writable
   // by nobody else, opened without following a link. False, with a log line
   // naming caller when the file exists, otherwise; *openError (when given)
-  // then holds the errno of an open that failed, else 0.
+  // then holds the errno of an open or a read that failed, else 0, and an
+  // open that failed for a passing cause (no descriptor, no memory) is left
+  // to the caller to log.
   static bool read(const std::string& path, size_t maxSize, const char* caller, std::string* out,
                    int* openError = nullptr);
   // The open file is such a file and nobody else can put another in its

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "platformlib/odescriptorwait.h"
+
 namespace {
 
 std::unique_ptr<OUserAccount> fromPasswd(const struct passwd* pw) {
@@ -24,6 +26,7 @@ std::unique_ptr<OUserAccount> fromPasswd(const struct passwd* pw) {
 template <typename Lookup>
 std::unique_ptr<OUserAccount> lookup(Lookup call, OStatus* failure, const char* what) {
   std::vector<char> buffer(1024);
+  int notFound = 0;
   for (;;) {
     struct passwd pw;
     struct passwd* found = nullptr;
@@ -33,8 +36,18 @@ std::unique_ptr<OUserAccount> lookup(Lookup call, OStatus* failure, const char* 
       continue;
     }
     if (rc != 0 && failure != nullptr) *failure = OStatus::fromErrno(rc, what);
-    if (rc != 0 || found == nullptr) return nullptr;
-    return fromPasswd(found);
+    if (rc != 0) return nullptr;
+    if (found != nullptr) return fromPasswd(found);
+    // "No such account" may be a shortage in disguise: when the passwd file
+    // cannot be opened for want of a descriptor the next source (one that
+    // knows only a few accounts, such as the systemd module) answers alone.
+    OStatus shortage = ODescriptorWait::probe();
+    if (!shortage) {
+      if (failure != nullptr) *failure = OStatus::fromErrno(shortage.err, what);
+      return nullptr;
+    }
+    if (++notFound == 2) return nullptr;
+    // A descriptor may have come free between the look-up and the probe: ask once more.
   }
 }
 

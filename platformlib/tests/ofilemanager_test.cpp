@@ -9,6 +9,8 @@
 #include <csignal>
 #include <filesystem>
 #include <regex>
+#include <thread>
+#include <chrono>
 
 #include "platformlib/oatomicfile.h"
 #include "platformlib/ofileoutputstream.h"
@@ -121,6 +123,38 @@ TEST_F(OFileManagerTest, InteractiveUsersFoldersLieBelowThatUsersHome) {
   // The Start menu is never the other user's.
   EXPECT_NE(str(OFileManager::getFolder(OFileManager::FOLDER_START_MENU, true)),
             nobody->home + "/.local/share/applications");
+}
+
+// With no descriptor free the interactive user cannot be looked up for a
+// moment: that is no "nobody", so the folders are not the calling account's
+// (the service's own). The look-up waits, and the folders are the user's once
+// a descriptor comes free.
+TEST_F(OFileManagerTest, InteractiveUsersFoldersWaitForADescriptorNeverTheCallersOwn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need descriptors this test takes away";
+#endif
+  // An account of the passwd file only (the systemd module makes up "nobody" without a descriptor).
+  auto daemon = OUserAccount::fromName("daemon");
+  if (!daemon) GTEST_SKIP() << "no account daemon";
+  ScopedEnv user("TOV_INTERACTIVE_USER", "daemon");
+  ScopedEnv h("HOME", at("home").c_str());
+  for (int kind : {OFileManager::FOLDER_LOCAL_APPDATA, OFileManager::FOLDER_TEMP}) {
+    std::unique_ptr<OString> folder;
+    OStatus failure;
+    {
+      platformtest::DescriptorsTaken taken;
+      ASSERT_TRUE(taken.full());
+      std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        taken.giveBack(8);
+      });
+      folder = OFileManager::getFolder(kind, true, &failure);
+      closer.join();
+    }
+    EXPECT_TRUE(failure.ok()) << failure.message();
+    EXPECT_EQ(str(folder), kind == OFileManager::FOLDER_TEMP ? daemon->home + "/.local/share/Temp"
+                                                               : daemon->home + "/.local/share");
+  }
 }
 
 TEST_F(OFileManagerTest, UserDirsEntriesAreReadSafely) {

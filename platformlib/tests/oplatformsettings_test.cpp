@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <string>
 
+#include "platformlib/tests/faultyfilesystem.h"
 #include "platformlib/tests/platformtest.h"
 #include "platformlib/tests/tovtestroot.h"
 
@@ -74,6 +78,59 @@ TEST(OPlatformSettingsTest, MistakesAreSaidOnceForEachTextOfTheFile) {
   OPlatformSettings::sayMistakesAgain();
   OPlatformSettings::load();
   EXPECT_EQ(count(log.text(), broken), 3u) << log.text();
+}
+
+// A read of the file that fails for a passing cause (no descriptor, for the
+// process or the system, no memory, a busy kernel) keeps the values last read:
+// the compiled defaults would open what the file narrows for that moment. A
+// file truly gone means the defaults, a shortage after that too; a failure
+// that is no passing one is a problem named to the caller.
+TEST(OPlatformSettingsTest, APassingFailureToReadKeepsTheValuesLastReadAndOnlyAMissingFileMeansDefaults) {
+  TovTestRoot root;
+  const std::string narrowed = "\"channel_host_suffixes\": [\".narrow.example\"], \"delayed_start_seconds\": 7";
+  auto expectNarrowed = [](const OPlatformSettings& settings, const char* why) {
+    EXPECT_TRUE(settings.flag("allow_loopback_fetch", false)) << why;
+    EXPECT_EQ(settings.textList("channel_host_suffixes", {".default.example"}),
+              std::vector<std::string>{".narrow.example"})
+        << why;
+    EXPECT_EQ(settings.count("delayed_start_seconds", 120), 7) << why;
+  };
+  for (int err : {EMFILE, ENFILE, ENOMEM, EAGAIN}) {
+    const char* why = std::strerror(err);
+    root.writeSettings(narrowed);
+    expectNarrowed(*OPlatformSettings::load(), why);
+    platformtest::LogCapture log;
+    FaultyFileSystem disk({FaultyFileSystem::kOpenToRead, "settings.json", 1, err, true});
+    for (int read = 0; read < 3; ++read) {
+      std::string problem = "not asked";
+      auto settings = OPlatformSettings::load(&problem);
+      expectNarrowed(*settings, why);
+      EXPECT_EQ(problem, "") << why;
+    }
+    EXPECT_EQ(disk.failed(), 3) << why;
+    // The caller's own moment: no line for each read.
+    EXPECT_FALSE(log.contains("Unable to open")) << log.text();
+  }
+
+  // Gone: the defaults, and they stay the values a shortage keeps.
+  std::filesystem::remove(OPlatformSettings::path());
+  EXPECT_FALSE(OPlatformSettings::load()->flag("allow_loopback_fetch", false));
+  {
+    FaultyFileSystem disk({FaultyFileSystem::kOpenToRead, "settings.json", 1, EMFILE, true});
+    root.writeSettings(narrowed);
+    auto settings = OPlatformSettings::load();
+    EXPECT_FALSE(settings->flag("allow_loopback_fetch", false));
+    EXPECT_EQ(settings->count("delayed_start_seconds", 120), 120);
+    EXPECT_EQ(disk.failed(), 1);
+  }
+  expectNarrowed(*OPlatformSettings::load(), "read again");
+
+  // A failure that does not pass is the caller's problem, with its cause.
+  FaultyFileSystem disk({FaultyFileSystem::kOpenToRead, "settings.json", 1, EIO, true});
+  std::string problem;
+  auto settings = OPlatformSettings::load(&problem);
+  EXPECT_NE(problem.find(std::strerror(EIO)), std::string::npos) << problem;
+  EXPECT_FALSE(settings->flag("allow_loopback_fetch", false));
 }
 
 }  // namespace

@@ -191,7 +191,13 @@ TEST(OSystemUsers, ALookUpWithoutADescriptorIsAFailureNotNobody) {
   GTEST_SKIP() << "the sanitizers need descriptors this test takes away";
 #endif
   TovTestRoot root;
-  for (const char* named : {"nobody", static_cast<const char*>(nullptr)}) {
+  // An account of the passwd file only: "nobody" and "root" are also made up
+  // by the systemd module, which answers them without a descriptor. Its
+  // modules loaded first, as in a service that has run a while: with the file
+  // out of reach they answer "no such account", which is still a shortage.
+  ASSERT_NE(OUserAccount::fromName("daemon"), nullptr);
+  EXPECT_EQ(OUserAccount::fromName("no-such-user-tov"), nullptr);
+  for (const char* named : {"daemon", static_cast<const char*>(nullptr)}) {
     ScopedEnv user("TOV_INTERACTIVE_USER", named);
     OStatus failure;
     std::unique_ptr<OUserAccount> account;
@@ -209,7 +215,7 @@ TEST(OSystemUsers, ALookUpWithoutADescriptorIsAFailureNotNobody) {
   EXPECT_EQ(OSystem::getUserHandleForInteractiveSession(&none), nullptr);
   EXPECT_TRUE(none.ok());
 
-  ScopedEnv user("TOV_INTERACTIVE_USER", "nobody");
+  ScopedEnv user("TOV_INTERACTIVE_USER", "daemon");
   std::unique_ptr<OUserAccount> waited;
   OStatus failure;
   {
@@ -224,7 +230,7 @@ TEST(OSystemUsers, ALookUpWithoutADescriptorIsAFailureNotNobody) {
     closer.join();
   }
   ASSERT_NE(waited, nullptr) << failure.message();
-  EXPECT_EQ(waited->name, "nobody");
+  EXPECT_EQ(waited->name, "daemon");
   {
     DescriptorsTaken taken;
     ASSERT_TRUE(taken.full());
