@@ -21,6 +21,7 @@ chosen per request by query parameters:
   head_size_times=N    ... only for the first N HEADs of a token
   max_range=N          a ranged GET gets at most N bytes: a 206 shorter than asked
   no_get_length=1      no Content-Length on GET: the body ends when the connection closes
+  length_delta=N       a GET's Content-Length is N more than the bytes it carries
   rate=BYTES           at most that many body bytes per second per connection
   redirect_to=URL      answer with a redirect to URL instead of the file
   token=T              groups requests for /log?token=T and the *_times counters
@@ -212,7 +213,7 @@ class Handler(BaseHTTPRequestHandler):
         length = last - first + 1
         self.send_response(status)
         if not q.get("no_get_length"):
-            self.send_header("Content-Length", str(length))
+            self.send_header("Content-Length", str(length + int(q.get("length_delta", "0"))))
         for h in accept:
             self.send_header(*h)
         if status == 206:
