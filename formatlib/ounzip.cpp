@@ -551,7 +551,7 @@ bool OUnZip::extractEntry(const OString* destinationFolder, OString* errors, Cop
   if (!out) {
     // Not opened, so not replaced: whatever is there keeps its bytes.
     std::string cause = causeOf(opened.err);
-    OLOG_AT(nullptr, kOperation, "OUnZip: Unable to open writeable stream for file %s%S", &path, cause.c_str());
+    OLOG_FAILURE_AT(nullptr, kOperation, "OUnZip: Unable to open writeable stream for file %s%S", &path, cause.c_str());
     appendError(errors, OString::format("OUnZip writeable stream failed for %s%S", &path, cause.c_str()));
     return false;
   }
@@ -562,7 +562,7 @@ bool OUnZip::extractEntry(const OString* destinationFolder, OString* errors, Cop
   if (!failure) restoreExecutable(info, out->descriptor());
   out.reset();
   if (failure) {
-    OLOG_AT(nullptr, kOperation, "OUnZip: %s", failure);
+    OLOG_FAILURE_AT(nullptr, kOperation, "OUnZip: %s", failure);
     appendError(errors, failure);
     OFileManager::deleteFile(&path);
     return false;

@@ -260,8 +260,8 @@ bool OManifestRecord::takeFetched(std::string body, const OManifestValidators& v
   // Kept as fetched, before any record is made from it: later runs check their record against it. Written in
   // place: one torn by a crash does not parse, and the next run asks the server for it whole.
   if (!writeKept(path.get(), body)) {
-    OLOG_AT(nullptr, "ManifestDownloaderLib::OGameManifestDownload::downloadManifest",
-            "The manifest from [%s] could not be kept in [%s]", OLogText::url(redirectedUri_), path);
+    OLOG_FAILURE_AT(nullptr, "ManifestDownloaderLib::OGameManifestDownload::downloadManifest",
+                    "The manifest from [%s] could not be kept in [%s]", OLogText::url(redirectedUri_), path);
     error_ = std::make_unique<OString>(FILE_DOWNLOAD_STORAGE_MESSAGE);
     OFileManager::deleteFile(path.get());
     return false;
@@ -655,9 +655,9 @@ bool OManifestRecord::takeRecord() {
     }
   } else {
     // Not this manifest's record, or one whose progress cannot be: the files on disk say what is there.
-    OLOG_AT(nullptr, kOperation,
-            "The download record [%s] does not match the manifest of [%s]; rebuilt from the files on disk", path,
-            &redirectedUri_);
+    OLOG_FAILURE_AT(nullptr, kOperation,
+                    "The download record [%s] does not match the manifest of [%s]; rebuilt from the files on disk",
+                    path, &redirectedUri_);
     if (record) {
       record.reset();
       removeDropped(path.get());
@@ -751,8 +751,8 @@ bool OManifestRecord::checkFiles(const std::function<bool()>& stopped, const ODe
       }
       if (wasStopped) return false;
       if (entry->complete) {
-        OLOG_AT(nullptr, kOperation, "[%s] no longer matches its size or CRC; it is fetched again alone",
-                &destination);
+        OLOG_FAILURE_AT(nullptr, kOperation, "[%s] no longer matches its size or CRC; it is fetched again alone",
+                        &destination);
       }
     } else {
       // Partly fetched (or not at all): it resumes only in a file of its own size; a rebuilt record trusts no part.

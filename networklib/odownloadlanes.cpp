@@ -147,8 +147,8 @@ void ODownloadLanes::noteFailure(int64_t errorCode) {
     setBoardWidth(width_);
   }
   if (now > 1) {
-    OLOG(nullptr, "ODownloadLanes: the server refused or stalled (%d); at most %d files at once from now on",
-         static_cast<int32_t>(errorCode), static_cast<int32_t>(now - 1));
+    OLOG_FAILURE(nullptr, "ODownloadLanes: the server refused or stalled (%d); at most %d files at once from now on",
+                 static_cast<int32_t>(errorCode), static_cast<int32_t>(now - 1));
   }
 }
 

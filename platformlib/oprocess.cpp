@@ -271,11 +271,11 @@ std::unique_ptr<OProcess> OProcess::executeAsUser(const OString* target, const O
   auto user = OSystem::waitForInteractiveUser(OSystem::kUserLookupWaitMs, nullptr);
   OLOG(nullptr, "Attempting to launch as user");
   if (!user) {
-    OLOG(nullptr, "DuplicateTokenEx Last Error Code: %d", ERROR_NO_TOKEN);
+    OLOG_FAILURE(nullptr, "DuplicateTokenEx Last Error Code: %d", ERROR_NO_TOKEN);
     return nullptr;
   }
   if (target == nullptr) {
-    OLOG(nullptr, "Exe/Command to launch as user is invalid/null");
+    OLOG_FAILURE(nullptr, "Exe/Command to launch as user is invalid/null");
     return nullptr;
   }
   std::unique_ptr<OProcess> process(new OProcess());
@@ -293,7 +293,7 @@ std::unique_ptr<OProcess> OProcess::executeAsUser(const OString* target, const O
                              followDescendants);
   }
   if (!started) {
-    OLOG(nullptr, "CreateProcessAsUser Last Error Code: %d", started.code);
+    OLOG_FAILURE(nullptr, "CreateProcessAsUser Last Error Code: %d", started.code);
     return process;
   }
   OLOG(nullptr, "Launched");
@@ -307,7 +307,7 @@ std::unique_ptr<OProcess> OProcess::executeCommandAsUser(const OString* command,
   auto user = OSystem::waitForInteractiveUser(OSystem::kUserLookupWaitMs, &lookUp);
   OLOG(nullptr, "Attempting to launch as user");
   if (!user) {
-    OLOG(nullptr, "DuplicateTokenEx Last Error Code: %d", ERROR_NO_TOKEN);
+    OLOG_FAILURE(nullptr, "DuplicateTokenEx Last Error Code: %d", ERROR_NO_TOKEN);
     // Nobody logged on, or a look-up that failed for a passing cause, which is said as it is.
     if (failure != nullptr) *failure = lookUp ? OStatus::fromCode(ERROR_NO_TOKEN, "no interactive user") : lookUp;
     return nullptr;
@@ -320,7 +320,7 @@ std::unique_ptr<OProcess> OProcess::executeCommandAsUser(const OString* command,
                                                      : OSpawner::splitCommandLine(command->narrow());
   }
   if (command == nullptr || (!isWebAddress(command) && argv.empty())) {
-    OLOG(nullptr, "Exe/Command to launch as user is invalid/null");
+    OLOG_FAILURE(nullptr, "Exe/Command to launch as user is invalid/null");
     if (failure != nullptr) *failure = OStatus::fromCode(OErrorCodes::ERROR_INVALID_PARAMETER, "command");
     return nullptr;
   }
@@ -329,7 +329,7 @@ std::unique_ptr<OProcess> OProcess::executeCommandAsUser(const OString* command,
                                           : process->start(argv, std::string(), user.get(), image);
   if (!started) {
     std::string cause = started.message();
-    OLOG(nullptr, "CreateProcessAsUser Last Error Code: %d (%s)", started.code, cause.c_str());
+    OLOG_FAILURE(nullptr, "CreateProcessAsUser Last Error Code: %d (%s)", started.code, cause.c_str());
     if (failure != nullptr) *failure = started;
     return nullptr;
   }

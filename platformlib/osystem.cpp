@@ -164,7 +164,7 @@ std::unique_ptr<OSignedFile> OSystem::openSignedByPublisher(const OString* comma
   OString signer(std::string_view(file->signerName()));
   auto expected = OPlatformSettings::load()->expectedPublisher();
   if (signer.isEmpty() || !signer.equalsIgnoreCase(expected.get())) {
-    OLOG(nullptr, "%s is signed by [%s], not by [%s]", executable, &signer, expected);
+    OLOG_FAILURE(nullptr, "%s is signed by [%s], not by [%s]", executable, &signer, expected);
     return nullptr;
   }
   return file;
@@ -197,15 +197,16 @@ std::unique_ptr<OString> OSystem::getUniqueDeviceID() {
   }
   OLOG(nullptr, "Failed HKLM\\Software\\Microsoft\\Cryptography\\MachineGuid");
   // Not stored yet is the usual case; a store that cannot be read is worth its cause.
-  if (read.code != OErrorCodes::ERROR_FILE_NOT_FOUND) OLOG(nullptr, "Registry failure: %s", read.message().c_str());
+  if (read.code != OErrorCodes::ERROR_FILE_NOT_FOUND)
+    OLOG_FAILURE(nullptr, "Registry failure: %s", read.message().c_str());
   auto guid = deviceGuidFromMachineId();
   if (!guid) {
-    OLOG(nullptr, "Failed to generate MachineGuid as no valid machine id was found");
+    OLOG_FAILURE(nullptr, "Failed to generate MachineGuid as no valid machine id was found");
     return nullptr;
   }
   // The value is derived, so a failed write only means it is derived again next time.
   if (OStatus written = ORegistry::WriteString(&path, guid.get()); !written) {
-    OLOG(nullptr, "Unable to store MachineGuid: %s", written.message().c_str());
+    OLOG_FAILURE(nullptr, "Unable to store MachineGuid: %s", written.message().c_str());
   }
   OLOG(nullptr, "Created MachineGuid %s", guid);
   return guid;
@@ -225,7 +226,7 @@ std::unique_ptr<OUserAccount> OSystem::getUserHandleForInteractiveSession(OStatu
       return account;
     }
     if (!why.isPassing()) {
-      OLOG(nullptr, "Failed to query user token error [%d]", 1008);
+      OLOG_FAILURE(nullptr, "Failed to query user token error [%d]", 1008);
       return nullptr;
     }
   } else {
@@ -237,7 +238,7 @@ std::unique_ptr<OUserAccount> OSystem::getUserHandleForInteractiveSession(OStatu
   if (failure != nullptr) {
     *failure = why;
   } else {
-    OLOG(nullptr, "The interactive user could not be looked up: %s", OString(std::string_view(why.message())));
+    OLOG_FAILURE(nullptr, "The interactive user could not be looked up: %s", OString(std::string_view(why.message())));
   }
   return nullptr;
 }
@@ -284,7 +285,7 @@ std::unique_ptr<OSid> OSystem::getProcessUserSID(pid_t pid) {
 
 std::unique_ptr<OString> OSystem::convertSIDtoString(const OSid* sid) {
   if (sid == nullptr) {
-    OLOG(nullptr, "Error converting SID to String [%d]", 87);
+    OLOG_FAILURE(nullptr, "Error converting SID to String [%d]", 87);
     return nullptr;
   }
   return OUserAccount::userIdFor(sid->uid);

@@ -27,7 +27,8 @@ OThread::~OThread() { finish(); }
 void OThread::finish() {
   if (!created_ || joined_) return;
   if (!awaitStop()) {
-    OLOG_AT(nullptr, "OThread::finish", "Thread(%s) did not stop within its bound; waiting for its end", &name_);
+    OLOG_FAILURE_AT(nullptr, "OThread::finish", "Thread(%s) did not stop within its bound; waiting for its end",
+                    &name_);
   }
   join();
 }
@@ -83,7 +84,7 @@ OStatus OThread::start() {
   std::string name = name_.narrow();
   if (!owned_) {
     // Its members would go before the worker is stopped: such an object never runs.
-    OLOG_AT(nullptr, "OThread::start", "Thread(%s) was not made through OThread::make; not started", &name_);
+    OLOG_FAILURE_AT(nullptr, "OThread::start", "Thread(%s) was not made through OThread::make; not started", &name_);
     startStatus_ = OStatus::fromErrno(EINVAL, "start thread " + name);
     return startStatus_;
   }
@@ -101,7 +102,7 @@ OStatus OThread::start() {
     delete start;
     startStatus_ = OStatus::fromErrno(err, "start thread " + name);
     std::string cause = startStatus_.message();
-    OLOG_AT(nullptr, "OThread::start", "Thread(%s) could not be started: %s", &name_, cause.c_str());
+    OLOG_FAILURE_AT(nullptr, "OThread::start", "Thread(%s) could not be started: %s", &name_, cause.c_str());
   }
   return startStatus_;
 }
@@ -245,8 +246,8 @@ void OThread::stopAndDelete(OThread* thread) {
     Control& control = *thread->control_;
     std::lock_guard<std::mutex> guard(control.lock);
     if (!control.finished) {
-      OLOG_AT(nullptr, "OThread::stopAndDelete", "Thread(%s) did not stop; it is deleted when it ends",
-              &thread->name_);
+      OLOG_FAILURE_AT(nullptr, "OThread::stopAndDelete", "Thread(%s) did not stop; it is deleted when it ends",
+                      &thread->name_);
       pthread_detach(thread->handle_);
       thread->joined_ = true;
       control.orphan = thread;

@@ -247,14 +247,14 @@ RegisterResult registerChannel(Database* db, const OString* payload, const OStri
   if (!doc) return RegisterResult::kFailed;
   OString code = member(*doc, &CHANNEL_KEY_CODE);
   if (!isTrustedOrigin(origin)) {
-    OLOG_AT(nullptr, "ChannelManager::registerChannel", "Channel registration refused for [%s] from [%s]",
-            OLogText::clip(code), origin ? OLogText::clip(*origin) : OString());
+    OLOG_FAILURE_AT(nullptr, "ChannelManager::registerChannel", "Channel registration refused for [%s] from [%s]",
+                    OLogText::clip(code), origin ? OLogText::clip(*origin) : OString());
     return RegisterResult::kNotAuthorized;
   }
   // Past a bound nothing is stored, and the page is told which.
   if (std::string refusal = registrationRefusal(*doc); !refusal.empty()) {
-    OLOG_AT(nullptr, "ChannelManager::registerChannel", "Channel registration refused for [%s]: %s",
-            OLogText::clip(code), refusal.c_str());
+    OLOG_FAILURE_AT(nullptr, "ChannelManager::registerChannel", "Channel registration refused for [%s]: %s",
+                    OLogText::clip(code), refusal.c_str());
     if (message != nullptr) *message = refusal;
     return RegisterResult::kFailed;
   }
@@ -278,8 +278,8 @@ RegisterResult registerChannel(Database* db, const OString* payload, const OStri
   // A list whose every host is outside the channel hosts would leave the channel no page.
   if (hasDomainList && domains.empty()) {
     std::string refusal = "\"allowedSourceDomains\" names no host under \"channel_host_suffixes\"";
-    OLOG_AT(nullptr, "ChannelManager::registerChannel", "Channel registration refused for [%s]: %s",
-            OLogText::clip(code), refusal.c_str());
+    OLOG_FAILURE_AT(nullptr, "ChannelManager::registerChannel", "Channel registration refused for [%s]: %s",
+                    OLogText::clip(code), refusal.c_str());
     if (message != nullptr) *message = refusal;
     return RegisterResult::kFailed;
   }
@@ -292,8 +292,8 @@ RegisterResult registerChannel(Database* db, const OString* payload, const OStri
     // whether or not the channel row itself exists.
     if (hasDomainList && db->executeCountResults(&kSqlDomainCount, {code}) > 0 &&
         !isOriginRegistered(db, &code, origin)) {
-      OLOG_AT(nullptr, "ChannelManager::registerChannel", "Channel registration refused for [%s] from [%s]",
-              OLogText::clip(code), OLogText::clip(*origin));
+      OLOG_FAILURE_AT(nullptr, "ChannelManager::registerChannel", "Channel registration refused for [%s] from [%s]",
+                      OLogText::clip(code), OLogText::clip(*origin));
       refused = true;
       return false;
     }

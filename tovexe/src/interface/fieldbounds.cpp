@@ -26,9 +26,9 @@ std::string memberName(std::string_view name) {
 }
 
 void refuse(ReplyWriter& reply, const std::string& message, std::string_view value) {
-  // The request's own lines come first in its log.
-  reply.writeHeldLines();
-  OLOG(&LOG_HTTP, "Refused: %s [%s]", message.c_str(), OLogText::clip(OString(value)));
+  // The request's own lines come first in its log, kept as the refusal is.
+  reply.writeHeldLines(OLogKind::kFailure);
+  OLOG_FAILURE(&LOG_HTTP, "Refused: %s [%s]", message.c_str(), OLogText::clip(OString(value)));
   OString text{std::string_view(message)};
   reply.sendFailed(&text);
 }

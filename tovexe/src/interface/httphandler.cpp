@@ -52,7 +52,7 @@ constexpr const char* kCreate = "HttpHandler::create";
 
 // Logged, and said on standard error (where a console is).
 void tell(const std::string& text) {
-  OLOG_AT(&LOG_MAIN, kCreate, "%s", text.c_str());
+  OLOG_FAILURE_AT(&LOG_MAIN, kCreate, "%s", text.c_str());
   std::fprintf(stderr, "%s\n", text.c_str());
 }
 
@@ -78,16 +78,18 @@ std::unique_ptr<HttpHandler> HttpHandler::create(Ludor::GameLibrary* library) {
     auto socket = OSocket::listen(GlobalConfig::instance().loopbackOnly ? "127.0.0.1" : nullptr, port,
                                   OHttpServer::kListenBacklog, &error);
     if (!socket) {
-      if (!heldByAnotherAccount(port)) OLOG_AT(&LOG_MAIN, kCreate, "Port %d is taken [%d]: skipped", port, error);
+      if (!heldByAnotherAccount(port))
+        OLOG_FAILURE_AT(&LOG_MAIN, kCreate, "Port %d is taken [%d]: skipped", port, error);
       continue;
     }
     // Over IPv6 "localhost" must reach us, not whoever else took [::1] on the port.
     auto six = OSocket::listen("::1", port, OHttpServer::kListenBacklog, &error);
     if (!six && error == EADDRINUSE) {
-      if (!heldByAnotherAccount(port)) OLOG_AT(&LOG_MAIN, kCreate, "Port %d is taken on [::1]: skipped", port);
+      if (!heldByAnotherAccount(port)) OLOG_FAILURE_AT(&LOG_MAIN, kCreate, "Port %d is taken on [::1]: skipped", port);
       continue;
     }
-    if (!six) OLOG_AT(&LOG_MAIN, kCreate, "Port %d served on IPv4 alone: [::1] cannot be bound [%d]", port, error);
+    if (!six)
+      OLOG_FAILURE_AT(&LOG_MAIN, kCreate, "Port %d served on IPv4 alone: [::1] cannot be bound [%d]", port, error);
     auto listener = std::make_unique<OSocketInputStream>(std::move(socket));
     std::unique_ptr<HttpHandler> handler(
         new OOwnedThread<HttpHandler>(port, std::move(listener), std::make_unique<SocketHandlerFactory>(library)));

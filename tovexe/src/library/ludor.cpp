@@ -76,8 +76,9 @@ bool GameLibrary::startDownloadManager() {
   if (downloadManager_) return true;
   auto manager = OThread::make<GameDownloadThreadManager>(*this);
   if (OStatus started = manager->start(); !started) {
-    OLOG(&LOG_MAIN, "The download-thread manager could not be started (%s); it is tried again with the next download",
-         OString(std::string_view(started.message())));
+    OLOG_FAILURE(&LOG_MAIN,
+                 "The download-thread manager could not be started (%s); it is tried again with the next download",
+                 OString(std::string_view(started.message())));
     return false;
   }
   downloadManager_ = std::move(manager);

@@ -149,26 +149,26 @@ LaunchAnswer GameLibrary::prepareToLaunchGame(const OJSon* request, const OStrin
   uint32_t flags = readLaunchFlags(request);
   auto launcher = findLauncher(modules_, request);
   if (store_.playingGame(user, channel)) {
-    OLOG(&LOG_MAIN, "Failed to launch game: a game is already running");
+    OLOG_FAILURE(&LOG_MAIN, "Failed to launch game: a game is already running");
     return LaunchAnswer::AlreadyRunning;
   }
   if (!store_.isOpen()) {
-    OLOG(&LOG_MAIN, "Failed to launch game: mDatabase is NULL");
+    OLOG_FAILURE(&LOG_MAIN, "Failed to launch game: mDatabase is NULL");
     return LaunchAnswer::DatabaseError;
   }
   if (isMissing(user) || isMissing(game) || isMissing(channel)) {
-    OLOG(&LOG_MAIN, "Failed to launch game: parameter/s are invalid");
+    OLOG_FAILURE(&LOG_MAIN, "Failed to launch game: parameter/s are invalid");
     return LaunchAnswer::InvalidParameters;
   }
   // One record for the whole machine: a game of another user or channel holds it too.
   if (isGamePlaying()) {
-    OLOG(&LOG_MAIN, "Failed to launch game: another channel's game is already running");
+    OLOG_FAILURE(&LOG_MAIN, "Failed to launch game: another channel's game is already running");
     return LaunchAnswer::OtherGamePlaying;
   }
   auto row = store_.find(game, user, channel);
   if (!row) {
     playEvent(PLAY_EVENT_NO_GAME_DATA, &kNoGameData, game, user, channel);
-    OLOG(&LOG_MAIN, "Failed to launch game %s: no game data was retrieved from the database", game);
+    OLOG_FAILURE(&LOG_MAIN, "Failed to launch game %s: no game data was retrieved from the database", game);
     return LaunchAnswer::Failed;
   }
   return launchGame(*row, launcher.get(), flags);
@@ -188,18 +188,19 @@ LaunchAnswer GameLibrary::launchGame(GameRow& row, const OSignedFile* launcher, 
   const OString* channel = &row.channel;
   if (!row.playable) {
     playEvent(PLAY_EVENT_NOT_PLAYABLE, &kNotPlayable, game, user, channel);
-    OLOG(&LOG_MAIN, "Failed to launch game %s: the game is not playable", game);
+    OLOG_FAILURE(&LOG_MAIN, "Failed to launch game %s: the game is not playable", game);
     return LaunchAnswer::Failed;
   }
   if (!row.launchCommand || row.launchCommand->isEmpty()) {
     playEvent(PLAY_EVENT_NO_LAUNCH_COMMAND, &kNoLaunchCommand, game, user, channel);
-    OLOG(&LOG_MAIN, "Failed to launch game %s: launch command is NULL", game);
+    OLOG_FAILURE(&LOG_MAIN, "Failed to launch game %s: launch command is NULL", game);
     return LaunchAnswer::Failed;
   }
   // A data root moved since the install: the game's own folder is found where it is now.
   if (!placeUnderCurrentRoot(row)) {
     playEvent(PLAY_EVENT_START_FAILED, &kOutsideFolder, game, user, channel);
-    OLOG(&LOG_MAIN, "Failed to launch game %s: the launch command names no program inside the game's folder", game);
+    OLOG_FAILURE(&LOG_MAIN, "Failed to launch game %s: the launch command names no program inside the game's folder",
+                 game);
     return LaunchAnswer::Failed;
   }
   const OString* launchCommand = &*row.launchCommand;
@@ -211,7 +212,8 @@ LaunchAnswer GameLibrary::launchGame(GameRow& row, const OSignedFile* launcher, 
   auto program = getLaunchProgram(launchCommand, installFolder.get(), &parameters);
   if (!program) {
     playEvent(PLAY_EVENT_START_FAILED, &kOutsideFolder, game, user, channel);
-    OLOG(&LOG_MAIN, "Failed to launch game %s: the launch command names no program inside the game's folder", game);
+    OLOG_FAILURE(&LOG_MAIN, "Failed to launch game %s: the launch command names no program inside the game's folder",
+                 game);
     return LaunchAnswer::Failed;
   }
 
@@ -244,11 +246,11 @@ LaunchAnswer GameLibrary::launchGame(GameRow& row, const OSignedFile* launcher, 
     auto failed = OString::format(&kUserNotLookedUp, OString(std::string_view(lookUp.message())));
     const OString* why = account ? &kRootUser : lookUp ? &kNoInteractiveUser : failed.get();
     playEvent(PLAY_EVENT_START_FAILED, why, game, user, channel);
-    OLOG(&LOG_MAIN, "Failed to launch game %s: %s", game, why);
+    OLOG_FAILURE(&LOG_MAIN, "Failed to launch game %s: %s", game, why);
     return LaunchAnswer::Failed;
   }
   if (!reserveRecord()) {
-    OLOG(&LOG_MAIN, "Failed to launch game %s: another game is running", game);
+    OLOG_FAILURE(&LOG_MAIN, "Failed to launch game %s: another game is running", game);
     return LaunchAnswer::OtherGamePlaying;
   }
   // The watcher before the game: a play that could not be watched would hold the play slot for good.
@@ -258,7 +260,7 @@ LaunchAnswer GameLibrary::launchGame(GameRow& row, const OSignedFile* launcher, 
     unreserveRecord();
     auto message = OString::format(&kNoWatcher, OString(std::string_view(noThread.message())));
     playEvent(PLAY_EVENT_START_FAILED, message.get(), game, user, channel);
-    OLOG(&LOG_MAIN, "Failed to launch game %s: %s", game, message);
+    OLOG_FAILURE(&LOG_MAIN, "Failed to launch game %s: %s", game, message);
     return LaunchAnswer::Failed;
   }
   // A service pauses before and after the start, as the session needs; administrator mode does not.
@@ -270,7 +272,7 @@ LaunchAnswer GameLibrary::launchGame(GameRow& row, const OSignedFile* launcher, 
   if (!process) {
     unreserveRecord();
     playEvent(PLAY_EVENT_START_FAILED, &kNoSession, game, user, channel);
-    OLOG(&LOG_MAIN, "Failed to launch game %s: the interactive user's session could not be used", game);
+    OLOG_FAILURE(&LOG_MAIN, "Failed to launch game %s: the interactive user's session could not be used", game);
     return LaunchAnswer::Failed;
   }
   // A process that started is a play, however short: one that has ended
@@ -278,7 +280,7 @@ LaunchAnswer GameLibrary::launchGame(GameRow& row, const OSignedFile* launcher, 
   if (process->processId() <= 0) {
     unreserveRecord();
     playEvent(PLAY_EVENT_START_FAILED, &process->status(), game, user, channel);
-    OLOG(&LOG_MAIN, "Failed to launch game %s: %s", game, &process->status());
+    OLOG_FAILURE(&LOG_MAIN, "Failed to launch game %s: %s", game, &process->status());
     return LaunchAnswer::Failed;
   }
   PlayRecord record;
@@ -294,7 +296,7 @@ LaunchAnswer GameLibrary::launchGame(GameRow& row, const OSignedFile* launcher, 
     process->terminate();
     unreserveRecord();
     playEvent(PLAY_EVENT_DATABASE_ERROR, &kDatabaseError, game, user, channel);
-    OLOG(&LOG_MAIN, "Failed to launch game %s: could not update the database", game);
+    OLOG_FAILURE(&LOG_MAIN, "Failed to launch game %s: could not update the database", game);
     return LaunchAnswer::Failed;
   }
   record.playEventId = addGameEvent(EVENT_PLAY, PLAY_EVENT_OK, &FAILURE_CODE_NONE, &PLAY_OK, game, user, channel);
@@ -341,8 +343,8 @@ void GameLibrary::rewatchPlayingGames() {
       }
       // Unwatched it would hold the play slot for good: it counts as ended.
       unreserveRecord();
-      OLOG(&LOG_MAIN, "Game [%s] still runs from the last start but cannot be watched (%s); its play ends",
-           &row.game, OString(std::string_view(noThread.message())));
+      OLOG_FAILURE(&LOG_MAIN, "Game [%s] still runs from the last start but cannot be watched (%s); its play ends",
+                   &row.game, OString(std::string_view(noThread.message())));
     }
     // A game that was playing when the last run ended is playing no more.
     if (!settleLeftover(Leftover::kPlaying, row)) keepLeftover(Leftover::kPlaying, row);
@@ -373,9 +375,10 @@ void GameLibrary::endGame(const OString* user, const OString* channel) {
     }
     if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(kEndTimeoutSeconds)) break;
   }
-  OLOG(nullptr,
-       "Unable to force shutdown on running game, closing connections to application and watchers so as to 'appear' "
-       "that the game has been forced close (Chances are that the game has completely locked up)");
+  OLOG_FAILURE(
+      nullptr,
+      "Unable to force shutdown on running game, closing connections to application and watchers so as to 'appear' "
+      "that the game has been forced close (Chances are that the game has completely locked up)");
   std::lock_guard<std::mutex> guard(play_.lock);
   play_.process.reset();
   play_.changed.notify_all();

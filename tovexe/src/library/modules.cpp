@@ -308,8 +308,11 @@ void ModuleThread::unpack(ModuleDownload& entry) {
   OString errors;
   uint64_t done = 0;
   bool ok = OUnZip::extractAll(path.get(), &archive, &errors, &done);
-  OLOG_AT(nullptr, "Modules::ModuleThread::run", ok ? "Module path: %s (COMPLETED)" : "Module path: %s (FAILED)",
-          path);
+  if (ok) {
+    OLOG_AT(nullptr, "Modules::ModuleThread::run", "Module path: %s (COMPLETED)", path);
+  } else {
+    OLOG_FAILURE_AT(nullptr, "Modules::ModuleThread::run", "Module path: %s (FAILED)", path);
+  }
   OFileManager::deleteFile(&archive);
   modules_.setStatus(entry.rowId, ok ? &MODULE_STATUS_READY : &MODULE_STATUS_FAILED);
 }

@@ -60,7 +60,7 @@ void PlayingGameWatcher::internallyHandleCrash() {
     std::lock_guard<std::mutex> guard(lock_);
     if (!watching_) return;
   }
-  OLOG(&LOG_MAIN, "The watcher of game [%s] crashed; its play ends here", &row_.game);
+  OLOG_FAILURE(&LOG_MAIN, "The watcher of game [%s] crashed; its play ends here", &row_.game);
   endPlay();
 }
 

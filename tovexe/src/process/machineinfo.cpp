@@ -35,7 +35,8 @@ std::unique_ptr<OSid> userSid(OStatus* failure) {
   OStatus why;
   auto sid = OSystem::getUserSIDForInteractiveSession(&why);
   if (!why) {
-    OLOG(&LOG_MAIN, "The interactive user could not be looked up: %s", OString(std::string_view(why.message())));
+    OLOG_FAILURE(&LOG_MAIN, "The interactive user could not be looked up: %s",
+                 OString(std::string_view(why.message())));
     if (failure != nullptr) *failure = why;
     return nullptr;
   }

@@ -177,7 +177,7 @@ void initialise(bool startWatcher) {
     OLOG_AT(&LOG_MAIN, "Tovhost::initialise", "Watcher found at: %s", watcher);
     if (startWatcher) onStartWatcher();
   } else {
-    OLOG_AT(&LOG_MAIN, "Tovhost::initialise", "Watcher Not Found");
+    OLOG_FAILURE_AT(&LOG_MAIN, "Tovhost::initialise", "Watcher Not Found");
   }
 
   auto name = OSystem::getVersionInfo(nullptr, OSystem::PRODUCT_NAME);

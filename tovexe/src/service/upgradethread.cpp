@@ -186,10 +186,14 @@ void UpgradeThread::runUpgrade() {
       OStringArray arguments;
       arguments.push_back(std::make_unique<OString>(kSilent));
       OStatus launched = OProcess::executeNoControl(&installer, &arguments, image.get());
-      if (!launched) OLOG_AT(&LOG_MAIN, "UpgradeThread::runUpgrade", "%s", launched.message().c_str());
+      if (!launched) OLOG_FAILURE_AT(&LOG_MAIN, "UpgradeThread::runUpgrade", "%s", launched.message().c_str());
       started = launched.ok();
     }
   }
-  OLOG_AT(&LOG_MAIN, "UpgradeThread::runUpgrade", started ? "Upgrader is running" : "Failed to Run Upgrader");
+  if (started) {
+    OLOG_AT(&LOG_MAIN, "UpgradeThread::runUpgrade", "Upgrader is running");
+  } else {
+    OLOG_FAILURE_AT(&LOG_MAIN, "UpgradeThread::runUpgrade", "Failed to Run Upgrader");
+  }
   upgradeRun_.store(true);
 }

@@ -1025,19 +1025,33 @@ TEST(TovhostLogBoundsTest, FailuresAreLoggedAfterRoutineRequestsFilledTheLog) {
   TovTestRoot root;
   std::string state = root.path() + "/var/lib/tov-platform";
   std::filesystem::create_directories(state);
-  TovTestRoot::write(state + "/settings.json", "{\"log_file_max_bytes\": 16384}\n");
+  TovTestRoot::write(state + "/settings.json",
+                     "{\"log_file_max_bytes\": 16384, \"channel_host_suffixes\": [\".kelo.example\"]}\n");
   int port = freePort();
   std::string said;
   pid_t pid = startTovhost(root, port, &said);
   ASSERT_NE(said.find("listens on"), std::string::npos) << said;
+  const std::string page = "Origin: https://one.kelo.example\r\n";
+  EXPECT_EQ(field(roundTrip(port, registration(R"({"channelCode":"one","allowedSourceDomains":["one.kelo.example"]})",
+                                               page)),
+                  "status"),
+            "success");
   const std::string filler = "X-Filler: " + std::string(900, 'f') + "\r\n";
   for (int i = 0; i < 100; ++i) {
     ASSERT_EQ(statusLine(get(port, "/version", filler + filler)), "HTTP/1.0 200 OK") << i;
   }
-  // Refused requests (no such route): each is logged.
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(statusLine(get(port, "/no_such_route_" + std::to_string(i))), "HTTP/1.0 404 Not Found");
-  }
+  // Refused requests: each is logged, with the refusal's own line where it has one.
+  struct Refusal {
+    std::string target, headers, status, reply, line;
+  };
+  const std::vector<Refusal> refusals = {
+      {"/no_such_route_0", "", "HTTP/1.0 404 Not Found", "\"not found\"", ""},
+      {"/no_such_route_1", "", "HTTP/1.0 404 Not Found", "\"not found\"", ""},
+      {"/no_such_route_2", "", "HTTP/1.0 404 Not Found", "\"not found\"", ""},
+      {"/one/game_data/" + std::string(65, 'g'), page, "HTTP/1.0 200 OK", "the game id must be 1 to 64 characters",
+       "Refused: the game id must be 1 to 64 characters"},
+  };
+  for (const Refusal& r : refusals) EXPECT_EQ(statusLine(get(port, r.target, r.headers)), r.status) << r.target;
   EXPECT_EQ(statusLine(get(port, "/version")), "HTTP/1.0 200 OK");
   // Until the limit itself.
   for (int i = 3; i < 100; ++i) {
@@ -1053,21 +1067,25 @@ TEST(TovhostLogBoundsTest, FailuresAreLoggedAfterRoutineRequestsFilledTheLog) {
   const std::string routineStop = "] This log reached three quarters of its limit of 16384 bytes for the day";
   size_t stop = http.find(routineStop);
   ASSERT_NE(stop, std::string::npos) << http.size();
-  EXPECT_LE(stop, 16384u * 3 / 4);
+  // Each notice starts within its bound (its "]" is a timestamp further on).
+  EXPECT_LE(http.rfind("\r\n", stop) + 2, 16384u * 3 / 4);
   EXPECT_EQ(http.find("Request [/version]", stop), std::string::npos) << "no routine line after its stop";
-  for (int i = 0; i < 3; ++i) {
-    const std::string request = "Request [/no_such_route_" + std::to_string(i) + "]\r\n";
+  for (const Refusal& r : refusals) {
+    const std::string request = "Request [" + r.target + "]\r\n";
     size_t at = http.find(request, stop);
-    ASSERT_NE(at, std::string::npos) << request;
+    ASSERT_NE(at, std::string::npos) << request << http.substr(stop);
     size_t response = http.find("Response: ", at);
     ASSERT_NE(response, std::string::npos) << request;
     const std::string line = http.substr(response, http.find("\r\n", response) - response);
-    EXPECT_NE(line.find("\"not found\""), std::string::npos) << line;
+    EXPECT_NE(line.find(r.reply), std::string::npos) << line;
+    if (!r.line.empty()) {
+      EXPECT_NE(http.find(r.line, stop), std::string::npos) << r.line << http.substr(stop);
+    }
   }
   size_t full = http.find("] This log reached its limit of 16384 bytes for the day");
   ASSERT_NE(full, std::string::npos) << http.substr(stop);
   EXPECT_EQ(http.find("\r\n", full), http.size() - 2) << "the limit's line is the last";
-  EXPECT_LE(full, 16384u);
+  EXPECT_LE(http.rfind("\r\n", full) + 2, 16384u);
   // Every log of the day stays within its limit and the line that names it.
   for (const auto& e : std::filesystem::directory_iterator(root.path() + "/var/lib/Kelo Tovlink/global/logs")) {
     EXPECT_LE(std::filesystem::file_size(e.path()), 16384u + 256) << e.path();
