@@ -40,7 +40,7 @@ OSocketOwner::Connection OClientSocket::ends() const {
   return ends;
 }
 
-std::shared_ptr<OClientSocket> OClientSocket::accept(const OSocket& listener, AcceptResult* result) {
+std::shared_ptr<OClientSocket> OClientSocket::accept(const OSocket& listener, AcceptResult* result, int* cause) {
   OSocketOwner::Connection ends{};
   sockaddr_storage& peer = ends.peer;
   socklen_t len = sizeof peer;
@@ -49,7 +49,11 @@ std::shared_ptr<OClientSocket> OClientSocket::accept(const OSocket& listener, Ac
     // A connection that went away before it was taken is not a failure of ours.
     bool transient = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED ||
                      errno == EPROTO;
-    if (result != nullptr) *result = transient ? AcceptResult::kNothingPending : AcceptResult::kFailed;
+    if (cause != nullptr) *cause = errno;
+    AcceptResult answer = transient                           ? AcceptResult::kNothingPending
+                          : (errno == EMFILE || errno == ENFILE) ? AcceptResult::kOutOfDescriptors
+                                                                 : AcceptResult::kFailed;
+    if (result != nullptr) *result = answer;
     return nullptr;
   }
   if (result != nullptr) *result = AcceptResult::kAccepted;

@@ -13,7 +13,7 @@
 
 class OClientSocket : public OSocket {
  public:
-  enum class AcceptResult { kAccepted, kNothingPending, kFailed };
+  enum class AcceptResult { kAccepted, kNothingPending, kOutOfDescriptors, kFailed };
 
   // peerAddress: IPv4 address in network byte order.
   OClientSocket(int descriptor, uint32_t peerAddress, uint16_t peerPort);
@@ -23,8 +23,10 @@ class OClientSocket : public OSocket {
   OClientSocket(int descriptor, const OSocketOwner::Connection& ends);
 
   // Takes the next connection of a listening socket; null with kNothingPending
-  // when none is waiting, null with kFailed when accept failed.
-  static std::shared_ptr<OClientSocket> accept(const OSocket& listener, AcceptResult* result);
+  // when none is waiting, null with kOutOfDescriptors when the process or the
+  // system has no descriptor left for it, null with kFailed when accept failed
+  // otherwise; why in *cause (errno) when asked.
+  static std::shared_ptr<OClientSocket> accept(const OSocket& listener, AcceptResult* result, int* cause = nullptr);
 
   // The peer's IPv4 address in dotted decimal (IPv6 in its short text form,
   // "::1"); null when there is no socket.

@@ -277,16 +277,33 @@ void OHttpServer::accept(const OSocket& listening, Taken& taken) {
   bool emptied = false;
   while (taken_.size() < kAcceptBatch && gathering_.size() + taken_.size() < kMaxGathering) {
     OClientSocket::AcceptResult result = OClientSocket::AcceptResult::kFailed;
-    std::shared_ptr<OClientSocket> client = OClientSocket::accept(listening, &result);
+    int cause = 0;
+    std::shared_ptr<OClientSocket> client = OClientSocket::accept(listening, &result, &cause);
+    if (result == OClientSocket::AcceptResult::kOutOfDescriptors) {
+      // Whoever keeps descriptors it can do without gives them back; the reserve serves this connection.
+      ODescriptorWait::noteShortage();
+      if (reserve_.release()) client = OClientSocket::accept(listening, &result, &cause);
+    }
     if (result == OClientSocket::AcceptResult::kNothingPending) {
       emptied = true;
       break;
     }
     if (!client) {
-      log_.log(kRun, __LINE__, "- Got Invalid Socket...", OLogKind::kFailure);
+      // The first of a run says why; the run's length is said when an accept succeeds again.
+      if (failedAccepts_++ == 0) {
+        std::string line = "- Got Invalid Socket: " + OStatus::fromErrno(cause, "accept").message();
+        log_.log(kRun, __LINE__, line.c_str(), OLogKind::kFailure);
+      }
       acceptPausedUntil_ = Clock::now() + std::chrono::milliseconds(kAcceptRetryMs);
       break;
     }
+    if (failedAccepts_ > 1) {
+      char line[128];
+      std::snprintf(line, sizeof line, "- Accepting again after [%llu] failed accepts",
+                    static_cast<unsigned long long>(failedAccepts_));
+      log_.log(kRun, __LINE__, line, OLogKind::kFailure);
+    }
+    failedAccepts_ = 0;
     taken_.push_back(std::move(client));
   }
   taken.emptied = taken.emptied && emptied;
@@ -359,6 +376,8 @@ int32_t OHttpServer::run() {
   ORealTimeBudget::Spender spender(&budget_);
   std::vector<OSocket::Wait> waits;
   while (!stopRequested_.load()) {
+    // Taken again once descriptors are free: the next shortage finds it full.
+    if (!reserve_.full()) reserve_.refill();
     startReady();
     Clock::time_point now = Clock::now();
     trimWhenIdle(now);

@@ -28,6 +28,7 @@
 #include "httpserverlib/osocketinputstream.h"
 #include "httpserverlib/osocketthread.h"
 #include "httpserverlib/osocketthreadfactory.h"
+#include "platformlib/odescriptorwait.h"
 #include "platformlib/orealtimebudget.h"
 #include "platformlib/othread.h"
 
@@ -39,6 +40,9 @@ class OHttpServer : public OThread {
   static constexpr int64_t kPollMs = 100;
   // Pause after a failed accept, so that running out of descriptors cannot flood the log.
   static constexpr int64_t kAcceptRetryMs = 100;
+  // Descriptors the loop holds for its accept when the process has none left: downloads may take every
+  // other one, and a page that cannot be answered cannot see them progress.
+  static constexpr int kReservedDescriptors = 4;
   // How long a stopping server waits for its handlers to end.
   static constexpr int64_t kHandlerEndWaitMs = 10000;
   // Connections whose requests are still being gathered, at most; further
@@ -182,6 +186,8 @@ class OHttpServer : public OThread {
   std::vector<const OSocketThreadFactory::Refusal*> takenRefusals_;
   unsigned handlerLimit_ = kDefaultHandlerLimit;
   Clock::time_point acceptPausedUntil_{};
+  ODescriptorWait::Reserve reserve_{kReservedDescriptors};
+  uint64_t failedAccepts_ = 0;  // in a row, since the last logged one
   Clock::time_point idleSince_{};
   Clock::time_point refusalsSince_{};  // start of the turns of refusals alone since the last pause
   Clock::time_point lastRefusal_{};

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "networklib/ocurltransfer.h"
+#include "platformlib/odescriptorwait.h"
 #include "platformlib/oplatformsettings.h"
 
 namespace {
@@ -22,23 +23,53 @@ OCurlHub::OCurlHub(bool driven) : OThread(OString(u"OCurlHub"), THREAD_PRIORITY_
 
 std::shared_ptr<OCurlHub> OCurlHub::forOneThread(long keptAlive) {
   std::shared_ptr<OCurlHub> hub(new OCurlHub(false));
-  CURLM* multi = curl_multi_init();
-  if (multi == nullptr) return nullptr;
-  hub->multi_ = multi;
   hub->keptAlive_ = std::max(1L, keptAlive);
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, hub->keptAlive_);
+  if (hub->handleForThread() == nullptr) return nullptr;
   hub->loopbackFetch_ = OPlatformSettings::load()->flag("allow_loopback_fetch", false);
   return hub;
 }
 
 void OCurlHub::closeKeptConnections() {
   if (driven_ || multi_ == nullptr) return;
-  // libcurl closes a multi handle's cached connections only with the handle: a fresh one takes its place.
-  CURLM* fresh = curl_multi_init();
-  if (fresh == nullptr) return;
-  curl_multi_setopt(fresh, CURLMOPT_MAXCONNECTS, keptAlive_);
+  // libcurl closes a multi handle's cached connections only with the handle, and the handle holds
+  // descriptors of its own (a pair to be woken by): it goes, and the next transfer makes a fresh one.
   curl_multi_cleanup(static_cast<CURLM*>(multi_));
-  multi_ = fresh;
+  multi_ = nullptr;
+}
+
+void* OCurlHub::makeHandle() const {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return nullptr;
+  if (hostConnections_ > 0) curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, hostConnections_);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, keptAlive_);
+  return multi;
+}
+
+void* OCurlHub::handleForThread() {
+  if (multi_ == nullptr) multi_ = makeHandle();
+  return multi_;
+}
+
+bool OCurlHub::renew() {
+  CURLM* fresh = static_cast<CURLM*>(makeHandle());
+  if (fresh == nullptr) return false;
+  auto swapIn = [this](CURLM* next) {
+    CURLM* old;
+    {
+      // Wakes from other threads call on the handle under this lock.
+      std::lock_guard<std::mutex> guard(lock_);
+      old = static_cast<CURLM*>(multi_);
+      multi_ = next;
+    }
+    curl_multi_cleanup(old);
+  };
+  swapIn(fresh);
+  // Made while no descriptor was free, the fresh handle cannot be woken, and wishes would wait for its
+  // idle poll: now that the old one's descriptors are free, another takes its place.
+  if (curl_multi_wakeup(fresh) != CURLM_OK) {
+    if (CURLM* second = static_cast<CURLM*>(makeHandle())) swapIn(second);
+  }
+  return true;
 }
 
 std::shared_ptr<OCurlHub> OCurlHub::create(long maxConnections) {
@@ -47,9 +78,12 @@ std::shared_ptr<OCurlHub> OCurlHub::create(long maxConnections) {
   if (multi == nullptr) return nullptr;
   hub->multi_ = multi;
   long most = std::max(1L, maxConnections);
+  hub->hostConnections_ = most;
+  hub->keptAlive_ = most;
   curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, most);
   // Kept alive between one transfer's end and the next one's start, even when none is added.
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, most);
+  hub->shortagesSeen_ = ODescriptorWait::shortages();
   // A hub whose thread cannot run would take transfers and never move them.
   if (!hub->start()) return nullptr;
   return hub;
@@ -104,21 +138,25 @@ void OCurlHub::carryOut(const Wish& wish) {
   CURL* easy = static_cast<CURL*>(wish.transfer->easy_);
   switch (wish.op) {
     case Op::Add:
-      if (curl_multi_add_handle(multi, easy) != CURLM_OK) wish.transfer->ended(CURLE_FAILED_INIT);
+      if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+        wish.transfer->ended(CURLE_FAILED_INIT);
+      } else {
+        ++attached_;
+      }
       break;
     case Op::Resume:
       curl_easy_pause(easy, CURLPAUSE_CONT);
       break;
     case Op::Remove:
-      curl_multi_remove_handle(multi, easy);
+      if (curl_multi_remove_handle(multi, easy) == CURLM_OK && attached_ > 0) --attached_;
       removing_.erase(std::remove(removing_.begin(), removing_.end(), wish.transfer), removing_.end());
       break;
   }
 }
 
 int32_t OCurlHub::run() {
-  CURLM* multi = static_cast<CURLM*>(multi_);
   while (!isStopRequested()) {
+    CURLM* multi = static_cast<CURLM*>(multi_);
     std::vector<Wish> wishes;
     {
       std::lock_guard<std::mutex> guard(lock_);
@@ -128,7 +166,9 @@ int32_t OCurlHub::run() {
     for (const Wish& wish : wishes) {
       if (wish.op == Op::Remove) {
         // Outside the lock libcurl is called without it; the list of removals is the lock's.
-        curl_multi_remove_handle(multi, static_cast<CURL*>(wish.transfer->easy_));
+        if (curl_multi_remove_handle(multi, static_cast<CURL*>(wish.transfer->easy_)) == CURLM_OK && attached_ > 0) {
+          --attached_;
+        }
         std::lock_guard<std::mutex> guard(lock_);
         removing_.erase(std::remove(removing_.begin(), removing_.end(), wish.transfer), removing_.end());
         removed = true;
@@ -137,6 +177,12 @@ int32_t OCurlHub::run() {
       }
     }
     if (removed) removed_.notify_all();
+    // Connections kept for a next fetch are given back while the process is short of descriptors; those of
+    // running transfers stay with them.
+    if (attached_ == 0 && ODescriptorWait::shortages() != shortagesSeen_) {
+      shortagesSeen_ = ODescriptorWait::shortages();
+      if (renew()) multi = static_cast<CURLM*>(multi_);
+    }
     int running = 0;
     curl_multi_perform(multi, &running);
     int queued = 0;

@@ -33,7 +33,9 @@ class OCurlHub : public OThread {
   bool driven() const { return driven_; }
   // A hub for one thread, by that thread while none of its transfers exists:
   // the connections it keeps alive close now (a thread about to wait for a
-  // free descriptor gives back the ones it holds). Nothing for a shared hub.
+  // free descriptor gives back the ones it holds). Nothing for a shared hub,
+  // whose thread gives back its own once the process has run short of
+  // descriptors and no transfer is on it.
   void closeKeptConnections();
 
   // Shared hubs only, from any thread. add() hands the transfer's easy handle to the hub;
@@ -47,7 +49,10 @@ class OCurlHub : public OThread {
  protected:
   int32_t run() override;
   void internallyHandleCrash() override {}
-  void wakeForStop() override { poke(); }
+  void wakeForStop() override {
+    std::lock_guard<std::mutex> guard(lock_);
+    poke();
+  }
 
  private:
   template <class>
@@ -61,10 +66,22 @@ class OCurlHub : public OThread {
   };
   void carryOut(const Wish& wish);
   void poke();
+  // A multi handle with the hub's limits; null when libcurl cannot make one.
+  void* makeHandle() const;
+  // A hub for one thread's handle, made again after closeKeptConnections(); null when it cannot be.
+  void* handleForThread();
+  // A shared hub's thread: a fresh multi handle with the same limits in place of the one whose cached
+  // connections are to close; false when libcurl cannot make one (the old one stays).
+  bool renew();
 
   void* multi_ = nullptr;  // CURLM*
   const bool driven_;      // by the hub's own thread
-  long keptAlive_ = 1;     // a hub for one thread's
+  long keptAlive_ = 1;     // connections kept alive between transfers
+  long hostConnections_ = 0;  // a shared hub's: open to one host at once, at most; 0: no bound
+  // A shared hub's, read by its thread only: transfers on the handle, and the process's descriptor
+  // shortages it has answered.
+  size_t attached_ = 0;
+  uint64_t shortagesSeen_ = 0;
   // A hub for one thread: whether fixtures on the loopback may be fetched, read once when it was made
   // rather than from the settings file for each of a game's thousands of files.
   bool loopbackFetch_ = false;

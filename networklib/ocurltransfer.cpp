@@ -179,7 +179,8 @@ std::unique_ptr<OCurlTransfer> OCurlTransfer::create(const ONetworkSession* sess
   t->easy_ = curl_easy_init();
   if (hub != nullptr && !hub->driven()) {
     // Driven here, on the hub's connections: held so they outlive the transfer.
-    t->multi_ = hub->multi_;
+    t->multi_ = hub->handleForThread();
+    if (t->multi_ == nullptr) return nullptr;
     t->ownHub_ = std::move(hub);
   } else if (hub == nullptr) {
     t->multi_ = curl_multi_init();

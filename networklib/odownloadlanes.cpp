@@ -10,6 +10,7 @@
 #include "networklib/ocurlhub.h"
 #include "networklib/ofiledownload.h"
 #include "networklib/ohttperrors.h"
+#include "platformlib/odescriptorwait.h"
 #include "platformlib/othread.h"
 
 // What the lanes share with their owner; each lane holds it, so a lane that
@@ -38,13 +39,21 @@ class ODownloadLanes::Lane : public OThread {
     for (;;) {
       {
         std::unique_lock<std::mutex> guard(board.lock);
-        board.changed.wait(
-            guard, [&] { return board.closed || (!board.queue.empty() && board.running.size() < board.width); });
+        auto ready = [&] { return board.closed || (!board.queue.empty() && board.running.size() < board.width); };
+        // An idle lane looks now and then whether the process ran short of descriptors: the connections its
+        // hub keeps alive are then given back (a server closes idle ones on its side, but ours stay open
+        // until reused), or lanes of this game and others that wait for a descriptor could wait for ever.
+        while (!board.changed.wait_for(guard, kShortageLook, ready)) {
+          guard.unlock();
+          giveBackOnShortage();
+          guard.lock();
+        }
         if (board.closed) return 0;
         current_ = std::move(board.queue.front());
         board.queue.pop_front();
         board.running.push_back(current_);
       }
+      giveBackOnShortage();
       current_->runHere(hub_);
       release();
     }
@@ -56,6 +65,16 @@ class ODownloadLanes::Lane : public OThread {
   }
 
  private:
+  static constexpr std::chrono::milliseconds kShortageLook{250};
+
+  // Between downloads only: the hub has no transfer then.
+  void giveBackOnShortage() {
+    uint64_t now = ODescriptorWait::shortages();
+    if (now == shortagesSeen_) return;
+    shortagesSeen_ = now;
+    hub_->closeKeptConnections();
+  }
+
   void release() {
     {
       std::lock_guard<std::mutex> guard(board_->lock);
@@ -70,6 +89,7 @@ class ODownloadLanes::Lane : public OThread {
   std::shared_ptr<Board> board_;
   std::shared_ptr<OCurlHub> hub_;  // the lane's own: only its thread uses it
   std::shared_ptr<OFileDownload> current_;  // the lane's own; read only by the lane
+  uint64_t shortagesSeen_ = ODescriptorWait::shortages();
 };
 
 ODownloadLanes::ODownloadLanes(size_t lanes, std::function<void()> wake, std::chrono::milliseconds quiet)

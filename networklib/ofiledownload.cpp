@@ -532,12 +532,22 @@ OStatus OFileDownload::doPreCache() {
 }
 
 OStatus OFileDownload::whenDescriptorsFree(const std::function<OStatus()>& call) {
-  // Other files close within moments; a lane that waits holds no file of its own, and gives back the
-  // connections its hub keeps alive: lanes that each kept one and waited for a file would wait forever.
+  // Other files close within moments; a lane that waits holds no file of its own (the one it made is
+  // closed meanwhile), and gives back the connections its hub keeps alive: lanes that each kept one and
+  // waited for a file would wait forever.
   return ODescriptorWait::retry(
-      call,
+      [&] {
+        // A file or a connection; a few are left to the local interface, so that pages are answered.
+        if (OStatus room = ODescriptorWait::roomFor(1); !room) return room;
+        return call();
+      },
       [this](int64_t ms) {
         if (stopping()) return false;
+        {
+          // The file made at its size is opened again by its stream once a descriptor is free.
+          std::lock_guard<std::mutex> guard(job_->lock_);
+          job_->made_.reset();
+        }
         if (job_->sequential_ && job_->hub_) job_->hub_->closeKeptConnections();
         waitFor(ms);
         return !stopping();
@@ -800,6 +810,11 @@ void OFileDownload::gdStream::send() {
           if (!createRequest()) return OStatus::success();
         }
         again = true;
+        // As in whenDescriptorsFree: the connection leaves a few descriptors to the local interface.
+        if (OStatus room = ODescriptorWait::roomFor(1); !room) {
+          request_.reset();
+          return room;
+        }
         request_->complete();
         return socketShortage(*request_, owner_->url_);
       },

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string_view>
@@ -17,6 +18,7 @@ OStatus ODescriptorWait::retry(const std::function<OStatus()>& call, const Pause
   for (bool first = true;; first = false) {
     OStatus status = call();
     if (status || !status.outOfDescriptors() || !pause) return status;
+    noteShortage();
     // One line per wait: a line per try would fill the log while the shortage lasts.
     if (first) {
       OLOG_FAILURE_AT(nullptr, "ODescriptorWait::retry", "[%s] waits for a file descriptor: %s", &what,
@@ -37,12 +39,45 @@ ODescriptorWait::Pause ODescriptorWait::within(int64_t totalMs) {
   };
 }
 
+namespace {
+
+std::atomic<uint64_t> gShortages{0};
+std::atomic<int> gLeftForOthers{ODescriptorWait::kLeftForOthers};
+
+// A descriptor like any other for the limits: the first opens "/" (O_PATH reads no file), the others
+// copy it, which costs less than a path's look-up.
+int takeOne(const std::vector<int>& held) {
+  if (held.empty()) return ::open("/", O_PATH | O_CLOEXEC);
+  return ::fcntl(held.front(), F_DUPFD_CLOEXEC, 0);
+}
+
+}  // namespace
+
+uint64_t ODescriptorWait::shortages() { return gShortages.load(std::memory_order_relaxed); }
+
+void ODescriptorWait::noteShortage() { gShortages.fetch_add(1, std::memory_order_relaxed); }
+
+bool ODescriptorWait::Reserve::refill() {
+  while (static_cast<int>(held_.size()) < count_) {
+    int fd = takeOne(held_);
+    if (fd < 0) return false;
+    held_.push_back(fd);
+  }
+  return true;
+}
+
+bool ODescriptorWait::Reserve::release() {
+  if (held_.empty()) return false;
+  for (int fd : held_) ::close(fd);
+  held_.clear();
+  return true;
+}
+
 OStatus ODescriptorWait::probe(int count) {
   std::vector<int> held;
   OStatus answer = OStatus::success();
   for (int i = 0; i < count; ++i) {
-    // O_PATH: a descriptor like any other for the limits, and no file is read.
-    int fd = ::open("/", O_PATH | O_CLOEXEC);
+    int fd = takeOne(held);
     if (fd < 0) {
       answer = OStatus::fromErrno(errno, "descriptor probe");
       break;
@@ -52,3 +87,13 @@ OStatus ODescriptorWait::probe(int count) {
   for (int fd : held) ::close(fd);
   return answer.outOfDescriptors() ? answer : OStatus::success();
 }
+
+OStatus ODescriptorWait::roomFor(int count) {
+  int left = leftForOthers();
+  // Nothing to leave: the open itself finds out whether there is room.
+  return left == 0 ? OStatus::success() : probe(count + left);
+}
+
+int ODescriptorWait::leftForOthers() { return gLeftForOthers.load(std::memory_order_relaxed); }
+
+void ODescriptorWait::setLeftForOthers(int count) { gLeftForOthers.store(count, std::memory_order_relaxed); }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "corelib/ostring.h"
 #include "platformlib/ostatus.h"
@@ -36,6 +37,49 @@ class ODescriptorWait {
   // that failed without saying why (a resolver or a TLS trust store that
   // could not be loaded), to tell a shortage from a real failure.
   static OStatus probe(int count = 1);
+
+  // Descriptors that bulk work (a download's files and connections) leaves
+  // to the rest of the process: the local interface's connections and what
+  // serving them opens.
+  static constexpr int kLeftForOthers = 4;
+  // A shortage when taking count more descriptors now would leave fewer than
+  // leftForOthers() free; success otherwise. Bulk work asks it before each
+  // open, inside retry(), so that it waits as for a shortage.
+  static OStatus roomFor(int count);
+  static int leftForOthers();
+  // Tests that take every descriptor but one set 0, to reach the waits of
+  // the opens themselves (another thread may take the last ones between the
+  // question and the open).
+  static void setLeftForOthers(int count);
+
+  // Shortages met so far by this process (each failed try of retry() and
+  // each accept that found no descriptor). Holders of descriptors they can
+  // do without, such as connections kept alive for a next request, compare
+  // it with the count they last saw and give them back when it has moved:
+  // otherwise threads that each wait for a descriptor while others keep idle
+  // ones wait for ever.
+  static uint64_t shortages();
+  static void noteShortage();
+
+  // Holds count descriptors that no other open can take, for a caller that
+  // must still get one when the process has none left (a listener's accept):
+  // it gives them back just before its own open and takes them again later.
+  class Reserve {
+   public:
+    explicit Reserve(int count) : count_(count) {}
+    ~Reserve() { release(); }
+    Reserve(const Reserve&) = delete;
+    Reserve& operator=(const Reserve&) = delete;
+    // Takes what is missing of the count while descriptors can be had; whether all are held.
+    bool refill();
+    // Gives back every descriptor held; whether any was.
+    bool release();
+    bool full() const { return static_cast<int>(held_.size()) == count_; }
+
+   private:
+    const int count_;
+    std::vector<int> held_;
+  };
 };
 
 #endif  // TOV_PLATFORMLIB_ODESCRIPTORWAIT_H

@@ -40,11 +40,19 @@ class Client {
       ::inet_pton(AF_INET, from, &local.sin_addr);
       if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) closeNow();
     }
+    connect(port);
+  }
+  // A socket made now and connected by connect(): its descriptor is had before
+  // the process's limit is lowered.
+  struct Unconnected {};
+  explicit Client(Unconnected) { fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+  bool connect(int port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
     if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) closeNow();
+    return fd_ >= 0;
   }
   ~Client() { closeNow(); }
   Client(const Client&) = delete;
@@ -122,6 +130,13 @@ inline std::vector<std::string> logLines(const std::string& log) {
 inline int countLinesEndingWith(const std::string& log, const std::string& tail) {
   int count = 0;
   for (size_t at = log.find(tail + "\r\n"); at != std::string::npos; at = log.find(tail + "\r\n", at + 1)) ++count;
+  return count;
+}
+
+// How many log lines hold the given text.
+inline int countLinesContaining(const std::string& log, const std::string& text) {
+  int count = 0;
+  for (const std::string& line : logLines(log)) count += line.find(text) != std::string::npos ? 1 : 0;
   return count;
 }
 

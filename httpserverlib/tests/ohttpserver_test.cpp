@@ -2,6 +2,7 @@
 #include "httpserverlib/ohttpserver.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "debuglib/ologfile.h"
 #include "http_harness.h"
+#include "platformlib/odescriptorwait.h"
 
 namespace {
 
@@ -57,7 +59,7 @@ TEST(OHttpServerTest, AcceptLoopLogsEachConnection) {
     EXPECT_EQ(loopback::countLinesEndingWith(log.text(), line), 3) << line;
   }
   EXPECT_GE(loopback::countLinesEndingWith(log.text(), "Waiting for connection ..."), 3);
-  EXPECT_EQ(loopback::countLinesEndingWith(log.text(), "- Got Invalid Socket..."), 0);
+  EXPECT_EQ(loopback::countLinesContaining(log.text(), "- Got Invalid Socket"), 0);
   for (const std::string& line : loopback::logLines(log.text())) {
     if (line.find("connection ...") != std::string::npos || line.find("- Got") != std::string::npos) {
       EXPECT_NE(line.find("'OHttpServer::run:"), std::string::npos) << line;
@@ -365,9 +367,27 @@ TEST(OHttpServerTest, ARefusedBodyIsNeverRead) {
   }
 }
 
-// Out of descriptors: every failed accept is logged and followed by a pause,
-// and the waiting connection is served once descriptors are free again.
-TEST(OHttpServerTest, FailedAcceptPausesAndRecovers) {
+namespace {
+
+// The descriptors of this process that name "/" without opening it: the
+// server's reserve for its accept.
+std::vector<int> rootDescriptors() {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == "/") found.push_back(std::stoi(entry.path().filename()));
+  }
+  return found;
+}
+
+}  // namespace
+
+// Out of descriptors: the server's reserve takes the connection that finds
+// none, and is taken again once descriptors are free; when even the reserve
+// cannot serve, each failed accept is followed by a pause, the run is logged
+// once with its cause and its length, and the waiting connection is served
+// once descriptors are free again.
+TEST(OHttpServerTest, AShortageIsServedFromTheReserveAndALongerOnePausesAndRecovers) {
   platformtest::LogCapture log;
   Harness harness(loopback::readAndAnswer);
   ASSERT_TRUE(harness.running());
@@ -379,29 +399,83 @@ TEST(OHttpServerTest, FailedAcceptPausesAndRecovers) {
     ASSERT_EQ(harness.exchange(std::string("GET ") + uri + " HTTP/1.0\r\n\r\n").reply.bytes, kOk);
   }
   ASSERT_TRUE(harness.waitEvents("released", 2));
+  auto reserveFull = [] { return rootDescriptors().size() >= static_cast<size_t>(OHttpServer::kReservedDescriptors); };
+  ASSERT_TRUE(platformtest::waitUntil(reserveFull));
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int lowestFree = dup(0);
-  ASSERT_GE(lowestFree, 0);
-  close(lowestFree);
-  // Room for the client's own socket only: the limit is down before the
-  // server can see the connection, so its accept must fail.
-  rlimit exhausted = saved;
-  exhausted.rlim_cur = static_cast<rlim_t>(lowestFree + 1);
-  auto failures = [&] { return loopback::countLinesEndingWith(log.text(), "- Got Invalid Socket..."); };
+  auto withLimit = [&](rlim_t most) {
+    rlimit lowered = saved;
+    lowered.rlim_cur = most;
+    return setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  };
+  auto failedLines = [&] { return loopback::countLinesContaining(log.text(), "- Got Invalid Socket: "); };
+  // Takes every free descriptor below top; the first above it is not kept.
+  auto fillBelow = [](int from, int top, std::vector<int>* fillers) {
+    for (;;) {
+      int fd = fcntl(from, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return false;
+      if (fd >= top) {
+        close(fd);
+        return true;
+      }
+      fillers->push_back(fd);
+    }
+  };
+  auto reserved = [&](bool lowest) {
+    std::vector<int> fds = rootDescriptors();
+    return fds.empty() ? -1 : lowest ? *std::min_element(fds.begin(), fds.end()) : *std::max_element(fds.begin(), fds.end());
+  };
+
+  // Every descriptor up to the reserve's highest taken and the limit just above it: the accept finds
+  // none, and the reserve serves the connection.
+  uint64_t before = ODescriptorWait::shortages();
+  {
+    Client client(Client::Unconnected{});
+    ASSERT_TRUE(client.connected());
+    int highest = reserved(false);
+    std::vector<int> fillers;
+    ASSERT_TRUE(fillBelow(client.fd(), highest + 1, &fillers));
+    ASSERT_TRUE(withLimit(static_cast<rlim_t>(highest + 1)));
+    bool sent = client.connect(harness.port()) && client.send("GET /reserved HTTP/1.0\r\n\r\n");
+    std::string reply = client.readToClose().bytes;
+    ASSERT_TRUE(withLimit(saved.rlim_cur));
+    for (int fd : fillers) close(fd);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(reply, kOk);
+  }
+  EXPECT_EQ(harness.waitSeen(3).uri, "/reserved");
+  EXPECT_GT(ODescriptorWait::shortages(), before);
+  EXPECT_EQ(failedLines(), 0);
+  EXPECT_TRUE(platformtest::waitUntil(reserveFull));
+
+  // No descriptor below the reserve's lowest is free and the limit is that one: the reserve given back
+  // helps nobody, and every accept fails until the limit is raised again.
+  int lowestReserved = reserved(true);
+  Client client(Client::Unconnected{});
+  ASSERT_TRUE(client.connected());
+  std::vector<int> fillers;
+  ASSERT_TRUE(fillBelow(client.fd(), lowestReserved, &fillers));
+  uint64_t mark = ODescriptorWait::shortages();
   auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
-  Client client(harness.port());
-  bool sent = client.send("GET /later HTTP/1.0\r\n\r\n");
-  bool failedThrice = platformtest::waitUntil([&] { return failures() >= 3; });
+  ASSERT_TRUE(withLimit(static_cast<rlim_t>(lowestReserved)));
+  bool sent = client.connect(harness.port()) && client.send("GET /later HTTP/1.0\r\n\r\n");
+  bool failedThrice = platformtest::waitUntil([&] { return ODescriptorWait::shortages() >= mark + 3; });
   auto elapsed = std::chrono::steady_clock::now() - start;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(withLimit(saved.rlim_cur));
+  for (int fd : fillers) close(fd);
   ASSERT_TRUE(sent);
   ASSERT_TRUE(failedThrice);
   // Three failures hold at least two pauses between them.
   EXPECT_GE(elapsed, std::chrono::milliseconds(2 * OHttpServer::kAcceptRetryMs - 10));
   EXPECT_EQ(client.readToClose().bytes, kOk);
-  EXPECT_EQ(harness.waitSeen(3).uri, "/later");
+  EXPECT_EQ(harness.waitSeen(4).uri, "/later");
+  harness.stop();
+  std::string text = log.text();
+  EXPECT_EQ(failedLines(), 1) << text;
+  EXPECT_NE(text.find("- Got Invalid Socket: accept: Too many open files"), std::string::npos) << text;
+  size_t again = text.find("- Accepting again after [");
+  ASSERT_NE(again, std::string::npos) << text;
+  EXPECT_GE(std::atoi(text.c_str() + again + 25), 3) << text.substr(again, 60);
 }
 
 TEST(OHttpServerTest, StopIsPromptAndEndsOpenConnections) {

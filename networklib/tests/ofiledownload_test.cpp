@@ -13,12 +13,17 @@
 #include <array>
 #include <regex>
 #include <thread>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <set>
 
 #include "network_fixture.h"
 #include "networklib/ocurlhub.h"
 #include "networklib/odownload.h"
 #include "networklib/odownloadlanes.h"
 #include "networklib/onetworktools.h"
+#include "platformlib/odescriptorwait.h"
 #include "platformlib/tests/faultyfilesystem.h"
 #include "platformlib/tests/platformtest.h"
 
@@ -550,6 +555,35 @@ TEST(OFileDownload, AStopEndsTheWaitForADescriptor) {
   EXPECT_EQ(d->getErrorMessage()->narrow().find("storage space"), std::string::npos);
 }
 
+// A download leaves a few descriptors to the rest of the process (the local
+// interface's connections): with no more than those free it waits, and it
+// goes on once more come free.
+TEST(OFileDownload, ADownloadLeavesAFewDescriptorsToTheRestOfTheProcess) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers need descriptors this test takes away";
+#endif
+  std::string data = net().serve("leaves.bin", 70000);
+  std::string destination = net().scratch(nettest::uniqueToken("leaves")) + "/leaves.bin";
+  auto d = download(net().http("/files/leaves.bin"), destination, 1);
+  d->setKnownSize(data.size());
+  auto hub = OCurlHub::forOneThread(2);
+  ASSERT_TRUE(hub);
+  platformtest::LogCapture log;
+  platformtest::DescriptorsTaken taken;
+  ASSERT_TRUE(taken.full());
+  taken.giveBack(ODescriptorWait::kLeftForOthers);
+  std::thread lane([&] { d->runHere(hub); });
+  EXPECT_TRUE(nettest::waitUntil([&] { return log.contains("waits for a file descriptor: descriptor probe: "); }))
+      << log.text();
+  // Its file is not even made yet.
+  EXPECT_EQ(d->getState(), FILE_DOWNLOAD_PREALLOCATING);
+  EXPECT_FALSE(std::filesystem::exists(destination));
+  taken.release();
+  lane.join();
+  EXPECT_EQ(d->getState(), FILE_DOWNLOAD_COMPLETE) << d->getErrorMessage()->narrow();
+  EXPECT_TRUE(nettest::readFile(destination) == data);
+}
+
 // A lane whose connection finds no descriptor for its socket waits for one
 // (its file closed meanwhile) and goes on: the shortage is neither a failure
 // of the file nor a network error, and the file comes whole.
@@ -560,6 +594,11 @@ TEST(OFileDownload, AConnectionWithoutADescriptorWaitsForOne) {
   GTEST_SKIP() << "the sanitizers need descriptors this test takes away";
 #endif
   std::string data = net().serve("nosocket.bin", 70000);
+  // The last descriptor is the connection's to want: none is left to the rest of the process first.
+  ODescriptorWait::setLeftForOthers(0);
+  struct Restore {
+    ~Restore() { ODescriptorWait::setLeftForOthers(ODescriptorWait::kLeftForOthers); }
+  } restore;
   // One run: true when the connection was the one left without a descriptor.
   auto run = [&]() -> bool {
     std::string token = nettest::uniqueToken("nosocket");
@@ -642,6 +681,10 @@ TEST(OFileDownload, AResolverOrTrustStoreWithoutADescriptorWaitsForOne) {
     std::string url;
     const char* failure;  // the request's error in the log when it lacked the descriptor
   };
+  ODescriptorWait::setLeftForOthers(0);
+  struct Restore {
+    ~Restore() { ODescriptorWait::setLeftForOthers(ODescriptorWait::kLeftForOthers); }
+  } restore;
   std::vector<ShortCase> cases = {{"trust store", net().https("/files/nolookup.bin"), "] 12175"}};
   if (!host.empty()) {
     cases.push_back({"resolver", "http://" + host + ":" + std::to_string(net().plain->port()) + "/files/nolookup.bin",
@@ -881,6 +924,81 @@ TEST(ODownloadLanes, EachLaneKeepsItsConnectionForItsNextFile) {
   int connections = atoi(nettest::readAll(answer.get()).c_str());
   EXPECT_GE(connections, 1);
   EXPECT_LE(connections, 3);
+}
+
+namespace {
+
+// This process's connections to a port on the loopback, open or closed by the server only.
+int connectionsTo(int port) {
+  std::set<std::string> ours;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) ours.insert(target.substr(8, target.size() - 9));
+  }
+  char remote[16];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, rem, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> rem >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (rem == remote && ours.count(inode) != 0) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+// Connections kept alive for a next file, by idle lanes and by the process's
+// shared hub, are given back once the process has run short of descriptors:
+// otherwise downloads that wait for a descriptor wait for ever while they stay.
+TEST(ODownloadLanes, KeptConnectionsAreGivenBackOnceDescriptorsRunShort) {
+  std::string root = net().scratch(nettest::uniqueToken("lane-shortage"));
+  std::string served = root + "/served";
+  std::filesystem::create_directories(served);
+  constexpr int kFiles = 6;
+  for (int i = 0; i < kFiles; ++i) nettest::writeFile(served + "/f" + std::to_string(i) + ".bin", nettest::makeContent(20000, i));
+  auto server = nettest::FixtureServer::start({"--root", served, "--keep-alive"},
+                                              std::string(TOV_SOURCE_DIR) + "/tovexe/tests/library/channel_server.py");
+  ASSERT_TRUE(server);
+  OString probe(std::string_view{server->url("http", "/f0.bin")});
+  EXPECT_FALSE(ONetworkTools::getRedirectLocation(&probe));
+  ODownloadLanes lanes(3, nullptr);
+  ASSERT_TRUE(lanes.usable());
+  std::vector<std::shared_ptr<OFileDownload>> files;
+  for (int i = 0; i < kFiles; ++i) {
+    OString u(std::string_view{server->url("http", "/f" + std::to_string(i) + ".bin")});
+    OString d(std::string_view{root + "/f" + std::to_string(i) + ".bin"});
+    files.push_back(std::make_shared<OFileDownload>(&u, &d, nullptr, 1));
+    files.back()->setQuiet(true);
+    files.back()->setKnownSize(20000);
+    files.back()->splitStreams();
+    lanes.submit(files.back());
+  }
+  ASSERT_TRUE(nettest::waitUntil([&] {
+    return std::all_of(files.begin(), files.end(), [](const auto& f) { return f->getState() == FILE_DOWNLOAD_COMPLETE; });
+  }));
+  // The lanes wait for more files, and the shared hub for its next fetch, each with its connection kept.
+  int kept = connectionsTo(server->port());
+  EXPECT_GE(kept, 2);
+  EXPECT_LE(kept, 4);
+  ODescriptorWait::noteShortage();
+  EXPECT_TRUE(nettest::waitUntil([&] { return connectionsTo(server->port()) == 0; }))
+      << connectionsTo(server->port()) << " of " << kept;
+  // The lanes still download afterwards, on new connections.
+  OString u(std::string_view{server->url("http", "/f0.bin")});
+  OString d(std::string_view{root + "/again.bin"});
+  auto again = std::make_shared<OFileDownload>(&u, &d, nullptr, 1);
+  again->setQuiet(true);
+  again->setKnownSize(20000);
+  again->splitStreams();
+  lanes.submit(again);
+  ASSERT_TRUE(nettest::waitUntil([&] { return again->getState() == FILE_DOWNLOAD_COMPLETE; }));
+  EXPECT_TRUE(nettest::readFile(root + "/again.bin") == nettest::makeContent(20000, 0));
 }
 
 // Lanes narrow at each refusal of the server and widen again, one lane at a

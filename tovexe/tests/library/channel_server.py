@@ -11,7 +11,8 @@ Sets TCP_NODELAY: without it a client stalls on delayed acknowledgements.
   /_connections        how many connections carried file requests so far
 Prints the port on the first line of standard output. --port reuses a port
 (to come back after an outage). --keep-alive answers HTTP/1.1 and keeps
-connections open between requests, as real servers do.
+connections open between requests, as real servers do; --idle-close S then
+closes a connection that brings no request for S seconds, as they do too.
 """
 import argparse
 import json
@@ -161,10 +162,14 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--keep-alive", action="store_true")
+    parser.add_argument("--idle-close", type=float, default=0)
     args = parser.parse_args()
     Handler.root = args.root
     if args.keep_alive:
         Handler.protocol_version = "HTTP/1.1"
+    if args.idle_close > 0:
+        # The socket's timeout: waiting that long for a next request closes the connection.
+        Handler.timeout = args.idle_close
     ThreadingHTTPServer.allow_reuse_address = True
     ThreadingHTTPServer.daemon_threads = True
     ThreadingHTTPServer.request_queue_size = 128

@@ -501,12 +501,14 @@ TEST_F(GameLibraryEndToEnd, ThreadsThatCannotStartLeaveNoGameStuck) {
 }
 
 // Several games of many files downloaded at once by a service that may hold
-// only a few more descriptors than it holds at rest: opens of files, archives
-// and data files that find none wait until one is free. Every game ends ready
-// with every byte in place, and neither the log nor the page speaks of storage
-// space, which the disk has plenty of. Plays asked during the shortage wait
-// for the user's look-up: every row and event is the user's, none the
-// service's own account's.
+// only a few more descriptors than it holds at rest, from a server that keeps
+// connections alive and closes those idle for a second: opens of files,
+// archives and data files that find none wait until one is free, and
+// connections kept for a next file are given back meanwhile. Every game ends
+// ready with every byte in place, the page is answered throughout, and
+// neither the log nor the page speaks of storage space, which the disk has
+// plenty of. Plays asked during the shortage wait for the user's look-up:
+// every row and event is the user's, none the service's own account's.
 TEST_F(GameLibraryEndToEnd, SeveralGamesOutOfDescriptorsAllEndReadyNeverWithTheStorageMessage) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers' own checks in the service need descriptors of their own:
@@ -517,25 +519,33 @@ TEST_F(GameLibraryEndToEnd, SeveralGamesOutOfDescriptorsAllEndReadyNeverWithTheS
   constexpr int kAskedFirst = 4;  // the others are asked while no descriptor is free
   constexpr int kFiles = 16;
   constexpr size_t kFileBytes = 300000;
+  std::string channel = *files_ + "/kept";
   // Each file comes in over about half a second: the lanes of all games hold their files and connections together.
   std::vector<std::string> urls;
   for (int g = 0; g < kGames; ++g) {
-    std::string prefix = "fds" + std::to_string(g);
+    std::string folder = channel + "/fds" + std::to_string(g);
+    fs::create_directories(folder);
     std::string pack = nettest::readFile(*files_ + "/fast-pack.zip");
-    nettest::writeFile(*files_ + "/" + prefix + "-pack.zip", pack);
+    nettest::writeFile(folder + "/pack.zip", pack);
     std::string paths = "{\"path\":\"pack.zip\",\"actions\":[\"unzip\"],\"crc\":\"" + crcText(pack) +
                         "\",\"size\":" + std::to_string(pack.size()) + "}";
     for (int f = 0; f < kFiles; ++f) {
       std::string name = "d" + std::to_string(f) + ".bin";
       std::string bytes = nettest::makeContent(kFileBytes, static_cast<uint32_t>(100 * g + f));
-      nettest::writeFile(*files_ + "/" + prefix + "-" + name, bytes);
-      paths += ",{\"path\":\"" + name + "?rate=600000\",\"actions\":[\"copy\"],\"crc\":\"" + crcText(bytes) +
+      nettest::writeFile(folder + "/" + name, bytes);
+      paths += ",{\"path\":\"" + name + "\",\"actions\":[\"copy\"],\"crc\":\"" + crcText(bytes) +
                "\",\"size\":" + std::to_string(bytes.size()) + "}";
     }
-    nettest::writeFile(*files_ + "/" + prefix + "-kelo-manifest.json",
+    nettest::writeFile(folder + "/kelo-manifest.json",
                        "{\"install\":{\"paths\":[" + paths + "]},\"attributes\":{\"launch\":\"game.exe sleep\"}}");
-    urls.push_back(server_->url("http", "/files/" + prefix + "-kelo-manifest.json"));
   }
+  auto server = nettest::FixtureServer::start(
+      {"--root", channel, "--keep-alive", "--idle-close", "1"},
+      std::string(TOV_SOURCE_DIR) + "/tovexe/tests/library/channel_server.py");
+  ASSERT_TRUE(server);
+  for (int g = 0; g < kGames; ++g) urls.push_back(server->url("http", "/fds" + std::to_string(g) + "/kelo-manifest.json"));
+  ASSERT_EQ(tovhosttest::roundTrip(server->port(), "GET /_control?rate=600000 HTTP/1.0\r\n\r\n").substr(0, 12),
+            "HTTP/1.1 200");
   startService();
   size_t atRest = 0;
   for ([[maybe_unused]] const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) ++atRest;
@@ -605,8 +615,7 @@ TEST_F(GameLibraryEndToEnd, SeveralGamesOutOfDescriptorsAllEndReadyNeverWithTheS
     std::string game = "fds" + std::to_string(g);
     EXPECT_TRUE(nettest::readFile(program(game)) == nettest::readFile(kChild)) << game;
     for (int f = 0; f < kFiles; ++f) {
-      // The fixture's query is part of the manifest's path, so of the file's name.
-      std::string file = data("users/" + game + "/game/d" + std::to_string(f) + ".bin?rate=600000");
+      std::string file = data("users/" + game + "/game/d" + std::to_string(f) + ".bin");
       EXPECT_TRUE(nettest::readFile(file) == nettest::makeContent(kFileBytes, static_cast<uint32_t>(100 * g + f)))
           << file;
     }
