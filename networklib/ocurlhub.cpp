@@ -30,7 +30,8 @@ std::shared_ptr<OCurlHub> OCurlHub::forOneThread(long keptAlive) {
 }
 
 void OCurlHub::closeKeptConnections() {
-  if (driven_ || multi_ == nullptr) return;
+  // A transfer that still exists is added to the handle, and takes itself out of it when it goes.
+  if (driven_ || multi_ == nullptr || transfers_ > 0) return;
   // libcurl closes a multi handle's cached connections only with the handle, and the handle holds
   // descriptors of its own (a pair to be woken by): it goes, and the next transfer makes a fresh one.
   curl_multi_cleanup(static_cast<CURLM*>(multi_));

@@ -31,9 +31,9 @@ class OCurlHub : public OThread {
   ~OCurlHub() override;
   // False for a hub for one thread: its transfers are driven by their caller.
   bool driven() const { return driven_; }
-  // A hub for one thread, by that thread while none of its transfers exists:
-  // the connections it keeps alive close now (a thread about to wait for a
-  // free descriptor gives back the ones it holds). Nothing for a shared hub,
+  // A hub for one thread, by that thread: the connections it keeps alive
+  // close now (a thread about to wait for a free descriptor gives back the
+  // ones it holds), unless one of its transfers still exists. Nothing for a shared hub,
   // whose thread gives back its own once the process has run short of
   // descriptors and no transfer is on it.
   void closeKeptConnections();
@@ -77,6 +77,8 @@ class OCurlHub : public OThread {
   void* multi_ = nullptr;  // CURLM*
   const bool driven_;      // by the hub's own thread
   long keptAlive_ = 1;     // connections kept alive between transfers
+  // A hub for one thread's transfers that exist: its handle stays while any is added to it.
+  size_t transfers_ = 0;
   long hostConnections_ = 0;  // a shared hub's: open to one host at once, at most; 0: no bound
   // A shared hub's, read by its thread only: transfers on the handle, and the process's descriptor
   // shortages it has answered.

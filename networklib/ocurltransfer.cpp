@@ -181,6 +181,7 @@ std::unique_ptr<OCurlTransfer> OCurlTransfer::create(const ONetworkSession* sess
     // Driven here, on the hub's connections: held so they outlive the transfer.
     t->multi_ = hub->handleForThread();
     if (t->multi_ == nullptr) return nullptr;
+    ++hub->transfers_;
     t->ownHub_ = std::move(hub);
   } else if (hub == nullptr) {
     t->multi_ = curl_multi_init();
@@ -265,6 +266,7 @@ OCurlTransfer::~OCurlTransfer() {
   if (added_) curl_multi_remove_handle(static_cast<CURLM*>(multi_), static_cast<CURL*>(easy_));
   if (easy_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(easy_));
   if (multi_ != nullptr && !ownHub_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  if (ownHub_) --ownHub_->transfers_;
   if (urlHandle_ != nullptr) curl_url_cleanup(static_cast<CURLU*>(urlHandle_));
   if (headers_ != nullptr) curl_slist_free_all(static_cast<curl_slist*>(headers_));
 }

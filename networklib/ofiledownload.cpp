@@ -851,6 +851,9 @@ int32_t OFileDownload::gdStream::run() {
     }
   }
   finish(result);
+  // Ranges one after another on a lane: the next one's wait for a descriptor may close the hub's handle,
+  // which this request must not outlive.
+  if (owner_->sequential_) request_.reset();
   return 0;
 }
 

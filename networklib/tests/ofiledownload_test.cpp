@@ -20,6 +20,7 @@
 
 #include "network_fixture.h"
 #include "networklib/ocurlhub.h"
+#include "networklib/ocurltransfer.h"
 #include "networklib/odownload.h"
 #include "networklib/odownloadlanes.h"
 #include "networklib/onetworktools.h"
@@ -999,6 +1000,40 @@ TEST(ODownloadLanes, KeptConnectionsAreGivenBackOnceDescriptorsRunShort) {
   lanes.submit(again);
   ASSERT_TRUE(nettest::waitUntil([&] { return again->getState() == FILE_DOWNLOAD_COMPLETE; }));
   EXPECT_TRUE(nettest::readFile(root + "/again.bin") == nettest::makeContent(20000, 0));
+}
+
+// A hub for one thread keeps its handle, and the connection it holds, while a
+// transfer made on it still exists (the transfer is added to the handle and
+// takes itself out when it goes); once none does, they are given back.
+TEST(OCurlHub, KeptConnectionsCloseOnlyOnceNoTransferIsLeft) {
+  std::string root = net().scratch(nettest::uniqueToken("hub-close"));
+  std::filesystem::create_directories(root + "/served");
+  nettest::writeFile(root + "/served/f.bin", nettest::makeContent(5000, 1));
+  auto server = nettest::FixtureServer::start({"--root", root + "/served", "--keep-alive"},
+                                              std::string(TOV_SOURCE_DIR) + "/tovexe/tests/library/channel_server.py");
+  ASSERT_TRUE(server);
+  auto hub = OCurlHub::forOneThread(2);
+  ASSERT_TRUE(hub);
+  OCurlTransfer::Request request;
+  request.url = server->url("http", "/f.bin");
+  request.verb = "GET";
+  request.holdBody = true;
+  auto transfer = OCurlTransfer::create(ONetworkTools::session(), request, hub);
+  ASSERT_TRUE(transfer);
+  ASSERT_TRUE(transfer->waitForResponse(nullptr));
+  ASSERT_TRUE(transfer->drain(64 * 1024, nullptr));
+  hub->closeKeptConnections();
+  EXPECT_EQ(connectionsTo(server->port()), 1);
+  transfer.reset();
+  EXPECT_EQ(connectionsTo(server->port()), 1);
+  hub->closeKeptConnections();
+  EXPECT_EQ(connectionsTo(server->port()), 0);
+  // The next transfer makes the handle again.
+  auto next = OCurlTransfer::create(ONetworkTools::session(), request, hub);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->waitForResponse(nullptr));
+  EXPECT_TRUE(next->drain(64 * 1024, nullptr));
+  EXPECT_EQ(next->errorCode(), 0);
 }
 
 // Lanes narrow at each refusal of the server and widen again, one lane at a
