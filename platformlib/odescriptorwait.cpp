@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <string_view>
 #include <thread>
@@ -42,6 +43,13 @@ ODescriptorWait::Pause ODescriptorWait::within(int64_t totalMs) {
 namespace {
 
 std::atomic<uint64_t> gShortages{0};
+// When the last shortage was met (steady clock, ms); far in the past until the first.
+std::atomic<int64_t> gLastShortageMs{INT64_MIN / 2};
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 std::atomic<int> gLeftForOthers{ODescriptorWait::kLeftForOthers};
 
 // A descriptor like any other for the limits: the first opens "/" (O_PATH reads no file), the others
@@ -55,7 +63,10 @@ int takeOne(const std::vector<int>& held) {
 
 uint64_t ODescriptorWait::shortages() { return gShortages.load(std::memory_order_relaxed); }
 
-void ODescriptorWait::noteShortage() { gShortages.fetch_add(1, std::memory_order_relaxed); }
+void ODescriptorWait::noteShortage() {
+  gShortages.fetch_add(1, std::memory_order_relaxed);
+  gLastShortageMs.store(nowMs(), std::memory_order_relaxed);
+}
 
 bool ODescriptorWait::Reserve::refill() {
   while (static_cast<int>(held_.size()) < count_) {
@@ -90,8 +101,13 @@ OStatus ODescriptorWait::probe(int count) {
 
 OStatus ODescriptorWait::roomFor(int count) {
   int left = leftForOthers();
-  // Nothing to leave: the open itself finds out whether there is room.
-  return left == 0 ? OStatus::success() : probe(count + left);
+  // Nothing to leave: the open itself finds out whether there is room. Nor is anything asked while the
+  // process has had room for a while: a question per file would cost a game of small files a fifth of
+  // its time.
+  if (left == 0 || nowMs() - gLastShortageMs.load(std::memory_order_relaxed) > kRoomWatchMs) {
+    return OStatus::success();
+  }
+  return probe(count + left);
 }
 
 int ODescriptorWait::leftForOthers() { return gLeftForOthers.load(std::memory_order_relaxed); }

@@ -42,9 +42,12 @@ class ODescriptorWait {
   // to the rest of the process: the local interface's connections and what
   // serving them opens.
   static constexpr int kLeftForOthers = 4;
-  // A shortage when taking count more descriptors now would leave fewer than
-  // leftForOthers() free; success otherwise. Bulk work asks it before each
-  // open, inside retry(), so that it waits as for a shortage.
+  // For this long after the last shortage met, bulk work leaves descriptors to others.
+  static constexpr int64_t kRoomWatchMs = 60000;
+  // Within kRoomWatchMs of the last shortage met, a shortage when taking
+  // count more descriptors now would leave fewer than leftForOthers() free;
+  // success otherwise. Bulk work asks it before each open, inside retry(),
+  // so that it waits as for a shortage.
   static OStatus roomFor(int count);
   static int leftForOthers();
   // Tests that take every descriptor but one set 0, to reach the waits of

@@ -556,9 +556,9 @@ TEST(OFileDownload, AStopEndsTheWaitForADescriptor) {
   EXPECT_EQ(d->getErrorMessage()->narrow().find("storage space"), std::string::npos);
 }
 
-// A download leaves a few descriptors to the rest of the process (the local
-// interface's connections): with no more than those free it waits, and it
-// goes on once more come free.
+// Once the process has run short, a download leaves a few descriptors to the
+// rest of the process (the local interface's connections): with no more than
+// those free it waits, and it goes on once more come free.
 TEST(OFileDownload, ADownloadLeavesAFewDescriptorsToTheRestOfTheProcess) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers need descriptors this test takes away";
@@ -573,6 +573,7 @@ TEST(OFileDownload, ADownloadLeavesAFewDescriptorsToTheRestOfTheProcess) {
   platformtest::DescriptorsTaken taken;
   ASSERT_TRUE(taken.full());
   taken.giveBack(ODescriptorWait::kLeftForOthers);
+  ODescriptorWait::noteShortage();
   std::thread lane([&] { d->runHere(hub); });
   EXPECT_TRUE(nettest::waitUntil([&] { return log.contains("waits for a file descriptor: descriptor probe: "); }))
       << log.text();
